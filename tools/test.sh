@@ -9,4 +9,8 @@ cmake --build "$build" -j "$(nproc)"
 cd "$build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --output-on-failure -j "$(nproc)"
+status=0
+ctest --output-on-failure --no-label-summary -j "$(nproc)" 2>&1 | tee ctest.log || status=$?
+# ctest's summary line last, so a reader of the tail sees the verdict.
+grep -E '^[0-9]+% tests passed' ctest.log | tail -n 1
+exit $status
