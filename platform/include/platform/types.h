@@ -56,6 +56,11 @@ using PDWORD = DWORD*;
 using LPBYTE = BYTE*;
 using PBYTE = BYTE*;
 using PULONG = ULONG*;
+using LPLONG = LONG*;
+using PLONG = LONG*;
+using LPHANDLE = HANDLE*;
+using PULONG_PTR = ULONG_PTR*;
+using LPOLESTR = wchar_t*;
 
 static_assert(sizeof(WCHAR) == 4, "Trovex text is wchar_t; UTF-16LE only at boundaries");
 
@@ -107,6 +112,29 @@ struct FILETIME {
   DWORD dwHighDateTime;
 };
 static_assert(sizeof(FILETIME) == 8);
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+// The overlapped record as Windows lays it out (32 bytes on 64-bit).
+struct OVERLAPPED {
+  ULONG_PTR Internal;      // completion code while/after the transfer runs
+  ULONG_PTR InternalHigh;  // bytes transferred
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    PVOID Pointer;
+  };
+  HANDLE hEvent;
+};
+static_assert(sizeof(OVERLAPPED) == 32);
+using LPOVERLAPPED = OVERLAPPED*;
 
 struct SYSTEMTIME {
   WORD wYear;
