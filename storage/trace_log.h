@@ -24,9 +24,11 @@ extern int g_TraceLevel;
 // 1 once TraceInit ran: repeat suppression works only then.
 extern int g_TraceRepeatSwitch;
 
-// Longest text of one message, terminator included; longer ones are cut to
-// 1020 characters and "...".
+// A message is formatted into kTraceMessageChars (terminator included); a
+// longer one is cut to 1020 characters and "...", and keeps the line end of
+// its format, so message buffers hold one character more than that.
 constexpr size_t kTraceMessageChars = 1024;
+constexpr size_t kTraceMessageBufferChars = kTraceMessageChars + 1;
 constexpr size_t kTracePrefixChars = 256;
 // At most this many equal messages in a row are dropped and counted.
 constexpr int kTraceMaxRepeats = 200;
@@ -56,8 +58,8 @@ void TraceUnfilteredV(const WCHAR* tag, int level, const WCHAR* format, const Fo
                       size_t count);
 void DebugTraceV(const WCHAR* format, const FormatArg* args, size_t count);
 
-// Formats into a message buffer of kTraceMessageChars; a text that does not
-// fit is cut to 1020 characters and "...", keeping the format's line end.
+// Formats into out (kTraceMessageBufferChars); a text that does not fit is
+// cut to 1020 characters and "...", keeping the format's line end.
 // Returns the length of the text.
 size_t FormatTraceMessage(WCHAR* out, const WCHAR* format, const FormatArg* args, size_t count);
 

@@ -1,0 +1,124 @@
+// Trace entry points: the level filter, the process-wide trace lock, the
+// set-up with its banner, and the debugger-output channel.
+#include "storage/trace_log.h"
+
+#include <cwchar>
+
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "storage/trace_writer.h"
+
+#define TROVEX_WIDEN2(x) L##x
+#define TROVEX_WIDEN(x) TROVEX_WIDEN2(x)
+
+int g_TraceLevel = TRACE_NOTICE;
+int g_TraceRepeatSwitch = 0;
+
+namespace {
+
+CRITICAL_SECTION g_traceLock;
+int g_traceLockFlag = 0;
+
+void LockTrace() {
+  if (g_traceLockFlag == 1) EnterCriticalSection(&g_traceLock);
+}
+
+void UnlockTrace() {
+  if (g_traceLockFlag == 1) LeaveCriticalSection(&g_traceLock);
+}
+
+bool IsSeparator(WCHAR c) { return c == L'/' || c == L'\\'; }
+
+}  // namespace
+
+bool MakeTraceLogPath(const WCHAR* executablePath, WCHAR* out, size_t capacity) {
+  if (!out || capacity == 0) return false;
+  out[0] = 0;
+  if (!executablePath || !executablePath[0]) return false;
+  const size_t length = std::wcslen(executablePath);
+  // Only a dot in the file name counts: a dot in a folder name is no extension.
+  size_t keep = length;
+  for (size_t i = length; i > 0; --i) {
+    const WCHAR c = executablePath[i - 1];
+    if (IsSeparator(c)) break;
+    if (c == L'.') {
+      keep = i;  // keeps the dot itself
+      break;
+    }
+  }
+  if (keep + 3 >= capacity) return false;
+  std::wmemcpy(out, executablePath, keep);
+  std::wmemcpy(out + keep, L"log", 4);
+  return true;
+}
+
+void TraceInit() {
+  WCHAR executable[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, executable, MAX_PATH);
+  // A cut path would name some other file: rather write no log at all.
+  if (length == 0 || length >= MAX_PATH) executable[0] = 0;
+  TraceInitForExecutable(executable);
+}
+
+void TraceInitForExecutable(const WCHAR* executablePath) {
+  WCHAR logPath[MAX_PATH];
+  if (!MakeTraceLogPath(executablePath, logPath, MAX_PATH)) logPath[0] = 0;
+
+  if (g_traceLockFlag == 1) {
+    // Set up again (tests do): swap the path under the lock already there.
+    LockTrace();
+    TraceSetWriterPath(logPath);
+    UnlockTrace();
+  } else {
+    TraceSetWriterPath(logPath);
+    if (InitializeCriticalSectionAndSpinCount(&g_traceLock, 0x80000400)) {
+      g_traceLockFlag = 1;
+    } else {
+      OutputDebugStringW(L"Could not initialize critical section for trace\n");
+    }
+  }
+  g_TraceRepeatSwitch = 1;
+  Trace(L"trovex", TRACE_NOTICE, L"TROVEX, %u.%u.%u, %s %s\n", 1u, 0u, 0u, TROVEX_WIDEN(__DATE__),
+        TROVEX_WIDEN(__TIME__));
+}
+
+void TraceShutdown() {
+  if (g_traceLockFlag == 1) {
+    g_traceLockFlag = 0;
+    DeleteCriticalSection(&g_traceLock);
+  }
+}
+
+size_t FormatTraceMessage(WCHAR* out, const WCHAR* format, const FormatArg* args, size_t count) {
+  const int written = FormatV(out, kTraceMessageChars, format ? format : L"", args, count);
+  if (written >= 0) return static_cast<size_t>(written);
+  std::wmemcpy(out + 1020, L"...", 3);
+  size_t length = 1023;
+  // Lines carry their own line end; a cut one keeps it so the next line starts
+  // on a line of its own.
+  const size_t formatLength = format ? std::wcslen(format) : 0;
+  if (formatLength > 0 && format[formatLength - 1] == L'\n') out[length++] = L'\n';
+  out[length] = 0;
+  return length;
+}
+
+void TraceV(const WCHAR* tag, int level, const WCHAR* format, const FormatArg* args, size_t count) {
+  if (level > g_TraceLevel) return;
+  TraceUnfilteredV(tag, level, format, args, count);
+}
+
+void TraceUnfilteredV(const WCHAR* tag, int level, const WCHAR* format, const FormatArg* args,
+                      size_t count) {
+  LockTrace();
+  FormatTracePrefix(level, tag);
+  WCHAR message[kTraceMessageBufferChars];
+  FormatTraceMessage(message, format, args, count);
+  TraceWriteText(message);
+  UnlockTrace();
+}
+
+void DebugTraceV(const WCHAR* format, const FormatArg* args, size_t count) {
+  WCHAR message[kTraceMessageBufferChars];
+  FormatTraceMessage(message, format, args, count);
+  OutputDebugStringW(message);
+}
