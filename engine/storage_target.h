@@ -1,0 +1,78 @@
+// CStorageTarget: what every target of frames offers the task, and the shared
+// part of asynchronous writing (the write pool, pending count, completion),
+// the decoding of stored extents and the choice of cipher.
+#pragma once
+
+#include <atomic>
+
+#include "engine/buffer_pool.h"
+#include "engine/frame_request.h"
+#include "engine/frame_workers.h"
+#include "engine/storage_source.h"
+#include "engine/worker_pool.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "storage/storage_base.h"
+
+class CStorageTarget {
+ public:
+  CStorageTarget(CStorageBase* storage, DWORD maxOutstandingIos, int ownsStorage);
+  virtual ~CStorageTarget();
+  CStorageTarget(const CStorageTarget&) = delete;
+  CStorageTarget& operator=(const CStorageTarget&) = delete;
+
+  virtual DWORD GetCompressionType();
+  virtual DWORD GetEncryptAlgorithm();
+  // *decoded brings an empty frame whose Buffer is the output (normally the
+  // thread's work buffer 1) and returns the frame to use: the input itself
+  // when all extents are plain. 0x7000000E for a bad or undecodable frame.
+  virtual DWORD DecodeFrame(BASIC_FRAME_HEADER* frame, BASIC_FRAME_HEADER** decoded);
+  virtual void Stop();
+  virtual DWORD Asynchronize(CBufferPool* pool);
+  // Hands the request to the write pool; nonzero when it was posted.
+  virtual int PostRequest(FrameRequest* request);
+  virtual DWORD Init();
+  virtual DWORD Finalize();
+  virtual DWORD ThreadCtxInit() = 0;
+  virtual void ThreadCtxUninit() = 0;
+  virtual DWORD ResetStream() = 0;
+  virtual DWORD QueueRequest(FrameRequest* request) = 0;
+  virtual DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) = 0;
+  virtual DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) = 0;
+  // Called on a write-pool thread after ProcessRequest.
+  virtual void CompleteRequest(FrameRequest* request, DWORD rc);
+
+  bool SelectCipher(DWORD algorithm, const char* keyText);
+
+  CStorageBase* GetStorage() const { return storage; }
+  DWORD GetMaxOutstandingIos() const { return maxOutstandingIos; }
+  bool IsAsynchronous() const { return maxOutstandingIos > 1; }
+  DWORD GetLastErrorCode() const { return lastError.load(); }
+  const WCHAR* GetErrorText() const { return errorText; }
+  void SetTotalBytes(UINT64 bytes) { totalBytes.store(bytes); }
+  UINT64 GetTotalBytes() const { return totalBytes.load(); }
+  UINT64 GetProcessedBytes() const { return processedBytes.load(); }
+  void AddProcessedBytes(UINT64 bytes) { processedBytes.fetch_add(bytes); }
+  LONG GetPendingCount() const { return pendingCount.load(); }
+  CBufferPool* GetBufferPool() const { return bufferPool; }
+  const char* GetKey() const { return key; }
+
+ protected:
+  const WCHAR* StorageName() const;
+
+  CStorageBase* storage;
+  int ownsStorage;
+  std::atomic<DWORD> lastError{0};
+  WCHAR errorText[STORAGE_ERROR_TEXT_CHARS] = {};
+  std::atomic<UINT64> totalBytes{0};
+  std::atomic<UINT64> processedBytes{0};
+  DWORD compressionType = 0;
+  DWORD encryptAlgorithm = 0;
+  DWORD reserved = 0;
+  char key[STORAGE_KEY_BYTES] = {};
+  DWORD maxOutstandingIos;
+  std::atomic<LONG> pendingCount{0};
+  CRITICAL_SECTION lock;
+  CBufferPool* bufferPool = nullptr;
+  CThreadPoolBase<CWriteFrameWorker> writePool;
+};
