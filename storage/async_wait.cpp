@@ -1,0 +1,42 @@
+// The bounded alertable wait for one overlapped transfer.
+#include "storage/async_wait.h"
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/threads.h"
+#include "platform/time.h"
+#include "platform/timeouts.h"
+
+void AsyncIoWaitCallback(DWORD error, DWORD bytesTransferred, void* user) {
+  auto* record = static_cast<AsyncIoWaitRecord*>(user);
+  record->error = error;
+  record->bytes = bytesTransferred;
+  record->done = 1;
+}
+
+AsyncWaitOutcome WaitForAsyncIo(HANDLE file, AsyncIoWaitRecord* record, DWORD budgetMs, DWORD* cancelError) {
+  if (cancelError != nullptr) *cancelError = 0;
+  const ULONGLONG start = GetTickCount64();
+  while (record->done == 0) {
+    ULONGLONG elapsed = GetTickCount64() - start;
+    if (elapsed >= budgetMs) break;
+    SleepEx(static_cast<DWORD>(budgetMs - elapsed), TRUE);
+  }
+  if (record->done != 0) return AsyncWaitOutcome::Completed;
+  if (!CancelIo(file) && cancelError != nullptr) *cancelError = GetLastError();
+  // The completion still comes (995 for a transfer that never started);
+  // returning before it would leave it writing into a dead record.
+  while (record->done == 0) SleepEx(INFINITE, TRUE);
+  return AsyncWaitOutcome::TimedOut;
+}
+
+DWORD TransferAndWait(const AsyncIoOwner& owner, HANDLE file, UINT64 offset, void* buffer, DWORD length, int isWrite,
+                      DWORD* bytesDone) {
+  AsyncIoWaitRecord record;
+  if (bytesDone != nullptr) *bytesDone = 0;
+  DWORD error = SubmitStorageAsyncIo(owner, file, offset, buffer, length, isWrite, AsyncIoWaitCallback, &record);
+  if (error != 0) return error;
+  AsyncWaitOutcome outcome = WaitForAsyncIo(file, &record, GetSystemTimeouts().ioTransferMs, nullptr);
+  if (bytesDone != nullptr) *bytesDone = record.bytes;
+  return outcome == AsyncWaitOutcome::TimedOut ? ERROR_TIMEOUT : record.error;
+}
