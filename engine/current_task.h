@@ -1,0 +1,18 @@
+// The running job's task as the Cancel side sees it. Publishing, clearing and
+// cancelling share one lock, so a Cancel never reaches a deleted task; a
+// Cancel that comes before the task exists is kept and applied on publishing.
+#pragma once
+
+class CImageTask;
+
+// Called by the runner as a job begins: forgets a Cancel of an earlier job.
+void ResetCurrentTaskCancel();
+// Publishes the job's new task; aborts it at once when a Cancel is waiting.
+void PublishCurrentTask(CImageTask* task);
+// Clears the published task; call before deleting it.
+void ClearCurrentTask();
+// Aborts the published task (true), or remembers the Cancel for the task that
+// the running job publishes next (false).
+bool CancelCurrentTask();
+// Whether a Cancel is waiting for a task.
+bool IsCurrentTaskCancelPending();

@@ -1,0 +1,66 @@
+#include "engine/image_task.h"
+
+#include "platform/errors.h"
+#include "platform/sync.h"
+#include "storage/trace_log.h"
+
+CImageTask::CImageTask(CTaskDisplayer* taskDisplayer) : displayer(taskDisplayer) {
+  // Made here, not in Start, so an Abort that comes first has something to set.
+  abortEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!abortEvent) eventError = GetLastError();
+}
+
+CImageTask::~CImageTask() {
+  if (abortEvent) CloseHandle(abortEvent);
+}
+
+HANDLE CImageTask::GetAbortEvent() {
+  std::lock_guard<std::mutex> guard(eventLock);
+  return abortEvent;
+}
+
+DWORD CImageTask::Start(const WCHAR* abortEventName) {
+  if (abortEventName) {
+    HANDLE named = OpenEventW(EVENT_ALL_ACCESS, FALSE, abortEventName);
+    if (!named) {
+      DWORD error = GetLastError();
+      StoreResult(error);
+      Trace(L"ImageLib", TRACE_ERROR, L"Failed to open image task abort event %s, rc: %u\n",
+            abortEventName, error);
+      return error;
+    }
+    std::lock_guard<std::mutex> guard(eventLock);
+    if (abortEvent) CloseHandle(abortEvent);
+    abortEvent = named;
+    if (stopped.load()) SetEvent(abortEvent);
+  } else if (!GetAbortEvent()) {
+    StoreResult(eventError);
+    Trace(L"ImageLib", TRACE_ERROR, L"Failed to create image task abort event, rc: %u\n",
+          eventError);
+    return eventError;
+  }
+  return CThreadBase::Start(L"ImageTask");
+}
+
+void CImageTask::Abort() {
+  stopped.store(1);
+  result.store(TASK_RESULT_USER_ABORT);
+  SetDisplayerMessage(L"User abort");
+  SignalAbort();
+}
+
+bool CImageTask::StoreResult(TaskResultCode rc) {
+  if (rc == 0 || rc == TASK_RESULT_END_OF_DATA) return false;
+  TaskResultCode expected = 0;
+  return result.compare_exchange_strong(expected, rc);
+}
+
+void CImageTask::SignalAbort() {
+  std::lock_guard<std::mutex> guard(eventLock);
+  if (!abortEvent || !SetEvent(abortEvent))
+    Trace(L"ImageLib", TRACE_ERROR, L"Could not set abort event(%u)\n", GetLastError());
+}
+
+void CImageTask::SetDisplayerMessage(const WCHAR* text) {
+  if (displayer) displayer->SetMessageText(text);
+}
