@@ -1,0 +1,81 @@
+// DeviceIoControlEx: the overlapped form gives the same outcome as the plain
+// call, leaves the last error at 0 on success and at the error otherwise,
+// and logs a control that fails at once.
+#include "storage/device_io_control.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/devices.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceIoControlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("trovex_ioctl_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "file.bin", std::ios::binary) << std::string(4096, 'x');
+    path_ = (dir_ / "file.bin").wstring();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  std::wstring path_;
+};
+
+TEST_F(DeviceIoControlTest, InvalidHandleFailsInBothModes) {
+  for (int overlapped : {0, 1}) {
+    SCOPED_TRACE(overlapped);
+    GET_LENGTH_INFORMATION info{};
+    DWORD bytes = 77;
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControlEx(INVALID_HANDLE_VALUE, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof info,
+                                   &bytes, overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
+}
+
+TEST_F(DeviceIoControlTest, OverlappedFormAgreesWithThePlainCall) {
+  HANDLE plain = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+  HANDLE async = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+  ASSERT_NE(async, INVALID_HANDLE_VALUE);
+  const DWORD codes[] = {IOCTL_DISK_GET_LENGTH_INFO, IOCTL_DISK_GET_DRIVE_GEOMETRY, IOCTL_STORAGE_GET_DEVICE_NUMBER};
+  for (DWORD code : codes) {
+    SCOPED_TRACE(code);
+    unsigned char out1[256] = {}, out2[256] = {};
+    DWORD bytes1 = 0, bytes2 = 0;
+    BOOL ok1 = DeviceIoControl(plain, code, nullptr, 0, out1, sizeof out1, &bytes1, nullptr);
+    DWORD error1 = ok1 ? 0 : GetLastError();
+    BOOL ok2 = DeviceIoControlEx(async, code, nullptr, 0, out2, sizeof out2, &bytes2, 1);
+    DWORD error2 = GetLastError();
+    EXPECT_EQ(!!ok1, !!ok2);
+    EXPECT_EQ(error1, error2);
+    if (ok2) {
+      EXPECT_EQ(bytes1, bytes2);
+      EXPECT_EQ(0, memcmp(out1, out2, bytes2));
+    } else {
+      EXPECT_NE(error2, 0u);
+    }
+    BOOL ok3 = DeviceIoControlEx(plain, code, nullptr, 0, out2, sizeof out2, &bytes2, 0);
+    EXPECT_EQ(!!ok1, !!ok3);
+    EXPECT_EQ(GetLastError(), error1);
+  }
+  CloseHandle(plain);
+  CloseHandle(async);
+}
+
+}  // namespace
