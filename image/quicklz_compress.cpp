@@ -1,0 +1,374 @@
+// Encoder of QuickLZ blocks. Levels 1 and 2 refer to matches by hash slot, so
+// the encoder keeps its table exactly as a decoder rebuilds it; level 3
+// carries distances and is free to search as it likes.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "image/quicklz.h"
+#include "image/quicklz_format.h"
+
+namespace quicklz {
+namespace {
+
+using namespace format;
+
+constexpr size_t kCompressState1 = 36872;
+constexpr size_t kCompressState2 = 67592;
+constexpr size_t kCompressState3 = 528392;
+
+constexpr size_t kMaxMatch12 = 255;
+constexpr size_t kMaxMatch3 = 258;
+
+// Level 3: our own search structure, 16 recent positions per bucket. The
+// counter runs 0..31 and folds back to 16, so it says both how many ways are
+// filled and which way is the oldest.
+constexpr size_t kBuckets3 = 4096;
+constexpr size_t kWays3 = 16;
+struct EncodeTable3 {
+  uint32_t slot[kBuckets3][kWays3];
+  uint8_t count[kBuckets3];
+};
+
+static_assert(FitsState<HashTable1>(kCompressState1));
+static_assert(FitsState<HashTable2>(kCompressState2));
+static_assert(FitsState<EncodeTable3>(kCompressState3));
+
+inline uint32_t Hash3(uint32_t v) { return (v * 2654435761u) >> 20; }
+
+// Length of the common prefix of a and b, at most limit bytes.
+inline size_t CommonLength(const uint8_t* a, const uint8_t* b, size_t limit) {
+  size_t i = 0;
+  while (i + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (const uint64_t diff = x ^ y) return i + (std::countr_zero(diff) >> 3);
+    i += 8;
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Items of a body and their control words: each group's word is reserved
+// before its items and written once the group is full or the body ends.
+class GroupWriter {
+ public:
+  explicit GroupWriter(uint8_t* body) : word_(body), out_(body + kControlBytes) {}
+
+  const uint8_t* Out() const { return out_; }
+
+  void Literal(uint8_t value) {
+    Next(false);
+    *out_++ = value;
+  }
+
+  // Starts a match item; the caller writes its bytes with Put.
+  void Match() { Next(true); }
+  void Put(uint8_t value) { *out_++ = value; }
+
+  uint8_t* Finish() {
+    Store32(word_, bits_ | kMarker);
+    return out_;
+  }
+
+ private:
+  void Next(bool match) {
+    if (mask_ == kMarker) {
+      Store32(word_, bits_ | kMarker);
+      word_ = out_;
+      out_ += kControlBytes;
+      bits_ = 0;
+      mask_ = 1;
+    }
+    if (match) bits_ |= mask_;
+    mask_ <<= 1;
+  }
+
+  uint8_t* word_;
+  uint8_t* out_;
+  uint32_t bits_ = 0;
+  uint32_t mask_ = 1;
+};
+
+// Positions where a match may start: 0 .. n - 11.
+inline size_t MatchStarts(size_t n) { return n >= kMatchZone ? n - kMatchZone + 1 : 0; }
+
+// Longest match the end rule allows at pos (never into the last 4 bytes).
+inline size_t MatchLimit(size_t n, size_t pos, size_t cap) {
+  return std::min(cap, n - kLiteralEnd - pos);
+}
+
+// Writes the remaining literals, closes the body and pads it; returns the
+// body length, or 0 when it is no shorter than the input.
+size_t FinishBody(GroupWriter& w, const uint8_t* in, size_t pos, size_t n, uint8_t* body) {
+  while (pos < n) w.Literal(in[pos++]);
+  uint8_t* end = w.Finish();
+  size_t length = static_cast<size_t>(end - body);
+  if (length < kMinBody) {
+    std::memset(end, 0, kMinBody - length);
+    length = kMinBody;
+  }
+  return length < n ? length : 0;
+}
+
+// The table a level 1 or 2 decoder rebuilds lags behind it: a literal's
+// position enters once the 3 bytes after it are out, a match's start right
+// after the match, and the rest of a match never. The encoder keeps the very
+// same table, so every slot it names resolves to the same position there.
+template <class Table>
+class LaggingTable {
+ public:
+  LaggingTable(Table* table, const uint8_t* in) : table_(table), in_(in) {}
+
+  // Enters the positions a decoder has entered when it reaches pos.
+  void CatchUp(size_t pos) {
+    for (; pending_ + kMinDistance <= pos; ++pending_) table_->Enter(in_, pending_);
+  }
+
+  // After a match at pos of length bytes.
+  void Matched(size_t pos, size_t length) {
+    for (; pending_ <= pos; ++pending_) table_->Enter(in_, pending_);
+    pending_ = pos + length;
+  }
+
+ private:
+  Table* table_;
+  const uint8_t* in_;
+  size_t pending_ = 0;
+};
+
+// The body is given up once it is longer than the input: storing then wins.
+// Between checks at most one item and the final literals are written, well
+// inside the 400 spare bytes of the destination.
+size_t EncodeLevel1(const uint8_t* in, size_t n, uint8_t* body, HashTable1* table) {
+  table->Clear();
+  LaggingTable<HashTable1> lagging(table, in);
+  GroupWriter w(body);
+  const uint8_t* giveUp = body + n;
+  const size_t starts = MatchStarts(n);
+  size_t pos = 0;
+  while (pos < starts) {
+    if (w.Out() > giveUp) return 0;
+    lagging.CatchUp(pos);
+    const uint32_t v = Load32(in + pos) & 0xFFFFFF;
+    const uint32_t h = Hash1(v);
+    const uint32_t e = table->entry[h];
+    if (e != 0 && (Load32(in + e - 1) & 0xFFFFFF) == v) {
+      const size_t from = e - 1;
+      const size_t limit = MatchLimit(n, pos, kMaxMatch12);
+      const size_t length =
+          kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch, limit - kMinMatch);
+      w.Match();
+      if (length <= 17) {
+        const uint32_t t = (h << 4) | static_cast<uint32_t>(length - 2);
+        w.Put(uint8_t(t));
+        w.Put(uint8_t(t >> 8));
+      } else {
+        const uint32_t t = h << 4;
+        w.Put(uint8_t(t));
+        w.Put(uint8_t(t >> 8));
+        w.Put(uint8_t(length));
+      }
+      lagging.Matched(pos, length);
+      pos += length;
+      continue;
+    }
+    w.Literal(in[pos++]);
+  }
+  return FinishBody(w, in, pos, n, body);
+}
+
+size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, HashTable2* table) {
+  table->Clear();
+  LaggingTable<HashTable2> lagging(table, in);
+  GroupWriter w(body);
+  const uint8_t* giveUp = body + n;
+  const size_t starts = MatchStarts(n);
+  size_t pos = 0;
+  while (pos < starts) {
+    if (w.Out() > giveUp) return 0;
+    lagging.CatchUp(pos);
+    const uint32_t v = Load32(in + pos) & 0xFFFFFF;
+    const uint32_t h = Hash2(v);
+    const uint32_t filled = std::min<uint32_t>(table->count[h], kHash2Slots);
+    const size_t limit = MatchLimit(n, pos, kMaxMatch12);
+    size_t best = 0;
+    uint32_t bestSlot = 0;
+    for (uint32_t k = 0; k < filled; ++k) {
+      const size_t from = table->slot[h][k];
+      if ((Load32(in + from) & 0xFFFFFF) != v) continue;
+      const size_t length =
+          kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch, limit - kMinMatch);
+      if (length > best) {
+        best = length;
+        bestSlot = k;
+        if (length == limit) break;
+      }
+    }
+    if (best == 0) {
+      w.Literal(in[pos++]);
+      continue;
+    }
+    w.Match();
+    if (best <= 9) {
+      const uint32_t t = (h << 5) | (static_cast<uint32_t>(best - 2) << 2) | bestSlot;
+      w.Put(uint8_t(t));
+      w.Put(uint8_t(t >> 8));
+    } else {
+      const uint32_t t = (h << 5) | bestSlot;
+      w.Put(uint8_t(t));
+      w.Put(uint8_t(t >> 8));
+      w.Put(uint8_t(best));
+    }
+    lagging.Matched(pos, best);
+    pos += best;
+  }
+  return FinishBody(w, in, pos, n, body);
+}
+
+inline void Enter3(EncodeTable3* table, const uint8_t* in, size_t pos) {
+  const uint32_t h = Hash3(Load24(in + pos));
+  const uint32_t c = table->count[h];
+  table->slot[h][c & (kWays3 - 1)] = static_cast<uint32_t>(pos);
+  table->count[h] = static_cast<uint8_t>(c + 1 == 2 * kWays3 ? kWays3 : c + 1);
+}
+
+// Shortest of the five match forms that holds this distance and length.
+void PutDistanceMatch(GroupWriter& w, size_t distance, size_t length) {
+  const uint32_t d = static_cast<uint32_t>(distance);
+  const uint32_t l = static_cast<uint32_t>(length);
+  w.Match();
+  if (l == 3 && d < 64) {
+    w.Put(uint8_t(d << 2));
+  } else if (l == 3 && d < 16384) {
+    const uint32_t v = (d << 2) | 1;
+    w.Put(uint8_t(v));
+    w.Put(uint8_t(v >> 8));
+  } else if (l <= 18 && d < 1024) {
+    const uint32_t v = (d << 6) | ((l - 3) << 2) | 2;
+    w.Put(uint8_t(v));
+    w.Put(uint8_t(v >> 8));
+  } else if (l <= 33) {
+    const uint32_t v = (d << 7) | ((l - 2) << 2) | 3;
+    w.Put(uint8_t(v));
+    w.Put(uint8_t(v >> 8));
+    w.Put(uint8_t(v >> 16));
+  } else {
+    const uint32_t v = (d << 15) | ((l - 3) << 7) | 3;
+    w.Put(uint8_t(v));
+    w.Put(uint8_t(v >> 8));
+    w.Put(uint8_t(v >> 16));
+    w.Put(uint8_t(v >> 24));
+  }
+}
+
+size_t EncodeLevel3(const uint8_t* in, size_t n, uint8_t* body, EncodeTable3* table) {
+  std::memset(table->count, 0, sizeof table->count);
+  GroupWriter w(body);
+  const uint8_t* giveUp = body + n;
+  const size_t starts = MatchStarts(n);
+  size_t pos = 0;
+  while (pos < starts) {
+    if (w.Out() > giveUp) return 0;
+    const uint32_t v = Load32(in + pos) & 0xFFFFFF;
+    const uint32_t h = Hash3(v);
+    const uint32_t filled = std::min<uint32_t>(table->count[h], kWays3);
+    const size_t limit = MatchLimit(n, pos, kMaxMatch3);
+    size_t best = 0;
+    size_t bestDistance = 0;
+    for (uint32_t k = 0; k < filled; ++k) {
+      const size_t from = table->slot[h][k];
+      const size_t distance = pos - from;
+      if (distance < kMinDistance || distance >= kMaxDistance3 ||
+          (Load32(in + from) & 0xFFFFFF) != v)
+        continue;
+      const size_t length =
+          kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch, limit - kMinMatch);
+      if (length > best || (length == best && distance < bestDistance)) {
+        best = length;
+        bestDistance = distance;
+      }
+    }
+    Enter3(table, in, pos);
+    if (best == 0) {
+      w.Literal(in[pos++]);
+      continue;
+    }
+    PutDistanceMatch(w, bestDistance, best);
+    // Level 3 decoders keep no table, so positions inside a match help later
+    // searches at no cost to the format.
+    for (size_t p = pos + 1; p < pos + best; ++p) Enter3(table, in, p);
+    pos += best;
+  }
+  return FinishBody(w, in, pos, n, body);
+}
+
+void WriteHeader(uint8_t* out, uint8_t flags, size_t total, size_t length) {
+  out[0] = flags;
+  if (flags & kFlagLongHeader) {
+    Store32(out + 1, static_cast<uint32_t>(total));
+    Store32(out + 5, static_cast<uint32_t>(length));
+  } else {
+    out[1] = static_cast<uint8_t>(total);
+    out[2] = static_cast<uint8_t>(length);
+  }
+}
+
+}  // namespace
+
+size_t CompressStateSize(int level) {
+  switch (level) {
+    case 1: return kCompressState1;
+    case 2: return kCompressState2;
+    case 3: return kCompressState3;
+    default: return 0;
+  }
+}
+
+size_t Compress(int level, const void* source, size_t length, void* destination, void* state) {
+  if (level < 1 || level > 3 || source == nullptr || destination == nullptr ||
+      state == nullptr || length == 0 || length > kMaxInput)
+    return 0;
+  const auto* in = static_cast<const uint8_t*>(source);
+  auto* out = static_cast<uint8_t*>(destination);
+  const bool shortHeader = length < kShortInputLimit;
+  const size_t header = shortHeader ? kShortHeader : kLongHeader;
+  uint8_t* body = out + header;
+
+  size_t bodyLength = 0;
+  switch (level) {
+    case 1: {
+      auto* table = PlaceState<HashTable1>(state, kCompressState1);
+      if (table == nullptr) return 0;
+      bodyLength = EncodeLevel1(in, length, body, table);
+      break;
+    }
+    case 2: {
+      auto* table = PlaceState<HashTable2>(state, kCompressState2);
+      if (table == nullptr) return 0;
+      bodyLength = EncodeLevel2(in, length, body, table);
+      break;
+    }
+    default: {
+      auto* table = PlaceState<EncodeTable3>(state, kCompressState3);
+      if (table == nullptr) return 0;
+      bodyLength = EncodeLevel3(in, length, body, table);
+      break;
+    }
+  }
+
+  uint8_t flags = static_cast<uint8_t>(kFlagAlways | (level << 2));
+  if (!shortHeader) flags |= kFlagLongHeader;
+  if (bodyLength != 0) {
+    flags |= kFlagCompressed;
+  } else {
+    std::memcpy(body, in, length);
+    bodyLength = length;
+  }
+  const size_t total = header + bodyLength;
+  WriteHeader(out, flags, total, length);
+  return total;
+}
+
+}  // namespace quicklz
