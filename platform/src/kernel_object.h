@@ -49,9 +49,12 @@ class KernelObject {
   // Waitable objects answer these under the layer's wait lock.
   virtual bool IsSignaled() const { return false; }
   virtual void ConsumeSignal() {}  // an auto-reset event resets, a semaphore counts down
-  // Called once when its handle is closed (the object may live on while
+  // Called when its last handle is closed (the object may live on while
   // transfers still hold references).
   virtual void OnHandleClosed() {}
+
+  // Handles open on this object; kept by the handle table.
+  std::atomic<long> handleCount{0};
 
  private:
   Kind kind_;
@@ -98,6 +101,11 @@ class FileObject : public KernelObject {
  public:
   FileObject();
   ~FileObject() override;
+
+  // Releases the handle's share claim and cancels nothing: transfers in
+  // flight finish and hold the object until then. Subclasses use OnClose.
+  void OnHandleClosed() final;
+  virtual void OnClose() {}
 
   // Positioned transfers; moved receives the bytes actually moved. A read
   // at or past the end moves 0 bytes and succeeds.

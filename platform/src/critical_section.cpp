@@ -1,0 +1,29 @@
+// Critical sections as recursive mutexes built inside the caller's record.
+#include <mutex>
+#include <new>
+
+#include "platform/sync.h"
+
+namespace {
+static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(alignof(std::recursive_mutex) <= alignof(CRITICAL_SECTION));
+
+std::recursive_mutex& Lock(LPCRITICAL_SECTION section) {
+  return *std::launder(reinterpret_cast<std::recursive_mutex*>(section->opaque));
+}
+}  // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) { new (section->opaque) std::recursive_mutex; }
+
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
+  InitializeCriticalSection(section);
+  return TRUE;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) { Lock(section).lock(); }
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) { return Lock(section).try_lock() ? TRUE : FALSE; }
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) { Lock(section).unlock(); }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { Lock(section).~recursive_mutex(); }

@@ -1,0 +1,126 @@
+// Fault rules on handles and paths: which transfer fails, is cut short,
+// waits or stalls. Every transfer of a file passes EvaluateFaults once.
+#include <atomic>
+#include <mutex>
+
+#include "file_io.h"
+#include "platform/strings.h"
+
+namespace {
+
+struct PathRule {
+  std::wstring path;
+  std::shared_ptr<FaultRule> rule;
+};
+
+struct Faults {
+  std::mutex lock;
+  std::vector<PathRule> pathRules;
+  std::atomic<ULONGLONG> generation{0};
+};
+
+Faults& TheFaults() {
+  static auto* faults = new Faults;
+  return *faults;
+}
+
+// Paths compare with '/' and '\' as one separator and without case.
+std::wstring PathKey(const std::wstring& path) {
+  std::wstring key = path;
+  for (WCHAR& c : key) {
+    if (c == L'\\') c = L'/';
+    if (c >= L'A' && c <= L'Z') c = c + 32;
+  }
+  return key;
+}
+
+bool Matches(const IoFault& f, bool isWrite, ULONGLONG offset, DWORD length) {
+  int op = isWrite ? static_cast<int>(FaultOps::Writes) : static_cast<int>(FaultOps::Reads);
+  if ((static_cast<int>(f.ops) & op) == 0) return false;
+  if (f.offset != ~0ull) {
+    ULONGLONG span = length == 0 ? 1 : length;
+    if (f.offset < offset || f.offset - offset >= span) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWORD length) {
+  FaultAction action;
+  Faults& faults = TheFaults();
+  std::lock_guard<std::mutex> guard(faults.lock);
+  FileIoState& io = file.io();
+  if (isWrite) ++io.writes;
+  else ++io.reads;
+  const ULONGLONG generation = faults.generation.load();
+  std::erase_if(io.faults, [generation](const auto& rule) { return rule->generation != generation; });
+  for (const auto& rule : io.faults) {
+    const IoFault& f = rule->fault;
+    if (!Matches(f, isWrite, offset, length)) continue;
+    ++rule->matched;
+    if (f.nth != 0 && rule->matched != f.nth) continue;
+    if (f.times >= 0 && rule->fired >= f.times) continue;
+    ++rule->fired;
+    if (f.error != 0 && action.error == 0) action.error = f.error;
+    if (f.maxBytes < action.maxBytes) action.maxBytes = f.maxBytes;
+    action.delayMs += f.delayMs;
+    action.stall = action.stall || f.stall;
+  }
+  return action;
+}
+
+void AttachPathFaults(FileObject& file, const std::wstring& path) {
+  Faults& faults = TheFaults();
+  std::lock_guard<std::mutex> guard(faults.lock);
+  const std::wstring key = PathKey(path);
+  for (const PathRule& p : faults.pathRules) {
+    if (p.path == key) file.io().faults.push_back(p.rule);
+  }
+}
+
+ULONGLONG FaultGeneration() { return TheFaults().generation.load(); }
+
+bool ArmFault(HANDLE handle, const IoFault& fault) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return false;
+  auto rule = std::make_shared<FaultRule>();
+  rule->fault = fault;
+  std::lock_guard<std::mutex> guard(TheFaults().lock);
+  rule->generation = TheFaults().generation.load();
+  file->io().faults.push_back(std::move(rule));
+  return true;
+}
+
+void ArmFaultOnPath(const std::wstring& path, const IoFault& fault) {
+  auto rule = std::make_shared<FaultRule>();
+  rule->fault = fault;
+  std::lock_guard<std::mutex> guard(TheFaults().lock);
+  rule->generation = TheFaults().generation.load();
+  TheFaults().pathRules.push_back({PathKey(path), std::move(rule)});
+}
+
+void ClearFaults() {
+  Faults& faults = TheFaults();
+  {
+    std::lock_guard<std::mutex> guard(faults.lock);
+    faults.pathRules.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    // Rules of older generations are dropped by the next transfer of their file.
+    std::lock_guard<std::mutex> rules(faults.lock);
+    faults.generation.fetch_add(1);
+    NotifyWaitersLocked();
+  }
+}
+
+ULONGLONG FaultTransferCount(HANDLE handle, FaultOps ops) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return 0;
+  std::lock_guard<std::mutex> guard(TheFaults().lock);
+  ULONGLONG n = 0;
+  if (static_cast<int>(ops) & static_cast<int>(FaultOps::Reads)) n += file->io().reads;
+  if (static_cast<int>(ops) & static_cast<int>(FaultOps::Writes)) n += file->io().writes;
+  return n;
+}

@@ -1,0 +1,116 @@
+// Internal: the bookkeeping of one file handle's transfers (pending
+// requests for cancel, the completion-port association, fault rules) and
+// the pieces that synchronous and overlapped paths share.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "kernel_object.h"
+#include "platform/faults.h"
+#include "wait_core.h"
+
+#include <condition_variable>
+#include <deque>
+
+class PortObject : public KernelObject {
+ public:
+  PortObject() : KernelObject(Kind::Port) {}
+
+  void OnHandleClosed() override {
+    std::lock_guard<std::mutex> guard(lock);
+    closed = true;
+    changed.notify_all();
+  }
+
+  struct Packet {
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* overlapped;
+    DWORD error;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Packet> packets;
+  bool closed = false;
+};
+
+// One overlapped transfer or control. State changes under WaitLock.
+struct IoRequest {
+  enum class Op { Read, Write, Control };
+  enum class State { Queued, Running, Done };
+
+  KernelRef<FileObject> file;
+  Op op = Op::Read;
+  OVERLAPPED* overlapped = nullptr;
+  ULONGLONG offset = 0;
+  void* buffer = nullptr;
+  DWORD length = 0;
+  DWORD code = 0;  // control code
+  const void* in = nullptr;
+  DWORD inSize = 0;
+  LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+  std::shared_ptr<ThreadContext> submitter;
+  State state = State::Queued;
+  bool cancelled = false;
+};
+
+struct FaultRule {
+  IoFault fault;
+  ULONGLONG matched = 0;  // transfers seen that match ops and offset
+  LONG fired = 0;
+  ULONGLONG generation = 0;  // ClearFaults retires older rules
+};
+
+struct FileIoState {
+  // Guarded by WaitLock.
+  std::list<std::shared_ptr<IoRequest>> pending;
+  KernelRef<PortObject> port;
+  ULONG_PTR key = 0;
+  // Guarded by the fault lock.
+  std::vector<std::shared_ptr<FaultRule>> faults;
+  ULONGLONG reads = 0;
+  ULONGLONG writes = 0;
+};
+
+// What the armed rules ask of one transfer.
+struct FaultAction {
+  DWORD error = 0;
+  DWORD maxBytes = ~0u;
+  DWORD delayMs = 0;
+  bool stall = false;
+};
+FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWORD length);
+// Attaches the rules armed on this path to a newly opened file.
+void AttachPathFaults(FileObject& file, const std::wstring& path);
+// Bumped by ClearFaults so stalled transfers let go.
+ULONGLONG FaultGeneration();
+
+// Runs one transfer with its faults applied; request (may be null for a
+// synchronous transfer) is where a stall watches for cancellation.
+DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void* buffer, DWORD length,
+                      DWORD& moved, IoRequest* request);
+
+// 87 when an unbuffered handle's transfer is not sector aligned.
+DWORD CheckAlignment(const FileObject& file, ULONGLONG offset, const void* buffer, DWORD length);
+
+// Queues a request to the executor (the request is already on the file's
+// pending list).
+void ExecuteAsync(std::shared_ptr<IoRequest> request);
+
+// Posts a completion packet; false when the port is closed.
+bool PostToPort(PortObject& port, DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error);
+
+// How a finished overlapped record holds its code (0 is success).
+inline ULONG_PTR EncodeStatus(DWORD error) { return error == 0 ? 0 : (0xE0000000ull | error); }
+inline DWORD DecodeStatus(ULONG_PTR status) { return static_cast<DWORD>(status & 0x0FFFFFFFull); }
+
+// Share modes of open files, by share key.
+DWORD ClaimShare(FileObject& file);
+void ReleaseShare(FileObject& file);
+// 32 when an open of key does not allow deleting.
+DWORD CheckDeleteShare(const std::wstring& key);
+
+bool HasReadAccess(DWORD access);
+bool HasWriteAccess(DWORD access);

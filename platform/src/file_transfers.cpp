@@ -1,0 +1,278 @@
+// Transfers on file and device handles: synchronous at the handle position
+// or a record's offset, overlapped through the executor, with the access,
+// alignment and fault rules applied the same way on every path.
+#include <chrono>
+#include <thread>
+
+#include "file_io.h"
+#include "platform/files.h"
+#include "platform/iocp.h"
+
+FileObject::FileObject() : KernelObject(Kind::File), io_(std::make_unique<FileIoState>()) {}
+
+FileObject::~FileObject() = default;
+
+void FileObject::OnHandleClosed() {
+  ReleaseShare(*this);
+  OnClose();
+}
+
+DWORD FileObject::WriteAt(ULONGLONG, const void*, DWORD, DWORD& moved) {
+  moved = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+
+DWORD FileObject::GetSize(ULONGLONG& size) {
+  size = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+
+DWORD FileObject::SetSize(ULONGLONG) { return ERROR_INVALID_FUNCTION; }
+
+DWORD FileObject::Flush() { return ERROR_SUCCESS; }
+
+DWORD FileObject::DeviceControl(DWORD, const void*, DWORD, void*, DWORD, DWORD& returned) {
+  returned = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+
+bool HasReadAccess(DWORD access) { return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0; }
+
+bool HasWriteAccess(DWORD access) { return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0; }
+
+DWORD CheckAlignment(const FileObject& file, ULONGLONG offset, const void* buffer, DWORD length) {
+  if (!file.RequiresAlignment()) return ERROR_SUCCESS;
+  const ULONGLONG sector = file.SectorSize() == 0 ? 512 : file.SectorSize();
+  if (offset % sector != 0 || length % sector != 0 || reinterpret_cast<uintptr_t>(buffer) % sector != 0)
+    return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void* buffer, DWORD length, DWORD& moved,
+                      IoRequest* request) {
+  moved = 0;
+  const bool isWrite = op == IoRequest::Op::Write;
+  FaultAction action = EvaluateFaults(file, isWrite, offset, length);
+  if (action.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
+  if (action.stall) {
+    const ULONGLONG generation = FaultGeneration();
+    WaitUntil([request, generation] { return (request != nullptr && request->cancelled) || FaultGeneration() != generation; },
+              INFINITE);
+    return ERROR_OPERATION_ABORTED;
+  }
+  if (action.error != 0) return action.error;
+  DWORD wanted = length < action.maxBytes ? length : action.maxBytes;
+  return isWrite ? file.WriteAt(offset, buffer, wanted, moved) : file.ReadAt(offset, buffer, wanted, moved);
+}
+
+namespace {
+
+ULONGLONG RecordOffset(const OVERLAPPED* o) { return (static_cast<ULONGLONG>(o->OffsetHigh) << 32) | o->Offset; }
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// Starts an overlapped transfer or control on an overlapped handle.
+BOOL Submit(KernelRef<FileObject> file, IoRequest::Op op, void* buffer, DWORD length, OVERLAPPED* overlapped,
+            LPOVERLAPPED_COMPLETION_ROUTINE routine, DWORD code = 0, const void* in = nullptr, DWORD inSize = 0) {
+  auto request = std::make_shared<IoRequest>();
+  request->file = file;
+  request->op = op;
+  request->overlapped = overlapped;
+  request->offset = RecordOffset(overlapped);
+  request->buffer = buffer;
+  request->length = length;
+  request->code = code;
+  request->in = in;
+  request->inSize = inSize;
+  request->routine = routine;
+  request->submitter = CurrentThreadContext();
+  if (routine == nullptr && overlapped->hEvent != nullptr)
+    ResetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1}));
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    overlapped->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
+    overlapped->InternalHigh = 0;
+    file->io().pending.push_back(request);
+  }
+  ExecuteAsync(std::move(request));
+  if (routine != nullptr) {
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  return Fail(ERROR_IO_PENDING);
+}
+
+// A transfer on a handle that is not overlapped: done before returning. With
+// a record, at its offset, and the record and its event are filled in.
+BOOL Synchronous(FileObject& file, IoRequest::Op op, void* buffer, DWORD length, LPDWORD done, OVERLAPPED* overlapped) {
+  DWORD moved = 0;
+  DWORD error;
+  if (overlapped != nullptr) {
+    error = PerformTransfer(file, op, RecordOffset(overlapped), buffer, length, moved, nullptr);
+  } else {
+    std::lock_guard<std::mutex> guard(file.positionLock);
+    error = PerformTransfer(file, op, file.position, buffer, length, moved, nullptr);
+    file.position += moved;
+  }
+  if (done != nullptr) *done = moved;
+  if (overlapped != nullptr) {
+    overlapped->Internal = EncodeStatus(error);
+    overlapped->InternalHigh = moved;
+    if (overlapped->hEvent != nullptr)
+      SetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1}));
+  }
+  if (error != 0) return Fail(error);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL Transfer(HANDLE handle, IoRequest::Op op, void* buffer, DWORD length, LPDWORD done, OVERLAPPED* overlapped,
+              LPOVERLAPPED_COMPLETION_ROUTINE routine, bool extended) {
+  if (done != nullptr) *done = 0;
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  if (buffer == nullptr && length > 0) return Fail(ERROR_INVALID_USER_BUFFER);
+  const bool isWrite = op == IoRequest::Op::Write;
+  if (isWrite ? !HasWriteAccess(file->access) : !HasReadAccess(file->access)) return Fail(ERROR_ACCESS_DENIED);
+  const bool overlappedHandle = (file->flags & FILE_FLAG_OVERLAPPED) != 0;
+  if (extended && (overlapped == nullptr || routine == nullptr)) return Fail(ERROR_INVALID_PARAMETER);
+  if (overlappedHandle && overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  ULONGLONG offset = overlapped != nullptr ? RecordOffset(overlapped) : file->position;
+  DWORD aligned = CheckAlignment(*file.get(), offset, buffer, length);
+  if (aligned != 0) return Fail(aligned);
+  if (overlappedHandle) return Submit(std::move(file), op, buffer, length, overlapped, routine);
+  if (extended) {
+    // Completion routines on a handle without overlapped I/O: the transfer
+    // is done at once and its routine still waits for an alertable wait.
+    DWORD moved = 0;
+    BOOL ok = Synchronous(*file.get(), op, buffer, length, &moved, overlapped);
+    DWORD error = ok ? 0 : GetLastError();
+    if (ok && op == IoRequest::Op::Read && moved == 0 && length > 0) error = ERROR_HANDLE_EOF;
+    QueueApc(CurrentThreadContext(), [routine, error, moved, overlapped] { routine(error, moved, overlapped); });
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  return Synchronous(*file.get(), op, buffer, length, done, overlapped);
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  return Transfer(file, IoRequest::Op::Read, buffer, length, bytesRead, overlapped, nullptr, false);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+  return Transfer(file, IoRequest::Op::Write, const_cast<void*>(buffer), length, bytesWritten, overlapped, nullptr,
+                  false);
+}
+
+BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD length, LPOVERLAPPED overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  return Transfer(file, IoRequest::Op::Read, buffer, length, nullptr, overlapped, routine, true);
+}
+
+BOOL WriteFileEx(HANDLE file, LPCVOID buffer, DWORD length, LPOVERLAPPED overlapped,
+                 LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  return Transfer(file, IoRequest::Op::Write, const_cast<void*>(buffer), length, nullptr, overlapped, routine, true);
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(device, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  if ((in == nullptr && inSize > 0) || (out == nullptr && outSize > 0)) return Fail(ERROR_INVALID_PARAMETER);
+  if ((file->flags & FILE_FLAG_OVERLAPPED) != 0) {
+    if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    return Submit(std::move(file), IoRequest::Op::Control, out, outSize, overlapped, nullptr, code, in, inSize);
+  }
+  DWORD returned = 0;
+  DWORD error = file->DeviceControl(code, in, inSize, out, outSize, returned);
+  if (bytesReturned != nullptr) *bytesReturned = returned;
+  if (overlapped != nullptr) {
+    overlapped->Internal = EncodeStatus(error);
+    overlapped->InternalHigh = returned;
+    if (overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+  }
+  if (error != 0) return Fail(error);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  LONGLONG base;
+  std::lock_guard<std::mutex> guard(file->positionLock);
+  if (moveMethod == FILE_BEGIN) {
+    base = 0;
+  } else if (moveMethod == FILE_CURRENT) {
+    base = static_cast<LONGLONG>(file->position);
+  } else if (moveMethod == FILE_END) {
+    ULONGLONG size = 0;
+    DWORD error = file->GetSize(size);
+    if (error != 0) return Fail(error);
+    base = static_cast<LONGLONG>(size);
+  } else {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  LONGLONG target;
+  if (__builtin_add_overflow(base, distance.QuadPart, &target) || target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  file->position = static_cast<ULONGLONG>(target);
+  if (newPosition != nullptr) newPosition->QuadPart = target;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD moveMethod) {
+  LARGE_INTEGER distance;
+  if (distanceHigh != nullptr) {
+    distance.LowPart = static_cast<DWORD>(distanceLow);
+    distance.HighPart = *distanceHigh;
+  } else {
+    distance.QuadPart = distanceLow;
+  }
+  LARGE_INTEGER position;
+  if (!SetFilePointerEx(file, distance, &position, moveMethod)) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh != nullptr) *distanceHigh = position.HighPart;
+  SetLastError(ERROR_SUCCESS);
+  return position.LowPart;
+}
+
+BOOL GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size) {
+  if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  ULONGLONG bytes = 0;
+  DWORD error = file->GetSize(bytes);
+  if (error != 0) return Fail(error);
+  size->QuadPart = static_cast<LONGLONG>(bytes);
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE handle, LPDWORD sizeHigh) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle, &size)) return INVALID_FILE_SIZE;
+  if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size.HighPart);
+  SetLastError(ERROR_SUCCESS);
+  return size.LowPart;
+}
+
+BOOL SetEndOfFile(HANDLE handle) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  if (!HasWriteAccess(file->access)) return Fail(ERROR_ACCESS_DENIED);
+  std::lock_guard<std::mutex> guard(file->positionLock);
+  DWORD error = file->SetSize(file->position);
+  return error == 0 ? TRUE : Fail(error);
+}
+
+BOOL FlushFileBuffers(HANDLE handle) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  if (!HasWriteAccess(file->access)) return Fail(ERROR_ACCESS_DENIED);
+  DWORD error = file->Flush();
+  return error == 0 ? TRUE : Fail(error);
+}

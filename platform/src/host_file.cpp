@@ -1,0 +1,152 @@
+// Files of this machine behind FileObject: pread/pwrite at offsets, with
+// O_DIRECT for unbuffered handles where the file system takes it. Where it
+// does not (tmpfs), the handle stays buffered and the alignment checks of
+// the layer still apply.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host_file.h"
+#include "platform/strings.h"
+
+HostFile::HostFile(int fd, std::string hostPath) : fd_(fd), hostPath_(std::move(hostPath)) {
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && S_ISBLK(st.st_mode)) {
+    int logical = 0;
+    if (ioctl(fd_, BLKSSZGET, &logical) == 0 && logical > 0) sectorSize_ = static_cast<DWORD>(logical);
+  }
+}
+
+HostFile::~HostFile() {
+  if (fd_ >= 0) close(fd_);
+  if (deleteOnClose_) unlink(hostPath_.c_str());
+}
+
+DWORD HostFile::ReadAt(ULONGLONG offset, void* buffer, DWORD length, DWORD& moved) {
+  moved = 0;
+  auto* bytes = static_cast<char*>(buffer);
+  while (moved < length) {
+    ssize_t n = pread(fd_, bytes + moved, length - moved, static_cast<off_t>(offset + moved));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && DropDirect()) continue;
+      return ErrnoToWin32(errno);
+    }
+    if (n == 0) break;
+    moved += static_cast<DWORD>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD HostFile::WriteAt(ULONGLONG offset, const void* buffer, DWORD length, DWORD& moved) {
+  moved = 0;
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (moved < length) {
+    ssize_t n = pwrite(fd_, bytes + moved, length - moved, static_cast<off_t>(offset + moved));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && DropDirect()) continue;
+      return ErrnoToWin32(errno);
+    }
+    if (n == 0) return ERROR_DISK_FULL;
+    moved += static_cast<DWORD>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD HostFile::GetSize(ULONGLONG& size) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return ErrnoToWin32(errno);
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return ErrnoToWin32(errno);
+    size = bytes;
+    return ERROR_SUCCESS;
+  }
+  size = static_cast<ULONGLONG>(st.st_size);
+  return ERROR_SUCCESS;
+}
+
+DWORD HostFile::SetSize(ULONGLONG size) {
+  if (size > static_cast<ULONGLONG>(INT64_MAX)) return ERROR_INVALID_PARAMETER;
+  return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
+}
+
+DWORD HostFile::Flush() { return fsync(fd_) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno); }
+
+bool HostFile::DropDirect() {
+  // The file system refused the direct transfer after our own checks
+  // passed: its rules are stricter than the sector size, so go buffered.
+  int fl = fcntl(fd_, F_GETFL);
+  if (fl < 0 || (fl & O_DIRECT) == 0) return false;
+  return fcntl(fd_, F_SETFL, fl & ~O_DIRECT) == 0;
+}
+
+FileObject* OpenHostFile(const std::string& hostPath, DWORD access, DWORD disposition, DWORD flags, DWORD& error) {
+  error = ERROR_SUCCESS;
+  int mode = O_CLOEXEC;
+  bool reads = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+  bool writes = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
+  mode |= writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
+  switch (disposition) {
+    case CREATE_NEW: mode |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS: mode |= O_CREAT; break;
+    case OPEN_EXISTING:
+    case TRUNCATE_EXISTING: break;
+    default:
+      error = ERROR_INVALID_PARAMETER;
+      return nullptr;
+  }
+  if ((mode & O_CREAT) && !writes) {
+    // Windows creates files for readers too; the host needs write access to.
+    mode = (mode & ~O_ACCMODE) | O_RDWR;
+  }
+  struct stat before;
+  bool existed = stat(hostPath.c_str(), &before) == 0;
+  if (existed && S_ISDIR(before.st_mode)) {
+    if ((flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+      error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    mode = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  }
+  int fd = -1;
+  if (flags & FILE_FLAG_NO_BUFFERING) {
+    fd = open(hostPath.c_str(), mode | O_DIRECT, 0644);
+    if (fd < 0 && errno != EINVAL) {
+      error = ErrnoToWin32(errno);
+    }
+  }
+  if (fd < 0 && error == ERROR_SUCCESS) fd = open(hostPath.c_str(), mode, 0644);
+  if (fd < 0) {
+    if (error == ERROR_SUCCESS) {
+      int err = errno;
+      if (err == EEXIST) error = ERROR_FILE_EXISTS;
+      else if (err == ENOENT) {
+        // A missing folder on the way is 3, a missing file 2.
+        std::string parent = hostPath.substr(0, hostPath.find_last_of('/') == std::string::npos
+                                                      ? 0 : hostPath.find_last_of('/'));
+        struct stat st;
+        error = (!parent.empty() && stat(parent.c_str(), &st) != 0) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+      } else {
+        error = ErrnoToWin32(err);
+      }
+    }
+    return nullptr;
+  }
+  if (flags & FILE_FLAG_WRITE_THROUGH) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_DSYNC);
+  }
+  auto* file = new HostFile(fd, hostPath);
+  file->SetDeleteOnClose((flags & FILE_FLAG_DELETE_ON_CLOSE) != 0);
+  file->SetExisted(existed);
+  struct stat st;
+  if (fstat(fd, &st) == 0) file->shareKey = L"host:" + std::to_wstring(st.st_dev) + L":" + std::to_wstring(st.st_ino);
+  return file;
+}

@@ -1,0 +1,33 @@
+// Internal: a file of this machine as a FileObject.
+#pragma once
+
+#include <string>
+
+#include "kernel_object.h"
+
+class HostFile : public FileObject {
+ public:
+  HostFile(int fd, std::string hostPath);
+  ~HostFile() override;
+
+  DWORD ReadAt(ULONGLONG offset, void* buffer, DWORD length, DWORD& moved) override;
+  DWORD WriteAt(ULONGLONG offset, const void* buffer, DWORD length, DWORD& moved) override;
+  DWORD GetSize(ULONGLONG& size) override;
+  DWORD SetSize(ULONGLONG size) override;
+  DWORD Flush() override;
+  DWORD SectorSize() const override { return sectorSize_; }
+
+  void SetDeleteOnClose(bool on) { deleteOnClose_ = on; }
+  void SetExisted(bool existed) { existed_ = existed; }
+  bool Existed() const { return existed_; }
+  const std::string& hostPath() const { return hostPath_; }
+
+ private:
+  bool DropDirect();
+
+  int fd_;
+  std::string hostPath_;
+  DWORD sectorSize_ = 512;
+  bool deleteOnClose_ = false;
+  bool existed_ = false;
+};

@@ -1,0 +1,179 @@
+// The I/O executor: worker threads that run overlapped transfers and hand
+// each completion back the Windows way: a completion routine is queued to
+// the submitting thread (it runs only in that thread's alertable waits),
+// otherwise the record's event is set and the handle's port gets a packet.
+// Workers are added while none is idle, so a stalled transfer never holds
+// up the others.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "file_io.h"
+#include "platform/sync.h"
+
+namespace {
+
+constexpr int kMaxWorkers = 128;
+
+struct Executor {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<IoRequest>> queue;
+  int workers = 0;
+  int idle = 0;
+};
+
+Executor& TheExecutor() {
+  static auto* executor = new Executor;  // workers run until the process ends
+  return *executor;
+}
+
+// Finishes a request: stores the result in its record and delivers the
+// completion. Called without WaitLock held.
+void Complete(const std::shared_ptr<IoRequest>& request, DWORD error, DWORD bytes) {
+  KernelRef<PortObject> port;
+  ULONG_PTR key = 0;
+  HANDLE event = nullptr;
+  OVERLAPPED* overlapped = request->overlapped;
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    if (request->state == IoRequest::State::Done) return;
+    request->state = IoRequest::State::Done;
+    FileIoState& io = request->file->io();
+    io.pending.remove(request);
+    overlapped->InternalHigh = bytes;
+    overlapped->Internal = EncodeStatus(error);
+    if (request->routine == nullptr) {
+      uintptr_t raw = reinterpret_cast<uintptr_t>(overlapped->hEvent);
+      event = reinterpret_cast<HANDLE>(raw & ~uintptr_t{1});
+      // An event with its low bit set asks that the port not be told.
+      if ((raw & 1) == 0 && io.port) {
+        port = io.port;
+        key = io.key;
+      }
+    }
+    NotifyWaitersLocked();
+  }
+  if (request->routine != nullptr) {
+    LPOVERLAPPED_COMPLETION_ROUTINE routine = request->routine;
+    QueueApc(request->submitter, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); });
+    return;
+  }
+  if (event != nullptr) SetEvent(event);
+  if (port) PostToPort(*port.get(), bytes, key, overlapped, error);
+}
+
+void Run(const std::shared_ptr<IoRequest>& request) {
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    if (request->state != IoRequest::State::Queued) return;  // completed by a cancel
+    request->state = IoRequest::State::Running;
+  }
+  DWORD moved = 0;
+  DWORD error;
+  FileObject& file = *request->file.get();
+  if (request->op == IoRequest::Op::Control) {
+    error = file.DeviceControl(request->code, request->in, request->inSize, request->buffer, request->length, moved);
+  } else {
+    error = PerformTransfer(file, request->op, request->offset, request->buffer, request->length, moved, request.get());
+    // An overlapped read that starts at the end reports it, as Windows does.
+    if (error == 0 && request->op == IoRequest::Op::Read && moved == 0 && request->length > 0)
+      error = ERROR_HANDLE_EOF;
+  }
+  Complete(request, error, moved);
+}
+
+void WorkerMain() {
+  Executor& e = TheExecutor();
+  std::unique_lock<std::mutex> lock(e.lock);
+  for (;;) {
+    ++e.idle;
+    e.ready.wait(lock, [&e] { return !e.queue.empty(); });
+    --e.idle;
+    std::shared_ptr<IoRequest> request = std::move(e.queue.front());
+    e.queue.pop_front();
+    lock.unlock();
+    Run(request);
+    request.reset();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void ExecuteAsync(std::shared_ptr<IoRequest> request) {
+  Executor& e = TheExecutor();
+  std::lock_guard<std::mutex> guard(e.lock);
+  e.queue.push_back(std::move(request));
+  if (e.idle < static_cast<int>(e.queue.size()) && e.workers < kMaxWorkers) {
+    ++e.workers;
+    std::thread(WorkerMain).detach();
+  }
+  e.ready.notify_one();
+}
+
+namespace {
+
+// Cancels the matching requests of one file: queued ones complete at once
+// with 995; a running one is only flagged (a stalled transfer then gives up).
+BOOL CancelRequests(HANDLE handle, ThreadContext* onlyThread, OVERLAPPED* onlyRecord) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  std::vector<std::shared_ptr<IoRequest>> toComplete;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    for (const auto& request : file->io().pending) {
+      if (onlyThread != nullptr && request->submitter.get() != onlyThread) continue;
+      if (onlyRecord != nullptr && request->overlapped != onlyRecord) continue;
+      found = true;
+      request->cancelled = true;
+      if (request->state == IoRequest::State::Queued) toComplete.push_back(request);
+    }
+    NotifyWaitersLocked();
+  }
+  for (const auto& request : toComplete) Complete(request, ERROR_OPERATION_ABORTED, 0);
+  if (onlyRecord != nullptr && !found) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL CancelIo(HANDLE file) { return CancelRequests(file, CurrentThreadContext().get(), nullptr); }
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) { return CancelRequests(file, nullptr, overlapped); }
+
+BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) {
+  if (overlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  const ULONG_PTR pending = static_cast<ULONG_PTR>(STATUS_PENDING);
+  ULONG_PTR status;
+  {
+    std::unique_lock<std::mutex> lock(WaitLock());
+    status = overlapped->Internal;
+  }
+  if (status == pending) {
+    if (!wait) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    WaitUntil([overlapped, pending] { return overlapped->Internal != pending; }, INFINITE);
+    std::lock_guard<std::mutex> guard(WaitLock());
+    status = overlapped->Internal;
+  }
+  if (bytesTransferred != nullptr) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
+  DWORD error = DecodeStatus(status);
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,280 @@
+// Waits, events and semaphores over one lock and condition, and the
+// per-thread queues of completion routines that alertable waits run.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "wait_core.h"
+
+namespace {
+
+struct WaitState {
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
+WaitState& State() {
+  static WaitState* state = new WaitState;  // threads may still wait at exit
+  return *state;
+}
+
+std::atomic<DWORD> g_nextThreadId{4};
+
+thread_local std::shared_ptr<ThreadContext> t_context;
+
+class EventObject : public KernelObject {
+ public:
+  EventObject(bool manual, bool signaled) : KernelObject(Kind::Event), manual_(manual), signaled_(signaled) {}
+  ~EventObject() override;
+  bool IsSignaled() const override { return signaled_; }
+  void ConsumeSignal() override {
+    if (!manual_) signaled_ = false;
+  }
+  void Set(bool on) { signaled_ = on; }
+  std::wstring name;
+
+ private:
+  bool manual_;
+  bool signaled_;
+};
+
+class SemaphoreObject : public KernelObject {
+ public:
+  SemaphoreObject(LONG count, LONG maximum) : KernelObject(Kind::Semaphore), count_(count), maximum_(maximum) {}
+  bool IsSignaled() const override { return count_ > 0; }
+  void ConsumeSignal() override { --count_; }
+  bool Add(LONG n, LONG* previous) {
+    if (n <= 0 || count_ > maximum_ - n) return false;
+    if (previous != nullptr) *previous = count_;
+    count_ += n;
+    return true;
+  }
+
+ private:
+  LONG count_;
+  LONG maximum_;
+};
+
+// Named events of this process, by name; entries leave with their object.
+std::map<std::wstring, EventObject*>& NamedEvents() {
+  static auto* names = new std::map<std::wstring, EventObject*>;
+  return *names;
+}
+
+EventObject::~EventObject() {
+  if (!name.empty()) {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    auto it = NamedEvents().find(name);
+    if (it != NamedEvents().end() && it->second == this) NamedEvents().erase(it);
+  }
+}
+
+bool IsWaitable(const KernelObject* o) {
+  return o->kind() == KernelObject::Kind::Event || o->kind() == KernelObject::Kind::Semaphore ||
+         o->kind() == KernelObject::Kind::Thread;
+}
+
+}  // namespace
+
+std::mutex& WaitLock() { return State().lock; }
+
+void NotifyWaitersLocked() { State().changed.notify_all(); }
+
+std::shared_ptr<ThreadContext> NewThreadContext() {
+  auto context = std::make_shared<ThreadContext>();
+  context->id = g_nextThreadId.fetch_add(4);
+  return context;
+}
+
+void AdoptThreadContext(std::shared_ptr<ThreadContext> context) { t_context = std::move(context); }
+
+const std::shared_ptr<ThreadContext>& CurrentThreadContext() {
+  if (!t_context) t_context = NewThreadContext();
+  return t_context;
+}
+
+void QueueApc(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine) {
+  std::lock_guard<std::mutex> guard(WaitLock());
+  thread->apcs.push_back(std::move(routine));
+  NotifyWaitersLocked();
+}
+
+bool WaitUntil(const std::function<bool()>& done, DWORD milliseconds) {
+  std::unique_lock<std::mutex> lock(WaitLock());
+  if (milliseconds == INFINITE) {
+    State().changed.wait(lock, done);
+    return true;
+  }
+  return State().changed.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
+}
+
+DWORD WaitCore(KernelObject* const* objects, DWORD count, bool waitAll, DWORD milliseconds, bool alertable) {
+  ThreadContext* self = CurrentThreadContext().get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock<std::mutex> lock(WaitLock());
+  for (;;) {
+    if (alertable && !self->apcs.empty()) {
+      std::deque<std::function<void()>> run;
+      run.swap(self->apcs);
+      lock.unlock();
+      for (auto& routine : run) routine();
+      return WAIT_IO_COMPLETION;
+    }
+    if (count > 0) {
+      if (waitAll) {
+        bool all = true;
+        for (DWORD i = 0; i < count && all; ++i) all = objects[i]->IsSignaled();
+        if (all) {
+          for (DWORD i = 0; i < count; ++i) objects[i]->ConsumeSignal();
+          return WAIT_OBJECT_0;
+        }
+      } else {
+        for (DWORD i = 0; i < count; ++i) {
+          if (objects[i]->IsSignaled()) {
+            objects[i]->ConsumeSignal();
+            return WAIT_OBJECT_0 + i;
+          }
+        }
+      }
+    }
+    if (milliseconds == INFINITE) {
+      State().changed.wait(lock);
+    } else if (State().changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // One last look: the state may have changed just at the deadline.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        bool any = alertable && !self->apcs.empty();
+        for (DWORD i = 0; i < count && !any; ++i) any = objects[i]->IsSignaled();
+        if (!any) return WAIT_TIMEOUT;
+      }
+    }
+  }
+}
+
+namespace {
+
+DWORD WaitHandles(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, BOOL alertable) {
+  if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<KernelRef<KernelObject>> refs;
+  std::vector<KernelObject*> objects;
+  for (DWORD i = 0; i < count; ++i) {
+    KernelRef<KernelObject> ref = ReferenceHandle(handles[i]);
+    if (!ref || !IsWaitable(ref.get())) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    objects.push_back(ref.get());
+    refs.push_back(std::move(ref));
+  }
+  if (count == 0 && !alertable) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitCore(objects.data(), count, waitAll != FALSE, milliseconds, alertable != FALSE);
+}
+
+}  // namespace
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) { return WaitHandles(1, &object, FALSE, milliseconds, FALSE); }
+
+DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable) {
+  return WaitHandles(1, &object, FALSE, milliseconds, alertable);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitHandles(count, objects, waitAll, milliseconds, FALSE);
+}
+
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds, BOOL alertable) {
+  if (count == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitHandles(count, objects, waitAll, milliseconds, alertable);
+}
+
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
+  DWORD r = WaitCore(nullptr, 0, false, milliseconds, alertable != FALSE);
+  return r == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
+}
+
+void Sleep(DWORD milliseconds) { SleepEx(milliseconds, FALSE); }
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  if (name != nullptr && *name != 0) {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    auto it = NamedEvents().find(name);
+    if (it != NamedEvents().end()) {
+      it->second->AddRef();
+      HANDLE h = NewHandle(it->second);
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return h;
+    }
+    auto* event = new EventObject(manualReset != FALSE, initialState != FALSE);
+    event->name = name;
+    NamedEvents()[name] = event;
+    SetLastError(ERROR_SUCCESS);
+    return NewHandle(event);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return NewHandle(new EventObject(manualReset != FALSE, initialState != FALSE));
+}
+
+HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
+  if (name == nullptr || *name == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(WaitLock());
+  auto it = NamedEvents().find(name);
+  if (it == NamedEvents().end()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  it->second->AddRef();
+  return NewHandle(it->second);
+}
+
+namespace {
+BOOL SetEventState(HANDLE handle, bool on) {
+  KernelRef<EventObject> event = ReferenceHandleAs<EventObject>(handle, KernelObject::Kind::Event);
+  if (!event) return FALSE;
+  std::lock_guard<std::mutex> guard(WaitLock());
+  event->Set(on);
+  if (on) NotifyWaitersLocked();
+  return TRUE;
+}
+}  // namespace
+
+BOOL SetEvent(HANDLE event) { return SetEventState(event, true); }
+BOOL ResetEvent(HANDLE event) { return SetEventState(event, false); }
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
+  if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return NewHandle(new SemaphoreObject(initialCount, maximumCount));
+}
+
+BOOL ReleaseSemaphore(HANDLE handle, LONG releaseCount, LPLONG previousCount) {
+  KernelRef<SemaphoreObject> s = ReferenceHandleAs<SemaphoreObject>(handle, KernelObject::Kind::Semaphore);
+  if (!s) return FALSE;
+  std::lock_guard<std::mutex> guard(WaitLock());
+  if (!s->Add(releaseCount, previousCount)) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  NotifyWaitersLocked();
+  return TRUE;
+}
