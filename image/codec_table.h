@@ -126,9 +126,17 @@ DWORD AllocThreadBuffer(DWORD bufferNumber, DWORD size);
 // bound(0x100000) of the id's row, 0 for ids without a row.
 DWORD GetCompressBound(DWORD compressionId);
 
+// The calling thread's codec. Compress: *inOutLength is the destination's
+// capacity on entry (never overrun, whatever the codec) and the stored size on
+// return. Decompress: *inOutLength is the expected length on entry and the
+// produced length on return; 0 only when exactly the expected length came out.
+// CODEC_FAILURE when the thread has no codec object or not that direction.
 DWORD TlsCompress(const void* source, DWORD length, void* destination, DWORD* inOutLength);
 DWORD TlsDecompress(const void* source, DWORD storedLength, void* destination,
                     DWORD* inOutLength);
+// The calling thread's cipher: the bound is 0, and encrypt and decrypt give
+// CODEC_FAILURE, when it has none. Encrypt zero-fills the source up to the
+// bound in place; decrypt takes whole 16-byte blocks only.
 DWORD TlsCipherBound(DWORD length);
 DWORD TlsEncrypt(void* source, DWORD length, void* destination);
 DWORD TlsDecrypt(const void* source, DWORD length, void* destination);
