@@ -1,0 +1,100 @@
+// Path helpers of the image files. Paths may use '\' or '/' as separators:
+// the layer accepts both, and host paths come with '/'.
+#include "image/image_paths.h"
+
+#include <cwchar>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/strings.h"
+#include "storage/trace_log.h"
+
+namespace {
+
+constexpr const WCHAR* kTag = L"ImageBase";
+
+bool ExtensionIs(const WCHAR* path, const WCHAR* extension) {
+  if (path == nullptr) return false;
+  const WCHAR* dot = std::wcsrchr(path, L'.');
+  if (dot == nullptr) return false;
+  return CompareNoCase(dot + 1, extension) == 0;
+}
+
+bool IsSeparator(WCHAR c) { return c == L'\\' || c == L'/'; }
+
+// Index of the last separator, or -1.
+long LastSeparator(const std::wstring& path) {
+  for (long i = static_cast<long>(path.size()) - 1; i >= 0; --i)
+    if (IsSeparator(path[i])) return i;
+  return -1;
+}
+
+}  // namespace
+
+bool HbxIsFullImagePath(const WCHAR* path) { return ExtensionIs(path, L"hpi"); }
+bool HbxIsDiffImagePath(const WCHAR* path) { return ExtensionIs(path, L"hdi"); }
+
+const WCHAR* GetFileNamePart(const WCHAR* path) {
+  const WCHAR* slash = std::wcsrchr(path, L'\\');
+  if (slash == nullptr) slash = std::wcsrchr(path, L'/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+bool MakeSiblingPath(const WCHAR* path, const WCHAR* fileName, WCHAR* out) {
+  CopyWide(out, MAX_PATH, path);
+  const WCHAR* part = GetFileNamePart(out);
+  if (part == out) return false;
+  const size_t separator = static_cast<size_t>(part - out) - 1;
+  const size_t nameLength = std::wcslen(fileName);
+  if (nameLength >= MAX_PATH - 1 - separator) return false;
+  std::wmemcpy(out + separator + 1, fileName, nameLength + 1);
+  return true;
+}
+
+bool IsRemotePath(const WCHAR* path) {
+  const size_t length = std::wcslen(path);
+  if (length >= 5 && path[0] == L'\\' && path[1] == L'\\') {
+    const WCHAR* share = std::wcschr(path + 2, L'\\');
+    if (share != nullptr && share > path + 2 && share[1] != 0) return true;
+  }
+  // This machine has no network drive letters: only UNC paths are remote.
+  return false;
+}
+
+DWORD CreateFileDirectory(const WCHAR* path) {
+  const std::wstring full(path);
+  const long cut = LastSeparator(full);
+  if (cut < 0) {
+    Trace(kTag, TRACE_ERROR, L"Invalid file path: %s\n", path);
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (cut == 2 && IsSeparator(full[0]) && !IsSeparator(full[1])) {
+    Trace(kTag, TRACE_ERROR, L"Network path, only hostname left: %s\n", path);
+    return ERROR_INVALID_PARAMETER;
+  }
+  const std::wstring folder = full.substr(0, static_cast<size_t>(cut));
+  if (folder.empty()) return 0;  // the host root
+  WIN32_FIND_DATAW data;
+  const std::wstring pattern = folder + full[static_cast<size_t>(cut)] + L"*";
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    FindClose(find);
+    return 0;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return 0;  // the folder exists and is empty
+  if (error != ERROR_PATH_NOT_FOUND) {
+    Trace(kTag, TRACE_ERROR, L"CreateFileDirectory, find file %s, return %u\n", pattern.c_str(), error);
+    return error;
+  }
+  if (folder.size() <= 3) return ERROR_INVALID_PARAMETER;
+  const DWORD parent = CreateFileDirectory(folder.c_str());
+  if (parent != 0) return parent;
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    error = GetLastError();
+    Trace(kTag, TRACE_NOTICE, L"Could not create directory %s(%u)\n", folder.c_str(), error);
+    return error;
+  }
+  Trace(kTag, TRACE_NOTICE, L"Directory %s created\n", folder.c_str());
+  return 0;
+}
