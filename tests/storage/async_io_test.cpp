@@ -239,7 +239,9 @@ TEST_F(AsyncIoTest, SubmittedRequestsCompleteOnAnAlertableWaitForEveryClass) {
   for (AsyncIoOwnerKind kind : kinds) {
     for (DWORD cut : {DWORD{0}, DWORD{300}}) {
       SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " cut " << cut);
-      if (cut != 0) ASSERT_TRUE(ArmFault(overlapped_, IoFault::CutShort(cut)));
+      if (cut != 0) {
+        ASSERT_TRUE(ArmFault(overlapped_, IoFault::CutShort(cut)));
+      }
       AsyncIoOwner owner;
       owner.kind = kind;
       owner.name = L"Volume{test}";
@@ -289,6 +291,90 @@ TEST_F(AsyncIoTest, TimeOutIsLoggedWithTheTexts) {
   EXPECT_NE(log.find("[HbUtil]"), std::string::npos) << log;
   EXPECT_NE(log.find(" 4096 - 512 timeout"), std::string::npos) << log;
   EXPECT_NE(log.find("Async Read timeout, set error to ERROR_IO_PENDING(997)"), std::string::npos) << log;
+}
+
+// Sends the trace log to a file in the test's folder for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const fs::path& dir) : dir_(dir), savedLevel_(g_TraceLevel) {
+    std::wstring exe = (dir_ / "trovex.exe").wstring();
+    TraceInitForExecutable(exe.c_str());
+    g_TraceLevel = TRACE_DEBUG;
+  }
+  ~LogCapture() {
+    g_TraceLevel = savedLevel_;
+    TraceShutdown();
+  }
+  std::string Text() const {
+    std::ifstream in(dir_ / "trovex.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  fs::path dir_;
+  int savedLevel_;
+};
+
+TEST_F(AsyncIoTest, CompletionAndSubmitLinesFollowTheStorageClass) {
+  struct Case {
+    AsyncIoOwnerKind kind;
+    IoFault fault;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {AsyncIoOwnerKind::Disk, IoFault::CutShort(300),
+       {"Disk 4, async read 512 - 1024 submitted...", "Disk, Read 512 - 1024, return 0, bytes transfered: 300"}},
+      {AsyncIoOwnerKind::Disk, IoFault::FailNth(1, ERROR_CRC),
+       {"Disk, Read 512 - 1024, return 23, bytes transfered: 0"}},
+      {AsyncIoOwnerKind::Partition, IoFault::FailNth(1, ERROR_CRC),
+       {"Partition, Read 512 - 1024, return 23, bytes transfered: 0"}},
+      {AsyncIoOwnerKind::Partition, IoFault::CutShort(300),
+       {"Partition, Read 512 - 1024, bytes transfered: 300", "Partition, Read 512 - 1024, return 0, bytes transfered: 300"}},
+      {AsyncIoOwnerKind::Volume, IoFault::CutShort(300),
+       {"Partition, Read 512 - 1024, return 0, bytes transfered: 300"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.lines[0]);
+    std::string log;
+    {
+      LogCapture capture(dir_);
+      ASSERT_TRUE(ArmFault(overlapped_, c.fault));
+      AsyncIoOwner owner;
+      owner.kind = c.kind;
+      owner.diskNumber = 4;
+      owner.name = L"Vol";
+      Completion done;
+      std::vector<uint8_t> buffer(1024);
+      ASSERT_EQ(SubmitStorageAsyncIo(owner, overlapped_, 512, buffer.data(), 1024, 0, CountingCallback, &done), 0u);
+      for (int i = 0; i < 100 && done.calls == 0; ++i) SleepEx(20, TRUE);
+      EXPECT_EQ(done.calls, 1);
+      ClearFaults();
+      log = capture.Text();
+    }
+    for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    fs::remove(dir_ / "trovex.log");
+  }
+}
+
+TEST_F(AsyncIoTest, RefusalLinesNameTheDiskOrTheStorage) {
+  LogCapture capture(dir_);
+  std::vector<uint8_t> buffer(512);
+  Completion c;
+  AsyncIoOwner disk;
+  disk.kind = AsyncIoOwnerKind::Disk;
+  disk.diskNumber = 2;
+  SubmitStorageAsyncIo(disk, INVALID_HANDLE_VALUE, 4096, buffer.data(), 512, 1, CountingCallback, &c);
+  AsyncIoOwner volume;
+  volume.kind = AsyncIoOwnerKind::Volume;
+  volume.name = L"\\Device\\HarddiskVolume3";
+  SubmitStorageAsyncIo(volume, INVALID_HANDLE_VALUE, 8192, buffer.data(), 512, 0, CountingCallback, &c);
+  const std::string log = capture.Text();
+  EXPECT_NE(log.find("Disk 2, async write, 4096 - 512, buffer "), std::string::npos) << log;
+  EXPECT_NE(log.find("\\Device\\HarddiskVolume3 async read, 8192 - 512, buffer "), std::string::npos) << log;
+  EXPECT_NE(log.find(", failed(6)"), std::string::npos) << log;
+  EXPECT_EQ(c.calls, 2);
 }
 
 }  // namespace
