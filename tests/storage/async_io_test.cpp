@@ -20,6 +20,7 @@
 #include "storage/async_wait.h"
 #include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -274,48 +275,20 @@ TEST_F(AsyncIoTest, TransferAndWaitGives1460AfterTheBudget) {
 }
 
 TEST_F(AsyncIoTest, TimeOutIsLoggedWithTheTexts) {
-  std::wstring exe = (dir_ / "trovex.exe").wstring();
-  TraceInitForExecutable(exe.c_str());
-  int savedLevel = g_TraceLevel;
-  g_TraceLevel = TRACE_DEBUG;
-  ASSERT_TRUE(ArmFault(overlapped_, IoFault::Stall()));
-  std::vector<uint8_t> buffer(512);
-  DWORD done = 0;
-  EXPECT_EQ(PositionedFileIo(overlapped_, 4096, buffer.data(), 512, 0, &done, 1), ERROR_IO_PENDING);
-  g_TraceLevel = savedLevel;
-  TraceShutdown();
-  std::ifstream in(dir_ / "trovex.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
+  std::string log;
+  {
+    LogCapture capture(dir_);
+    ASSERT_TRUE(ArmFault(overlapped_, IoFault::Stall()));
+    std::vector<uint8_t> buffer(512);
+    DWORD done = 0;
+    EXPECT_EQ(PositionedFileIo(overlapped_, 4096, buffer.data(), 512, 0, &done, 1), ERROR_IO_PENDING);
+    log = capture.Text();
+  }
   EXPECT_NE(log.find("[HbUtil]"), std::string::npos) << log;
+  EXPECT_NE(log.find("Async Read from file "), std::string::npos) << log;
   EXPECT_NE(log.find(" 4096 - 512 timeout"), std::string::npos) << log;
   EXPECT_NE(log.find("Async Read timeout, set error to ERROR_IO_PENDING(997)"), std::string::npos) << log;
 }
-
-// Sends the trace log to a file in the test's folder for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const fs::path& dir) : dir_(dir), savedLevel_(g_TraceLevel) {
-    std::wstring exe = (dir_ / "trovex.exe").wstring();
-    TraceInitForExecutable(exe.c_str());
-    g_TraceLevel = TRACE_DEBUG;
-  }
-  ~LogCapture() {
-    g_TraceLevel = savedLevel_;
-    TraceShutdown();
-  }
-  std::string Text() const {
-    std::ifstream in(dir_ / "trovex.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  fs::path dir_;
-  int savedLevel_;
-};
 
 TEST_F(AsyncIoTest, CompletionAndSubmitLinesFollowTheStorageClass) {
   struct Case {
@@ -354,7 +327,6 @@ TEST_F(AsyncIoTest, CompletionAndSubmitLinesFollowTheStorageClass) {
       log = capture.Text();
     }
     for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    fs::remove(dir_ / "trovex.log");
   }
 }
 

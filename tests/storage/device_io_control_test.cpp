@@ -11,6 +11,7 @@
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -76,6 +77,29 @@ TEST_F(DeviceIoControlTest, OverlappedFormAgreesWithThePlainCall) {
   }
   CloseHandle(plain);
   CloseHandle(async);
+}
+
+TEST_F(DeviceIoControlTest, FailuresAreLoggedByWhereTheyHappened) {
+  HANDLE async = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(async, INVALID_HANDLE_VALUE);
+  std::string log;
+  DWORD pendingError = 0;
+  {
+    LogCapture capture(dir_);
+    unsigned char out[64];
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControlEx(INVALID_HANDLE_VALUE, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, out, sizeof out,
+                                   &bytes, 1));
+    // A plain file takes the control as pending and then refuses it.
+    EXPECT_FALSE(DeviceIoControlEx(async, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, out, sizeof out, &bytes, 1));
+    pendingError = GetLastError();
+    log = capture.Text();
+  }
+  CloseHandle(async);
+  EXPECT_NE(log.find("[HbUtil] DeviceIoControlEx, error: 6"), std::string::npos) << log;
+  EXPECT_NE(log.find("DeviceIoControlEx, operation failed(" + std::to_string(pendingError) + ")"), std::string::npos)
+      << log;
 }
 
 }  // namespace
