@@ -115,6 +115,7 @@ DWORD WaitCore(KernelObject* const* objects, DWORD count, bool waitAll, DWORD mi
   ThreadContext* self = CurrentThreadContext().get();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock<std::mutex> lock(WaitLock());
+  bool timedOut = false;
   for (;;) {
     if (alertable && !self->apcs.empty()) {
       std::deque<std::function<void()>> run;
@@ -140,15 +141,11 @@ DWORD WaitCore(KernelObject* const* objects, DWORD count, bool waitAll, DWORD mi
         }
       }
     }
+    if (timedOut) return WAIT_TIMEOUT;
     if (milliseconds == INFINITE) {
       State().changed.wait(lock);
     } else if (State().changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      // One last look: the state may have changed just at the deadline.
-      if (std::chrono::steady_clock::now() >= deadline) {
-        bool any = alertable && !self->apcs.empty();
-        for (DWORD i = 0; i < count && !any; ++i) any = objects[i]->IsSignaled();
-        if (!any) return WAIT_TIMEOUT;
-      }
+      timedOut = true;  // one last look at the state before giving up
     }
   }
 }
