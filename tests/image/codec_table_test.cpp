@@ -131,6 +131,7 @@ TEST_F(ThreadContextTest, UnknownCompressionIdFailsTheInit) {
   const IMAGE_CTX_PARAMS params = CodecParams(6);
   EXPECT_EQ(ImageCtxInit(&params), 50u);
   EXPECT_FALSE(TlsHasCodec());
+  EXPECT_EQ(ImageCtxInit(nullptr), 87u);
 }
 
 TEST_F(ThreadContextTest, OneDirectionOnlyRefusesTheOther) {
@@ -253,8 +254,8 @@ TEST_F(ThreadContextTest, QuickLzLevelMustMatchTheId) {
 // Blocks made by the original QuickLZ library decode exactly at every level.
 TEST_F(ThreadContextTest, OriginalQuickLzBlocksDecode) {
   const std::string folder = std::string(TROVEX_SHARED_DIR) + "/testdata/quicklz/";
-  const char* const names[] = {"one-byte",    "tail-17",  "text-100",
-                               "text-215",    "run-3000", "pattern-4096",
+  const char* const names[] = {"one-byte",     "tail-17",       "text-100",     "text-215",
+                               "text-216",     "run-3000",      "pattern-4096", "zeros-65536",
                                "random-262144", "mixed-1048576"};
   for (DWORD level = 1; level <= 3; ++level) {
     const DWORD id = HBX_COMPRESS_QUICKLZ1 + level - 1;
