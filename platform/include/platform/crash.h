@@ -1,0 +1,112 @@
+// Exception filters for threads, and the calls a crash report is written
+// with. A fault (segmentation, bus, arithmetic, illegal instruction, abort)
+// on a thread that runs inside RunWithExceptionFilter calls that thread's
+// filter with a Windows-style exception record, on an alternate stack; the
+// process then ends as the fault would have ended it. Filters run in signal
+// context: they may use only the Crash* calls below, FormatW with wide-string
+// and integer arguments, and their own fixed buffers.
+#pragma once
+
+#include "platform/types.h"
+
+constexpr DWORD EXCEPTION_ACCESS_VIOLATION = 0xC0000005u;
+constexpr DWORD EXCEPTION_IN_PAGE_ERROR = 0xC0000006u;
+constexpr DWORD EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001Du;
+constexpr DWORD EXCEPTION_FLT_DIVIDE_BY_ZERO = 0xC000008Eu;
+constexpr DWORD EXCEPTION_FLT_INVALID_OPERATION = 0xC0000090u;
+constexpr DWORD EXCEPTION_INT_DIVIDE_BY_ZERO = 0xC0000094u;
+constexpr DWORD EXCEPTION_INT_OVERFLOW = 0xC0000095u;
+constexpr DWORD STATUS_FATAL_APP_EXIT = 0x40000015u;  // abort
+constexpr DWORD DBG_CONTROL_C = 0x40010005u;
+constexpr DWORD DBG_CONTROL_BREAK = 0x40010008u;
+
+constexpr DWORD EXCEPTION_MAXIMUM_PARAMETERS = 15;
+constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
+constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
+
+struct EXCEPTION_RECORD {
+  DWORD ExceptionCode;
+  DWORD ExceptionFlags;
+  EXCEPTION_RECORD* ExceptionRecord;
+  PVOID ExceptionAddress;
+  DWORD NumberParameters;
+  // For an access violation: [0] nonzero for a write, [1] the address.
+  ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
+};
+
+// The registers a report may show of the faulting thread.
+struct CONTEXT {
+  DWORD64 Rip;
+  DWORD64 Rsp;
+  DWORD64 Rbp;
+};
+
+struct EXCEPTION_POINTERS {
+  EXCEPTION_RECORD* ExceptionRecord;
+  CONTEXT* ContextRecord;
+};
+using PEXCEPTION_POINTERS = EXCEPTION_POINTERS*;
+
+// The result is ignored: after the filter the search goes on to the
+// system's default action, as EXCEPTION_CONTINUE_SEARCH would.
+using PEXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS* exception, PVOID filterContext);
+
+// Runs body(parameter) with filter as the calling thread's filter (nested
+// calls stack, the innermost filter is asked). The process-wide handler is
+// installed on the first call. Returns body's result.
+DWORD RunWithExceptionFilter(DWORD (*body)(LPVOID), LPVOID parameter, PEXCEPTION_FILTER filter,
+                             PVOID filterContext);
+
+// Facts the report needs that cannot be asked for in signal context,
+// gathered on the first RunWithExceptionFilter. Tests that change the module
+// path call CaptureCrashProcessFacts again.
+struct CRASH_PROCESS_FACTS {
+  WCHAR executablePath[520];  // "Unknown" when it cannot be had
+  WCHAR userName[128];        // "Unknown" when it cannot be had
+  DWORD processorCount;
+  DWORD processorType;        // 8664 for x64, as the system reports it
+  LONGLONG utcOffsetSeconds;  // local time minus UTC at capture
+};
+void CaptureCrashProcessFacts();
+const CRASH_PROCESS_FACTS* GetCrashProcessFacts();
+
+// The calling thread's id as GetCurrentThreadId gave it when the thread's
+// filter was set (0 outside RunWithExceptionFilter).
+DWORD CrashCurrentThreadId();
+
+// Local time from the clock and the captured UTC offset.
+void CrashGetLocalTime(SYSTEMTIME* time);
+// A UTC file time shown in local time by the captured UTC offset.
+void CrashFileTimeToLocalTime(const FILETIME* fileTime, SYSTEMTIME* time);
+
+struct CRASH_MEMORY_STATUS {
+  DWORD memoryLoad;  // percent of physical memory in use
+  ULONGLONG totalPhys;
+  ULONGLONG availPhys;
+  ULONGLONG totalPageFile;  // physical memory and swap together
+  ULONGLONG availPageFile;
+  ULONGLONG totalVirtual;  // the user address space
+  ULONGLONG availVirtual;
+};
+BOOL CrashGetMemoryStatus(CRASH_MEMORY_STATUS* status);
+
+// Creates a new report file, replacing an old one: readable by its owner
+// only, and never through a symbolic link. INVALID_HANDLE_VALUE on failure.
+HANDLE CrashCreateReportFile(LPCWSTR path);
+BOOL CrashWriteFile(HANDLE file, LPCVOID data, DWORD length);
+void CrashCloseFile(HANDLE file);
+
+// Debug output (standard error when TROVEX_DEBUG_OUTPUT=1 at capture).
+void CrashDebugOutput(LPCWSTR text);
+
+// One executable file mapped into the process.
+struct CRASH_MODULE {
+  DWORD64 base;
+  DWORD64 size;  // from the first to the end of the last mapping of the file
+  WCHAR path[520];
+  ULONGLONG fileSize;
+  FILETIME lastWriteTime;  // UTC
+};
+// Calls visit for each mapped executable file in address order until it
+// returns FALSE; returns the number visited.
+DWORD CrashEnumModules(BOOL (*visit)(const CRASH_MODULE* module, PVOID context), PVOID context);
