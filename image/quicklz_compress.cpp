@@ -3,6 +3,7 @@
 // carries distances and is free to search as it likes.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "image/quicklz.h"
@@ -30,8 +31,6 @@ struct EncodeTable3 {
   uint8_t count[kBuckets3];
 };
 
-static_assert(FitsState<HashTable1>(kCompressState1));
-static_assert(FitsState<HashTable2>(kCompressState2));
 static_assert(FitsState<EncodeTable3>(kCompressState3));
 
 inline uint32_t Hash3(uint32_t v) { return (v * 2654435761u) >> 20; }
@@ -112,98 +111,181 @@ size_t FinishBody(GroupWriter& w, const uint8_t* in, size_t pos, size_t n, uint8
   return length < n ? length : 0;
 }
 
+// When to stop and store the input instead: at once when the body has grown
+// longer than the input, and, for large blocks once half of the input is
+// behind us, when the body has saved less than 1/32 of what it consumed.
+// Incompressible blocks so cost half a pass rather than a whole one; a
+// block whose first half does not compress at all is stored even if its
+// second half would.
+class GiveUp {
+ public:
+  GiveUp(const uint8_t* body, size_t n)
+      : body_(body), longest_(body + n), checkAt_(n >= kLargeBlock ? n / 2 : SIZE_MAX) {}
+
+  bool Now(const uint8_t* out, size_t pos) {
+    if (out <= longest_ && pos < checkAt_) return false;
+    if (out > longest_) return true;
+    checkAt_ = pos + kCheckEvery;
+    return static_cast<size_t>(out - body_) > pos - pos / 32;
+  }
+
+ private:
+  static constexpr size_t kLargeBlock = 64 * 1024;
+  static constexpr size_t kCheckEvery = 4096;
+  const uint8_t* body_;
+  const uint8_t* longest_;
+  size_t checkAt_;
+};
+
+// Level 1 and 2 tables of the encoder: the positions a decoder's table holds,
+// with the three bytes at each, so a candidate is judged without touching
+// the input.
+struct EncodeTable1 {
+  struct Entry {
+    uint32_t position;  // + 1; 0 while empty
+    uint32_t value;
+  } entry[kHash1Entries];
+
+  void Clear() { std::memset(entry, 0, sizeof entry); }
+  void Enter(size_t p, uint32_t h, uint32_t v) { entry[h] = {static_cast<uint32_t>(p + 1), v}; }
+};
+
+// The counter runs 0..7 and folds back to 4: it says how many slots are
+// filled and which one takes the next position, as the decoder's does. A
+// one-byte tag of the bytes at each position turns most candidates away
+// without a look at the input, and keeps the table small enough for the
+// first-level cache.
+struct EncodeTable2 {
+  struct Entry {
+    uint32_t position[kHash2Slots];
+    uint8_t tag[kHash2Slots];
+  } entry[kHash2Entries];
+  uint8_t count[kHash2Entries];
+
+  static uint8_t Tag(uint32_t v) { return static_cast<uint8_t>((v * 0x9E3779B1u) >> 24); }
+
+  void Clear() { std::memset(count, 0, sizeof count); }
+  void Enter(size_t p, uint32_t h, uint32_t v) {
+    const uint32_t c = count[h];
+    entry[h].position[c & (kHash2Slots - 1)] = static_cast<uint32_t>(p);
+    entry[h].tag[c & (kHash2Slots - 1)] = Tag(v);
+    count[h] = static_cast<uint8_t>(c + 1 == 2 * kHash2Slots ? kHash2Slots : c + 1);
+  }
+};
+
+static_assert(FitsState<EncodeTable1>(kCompressState1));
+static_assert(FitsState<EncodeTable2>(kCompressState2));
+
 // The table a level 1 or 2 decoder rebuilds lags behind it: a literal's
 // position enters once the 3 bytes after it are out, a match's start right
 // after the match, and the rest of a match never. The encoder keeps the very
 // same table, so every slot it names resolves to the same position there.
+// Every position that enters was looked up a moment before, so its hash and
+// bytes are kept in a ring of four rather than computed again.
 template <class Table>
 class LaggingTable {
  public:
-  LaggingTable(Table* table, const uint8_t* in) : table_(table), in_(in) {}
+  explicit LaggingTable(Table* table) : table_(table) {}
+
+  void Seen(size_t pos, uint32_t h, uint32_t v) {
+    hash_[pos & 3] = h;
+    value_[pos & 3] = v;
+  }
 
   // Enters the positions a decoder has entered when it reaches pos.
   void CatchUp(size_t pos) {
-    for (; pending_ + kMinDistance <= pos; ++pending_) table_->Enter(in_, pending_);
+    for (; pending_ + kMinDistance <= pos; ++pending_) Enter(pending_);
   }
 
   // After a match at pos of length bytes.
   void Matched(size_t pos, size_t length) {
-    for (; pending_ <= pos; ++pending_) table_->Enter(in_, pending_);
+    for (; pending_ <= pos; ++pending_) Enter(pending_);
     pending_ = pos + length;
   }
 
  private:
+  void Enter(size_t p) { table_->Enter(p, hash_[p & 3], value_[p & 3]); }
+
   Table* table_;
-  const uint8_t* in_;
   size_t pending_ = 0;
+  uint32_t hash_[4] = {};
+  uint32_t value_[4] = {};
 };
 
-// The body is given up once it is longer than the input: storing then wins.
-// Between checks at most one item and the final literals are written, well
-// inside the 400 spare bytes of the destination.
-size_t EncodeLevel1(const uint8_t* in, size_t n, uint8_t* body, HashTable1* table) {
+size_t EncodeLevel1(const uint8_t* in, size_t n, uint8_t* body, EncodeTable1* table) {
   table->Clear();
-  LaggingTable<HashTable1> lagging(table, in);
+  LaggingTable<EncodeTable1> lagging(table);
   GroupWriter w(body);
-  const uint8_t* giveUp = body + n;
+  GiveUp giveUp(body, n);
   const size_t starts = MatchStarts(n);
   size_t pos = 0;
   while (pos < starts) {
-    if (w.Out() > giveUp) return 0;
+    if (giveUp.Now(w.Out(), pos)) return 0;
     lagging.CatchUp(pos);
     const uint32_t v = Load32(in + pos) & 0xFFFFFF;
     const uint32_t h = Hash1(v);
-    const uint32_t e = table->entry[h];
-    if (e != 0 && (Load32(in + e - 1) & 0xFFFFFF) == v) {
-      const size_t from = e - 1;
-      const size_t limit = MatchLimit(n, pos, kMaxMatch12);
-      const size_t length =
-          kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch, limit - kMinMatch);
-      w.Match();
-      if (length <= 17) {
-        const uint32_t t = (h << 4) | static_cast<uint32_t>(length - 2);
-        w.Put(uint8_t(t));
-        w.Put(uint8_t(t >> 8));
-      } else {
-        const uint32_t t = h << 4;
-        w.Put(uint8_t(t));
-        w.Put(uint8_t(t >> 8));
-        w.Put(uint8_t(length));
-      }
-      lagging.Matched(pos, length);
-      pos += length;
+    lagging.Seen(pos, h, v);
+    const EncodeTable1::Entry e = table->entry[h];
+    if (e.position == 0 || e.value != v) {
+      w.Literal(in[pos++]);
       continue;
     }
-    w.Literal(in[pos++]);
+    const size_t from = e.position - 1;
+    const size_t limit = MatchLimit(n, pos, kMaxMatch12);
+    const size_t length =
+        kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch, limit - kMinMatch);
+    w.Match();
+    if (length <= 17) {
+      const uint32_t t = (h << 4) | static_cast<uint32_t>(length - 2);
+      w.Put(uint8_t(t));
+      w.Put(uint8_t(t >> 8));
+    } else {
+      const uint32_t t = h << 4;
+      w.Put(uint8_t(t));
+      w.Put(uint8_t(t >> 8));
+      w.Put(uint8_t(length));
+    }
+    lagging.Matched(pos, length);
+    pos += length;
   }
   return FinishBody(w, in, pos, n, body);
 }
 
-size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, HashTable2* table) {
+size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, EncodeTable2* table) {
   table->Clear();
-  LaggingTable<HashTable2> lagging(table, in);
+  LaggingTable<EncodeTable2> lagging(table);
   GroupWriter w(body);
-  const uint8_t* giveUp = body + n;
+  GiveUp giveUp(body, n);
   const size_t starts = MatchStarts(n);
   size_t pos = 0;
   while (pos < starts) {
-    if (w.Out() > giveUp) return 0;
+    if (giveUp.Now(w.Out(), pos)) return 0;
     lagging.CatchUp(pos);
     const uint32_t v = Load32(in + pos) & 0xFFFFFF;
     const uint32_t h = Hash2(v);
+    lagging.Seen(pos, h, v);
     const uint32_t filled = std::min<uint32_t>(table->count[h], kHash2Slots);
-    const size_t limit = MatchLimit(n, pos, kMaxMatch12);
+    const EncodeTable2::Entry& e = table->entry[h];
+    const uint32_t* candidates = e.position;
+    const uint8_t tag = EncodeTable2::Tag(v);
+    uint32_t hits = 0;
+    for (uint32_t k = 0; k < kHash2Slots; ++k) hits |= uint32_t(e.tag[k] == tag) << k;
+    hits &= (1u << filled) - 1;
     size_t best = 0;
     uint32_t bestSlot = 0;
-    for (uint32_t k = 0; k < filled; ++k) {
-      const size_t from = table->slot[h][k];
-      if ((Load32(in + from) & 0xFFFFFF) != v) continue;
-      const size_t length =
-          kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch, limit - kMinMatch);
-      if (length > best) {
-        best = length;
-        bestSlot = k;
-        if (length == limit) break;
+    if (hits != 0) {
+      const size_t limit = MatchLimit(n, pos, kMaxMatch12);
+      for (; hits != 0; hits &= hits - 1) {
+        const uint32_t k = static_cast<uint32_t>(std::countr_zero(hits));
+        const size_t from = candidates[k];
+        if ((Load32(in + from) & 0xFFFFFF) != v) continue;
+        const size_t length = kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch,
+                                                       limit - kMinMatch);
+        if (length > best) {
+          best = length;
+          bestSlot = k;
+          if (length == limit) break;
+        }
       }
     }
     if (best == 0) {
@@ -266,11 +348,11 @@ void PutDistanceMatch(GroupWriter& w, size_t distance, size_t length) {
 size_t EncodeLevel3(const uint8_t* in, size_t n, uint8_t* body, EncodeTable3* table) {
   std::memset(table->count, 0, sizeof table->count);
   GroupWriter w(body);
-  const uint8_t* giveUp = body + n;
+  GiveUp giveUp(body, n);
   const size_t starts = MatchStarts(n);
   size_t pos = 0;
   while (pos < starts) {
-    if (w.Out() > giveUp) return 0;
+    if (giveUp.Now(w.Out(), pos)) return 0;
     const uint32_t v = Load32(in + pos) & 0xFFFFFF;
     const uint32_t h = Hash3(v);
     const uint32_t filled = std::min<uint32_t>(table->count[h], kWays3);
@@ -339,13 +421,13 @@ size_t Compress(int level, const void* source, size_t length, void* destination,
   size_t bodyLength = 0;
   switch (level) {
     case 1: {
-      auto* table = PlaceState<HashTable1>(state, kCompressState1);
+      auto* table = PlaceState<EncodeTable1>(state, kCompressState1);
       if (table == nullptr) return 0;
       bodyLength = EncodeLevel1(in, length, body, table);
       break;
     }
     case 2: {
-      auto* table = PlaceState<HashTable2>(state, kCompressState2);
+      auto* table = PlaceState<EncodeTable2>(state, kCompressState2);
       if (table == nullptr) return 0;
       bodyLength = EncodeLevel2(in, length, body, table);
       break;

@@ -408,16 +408,31 @@ INSTANTIATE_TEST_SUITE_P(Matrix, QuickLzRoundTrip, testing::ValuesIn(RoundTripCa
                                   std::to_string(info.param.size);
                          });
 
-TEST(QuickLzCompress, IncompressibleStartDoesNotHideALaterGain) {
-  // The encoder gives up only once its output is longer than the whole input.
-  Bytes input = MakeData(Kind::Random, 300000);
-  const Bytes zeros(700000, 0);
-  input.insert(input.end(), zeros.begin(), zeros.end());
-  for (int level = 1; level <= 3; ++level) {
-    const Bytes block = Compress(level, input);
-    EXPECT_EQ(block[0] & 1, 1);
-    EXPECT_LT(block.size(), 350000u);
-    EXPECT_EQ(Decompress(level, block, input.size()), input);
+// A large block is given up when its first half saves next to nothing; a
+// block that starts incompressible but pays over its first half is kept.
+TEST(QuickLzCompress, GivesUpOnlyWhenTheFirstHalfDoesNotPay) {
+  struct Case {
+    size_t randomBytes;
+    size_t zeroBytes;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {300000, 700000, true},
+      {420000, 580000, true},
+      {700000, 300000, false},
+      {1 << 20, 0, false},
+      {40000, 20000, true},  // small blocks are never given up early
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.randomBytes) + " + " + std::to_string(c.zeroBytes));
+    Bytes input = MakeData(Kind::Random, c.randomBytes);
+    input.resize(c.randomBytes + c.zeroBytes, 0);
+    for (int level = 1; level <= 3; ++level) {
+      const Bytes block = Compress(level, input);
+      EXPECT_EQ((block[0] & 1) == 1, c.compressed) << "level " << level;
+      EXPECT_EQ(CheckEncoderRules(level, block, input.size()), "");
+      EXPECT_EQ(Decompress(level, block, input.size()), input);
+    }
   }
 }
 
