@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include "image/codec_rows.h"
 #include "platform/errors.h"
 
@@ -29,7 +31,9 @@ unsigned char* ReserveCodecScratch(CodecScratch* scratch, size_t size) {
   return scratch->data;
 }
 
+// The scratch may hold the packed plain text of an encrypted image.
 void ReleaseCodecScratch(CodecScratch* scratch) {
+  if (scratch->data != nullptr) OPENSSL_cleanse(scratch->data, scratch->size);
   std::free(scratch->data);
   scratch->data = nullptr;
   scratch->size = 0;
