@@ -9,13 +9,13 @@
 
 namespace {
 
-struct Claims {
+struct ClaimTable {
   std::mutex lock;
   std::map<std::wstring, std::vector<FileObject*>> opens;
 };
 
-Claims& TheClaims() {
-  static auto* claims = new Claims;
+ClaimTable& TheClaims() {
+  static auto* claims = new ClaimTable;
   return *claims;
 }
 
@@ -34,11 +34,17 @@ bool Compatible(DWORD access, DWORD share, const FileObject& other) {
   return true;
 }
 
+// Opens without data or delete access (attribute and control opens) take
+// no part in sharing, as on Windows.
+bool Claims(const FileObject& file) {
+  return !file.shareKey.empty() && (Reads(file.access) || Writes(file.access) || Deletes(file.access));
+}
+
 }  // namespace
 
 DWORD ClaimShare(FileObject& file) {
-  if (file.shareKey.empty()) return ERROR_SUCCESS;
-  Claims& c = TheClaims();
+  if (!Claims(file)) return ERROR_SUCCESS;
+  ClaimTable& c = TheClaims();
   std::lock_guard<std::mutex> guard(c.lock);
   auto& opens = c.opens[file.shareKey];
   for (const FileObject* other : opens) {
@@ -49,8 +55,8 @@ DWORD ClaimShare(FileObject& file) {
 }
 
 void ReleaseShare(FileObject& file) {
-  if (file.shareKey.empty()) return;
-  Claims& c = TheClaims();
+  if (!Claims(file)) return;
+  ClaimTable& c = TheClaims();
   std::lock_guard<std::mutex> guard(c.lock);
   auto it = c.opens.find(file.shareKey);
   if (it == c.opens.end()) return;
@@ -59,7 +65,7 @@ void ReleaseShare(FileObject& file) {
 }
 
 DWORD CheckDeleteShare(const std::wstring& key) {
-  Claims& c = TheClaims();
+  ClaimTable& c = TheClaims();
   std::lock_guard<std::mutex> guard(c.lock);
   auto it = c.opens.find(key);
   if (it == c.opens.end()) return ERROR_SUCCESS;
