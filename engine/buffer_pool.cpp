@@ -29,8 +29,9 @@ bool CBufferPool::Fill() {
   while (allocatedCount < FRAME_POOL_SIZE) {
     FrameRequest* request = new (std::nothrow) FrameRequest{};
     if (!request) return false;
-    request->buffer = static_cast<BYTE*>(
-        VirtualAlloc(nullptr, FRAME_BUFFER_SIZE, MEM_COMMIT, PAGE_READWRITE));
+    if (failAllocation != allocatedCount + 1)
+      request->buffer = static_cast<BYTE*>(
+          VirtualAlloc(nullptr, FRAME_BUFFER_SIZE, MEM_COMMIT, PAGE_READWRITE));
     if (!request->buffer) {
       delete request;
       return false;

@@ -29,6 +29,8 @@ class CBufferPool {
   DWORD GetMissCount();
   // True when every allocated request is back in the free list.
   bool IsComplete();
+  // Makes the n-th buffer allocation of Fill fail (1-based; 0 turns it off).
+  void FailAllocationForTest(DWORD n) { failAllocation = n; }
 
  private:
   void Release(FrameRequest* request);
@@ -39,4 +41,5 @@ class CBufferPool {
   CRITICAL_SECTION lock;
   std::vector<FrameRequest*> freeList;  // back is the most recently put
   DWORD missCount = 0;
+  DWORD failAllocation = 0;
 };

@@ -45,7 +45,7 @@ DWORD CImageTask::Start(const WCHAR* abortEventName) {
 void CImageTask::Abort() {
   stopped.store(1);
   result.store(TASK_RESULT_USER_ABORT);
-  SetDisplayerMessage(L"User abort");
+  if (displayer) displayer->SetMessageText(L"User abort");
   SignalAbort();
 }
 
@@ -62,5 +62,7 @@ void CImageTask::SignalAbort() {
 }
 
 void CImageTask::SetDisplayerMessage(const WCHAR* text) {
-  if (displayer) displayer->SetMessageText(text);
+  // After an abort the text says "User abort", as the result does; failures
+  // that the stopping causes must not replace it.
+  if (displayer && !IsStopped()) displayer->SetMessageText(text);
 }

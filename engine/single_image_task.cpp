@@ -103,10 +103,10 @@ void CSingleImageTask::StopThreads() {
 void CSingleImageTask::ShutDown() {
   StopThreads();
   CleanupQueuedRequests();
-  AwaitBuffers();
+  // With the push and poll threads gone, stopping hands back what the source
+  // still queues and lets the write pool finish what it was given.
   StopSourceOnce();
   StopTargetOnce();
-  // Stopping returns what the sources and targets still queued.
   CleanupQueuedRequests();
   AwaitBuffers();
 }

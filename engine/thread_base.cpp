@@ -41,6 +41,7 @@ DWORD CThreadBase::GetExitCode() const {
 
 DWORD CThreadBase::ThreadEntry(void* self) {
   auto* object = static_cast<CThreadBase*>(self);
+  if (object->name) SetThreadDescription(GetCurrentThread(), object->name);
   return RunInsideThreadFilter(
       object->GetName(), [](void* context) { return static_cast<CThreadBase*>(context)->Run(); },
       object);

@@ -81,9 +81,10 @@ DWORD CWorkerPoolCore::StartWorkers(DWORD count) {
     } else if (wait != WAIT_OBJECT_0) {
       result = GetLastError();
       if (result == 0) result = ERROR_INVALID_HANDLE;
-    } else if (startResult != 0) {
-      Trace(L"ImageLib", TRACE_ERROR, L"Thread worker %u could not start, rc: %u\n", i, startResult);
-      result = startResult;
+    } else if (DWORD workerResult = startResult.load(); workerResult != 0) {
+      Trace(L"ImageLib", TRACE_ERROR, L"Thread worker %u could not start, rc: %u\n", i,
+            workerResult);
+      result = workerResult;
     }
   }
   if (result != 0) Stop();
@@ -162,6 +163,7 @@ void CWorkerPoolCore::Stop() {
 }
 
 DWORD CWorkerPoolCore::WorkerEntry(void* self) {
+  SetThreadDescription(GetCurrentThread(), L"Thread worker");
   return RunInsideThreadFilter(
       L"Thread worker",
       [](void* context) { return static_cast<CWorkerPoolCore*>(context)->WorkerBody(); }, self);

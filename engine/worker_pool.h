@@ -4,6 +4,7 @@
 // joins them: a worker is never terminated from outside.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "engine/frame_request.h"
@@ -47,7 +48,7 @@ class CWorkerPoolCore {
   DWORD waitTime;
   HANDLE handshake = nullptr;
   HANDLE port = nullptr;
-  DWORD startResult = 0;  // written by the starting worker before the handshake
+  std::atomic<DWORD> startResult{0};  // written by the starting worker before the handshake
   bool accepting = false;  // false from the first moment of Stop
   CRITICAL_SECTION lock;   // guards port and accepting against a Post racing Stop
   CRITICAL_SECTION stopLock;  // one Stop at a time
