@@ -105,10 +105,14 @@ DWORD CHbxImage::ParseMetaTable() {
     } else if (MetaItemNameIs(item, kItemBackupPartInfo)) {
       if (item.Size < HBX_BACKUP_PART_INFO_SIZE || !disk) return HBX_ERROR_INVALID_FORMAT;
       backupPartInfo = reinterpret_cast<HBX_BACKUP_PART_INFO*>(data);
-      Trace(kTag, TRACE_DEBUG, L"PartitionSet: 0x%08X\n", backupPartInfo->PartitionSet);
+      const DWORD partitionSet = backupPartInfo->PartitionSet;
+      Trace(kTag, TRACE_DEBUG, L"PartitionSet: 0x%08X\n", partitionSet);
       for (DWORD n = 1; n < HBX_BACKUP_PART_COUNTERS; ++n)
         if (backupPartInfo->PartitionSet & (1u << (n - 1)))
-          Trace(kTag, TRACE_DEBUG, L"Partition %u, data bytes: %I64u\n", n, backupPartInfo->Counters[n]);
+        {
+          const UINT64 bytes = backupPartInfo->Counters[n];
+          Trace(kTag, TRACE_DEBUG, L"Partition %u, data bytes: %I64u\n", n, bytes);
+        }
     } else if (MetaItemNameIs(item, kItemDiskDriveLayout)) {
       DWORD layoutSize = 0;
       if (!DriveLayoutSize(data, item.Size, &layoutSize) || !disk) return HBX_ERROR_INVALID_FORMAT;

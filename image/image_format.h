@@ -135,11 +135,14 @@ constexpr DWORD HBX_BACKUP_PART_COUNTERS = 32;  // 0 outside partitions, 1..31
 constexpr DWORD DRIVE_LAYOUT_HEAD_SIZE = 48;
 constexpr DWORD DRIVE_LAYOUT_ENTRY_SIZE = 144;
 
+// Items are packed without alignment, so this one may lie at any address.
+#pragma pack(push, 1)
 struct HBX_BACKUP_PART_INFO {
   DWORD PartitionSet;
   DWORD Reserved;
   UINT64 Counters[HBX_BACKUP_PART_COUNTERS];  // [0] non-partition bytes
 };
+#pragma pack(pop)
 static_assert(sizeof(HBX_BACKUP_PART_INFO) == HBX_BACKUP_PART_INFO_SIZE);
 
 inline constexpr char kItemSystemInfo[] = "SystemInfo";
