@@ -101,6 +101,7 @@ void ArmFaultOnPath(const std::wstring& path, const IoFault& fault) {
 }
 
 void ClearFaults() {
+  HoldTransfers(false);
   Faults& faults = TheFaults();
   {
     std::lock_guard<std::mutex> guard(faults.lock);

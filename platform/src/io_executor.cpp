@@ -22,6 +22,7 @@ struct Executor {
   std::deque<std::shared_ptr<IoRequest>> queue;
   int workers = 0;
   int idle = 0;
+  bool held = false;
 };
 
 Executor& TheExecutor() {
@@ -87,9 +88,9 @@ void Run(const std::shared_ptr<IoRequest>& request) {
 void WorkerMain() {
   Executor& e = TheExecutor();
   std::unique_lock<std::mutex> lock(e.lock);
-  for (;;) {
-    ++e.idle;
-    e.ready.wait(lock, [&e] { return !e.queue.empty(); });
+  for (bool first = true;; first = false) {
+    if (!first) ++e.idle;  // a new worker was counted idle when it was made
+    e.ready.wait(lock, [&e] { return !e.held && !e.queue.empty(); });
     --e.idle;
     std::shared_ptr<IoRequest> request = std::move(e.queue.front());
     e.queue.pop_front();
@@ -102,15 +103,31 @@ void WorkerMain() {
 
 }  // namespace
 
+namespace {
+// One worker per waiting request that no idle worker will take.
+void AddWorkersLocked(Executor& e) {
+  while (!e.held && e.idle < static_cast<int>(e.queue.size()) && e.workers < kMaxWorkers) {
+    ++e.workers;
+    ++e.idle;  // counted as idle until it has started and taken a request
+    std::thread(WorkerMain).detach();
+  }
+}
+}  // namespace
+
 void ExecuteAsync(std::shared_ptr<IoRequest> request) {
   Executor& e = TheExecutor();
   std::lock_guard<std::mutex> guard(e.lock);
   e.queue.push_back(std::move(request));
-  if (e.idle < static_cast<int>(e.queue.size()) && e.workers < kMaxWorkers) {
-    ++e.workers;
-    std::thread(WorkerMain).detach();
-  }
+  AddWorkersLocked(e);
   e.ready.notify_one();
+}
+
+void HoldTransfers(bool hold) {
+  Executor& e = TheExecutor();
+  std::lock_guard<std::mutex> guard(e.lock);
+  e.held = hold;
+  AddWorkersLocked(e);
+  e.ready.notify_all();
 }
 
 namespace {

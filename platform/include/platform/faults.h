@@ -64,7 +64,11 @@ struct IoFault {
 bool ArmFault(HANDLE file, const IoFault& fault);
 // The path as the code under test will pass it ('/' and '\' are the same).
 void ArmFaultOnPath(const std::wstring& path, const IoFault& fault);
-// Removes every rule and releases every stalled transfer (they end with 995).
+// Removes every rule, releases every stalled transfer (they end with 995)
+// and lets held transfers start.
 void ClearFaults();
+// While held, overlapped transfers are accepted but none starts, so a test
+// can cancel transfers that have not started or watch a wait run out.
+void HoldTransfers(bool hold);
 // Transfers a handle has counted so far (all rules count the same way).
 ULONGLONG FaultTransferCount(HANDLE file, FaultOps ops);
