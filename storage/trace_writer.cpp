@@ -3,6 +3,7 @@
 // trace lock only.
 #include "storage/trace_writer.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 

@@ -2,8 +2,9 @@
 // fault signals, an alternate signal stack per filtered thread (a stack
 // overflow still gets its report), and a thread-local chain of filters. The
 // handler builds a Windows-style exception record, asks the faulting
-// thread's innermost filter, then restores the default action and re-raises
-// so the process ends as the fault would have ended it.
+// thread's innermost filter, then restores the action that was there before
+// (the default one in the product) and re-raises, so the process ends as the
+// fault would have ended it.
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -31,6 +32,10 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kAltStackBytes = 256 * 1024;  // the report's formatting runs on it
 
 std::once_flag g_installOnce;
+// The actions in place before ours: a fault goes on to them, as a Windows
+// filter's "continue search" goes on to the next handler (in the product
+// that is the default action, under a sanitizer its report).
+struct sigaction g_previous[sizeof(kFaultSignals) / sizeof(kFaultSignals[0])];
 std::atomic<int> g_inHandler{0};
 
 // The thread's alternate stack, released when the thread ends.
@@ -105,17 +110,20 @@ void FillContext(const void* userContext, EXCEPTION_RECORD* record, CONTEXT* con
 }
 
 void ReRaise(int signal) {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
+  struct sigaction next {};
+  next.sa_handler = SIG_DFL;
+  sigemptyset(&next.sa_mask);
+  for (size_t i = 0; i < sizeof(kFaultSignals) / sizeof(kFaultSignals[0]); ++i) {
+    if (kFaultSignals[i] == signal && g_previous[i].sa_handler != SIG_IGN) next = g_previous[i];
+  }
+  sigaction(signal, &next, nullptr);
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, signal);
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   raise(signal);
   // A fault that raise did not end (a synchronous one) recurs on return and
-  // meets the default action.
+  // meets the next action.
 }
 
 void FaultHandler(int signal, siginfo_t* info, void* userContext) {
@@ -146,7 +154,9 @@ void InstallHandler() {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int signal : kFaultSignals) sigaddset(&action.sa_mask, signal);
-  for (int signal : kFaultSignals) sigaction(signal, &action, nullptr);
+  for (size_t i = 0; i < sizeof(kFaultSignals) / sizeof(kFaultSignals[0]); ++i) {
+    sigaction(kFaultSignals[i], &action, &g_previous[i]);
+  }
 }
 
 }  // namespace

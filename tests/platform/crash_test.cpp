@@ -1,6 +1,7 @@
 // Exception filters: each kind of fault reaches the faulting thread's
 // innermost filter with the Windows code, on a stack of its own, and the
 // process still dies of the fault. Each case runs in a death-test child.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -92,7 +93,7 @@ TEST_F(CrashFilterDeathTest, FaultAfterTheBodyMeetsNoFilter) {
         std::fprintf(stderr, "body done\n");
         ReadNull(nullptr);
       },
-      "^body done\n$");
+      ::testing::AllOf(::testing::HasSubstr("body done"), ::testing::Not(::testing::HasSubstr("filter "))));
 }
 
 struct ThreadCase {
