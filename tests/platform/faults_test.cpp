@@ -1,0 +1,198 @@
+// Each fault-injection mode, on synchronous and overlapped transfers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "platform/time.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+bool AwaitRoutine(const int& calls, int wanted) {
+  ULONGLONG end = GetTickCount64() + 5000;
+  while (calls < wanted && GetTickCount64() < end) SleepEx(100, TRUE);
+  return calls == wanted;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = folder.File("data.bin");
+    std::vector<char> bytes(64 * 1024, 'd');
+    std::ofstream(folder.path() + "/data.bin", std::ios::binary).write(bytes.data(), bytes.size());
+  }
+  void TearDown() override { ClearFaults(); }
+
+  HANDLE Open(DWORD flags = 0) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return h;
+  }
+  // A synchronous read at offset: the error (0 on success) and the bytes moved.
+  std::pair<DWORD, DWORD> ReadAt(HANDLE h, ULONGLONG offset, DWORD length) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    BOOL ok = ReadFile(h, buffer, length, &got, &o);
+    return {ok ? 0u : GetLastError(), got};
+  }
+
+  TempFolder folder;
+  std::wstring path;
+  char buffer[8192];
+};
+
+TEST_F(Faults, FailNthCountsMatchingTransfersOnly) {
+  HANDLE h = Open();
+  ASSERT_TRUE(ArmFault(h, IoFault::FailNth(3, ERROR_CRC).Reads()));
+  DWORD n;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(WriteFile(h, "w", 1, &n, nullptr));  // writes do not count
+  EXPECT_EQ(ReadAt(h, 0, 512).first, 0u);
+  EXPECT_EQ(ReadAt(h, 0, 512).first, 0u);
+  EXPECT_EQ(ReadAt(h, 0, 512), std::make_pair(DWORD{ERROR_CRC}, DWORD{0}));
+  EXPECT_EQ(ReadAt(h, 0, 512).first, 0u);
+  EXPECT_EQ(FaultTransferCount(h, FaultOps::Reads), 4u);
+  EXPECT_EQ(FaultTransferCount(h, FaultOps::Writes), 4u);
+  EXPECT_EQ(FaultTransferCount(h, FaultOps::Both), 8u);
+  CloseHandle(h);
+}
+
+TEST_F(Faults, FailAtTouchesTheOffsetAnywhereInTheTransfer) {
+  HANDLE h = Open();
+  ArmFault(h, IoFault::FailAt(5000, ERROR_IO_DEVICE).Always());
+  struct Case {
+    ULONGLONG offset;
+    DWORD length;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {0, 4096, 0},                   // ends before
+      {4096, 904, 0},                 // ends just before the byte
+      {4096, 905, ERROR_IO_DEVICE},   // its last byte is the one
+      {5000, 1, ERROR_IO_DEVICE},     // starts at it
+      {5001, 512, 0},                 // starts after
+      {0, 8192, ERROR_IO_DEVICE},     // spans it
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadAt(h, c.offset, c.length).first, c.error) << c.offset << "+" << c.length;
+  CloseHandle(h);
+}
+
+TEST_F(Faults, TimesLimitsHowOftenARuleFires) {
+  HANDLE h = Open();
+  ArmFault(h, IoFault::FailAt(0, ERROR_NOT_READY).Times(2));
+  EXPECT_EQ(ReadAt(h, 0, 512).first, ERROR_NOT_READY);
+  EXPECT_EQ(ReadAt(h, 0, 512).first, ERROR_NOT_READY);
+  EXPECT_EQ(ReadAt(h, 0, 512).first, 0u);
+  CloseHandle(h);
+}
+
+TEST_F(Faults, CutShortMovesFewerBytesAndSaysSo) {
+  HANDLE h = Open();
+  ArmFault(h, IoFault::CutShort(100).Writes().Always());
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, buffer, 512, &n, nullptr));
+  EXPECT_EQ(n, 100u);
+  EXPECT_EQ(ReadAt(h, 0, 512).second, 512u);  // reads are untouched
+  CloseHandle(h);
+}
+
+TEST_F(Faults, DelayHoldsTheTransfer) {
+  HANDLE h = Open();
+  ArmFault(h, IoFault::Delay(120));
+  ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(ReadAt(h, 0, 512).first, 0u);
+  EXPECT_GE(GetTickCount64() - start, 110u);
+  start = GetTickCount64();
+  EXPECT_EQ(ReadAt(h, 0, 512).first, 0u);  // fired once
+  EXPECT_LT(GetTickCount64() - start, 110u);
+  CloseHandle(h);
+}
+
+TEST_F(Faults, StallLastsUntilCancelOrClear) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  ArmFault(h, IoFault::Stall().Always());
+  OVERLAPPED o{};
+  o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(ReadFile(h, buffer, 512, nullptr, &o));
+  EXPECT_EQ(WaitForSingleObject(o.hEvent, 150), WAIT_TIMEOUT);
+  // Any thread may cancel one record with CancelIoEx.
+  std::thread([&] { EXPECT_TRUE(CancelIoEx(h, &o)); }).join();
+  DWORD got = 7;
+  EXPECT_FALSE(GetOverlappedResult(h, &o, &got, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(got, 0u);
+  EXPECT_FALSE(CancelIoEx(h, &o));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  CloseHandle(o.hEvent);
+  CloseHandle(h);
+
+  // A synchronous transfer stalls until the rules are cleared.
+  h = Open();
+  ArmFault(h, IoFault::Stall());
+  std::atomic<DWORD> result{0xFFFF};
+  std::thread reader([&] { result = ReadAt(h, 0, 512).first; });
+  Sleep(100);
+  EXPECT_EQ(result.load(), 0xFFFFu);
+  ClearFaults();
+  reader.join();
+  EXPECT_EQ(result.load(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(ReadAt(h, 0, 512).first, 0u);
+  CloseHandle(h);
+}
+
+TEST_F(Faults, PathRulesReachHandlesOpenedLaterAndShareTheirCount) {
+  std::wstring windowsStyle = path;
+  for (wchar_t& c : windowsStyle) {
+    if (c == L'/') c = L'\\';
+  }
+  ArmFaultOnPath(windowsStyle, IoFault::FailNth(2, ERROR_SEEK));
+  HANDLE a = Open();
+  HANDLE b = Open();
+  EXPECT_EQ(ReadAt(a, 0, 512).first, 0u);
+  EXPECT_EQ(ReadAt(b, 0, 512).first, ERROR_SEEK);  // the second transfer over both handles
+  EXPECT_EQ(ReadAt(a, 0, 512).first, 0u);
+  CloseHandle(a);
+  CloseHandle(b);
+  ClearFaults();
+  ArmFaultOnPath(path, IoFault::FailNth(1, ERROR_SEEK));
+  ClearFaults();
+  HANDLE c = Open();
+  EXPECT_EQ(ReadAt(c, 0, 512).first, 0u);  // cleared before the open
+  CloseHandle(c);
+}
+
+TEST_F(Faults, OverlappedTransfersFailTheSameWay) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  ArmFault(h, IoFault::FailNth(1, ERROR_CRC));
+  ArmFault(h, IoFault::CutShort(10).Nth(2));
+  static DWORD errors[2], bytes[2];
+  static int calls = 0;
+  calls = 0;
+  auto routine = [](DWORD error, DWORD moved, LPOVERLAPPED) {
+    errors[calls] = error;
+    bytes[calls] = moved;
+    ++calls;
+  };
+  OVERLAPPED first{}, second{};
+  ASSERT_TRUE(ReadFileEx(h, buffer, 512, &first, routine));
+  ASSERT_TRUE(AwaitRoutine(calls, 1));
+  ASSERT_TRUE(ReadFileEx(h, buffer, 512, &second, routine));
+  ASSERT_TRUE(AwaitRoutine(calls, 2));
+  EXPECT_EQ(errors[0], ERROR_CRC);
+  EXPECT_EQ(bytes[0], 0u);
+  EXPECT_EQ(errors[1], 0u);
+  EXPECT_EQ(bytes[1], 10u);
+  EXPECT_FALSE(ArmFault(reinterpret_cast<HANDLE>(0x9999), IoFault::Stall()));
+  CloseHandle(h);
+}
+
+}  // namespace
