@@ -59,22 +59,29 @@ Bytes Compress(int level, const Bytes& input, State* state = nullptr) {
   return Bytes(out.get(), out.get() + size);
 }
 
+// One decoder state per level, of exactly the advertised size, shared by the
+// many decodes below (a state left dirty by a block is tested on its own).
+void* DecodeState(int level) {
+  static State* states[4] = {};
+  if (states[level] == nullptr) states[level] = new State(quicklz::DecompressStateSize(level));
+  return states[level]->get();
+}
+
 // Decodes into a buffer of exactly `capacity` bytes; empty on failure.
 Bytes Decompress(int level, const Bytes& block, size_t capacity) {
-  State state(quicklz::DecompressStateSize(level));
   ExactBuffer in(block.data(), block.size());
   ExactBuffer out(capacity);
   const size_t size =
-      quicklz::Decompress(level, in.get(), block.size(), out.get(), capacity, state.get());
+      quicklz::Decompress(level, in.get(), block.size(), out.get(), capacity, DecodeState(level));
   EXPECT_LE(size, capacity);
   return Bytes(out.get(), out.get() + size);
 }
 
 size_t DecodedSize(int level, const Bytes& block, size_t capacity) {
-  State state(quicklz::DecompressStateSize(level));
   ExactBuffer in(block.data(), block.size());
   ExactBuffer out(capacity);
-  return quicklz::Decompress(level, in.get(), block.size(), out.get(), capacity, state.get());
+  return quicklz::Decompress(level, in.get(), block.size(), out.get(), capacity,
+                             DecodeState(level));
 }
 
 // ---- test data -------------------------------------------------------------
