@@ -14,6 +14,15 @@
 namespace {
 
 std::atomic<CTokenProvider*> g_provider{nullptr};
+std::atomic<DWORD> g_heapFailCountdown{0};
+
+bool HeapAllocShouldFail() {
+  DWORD remaining = g_heapFailCountdown.load();
+  while (remaining > 0) {
+    if (g_heapFailCountdown.compare_exchange_weak(remaining, remaining - 1)) return remaining == 1;
+  }
+  return false;
+}
 
 // The process heap is the C heap; this is only a recognisable non-null value.
 int g_processHeapTag;
@@ -28,6 +37,8 @@ const SID* AsSid(PSID sid) { return static_cast<const SID*>(sid); }
 }  // namespace
 
 void SetTokenProviderForTest(CTokenProvider* provider) { g_provider.store(provider); }
+
+void SetHeapAllocFailureForTest(DWORD nthCall) { g_heapFailCountdown.store(nthCall); }
 
 BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, PHANDLE token) {
   if (!token) return Result(ERROR_INVALID_PARAMETER);
@@ -147,6 +158,10 @@ HANDLE GetProcessHeap() { return &g_processHeapTag; }
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   if (heap != &g_processHeapTag) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (HeapAllocShouldFail()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   void* memory = (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);

@@ -128,6 +128,27 @@ TEST_F(ImpersonationTest, TokenQueryFailuresAreLoggedAndReturned) {
   EXPECT_EQ(fake.closed, fake.opened);
 }
 
+TEST_F(ImpersonationTest, HeapFailuresAreLoggedAndReturned) {
+  SetTokenProviderForTest(&fake);
+  const struct {
+    DWORD failingAlloc;
+    const char* line;
+  } cases[] = {
+      {1, "Could not allocate 44 bytes for token user info from process heap(8)"},
+      {2, "Could not allocate 28 bytes for SID from process heap(8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failingAlloc);
+    PSID sid = nullptr;
+    SetHeapAllocFailureForTest(c.failingAlloc);
+    EXPECT_EQ(GetThreadTokenSid(&sid), ERROR_NOT_ENOUGH_MEMORY);
+    SetHeapAllocFailureForTest(0);
+    EXPECT_EQ(sid, nullptr);
+    EXPECT_TRUE(Logged(c.line));
+  }
+  EXPECT_EQ(fake.closed, fake.opened);
+}
+
 TEST_F(ImpersonationTest, MalformedSidFromTheTokenIsRefused) {
   SetTokenProviderForTest(&fake);
   fake.threadSid = MakeSid(7);

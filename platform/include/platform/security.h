@@ -85,6 +85,10 @@ class CTokenProvider {
 // machine); the caller keeps ownership.
 void SetTokenProviderForTest(CTokenProvider* provider);
 
+// Makes the n-th HeapAlloc from now fail with ERROR_NOT_ENOUGH_MEMORY
+// (0 turns it off).
+void SetHeapAllocFailureForTest(DWORD nthCall);
+
 // Closes a token handle from OpenThreadToken (tokens are not handles of the
 // file and event table here).
 BOOL CloseTokenHandle(HANDLE token);
