@@ -137,9 +137,9 @@ class GiveUp {
   size_t checkAt_;
 };
 
-// Level 1 and 2 tables of the encoder: the positions a decoder's table holds,
-// with the three bytes at each, so a candidate is judged without touching
-// the input.
+// Level 1 table of the encoder: the positions a decoder's table holds, with
+// the three bytes at each, so a candidate is judged without touching the
+// input.
 struct EncodeTable1 {
   struct Entry {
     uint32_t position;  // + 1; 0 while empty

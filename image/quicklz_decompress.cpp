@@ -15,10 +15,36 @@ constexpr size_t kDecompressState1 = 36872;
 constexpr size_t kDecompressState2 = 67592;
 constexpr size_t kDecompressState3 = 8;
 
+// The level 1 table a decoder rebuilds: position + 1 per entry, 0 while the
+// entry is empty.
+struct HashTable1 {
+  uint32_t entry[kHash1Entries];
+
+  void Clear() { std::memset(entry, 0, sizeof entry); }
+  void Enter(const uint8_t* data, size_t p) {
+    entry[Hash1(Load24(data + p))] = static_cast<uint32_t>(p + 1);
+  }
+};
+
+// The level 2 table a decoder rebuilds: four slots per entry filled in turn;
+// slot k holds a position once the entry's counter exceeds k.
+struct HashTable2 {
+  uint32_t slot[kHash2Entries][kHash2Slots];
+  uint32_t count[kHash2Entries];
+
+  void Clear() { std::memset(count, 0, sizeof count); }
+  void Enter(const uint8_t* data, size_t p) {
+    const uint32_t h = Hash2(Load24(data + p));
+    const uint32_t c = count[h];
+    slot[h][c & (kHash2Slots - 1)] = static_cast<uint32_t>(p);
+    count[h] = c + 1;
+  }
+};
+
 static_assert(FitsState<HashTable1>(kDecompressState1));
 static_assert(FitsState<HashTable2>(kDecompressState2));
 
-// Copies a match forward byte order preserved; the distance is at least 3,
+// Copies a match forward in byte order; the distance is at least 3,
 // so a source that overlaps the destination repeats the earlier bytes.
 inline void CopyMatch(uint8_t* dst, size_t distance, size_t length) {
   const uint8_t* from = dst - distance;

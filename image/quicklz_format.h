@@ -60,31 +60,6 @@ inline uint32_t Load24(const uint8_t* p) {
 inline uint32_t Hash1(uint32_t v) { return ((v >> 12) ^ v) & 0xFFF; }
 inline uint32_t Hash2(uint32_t v) { return ((v >> 9) ^ (v >> 13) ^ v) & 0x7FF; }
 
-// The level 1 table: position + 1 per entry, 0 while the entry is empty.
-struct HashTable1 {
-  uint32_t entry[kHash1Entries];
-
-  void Clear() { std::memset(entry, 0, sizeof entry); }
-  void Enter(const uint8_t* data, size_t p) {
-    entry[Hash1(Load24(data + p))] = static_cast<uint32_t>(p + 1);
-  }
-};
-
-// The level 2 table: four slots per entry filled in turn; slot k holds a
-// position once the entry's counter exceeds k.
-struct HashTable2 {
-  uint32_t slot[kHash2Entries][kHash2Slots];
-  uint32_t count[kHash2Entries];
-
-  void Clear() { std::memset(count, 0, sizeof count); }
-  void Enter(const uint8_t* data, size_t p) {
-    const uint32_t h = Hash2(Load24(data + p));
-    const uint32_t c = count[h];
-    slot[h][c & (kHash2Slots - 1)] = static_cast<uint32_t>(p);
-    count[h] = c + 1;
-  }
-};
-
 inline size_t HeaderLength(uint8_t flags) {
   return (flags & kFlagLongHeader) ? kLongHeader : kShortHeader;
 }
