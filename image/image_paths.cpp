@@ -68,11 +68,12 @@ DWORD CreateFileDirectory(const WCHAR* path) {
     Trace(kTag, TRACE_ERROR, L"Invalid file path: %s\n", path);
     return ERROR_INVALID_PARAMETER;
   }
-  if (cut == 2 && IsSeparator(full[0]) && !IsSeparator(full[1])) {
+  const std::wstring folder = full.substr(0, static_cast<size_t>(cut));
+  // "\\host" is no folder that could be made or searched.
+  if (LastSeparator(folder) == 1 && full[0] == L'\\') {
     Trace(kTag, TRACE_ERROR, L"Network path, only hostname left: %s\n", path);
     return ERROR_INVALID_PARAMETER;
   }
-  const std::wstring folder = full.substr(0, static_cast<size_t>(cut));
   if (folder.empty()) return 0;  // the host root
   WIN32_FIND_DATAW data;
   const std::wstring pattern = folder + full[static_cast<size_t>(cut)] + L"*";

@@ -1,0 +1,375 @@
+// CHbxImage edge cases: how extents are stored, empty images, read edges,
+// stored frames cut at both ends, header answers, backup information, paths,
+// and the temporary name that protects an image already at the path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "image/image_info.h"
+#include "image/image_paths.h"
+#include "image/support/image_fixture.h"
+#include "platform/faults.h"
+#include "platform/memory.h"
+#include "platform/strings.h"
+
+namespace {
+
+using namespace imagetest;
+constexpr uint64_t MiB = 0x100000;
+
+class HbxImageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(0u, ImageLibInit()); }
+  static void TearDownTestSuite() { ImageLibUninit(); }
+
+  // Writes one frame per entry of frames (each a list of extents) into a new
+  // image and finalizes it.
+  DWORD WriteFrames(const std::wstring& path, const HBX_IMAGE_CREATE_PARAMS& params, const SparseSource& source) {
+    CHbxImage writer(path.c_str(), 0, 0, 0);
+    DWORD rc = writer.Initialize(&params);
+    if (rc == 0) rc = WriteSource(writer, source);
+    return rc;
+  }
+
+  TempFolder folder;
+};
+
+SparseSource Source(uint64_t size, std::vector<SourceExtent> extents) {
+  SparseSource s;
+  s.size = size;
+  s.extents = std::move(extents);
+  s.Fill(3);
+  return s;
+}
+
+TEST_F(HbxImageTest, ExtentsAreStoredOnWholeUnitsAndFineOnesAreJoined) {
+  ThreadContexts contexts(0, nullptr);
+  struct Case {
+    const char* what;
+    std::vector<SourceExtent> extents;
+    std::vector<std::pair<uint64_t, uint32_t>> stored;  // source offset, length
+  } cases[] = {
+      {"touching", {{MiB, 4096}, {MiB + 4096, 4096}}, {{MiB, 8192}}},
+      {"512 into a unit", {{MiB + 512, 512}}, {{MiB, 4096}}},
+      {"two clusters in one unit", {{MiB, 512}, {MiB + 2048, 512}}, {{MiB, 4096}}},
+      {"units that touch", {{MiB + 3584, 512}, {MiB + 4096 + 512, 100}}, {{MiB, 8192}}},
+      {"units apart", {{MiB, 512}, {MiB + 8192, 512}}, {{MiB, 4096}, {MiB + 8192, 4096}}},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    const std::wstring path = folder.Path(L"join" + std::to_wstring(++serial) + L".hpi");
+    const SparseSource source = Source(4 * MiB, c.extents);
+    ASSERT_EQ(0u, WriteFrames(path, DiskParams(source.size, 0, nullptr), source)) << c.what;
+    CHbxImage reader(path.c_str(), 0, 1, 0);
+    ASSERT_EQ(0u, reader.Initialize(nullptr));
+    HBX_EXTENT_DESC extents[128];
+    DWORD count = 0;
+    ASSERT_EQ(0u, reader.GetBlockExtents(MiB, extents, &count));
+    ASSERT_EQ(c.stored.size(), count) << c.what;
+    uint64_t total = 0;
+    for (DWORD i = 0; i < count; ++i) {
+      EXPECT_EQ(c.stored[i].first, extents[i].sourceOffset) << c.what;
+      EXPECT_EQ(c.stored[i].second, extents[i].sourceLength) << c.what;
+      total += extents[i].sourceLength;
+    }
+    // Alignment and joined gaps count as stored bytes of partition 1.
+    UINT64 bytes = 0;
+    EXPECT_TRUE(reader.GetDataBytes(0x1, &bytes));
+    EXPECT_EQ(total, bytes) << c.what;
+    const std::vector<uint8_t> expected = source.Expected();
+    PageBuffer buffer(2 * MiB);
+    DWORD done = 0;
+    ASSERT_EQ(0u, reader.Read(MiB, buffer.data, static_cast<DWORD>(MiB), &done));
+    EXPECT_EQ(0, std::memcmp(buffer.data, expected.data() + MiB, MiB)) << c.what;
+  }
+}
+
+TEST_F(HbxImageTest, ImageWithoutFramesIsAValidEmptyImage) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.Path(L"empty.hpi");
+  ASSERT_EQ(0u, WriteFrames(path, DiskParams(8 * MiB, 0, nullptr), Source(8 * MiB, {})));
+  CheckLayout(folder.NarrowPath("empty.hpi"), 0, false);
+  EXPECT_EQ(0x10000u + 4096 + 0x10000, std::filesystem::file_size(folder.NarrowPath("empty.hpi")));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  PageBuffer buffer(MiB);
+  std::memset(buffer.data, 0xEE, MiB);
+  DWORD done = 0;
+  ASSERT_EQ(0u, reader.Read(0, buffer.data, static_cast<DWORD>(MiB), &done));
+  EXPECT_EQ(MiB, done);
+  EXPECT_EQ(0, buffer.data[0] | buffer.data[MiB - 1]);
+  BASIC_FRAME_HEADER frame{};
+  PageBuffer frameBuffer(0x101000);
+  frame.Buffer = frameBuffer.data;
+  EXPECT_EQ(HBX_ERROR_NO_DATA, reader.ReadFrame(0, static_cast<DWORD>(MiB), &frame));
+  EXPECT_EQ(0u, reader.HasData(0, static_cast<DWORD>(MiB)));
+}
+
+TEST_F(HbxImageTest, ReadAtTheEnd) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.Path(L"end.hpi");
+  const uint64_t size = 2 * MiB + 1000;
+  const SparseSource source = Source(size, {{2 * MiB, 1000}});
+  ASSERT_EQ(0u, WriteFrames(path, DiskParams(size, 0, nullptr), source));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  PageBuffer buffer(MiB);
+  DWORD done = 7;
+  EXPECT_EQ(0u, reader.Read(size - 1, buffer.data, 4096, &done));
+  EXPECT_EQ(1u, done);
+  EXPECT_EQ(source.bytes[size - 1], buffer.data[0]);
+  EXPECT_EQ(HBX_ERROR_BEYOND_END, reader.Read(size, buffer.data, 4096, &done));
+  EXPECT_EQ(0u, done);
+  EXPECT_EQ(0u, reader.Read(0, buffer.data, 0, &done));
+}
+
+TEST_F(HbxImageTest, StoredFramesCutAtTheirEdgesCarryDecodedBytes) {
+  ThreadContexts contexts(4, nullptr);
+  const std::wstring path = folder.Path(L"cut.hpi");
+  // Text-like content at even 64 KiB stretches compresses well.
+  const SparseSource source = Source(4 * MiB, {{0, 128 * 1024}, {512 * 1024, 8192}, {600 * 1024, 4096}});
+  ASSERT_EQ(0u, WriteFrames(path, DiskParams(source.size, 4, nullptr), source));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  HBX_EXTENT_DESC extents[128];
+  DWORD count = 0;
+  ASSERT_EQ(0u, reader.GetBlockExtents(0, extents, &count));
+  ASSERT_EQ(3u, count);
+  ASSERT_LT(extents[0].storedCount, extents[0].sourceLength) << "the first extent is compressed";
+  const std::vector<uint8_t> expected = source.Expected();
+  PageBuffer buffer(0x101000);
+  struct Case {
+    uint64_t offset;
+    DWORD length;
+    DWORD extentCount;
+    bool headPlain, tailPlain;
+  } cases[] = {
+      {100000, static_cast<DWORD>(MiB - 100000), 3, true, false},  // head cut into a compressed extent
+      {0, 516 * 1024, 2, false, true},                             // tail cut
+      {1000, 2000, 1, true, true},                                 // one extent cut at both ends
+      {100000, 516 * 1024 - 100000, 2, true, true},
+  };
+  for (const Case& c : cases) {
+    BASIC_FRAME_HEADER frame{};
+    frame.Buffer = buffer.data;
+    ASSERT_EQ(0u, reader.ReadFrame(c.offset, c.length, &frame)) << c.offset;
+    ASSERT_EQ(c.extentCount, frame.ExtentCount) << c.offset;
+    for (DWORD i = 0; i < frame.ExtentCount; ++i) {
+      const BASIC_FRAME_EXTENT& e = frame.Extents[i];
+      const bool plain = (i == 0 && c.headPlain) || (i + 1 == frame.ExtentCount && c.tailPlain);
+      if (plain) {
+        EXPECT_EQ(e.SourceLength, e.StoredLength);
+        EXPECT_EQ(0, std::memcmp(buffer.data + e.Position, expected.data() + e.Offset, e.SourceLength))
+            << c.offset << " extent " << i;
+      } else {
+        PageBuffer out(MiB);
+        DWORD produced = e.SourceLength;
+        if (e.StoredLength < e.SourceLength)
+          ASSERT_EQ(0u, TlsDecompress(buffer.data + e.Position, e.StoredLength, out.data, &produced));
+        else
+          std::memcpy(out.data, buffer.data + e.Position, e.SourceLength);
+        EXPECT_EQ(0, std::memcmp(out.data, expected.data() + e.Offset, e.SourceLength)) << c.offset << " " << i;
+      }
+      EXPECT_GE(e.Offset, c.offset);
+      EXPECT_LE(e.Offset + e.SourceLength, c.offset + c.length);
+    }
+  }
+}
+
+TEST_F(HbxImageTest, HeaderAnswersAndKeyCheck) {
+  char key[64] = "abc";
+  PadCipherKey(key, 1);
+  ThreadContexts contexts(2, key);
+  const std::wstring path = folder.Path(L"answers.hpi");
+  HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 2, key);
+  params.tracksPerCylinder = 0;  // substituted, not divided by
+  ASSERT_EQ(0u, WriteFrames(path, params, Source(4 * MiB, {{MiB, 8192}})));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  EXPECT_EQ(255u, reader.GetGeometry().TracksPerCylinder);
+  EXPECT_EQ(63u, reader.GetGeometry().SectorsPerTrack);
+  EXPECT_EQ(512u, reader.GetGeometry().BytesPerSector);
+  EXPECT_EQ(2u, reader.GetCompressionType());
+  EXPECT_EQ(1u, reader.GetEncryptAlgorithm());
+  EXPECT_TRUE(reader.CheckEncryptKey(key));
+  EXPECT_FALSE(reader.CheckEncryptKey("abc"));  // without the padding used at creation
+  EXPECT_TRUE(reader.IsDiskImage());
+  EXPECT_EQ(0x100000u, reader.GetBlockSize());
+  HBX_SYSTEM_INFO info{};
+  EXPECT_EQ(0u, reader.GetSystemInfo(&info));
+  EXPECT_EQ(0x0A00u, info.osVersionCode);
+  EXPECT_EQ(1u, info.bootManagerPartition);
+  EXPECT_EQ(1u, info.bootManagerFlag);
+  EXPECT_EQ(1u, info.systemPartition);
+  EXPECT_EQ(1u, info.systemFlag);
+  EXPECT_EQ(0u, reader.GetPartitionStyle());
+  UINT64 offset = 0, length = 0;
+  EXPECT_EQ(0u, reader.GetPartitionExtent(1, &offset, &length));
+  EXPECT_EQ(MiB, offset);
+  EXPECT_EQ(3 * MiB, length);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, reader.GetPartitionExtent(2, &offset, &length));
+
+  HBX_BACKUP_INFO backup{};
+  ASSERT_EQ(0u, reader.GetBackupInfo(&backup));
+  EXPECT_STREQ(L"TEST-DISK-0001", backup.DiskId);
+  EXPECT_EQ(0x80000001u, backup.PartitionSet);
+  EXPECT_EQ(4 * MiB, backup.SourceSize);
+  ASSERT_NE(nullptr, backup.Layout);
+  EXPECT_EQ(1u, DriveLayoutCount(backup.Layout));
+  EXPECT_EQ(0, backup.VolumeName[0]);
+  FreeDriveLayout(backup.Layout);
+
+  BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_EQ(0u, HbxImageGetBackupInfo(path.c_str(), &backup, buffer));
+  EXPECT_STREQ(L"TEST-DISK-0001", backup.DiskId);
+  FreeDriveLayout(backup.Layout);
+  buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetBackupInfo(folder.Path(L"x.img").c_str(), &backup, buffer));
+}
+
+TEST_F(HbxImageTest, VolumeImageKeepsItsPropertiesAndCountsAsItWrites) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.Path(L"volume.hpi");
+  HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+  params.kind = HBX_IMAGE_KIND_VOLUME;
+  params.volumeName = L"\\\\?\\Volume{0a1b2c3d-0000-0000-0000-000000000001}\\";
+  params.label = nullptr;
+  params.mountPoint = L"D:\\";
+  ASSERT_EQ(0u, WriteFrames(path, params, Source(4 * MiB, {{1000, 100}, {2 * MiB, 8192}})));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  EXPECT_FALSE(reader.IsDiskImage());
+  EXPECT_EQ(2u, reinterpret_cast<const HBX_META_TABLE*>(reader.GetHeadRegion() + 0x8000)->Count);
+  UINT64 bytes = 0;
+  reader.GetDataBytes(0, &bytes);
+  EXPECT_EQ(4096u + 8192u, bytes);
+  EXPECT_EQ(bytes, reader.GetImageHeader()->StoredSourceBytes);
+  UINT64 offset = 0, length = 0;
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, reader.GetPartitionExtent(1, &offset, &length));
+  HBX_BACKUP_INFO backup{};
+  ASSERT_EQ(0u, reader.GetBackupInfo(&backup));
+  EXPECT_EQ(0u, backup.PartitionSet);
+  EXPECT_EQ(nullptr, backup.Layout);
+  EXPECT_STREQ(params.volumeName, backup.VolumeName);
+  EXPECT_EQ(0, backup.DiskId[0]);
+}
+
+TEST_F(HbxImageTest, RefusedCreateParametersAndFrames) {
+  ThreadContexts contexts(0, nullptr);
+  {
+    // A layout larger than the meta table's room.
+    std::vector<BYTE> layout(48 + 144 * 200, 0);
+    const DWORD count = 200;
+    std::memcpy(layout.data() + 4, &count, 4);
+    HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+    params.driveLayout = layout.data();
+    CHbxImage image(folder.Path(L"big-layout.hpi").c_str(), 0, 0, 0);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, image.Initialize(&params));
+  }
+  {
+    HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+    params.kind = 2;
+    CHbxImage image(folder.Path(L"kind.hpi").c_str(), 0, 0, 0);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, image.Initialize(&params));
+  }
+  const HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+  CHbxImage image(folder.Path(L"frames.hpi").c_str(), 0, 0, 0);
+  ASSERT_EQ(0u, image.Initialize(&params));
+  PageBuffer buffer(0x101000);
+  struct Case {
+    const char* what;
+    UINT64 key;
+    std::vector<std::pair<DWORD, DWORD>> extents;  // offset, length
+    DWORD expected;
+  } cases[] = {
+      {"key inside a block", 4096, {{0, 4096}}, ERROR_INVALID_PARAMETER},
+      {"past the source", 4 * MiB, {{0, 4096}}, ERROR_INVALID_PARAMETER},
+      {"past the block", MiB, {{MiB - 4096, 8192}}, ERROR_INVALID_PARAMETER},
+      {"overlapping", MiB, {{0, 8192}, {4096, 4096}}, ERROR_INVALID_PARAMETER},
+      {"good", 2 * MiB, {{0, 4096}}, 0},
+      {"backwards", MiB, {{0, 4096}}, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    BASIC_FRAME_HEADER frame{};
+    frame.Key = c.key;
+    frame.Buffer = buffer.data;
+    DWORD position = 0;
+    for (const auto& [offset, length] : c.extents) {
+      frame.Extents[frame.ExtentCount++] = {0, offset, position, length, length, 0};
+      position += length;
+    }
+    EXPECT_EQ(c.expected, image.WriteFrame(frame)) << c.what;
+  }
+  BASIC_FRAME_HEADER frame{};
+  void* context = &frame;
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, image.WriteFrame(&frame));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, image.ReadFrame(0, 4096, &frame, nullptr));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, image.AsyncIo(frame, nullptr));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, image.AsyncIoPreWrite(frame, &context));
+  EXPECT_EQ(0u, image.PrepareFrameReadContext(&context, nullptr));
+  EXPECT_EQ(nullptr, context);
+  EXPECT_EQ(0u, image.GetFrameReadContextSize(true));
+}
+
+TEST_F(HbxImageTest, ImageAtThePathSurvivesAFailedBackupAndIsReplacedByAFinishedOne) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.Path(L"keep.hpi");
+  WriteHostFile(folder.NarrowPath("keep.hpi"), {'o', 'l', 'd'});
+  const SparseSource source = Source(4 * MiB, {{0, 8192}});
+  {
+    // The first write fails, as a full volume would.
+    ArmFaultOnPath(path + L".tmp", IoFault::FailNth(1, ERROR_DISK_FULL).Writes());
+    CHbxImage image(path.c_str(), 0, 0, 0);
+    const HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+    ASSERT_EQ(0u, image.Initialize(&params));
+    EXPECT_EQ(ERROR_DISK_FULL, WriteSource(image, source));
+    EXPECT_TRUE(image.Delete());
+    ClearFaults();
+  }
+  EXPECT_EQ(3u, std::filesystem::file_size(folder.NarrowPath("keep.hpi")));
+  EXPECT_FALSE(std::filesystem::exists(folder.NarrowPath("keep.hpi.tmp")));
+  ASSERT_EQ(0u, WriteFrames(path, DiskParams(4 * MiB, 0, nullptr), source));
+  EXPECT_FALSE(std::filesystem::exists(folder.NarrowPath("keep.hpi.tmp")));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  EXPECT_EQ(0u, reader.Initialize(nullptr));
+  EXPECT_TRUE(reader.Delete());
+  EXPECT_FALSE(std::filesystem::exists(folder.NarrowPath("keep.hpi")));
+  CHbxImage gone(path.c_str(), 0, 1, 0);
+  EXPECT_TRUE(gone.Delete());  // already gone
+}
+
+TEST_F(HbxImageTest, NewImageMakesItsMissingFolders) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.Path(L"a/b/deep.hpi");
+  ASSERT_EQ(0u, WriteFrames(path, DiskParams(4 * MiB, 0, nullptr), Source(4 * MiB, {{0, 4096}})));
+  EXPECT_TRUE(std::filesystem::exists(folder.NarrowPath("a/b/deep.hpi")));
+}
+
+TEST(ImagePaths, Table) {
+  EXPECT_TRUE(HbxIsFullImagePath(L"C:\\x\\disk.HPI"));
+  EXPECT_FALSE(HbxIsFullImagePath(L"C:\\x\\disk.hdi"));
+  EXPECT_TRUE(HbxIsDiffImagePath(L"disk.hdi"));
+  EXPECT_FALSE(HbxIsDiffImagePath(L"nodot"));
+  EXPECT_STREQ(L"disk.hpi", GetFileNamePart(L"C:\\x\\disk.hpi"));
+  EXPECT_STREQ(L"disk.hpi", GetFileNamePart(L"/tmp/x/disk.hpi"));
+  EXPECT_STREQ(L"disk.hpi", GetFileNamePart(L"disk.hpi"));
+  WCHAR out[MAX_PATH];
+  EXPECT_TRUE(MakeSiblingPath(L"C:\\x\\new.hdi", L"base.hpi", out));
+  EXPECT_STREQ(L"C:\\x\\base.hpi", out);
+  EXPECT_FALSE(MakeSiblingPath(L"nofolder.hdi", L"base.hpi", out));
+  EXPECT_FALSE(MakeSiblingPath(L"C:\\x\\new.hdi", std::wstring(256, L'n').c_str(), out));
+  EXPECT_TRUE(IsRemotePath(L"\\\\host\\share\\x.hpi"));
+  EXPECT_FALSE(IsRemotePath(L"\\\\host"));
+  EXPECT_FALSE(IsRemotePath(L"\\\\host\\"));
+  EXPECT_FALSE(IsRemotePath(L"C:\\x.hpi"));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, CreateFileDirectory(L"nofolder.hpi"));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, CreateFileDirectory(L"\\\\host\\x.hpi"));
+}
+
+}  // namespace
