@@ -11,6 +11,7 @@
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "log_capture.h"
 
 namespace {
@@ -100,6 +101,34 @@ TEST_F(DeviceIoControlTest, FailuresAreLoggedByWhereTheyHappened) {
   EXPECT_NE(log.find("[HbUtil] DeviceIoControlEx, error: 6"), std::string::npos) << log;
   EXPECT_NE(log.find("DeviceIoControlEx, operation failed(" + std::to_string(pendingError) + ")"), std::string::npos)
       << log;
+}
+
+TEST_F(DeviceIoControlTest, DiskControlSucceedsInBothModesAndClearsTheLastError) {
+  // A one-disk machine whose disk is a 1 MiB image in the test's folder.
+  {
+    std::ofstream image(dir_ / "disk0.img", std::ios::binary);
+    image.seekp((1 << 20) - 1);
+    image.put('\0');
+  }
+  std::ofstream(dir_ / "machine.json") << R"({"disks": [{"image": "disk0.img"}]})";
+  std::wstring error;
+  ASSERT_EQ(UseMachineDescription((dir_ / "machine.json").wstring().c_str(), &error), 0u) << std::string(error.begin(), error.end());
+  for (int overlapped : {0, 1}) {
+    SCOPED_TRACE(overlapped);
+    HANDLE disk = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE) << GetLastError();
+    GET_LENGTH_INFORMATION info{};
+    DWORD bytes = 0;
+    SetLastError(ERROR_INVALID_DATA);
+    EXPECT_TRUE(DeviceIoControlEx(disk, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof info, &bytes,
+                                  overlapped));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(bytes, sizeof info);
+    EXPECT_EQ(info.Length.QuadPart, 1 << 20);
+    CloseHandle(disk);
+  }
+  UseMachineDescription(nullptr);
 }
 
 }  // namespace
