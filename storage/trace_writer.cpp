@@ -127,6 +127,7 @@ void TraceWriteText(const WCHAR* text) {
 }
 
 void RotateTraceFiles() {
+  if (g_logPath[0] == 0) return;  // no log, and no copies beside the working folder either
   WCHAR newer[MAX_PATH];
   WCHAR older[MAX_PATH];
   for (int n = 8; n >= 1; --n) {

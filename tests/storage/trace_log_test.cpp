@@ -246,11 +246,15 @@ TEST_F(TraceLogTest, UnwritableLogLosesTheLineQuietly) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing-folder"));
 }
 
-TEST(DebugTraceTest, GoesNowhereNearTheLogFile) {
-  // No set-up needed and no file touched: the channel only formats and hands over.
+TEST_F(TraceLogTest, DebugTraceLeavesTheLogAndItsRepeatCountAlone) {
+  Trace(L"ImageLib", TRACE_NOTICE, L"same\n");
+  const std::string before = ReadBytes(Log());
+  DebugTrace(L"same\n");
   DebugTrace(L"%s %u\n", L"value", 7u);
-  DebugTrace(L"%s\n", std::wstring(3000, L'd'));
-  SUCCEED();
+  DebugTrace(L"%s\n", std::wstring(3000, L'd'));  // cut like a trace message, never overrun
+  EXPECT_EQ(ReadBytes(Log()), before);
+  Trace(L"ImageLib", TRACE_NOTICE, L"other\n");
+  EXPECT_EQ(Messages().size(), 3u);  // no repeat line came between
 }
 
 }  // namespace
