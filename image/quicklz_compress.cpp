@@ -21,15 +21,18 @@ constexpr size_t kCompressState3 = 528392;
 constexpr size_t kMaxMatch12 = 255;
 constexpr size_t kMaxMatch3 = 258;
 
-// Level 3: our own search structure, 16 recent positions per bucket. The
-// counter runs 0..31 and folds back to 16, so it says both how many ways are
-// filled and which way is the oldest.
+// Level 3: our own search structure, 16 recent positions per bucket with a
+// one-byte tag of the bytes at each. The counter runs 0..31 and folds back to
+// 16, so it says both how many ways are filled and which way is the oldest.
 constexpr size_t kBuckets3 = 4096;
 constexpr size_t kWays3 = 16;
 struct EncodeTable3 {
   uint32_t slot[kBuckets3][kWays3];
+  uint8_t tag[kBuckets3][kWays3];
   uint8_t count[kBuckets3];
 };
+
+inline uint8_t Tag3(uint32_t v) { return static_cast<uint8_t>((v * 0x9E3779B1u) >> 24); }
 
 static_assert(FitsState<EncodeTable3>(kCompressState3));
 
@@ -310,9 +313,11 @@ size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, EncodeTable2* ta
 }
 
 inline void Enter3(EncodeTable3* table, const uint8_t* in, size_t pos) {
-  const uint32_t h = Hash3(Load24(in + pos));
+  const uint32_t v = Load24(in + pos);
+  const uint32_t h = Hash3(v);
   const uint32_t c = table->count[h];
   table->slot[h][c & (kWays3 - 1)] = static_cast<uint32_t>(pos);
+  table->tag[h][c & (kWays3 - 1)] = Tag3(v);
   table->count[h] = static_cast<uint8_t>(c + 1 == 2 * kWays3 ? kWays3 : c + 1);
 }
 
@@ -357,12 +362,17 @@ size_t EncodeLevel3(const uint8_t* in, size_t n, uint8_t* body, EncodeTable3* ta
     const uint32_t h = Hash3(v);
     const uint32_t filled = std::min<uint32_t>(table->count[h], kWays3);
     const size_t limit = MatchLimit(n, pos, kMaxMatch3);
+    const uint8_t tag = Tag3(v);
     size_t best = 0;
     size_t bestDistance = 0;
-    for (uint32_t k = 0; k < filled; ++k) {
+    for (uint32_t k = 0; k < filled && best < limit; ++k) {
+      if (table->tag[h][k] != tag) continue;
       const size_t from = table->slot[h][k];
       const size_t distance = pos - from;
+      // A candidate can only match as far as the best so far if it holds
+      // that match's last byte too.
       if (distance < kMinDistance || distance >= kMaxDistance3 ||
+          (best != 0 && in[from + best - 1] != in[pos + best - 1]) ||
           (Load32(in + from) & 0xFFFFFF) != v)
         continue;
       const size_t length =
