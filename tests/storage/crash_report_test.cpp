@@ -226,18 +226,32 @@ TEST(CrashReportText, OnePieceIsCutAt1023Characters) {
 }
 
 TEST_F(CrashReportTest, FaultInANamedThreadOfAChildWritesItsReport) {
-  const std::string command = std::string("'") + TROVEX_CRASH_CHILD + "' '" + executable_.string() +
-                              "' PollThread > '" + (dir_ / "child.out").string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  EXPECT_NE(status, 0);  // the child died of its fault
-  ASSERT_TRUE(fs::exists(Report())) << ReadBytes(dir_ / "child.out");
-  const std::wstring text = ReadReport(Report());
-  EXPECT_NE(text.find(L"Exception handler called in thread \"PollThread\", id: "), std::wstring::npos)
-      << WideToUtf8(text.substr(0, 300));
-  EXPECT_NE(text.find(L"Read from location 0000000000000010 caused an access violation."), std::wstring::npos);
-  EXPECT_NE(text.find(L"storage_crash_child\r\nImage Base: 0x"), std::wstring::npos);
-  EXPECT_NE(text.find(L"===== [end of trovex.dmp.log] ====="), std::wstring::npos);
-  EXPECT_EQ(fs::status(Report()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* thread;
+    const char* mode;
+    const WCHAR* faultLine;
+  } cases[] = {
+      {"PollThread", "read", L"Read from location 0000000000000010 caused an access violation.\r\n"},
+      // The report is written on the thread's own signal stack.
+      {"PushThread", "overflow", L" caused an access violation.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(Report());
+    const std::string command = std::string("'") + TROVEX_CRASH_CHILD + "' '" + executable_.string() + "' " +
+                                c.thread + " " + c.mode + " > '" + (dir_ / "child.out").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_NE(status, 0);  // the child died of its fault
+    ASSERT_TRUE(fs::exists(Report())) << ReadBytes(dir_ / "child.out");
+    const std::wstring text = ReadReport(Report());
+    EXPECT_NE(text.find(L"Exception handler called in thread \"" + Utf8ToWide(c.thread) + L"\", id: "),
+              std::wstring::npos)
+        << WideToUtf8(text.substr(0, 300));
+    EXPECT_NE(text.find(c.faultLine), std::wstring::npos);
+    EXPECT_NE(text.find(L"storage_crash_child\r\nImage Base: 0x"), std::wstring::npos);
+    EXPECT_NE(text.find(L"===== [end of trovex.dmp.log] ====="), std::wstring::npos);
+    EXPECT_EQ(fs::status(Report()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 }  // namespace
