@@ -21,6 +21,7 @@ CHbxImage::CHbxImage(const WCHAR* path, int async, int readOnly, int flag4)
   InitializeCriticalSectionAndSpinCount(&chunkLock, kLockSpin);
   InitializeCriticalSectionAndSpinCount(&metaLoadLock, kLockSpin);
   InitializeCriticalSectionAndSpinCount(&extentLoadLock, kLockSpin);
+  InitializeCriticalSectionAndSpinCount(&ioLock, kLockSpin);
 }
 
 CHbxImage::~CHbxImage() {
@@ -33,13 +34,16 @@ CHbxImage::~CHbxImage() {
   DeleteCriticalSection(&chunkLock);
   DeleteCriticalSection(&metaLoadLock);
   DeleteCriticalSection(&extentLoadLock);
+  DeleteCriticalSection(&ioLock);
 }
 
 bool CHbxImage::Encrypted() const { return header != nullptr && header->EncryptAlgorithm != 0; }
 
 DWORD CHbxImage::FileIo(UINT64 offset, void* buffer, DWORD length, bool write) {
   DWORD done = 0;
+  if (!async) EnterCriticalSection(&ioLock);
   const DWORD rc = PositionedFileIo(file, offset, buffer, length, write ? 1 : 0, &done, async);
+  if (!async) LeaveCriticalSection(&ioLock);
   if (rc != 0) return rc;
   // A short transfer means the file ended (read) or the volume is full (write).
   if (done != length) return write ? ERROR_DISK_FULL : ERROR_HANDLE_EOF;

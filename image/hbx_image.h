@@ -124,6 +124,9 @@ class CHbxImage : public CBasicImage {
   CRITICAL_SECTION chunkLock;
   CRITICAL_SECTION metaLoadLock;
   CRITICAL_SECTION extentLoadLock;
+  // A synchronous positioned transfer is a seek and a transfer on the shared
+  // handle: readers on several threads must not interleave them.
+  CRITICAL_SECTION ioLock;
 };
 
 // Drive-layout helpers over an extended drive-layout record.

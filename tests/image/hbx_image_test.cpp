@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "image/codec_table.h"
@@ -349,6 +351,78 @@ TEST_F(HbxImageTest, NewImageMakesItsMissingFolders) {
   const std::wstring path = folder.Path(L"a/b/deep.hpi");
   ASSERT_EQ(0u, WriteFrames(path, DiskParams(4 * MiB, 0, nullptr), Source(4 * MiB, {{0, 4096}})));
   EXPECT_TRUE(std::filesystem::exists(folder.NarrowPath("a/b/deep.hpi")));
+}
+
+TEST_F(HbxImageTest, ConcurrentReadersShareOneImage) {
+  const std::wstring path = folder.Path(L"shared.hpi");
+  std::vector<SourceExtent> extents;
+  for (uint64_t i = 0; i < 24; ++i) extents.push_back({i * 300 * 1024 + 512, 100 * 1024});
+  const SparseSource source = Source(8 * MiB, extents);
+  {
+    ThreadContexts contexts(4, nullptr);
+    ASSERT_EQ(0u, WriteFrames(path, DiskParams(source.size, 4, nullptr), source));
+  }
+  const std::vector<uint8_t> expected = source.Expected();
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  std::atomic<int> mismatches{0}, failures{0};
+  auto work = [&](int id) {
+    ThreadContexts contexts(4, nullptr);
+    PageBuffer buffer(MiB);
+    for (int round = 0; round < 6; ++round) {
+      for (uint64_t at = (id * 4096) % MiB; at + 200000 < source.size; at += 700001) {
+        DWORD done = 0;
+        const DWORD rc = reader.Read(at, buffer.data, 200000, &done);
+        if (rc != 0 || done != 200000) {
+          ADD_FAILURE() << "rc " << rc << " at " << at;
+          failures++;
+          continue;
+        }
+        if (std::memcmp(buffer.data, expected.data() + at, 200000) != 0) mismatches++;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(work, i);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, mismatches.load());
+}
+
+TEST_F(HbxImageTest, OverlappedFilesAndFlushOnAnotherThread) {
+  ThreadContexts contexts(1, nullptr);
+  const std::wstring path = folder.Path(L"overlapped.hpi");
+  const SparseSource source = Source(4 * MiB, {{4096, 65536}, {MiB + 100, 5000}, {3 * MiB, 8192}});
+  {
+    CHbxImage writer(path.c_str(), 1, 0, 0);
+    const HBX_IMAGE_CREATE_PARAMS params = DiskParams(source.size, 1, nullptr);
+    ASSERT_EQ(0u, writer.Initialize(&params));
+    PageBuffer buffer(0x101000);
+    for (const SourceExtent& e : source.extents) {
+      BASIC_FRAME_HEADER frame{};
+      frame.Key = e.offset / MiB * MiB;
+      frame.Buffer = buffer.data;
+      frame.ExtentCount = 1;
+      frame.Extents[0] = {0, static_cast<DWORD>(e.offset - frame.Key), 0, e.length, e.length, 0};
+      std::memcpy(buffer.data, source.bytes.data() + e.offset, e.length);
+      HBX_PREPARED_BLOCK* block = nullptr;
+      ASSERT_EQ(0u, writer.PreWriteFrame(frame, &block));
+      // Positions are fixed at pre-write time; the write may run elsewhere.
+      DWORD rc = ~0u;
+      std::thread([&] { rc = writer.FlushFrame(frame, block); }).join();
+      ASSERT_EQ(0u, rc);
+    }
+    ASSERT_EQ(0u, writer.Flush());
+    ASSERT_EQ(0u, writer.Close());
+  }
+  CheckLayout(folder.NarrowPath("overlapped.hpi"), 1, false);
+  CHbxImage reader(path.c_str(), 1, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  const std::vector<uint8_t> expected = source.Expected();
+  PageBuffer buffer(4 * MiB);
+  DWORD done = 0;
+  ASSERT_EQ(0u, reader.Read(0, buffer.data, static_cast<DWORD>(4 * MiB), &done));
+  EXPECT_EQ(0, std::memcmp(buffer.data, expected.data(), 4 * MiB));
 }
 
 TEST(ImagePaths, Table) {
