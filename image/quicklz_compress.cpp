@@ -165,7 +165,7 @@ struct EncodeTable2 {
   } entry[kHash2Entries];
   uint8_t count[kHash2Entries];
 
-  static uint8_t Tag(uint32_t v) { return static_cast<uint8_t>((v * 0x9E3779B1u) >> 24); }
+  static uint8_t Tag(uint32_t v) { return static_cast<uint8_t>((v >> 16) ^ (v >> 3)); }
 
   void Clear() { std::memset(count, 0, sizeof count); }
   void Enter(size_t p, uint32_t h, uint32_t v) {
