@@ -32,7 +32,9 @@ function(trovex_tests prefix)
       TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}"
       TROVEX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    # No test may reach this computer's disks: without a machine description
+    # the platform layer then presents none.
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${prefix};${ARG_LABELS}" TIMEOUT 600)
+      PROPERTIES LABELS "${prefix};${ARG_LABELS}" TIMEOUT 600 ENVIRONMENT "TROVEX_NO_HOST_DISKS=1")
   endforeach()
 endfunction()

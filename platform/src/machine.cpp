@@ -17,6 +17,7 @@ struct Loader {
   bool chosen = false;
   std::wstring lastError;
   std::string sysRoot = "/sys";
+  bool hostForbidden = false;
   std::mutex listenerLock;
   std::vector<std::pair<int, std::function<void(DWORD)>>> listeners;
   int nextListener = 1;
@@ -48,7 +49,9 @@ DWORD Load(Loader& l, std::string& error) {
   }
   if (path.empty()) {
     MachineDescription host;
-    host.disks = EnumerateHostDisks(l.sysRoot);
+    const char* forbid = std::getenv("TROVEX_NO_HOST_DISKS");
+    if (!l.hostForbidden && !(forbid != nullptr && *forbid != 0 && *forbid != '0'))
+      host.disks = EnumerateHostDisks(l.sysRoot);
     l.current = Build(std::move(host), true);
     return ERROR_SUCCESS;
   }
@@ -94,6 +97,13 @@ std::wstring GetMachineLoadError() {
 }
 
 DWORD GetMachineDiskCount() { return static_cast<DWORD>(CurrentMachine()->description.disks.size()); }
+
+void ForbidHostDisks() {
+  Loader& l = TheLoader();
+  std::lock_guard<std::mutex> guard(l.lock);
+  l.hostForbidden = true;
+  if (l.current && l.current->thisComputer) l.current.reset();
+}
 
 void SetMachineSysRootForTest(const char* sysRoot) {
   Loader& l = TheLoader();

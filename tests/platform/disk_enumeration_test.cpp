@@ -174,3 +174,22 @@ TEST_F(DiskEnumerationTest, HostBlockDevicesFromASysTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostDisks, ATestWithoutADescriptionSeesNoDisks) {
+  if (std::getenv("TROVEX_MACHINE") != nullptr) GTEST_SKIP() << "TROVEX_MACHINE names a machine";
+  UseMachineDescription(nullptr);
+  EXPECT_EQ(GetMachineDiskCount(), 0u);
+  EXPECT_EQ(CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, 0, &data));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  SetupDiDestroyDeviceInfoList(set);
+}
+
+}  // namespace

@@ -19,6 +19,11 @@ std::wstring GetMachineLoadError();
 // Number of physical drives ("\\.\PhysicalDrive0" ...) the machine has.
 DWORD GetMachineDiskCount();
 
+// Makes this computer's disks unreachable for the rest of the process: with
+// no description the machine then has no disks. Test programs call it at
+// start-up (so does TROVEX_NO_HOST_DISKS=1), so no test can reach a real disk.
+void ForbidHostDisks();
+
 // Where this computer's block devices are listed ("/sys" normally); tests
 // point it at a made-up tree. Takes effect at the next load.
 void SetMachineSysRootForTest(const char* sysRoot);

@@ -12,10 +12,15 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/machine.h"
 
 namespace {
 // What a disk answers for a sector past its end.
 constexpr DWORD kSectorNotFound = 27;
+
+// Every platform test program starts without this computer's disks.
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+
 }  // namespace
 
 TempFolder::TempFolder() {
