@@ -54,7 +54,8 @@ const Bytes& Data(int kind) {
                                    return p.extension() == ".h";
                                  }),
                                  1);
-  static const Bytes binary = Fill(Gather("/usr/bin", 128 << 10, [](const auto&) { return true; }), 2);
+  static const Bytes binary =
+      Fill(Gather("/usr/bin", 128 << 10, [](const auto&) { return true; }), 2);
   static const Bytes zeros(kBlock, 0);
   static const Bytes random = Fill(Bytes(), 3);
   switch (kind) {

@@ -590,29 +590,41 @@ TEST(QuickLzDecompress, BodyFaultsAreRefused) {
     Bytes block;
     bool valid;
   };
-  Bytes noMarker = BuildBlock(3, n, head + std::vector<Item>{Match3(3, 6)} + rest);
+  // "abc", one match, then the rest: the shape of every case below.
+  auto block = [&](int level, const Item& match, size_t size = 0) {
+    return BuildBlock(level, size != 0 ? size : n, head + std::vector<Item>{match} + rest);
+  };
+  auto cut = [&](int level, const Item& match, size_t size) {
+    return BuildBlock(level, size, head + std::vector<Item>{match});
+  };
+  const uint32_t abc1 = Hash1("abc");
+  Bytes noMarker = block(3, Match3(3, 6));
   noMarker[9 + 3] &= 0x7F;
-  Bytes truncated = BuildBlock(1, n, head + std::vector<Item>{Match1(Hash1("abc"), 6)} + rest);
+  Bytes truncated = block(1, Match1(abc1, 6));
   truncated.resize(truncated.size() - 3);
   PatchTotal(&truncated, truncated.size());
+  const Bytes matchFirst =
+      BuildBlock(1, n, std::vector<Item>{Match1(abc1, 3)} + Literals(text.substr(3)));
+  const Bytes aba = BuildBlock(3, n, Literals("aba") + std::vector<Item>{Match3(2, 6)} + rest);
+  const Item longTwo = {true, {uint8_t(abc1 << 4), uint8_t(abc1 >> 4), 2}};
   const std::vector<Case> cases = {
-      {"level 1 well formed", 1, BuildBlock(1, n, head + std::vector<Item>{Match1(Hash1("abc"), 6)} + rest), true},
-      {"level 1 empty entry", 1, BuildBlock(1, n, head + std::vector<Item>{Match1(Hash1("xyz"), 6)} + rest), false},
-      {"level 1 match at the start", 1, BuildBlock(1, n, std::vector<Item>{Match1(Hash1("abc"), 3)} + Literals(text.substr(3))), false},
-      {"level 1 long length below 3", 1, BuildBlock(1, n, head + std::vector<Item>{{true, {uint8_t(Hash1("abc") << 4), uint8_t(Hash1("abc") >> 4), 2}}} + rest), false},
-      {"level 1 match past the end", 1, BuildBlock(1, 9, head + std::vector<Item>{Match1(Hash1("abc"), 7)}), false},
+      {"level 1 well formed", 1, block(1, Match1(abc1, 6)), true},
+      {"level 1 empty entry", 1, block(1, Match1(Hash1("xyz"), 6)), false},
+      {"level 1 match at the start", 1, matchFirst, false},
+      {"level 1 long length below 3", 1, block(1, longTwo), false},
+      {"level 1 match past the end", 1, cut(1, Match1(abc1, 7), 9), false},
       {"level 1 body cut", 1, truncated, false},
-      {"level 2 well formed", 2, BuildBlock(2, n, head + std::vector<Item>{Match2(Hash2("abc"), 0, 6)} + rest), true},
-      {"level 2 slot not yet filled", 2, BuildBlock(2, n, head + std::vector<Item>{Match2(Hash2("abc"), 1, 6)} + rest), false},
-      {"level 2 empty entry", 2, BuildBlock(2, n, head + std::vector<Item>{Match2(Hash2("bca"), 0, 6)} + rest), false},
-      {"level 3 well formed", 3, BuildBlock(3, n, head + std::vector<Item>{Match3(3, 6)} + rest), true},
-      {"level 3 before the start", 3, BuildBlock(3, n, head + std::vector<Item>{Match3(4, 6)} + rest), false},
-      {"level 3 distance 2", 3, BuildBlock(3, n, Literals("aba") + std::vector<Item>{Match3(2, 6)} + rest), false},
-      {"level 3 distance 0", 3, BuildBlock(3, n, head + std::vector<Item>{{true, {0}}} + rest), false},
-      {"level 3 match past the end", 3, BuildBlock(3, 8, head + std::vector<Item>{Match3(3, 6)}), false},
-      {"level 3 four-byte form cut", 3, BuildBlock(3, n, head + std::vector<Item>{{true, {3, 0x80}}}), false},
+      {"level 2 well formed", 2, block(2, Match2(Hash2("abc"), 0, 6)), true},
+      {"level 2 slot not yet filled", 2, block(2, Match2(Hash2("abc"), 1, 6)), false},
+      {"level 2 empty entry", 2, block(2, Match2(Hash2("bca"), 0, 6)), false},
+      {"level 3 well formed", 3, block(3, Match3(3, 6)), true},
+      {"level 3 before the start", 3, block(3, Match3(4, 6)), false},
+      {"level 3 distance 2", 3, aba, false},
+      {"level 3 distance 0", 3, block(3, {true, {0}}), false},
+      {"level 3 match past the end", 3, cut(3, Match3(3, 6), 8), false},
+      {"level 3 four-byte form cut", 3, cut(3, {true, {3, 0x80}}, n), false},
       {"control word without marker", 3, noMarker, false},
-      {"too few items", 3, BuildBlock(3, n, head + std::vector<Item>{Match3(3, 6)}), false},
+      {"too few items", 3, cut(3, Match3(3, 6), n), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,6 +634,33 @@ TEST(QuickLzDecompress, BodyFaultsAreRefused) {
     } else {
       EXPECT_TRUE(out.empty());
     }
+  }
+}
+
+// Five positions share one hash entry: level 1 keeps the newest, level 2's
+// ring puts the fifth into slot 0, and a match names the slot itself.
+TEST(QuickLzDecompress, MatchesResolveToTheSlotsAsTheyWereFilled) {
+  const std::string head = "abc1abc2abc3abc4abc5";
+  const std::string tail = "-----------";
+  struct Case {
+    int level;
+    Item match;
+    const char* copied;
+  };
+  const Case cases[] = {
+      {1, Match1(Hash1("abc"), 4), "abc5"},
+      {2, Match2(Hash2("abc"), 0, 4), "abc5"},
+      {2, Match2(Hash2("abc"), 1, 4), "abc2"},
+      {2, Match2(Hash2("abc"), 2, 4), "abc3"},
+      {2, Match2(Hash2("abc"), 3, 4), "abc4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + " " + c.copied);
+    const std::string expected = head + c.copied + tail;
+    const Bytes block = BuildBlock(c.level, expected.size(),
+                                   Literals(head) + std::vector<Item>{c.match} + Literals(tail));
+    const Bytes out = Decompress(c.level, block, expected.size());
+    EXPECT_EQ(std::string(out.begin(), out.end()), expected);
   }
 }
 
