@@ -52,7 +52,7 @@ label: dos
 label-id: 0x0badcafe
 start=2048, size=30720, type=6
 EOF
-  mkfs.vfat -F 16 -i 1234ABCD -n MINIMAL --invariant --offset=2048 disk0.img 15360 >/dev/null 2>&1
+  mkfs.vfat -F 16 -i 1234ABCD -n MINIMAL --offset=2048 disk0.img 15360 >/dev/null 2>&1
   image disk1.img 32M
   table disk1.img <<'EOF'
 label: gpt
@@ -144,17 +144,17 @@ start=212992, size=32768, type=83
 start=247808, size=32768, type=83
 start=282624, size=8192, type=82
 EOF
-  mkfs.vfat -F 12 -i 00000F12 -n FAT12 --invariant --offset=2048 disk0.img 4096 >/dev/null 2>&1
-  mkfs.vfat -F 16 -i 00000F16 -n FAT16 --invariant --offset=10240 disk0.img 32768 >/dev/null 2>&1
-  mkfs.vfat -F 32 -s 1 -i 00000F32 -n FAT32 --invariant --offset=75776 disk0.img 40960 >/dev/null 2>&1
+  mkfs.vfat -F 12 -i 00000F12 -n FAT12 --offset=2048 disk0.img 4096 >/dev/null 2>&1
+  mkfs.vfat -F 16 -i 00000F16 -n FAT16 --offset=10240 disk0.img 32768 >/dev/null 2>&1
+  mkfs.vfat -F 32 -s 1 -i 00000F32 -n FAT32 --offset=75776 disk0.img 40960 >/dev/null 2>&1
   for off in 2048 10240 75776; do
     mcopy -i disk0.img@@$((off * 512)) -s -m files/hello.txt files/dir ::/
   done
   image ntfs.img 16M
   mkntfs -q -F -Q -H 255 -S 63 -p 159744 -L NTFS -T ntfs.img >/dev/null 2>&1
   # mkntfs has no option for the serial: fix it in both boot sectors.
-  printf '\x4e\x54\x46\x53\x00\x00\x00\x01' | dd of=ntfs.img bs=1 seek=72 conv=notrunc status=none
-  printf '\x4e\x54\x46\x53\x00\x00\x00\x01' | dd of=ntfs.img bs=1 seek=$((16 * 1048576 - 512 + 72)) conv=notrunc status=none
+  printf '\124\122\130\116\124\106\123\061' | dd of=ntfs.img bs=1 seek=72 conv=notrunc status=none
+  printf '\124\122\130\116\124\106\123\061' | dd of=ntfs.img bs=1 seek=$((16 * 1048576 - 512 + 72)) conv=notrunc status=none
   ntfscp -q -f ntfs.img files/hello.txt hello.txt >/dev/null 2>&1
   place ntfs.img disk0.img 159744
   mke2fs -q -F -t ext2 -b 1024 -U 0e2e2e2e-0002-4000-8000-000000000002 -E hash_seed=0e2e2e2e-0002-4000-8000-0000000000ff,offset=$((194560 * 512)) -L ext2 -d files disk0.img 8192
@@ -171,8 +171,8 @@ start=2048, size=20480, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=F11E5EC0
 start=22528, size=32768, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE, uuid=F11E5EC0-0002-4000-8000-000000000002, name="Microsoft reserved partition"
 start=55296, size=65536, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=F11E5EC0-0003-4000-8000-000000000003, name="Basic data partition"
 EOF
-  mkfs.vfat -F 32 -s 1 -i 0000EF15 -n EFI --invariant --offset=2048 disk1.img 10240 >/dev/null 2>&1
-  mkfs.vfat -F 32 -s 1 -i 0000DA7A -n DATA --invariant --offset=55296 disk1.img 32768 >/dev/null 2>&1
+  mkfs.vfat -F 32 -s 1 -i 0000EF15 -n EFI --offset=2048 disk1.img 10240 >/dev/null 2>&1
+  mkfs.vfat -F 32 -s 1 -i 0000DA7A -n DATA --offset=55296 disk1.img 32768 >/dev/null 2>&1
   rm -rf files
   cat > machine.json <<'EOF'
 {
