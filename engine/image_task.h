@@ -68,6 +68,9 @@ class CSingleImageTask : public CImageTask {
    public:
     CTaskThread() = default;
     ~CTaskThread() override;
+    // Makes the stop event; both threads' events exist before either runs,
+    // because each thread may stop the other.
+    DWORD Prepare(CSingleImageTask* task);
     DWORD Create(CSingleImageTask* task, const WCHAR* name);
     HANDLE GetStopEvent() const { return stopEvent; }
     bool StopRequested() const;

@@ -174,7 +174,9 @@ DWORD CSingleImageTask::Start(const WCHAR* abortEventName) {
 }
 
 DWORD CSingleImageTask::StartThreads() {
-  DWORD rc = pollThread.Create(this, L"PollThread");
+  DWORD rc = pollThread.Prepare(this);
+  if (rc == 0) rc = pushThread.Prepare(this);
+  if (rc == 0) rc = pollThread.Create(this, L"PollThread");
   if (rc == 0) rc = pushThread.Create(this, L"PushThread");
   return rc;
 }

@@ -20,17 +20,19 @@ CSingleImageTask::CTaskThread::~CTaskThread() {
   if (stopEvent) CloseHandle(stopEvent);
 }
 
-DWORD CSingleImageTask::CTaskThread::Create(CSingleImageTask* task, const WCHAR* name) {
+DWORD CSingleImageTask::CTaskThread::Prepare(CSingleImageTask* task) {
   owner = task;
-  if (!stopEvent) {
-    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!stopEvent) {
-      DWORD error = GetLastError();
-      Trace(kTag, TRACE_ERROR, L"Failed to create task thread abort event, rc: %u\n", error);
-      return error;
-    }
-  }
-  return Start(name);
+  if (stopEvent) return 0;
+  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stopEvent) return 0;
+  DWORD error = GetLastError();
+  Trace(kTag, TRACE_ERROR, L"Failed to create task thread abort event, rc: %u\n", error);
+  return error;
+}
+
+DWORD CSingleImageTask::CTaskThread::Create(CSingleImageTask* task, const WCHAR* name) {
+  DWORD rc = Prepare(task);
+  return rc != 0 ? rc : Start(name);
 }
 
 bool CSingleImageTask::CTaskThread::StopRequested() const {
