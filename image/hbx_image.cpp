@@ -171,7 +171,11 @@ bool CHbxImage::Delete() {
   Close();
   // Before the rename only our temporary file exists: the image that was at
   // the path before this backup stays untouched.
-  const WCHAR* name = readOnly || renamed || writingPath[0] == 0 ? path : writingPath;
+  const WCHAR* name = path;
+  if (!readOnly && !renamed) {
+    if (writingPath[0] == 0) return true;  // nothing was created
+    name = writingPath;
+  }
   if (DeleteFileW(name)) {
     Trace(kTag, TRACE_NOTICE, L"Delete image file %s successfully\n", name);
     return true;

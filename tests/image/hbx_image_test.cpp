@@ -15,6 +15,7 @@
 #include "image/hbx_image.h"
 #include "image/image_info.h"
 #include "image/image_paths.h"
+#include "image/head_region.h"
 #include "image/support/image_fixture.h"
 #include "platform/faults.h"
 #include "platform/memory.h"
@@ -423,6 +424,70 @@ TEST_F(HbxImageTest, OverlappedFilesAndFlushOnAnotherThread) {
   DWORD done = 0;
   ASSERT_EQ(0u, reader.Read(0, buffer.data, static_cast<DWORD>(4 * MiB), &done));
   EXPECT_EQ(0, std::memcmp(buffer.data, expected.data(), 4 * MiB));
+}
+
+TEST_F(HbxImageTest, DeletingAnImageThatFailedToStartKeepsTheOldOne) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.Path(L"old.hpi");
+  WriteHostFile(folder.NarrowPath("old.hpi"), {'o', 'l', 'd'});
+  HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+  params.kind = 7;
+  CHbxImage image(path.c_str(), 0, 0, 0);
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, image.Initialize(&params));
+  EXPECT_TRUE(image.Delete());
+  EXPECT_EQ(3u, std::filesystem::file_size(folder.NarrowPath("old.hpi")));
+  CHbxImage never(path.c_str(), 0, 0, 0);
+  EXPECT_TRUE(never.Delete());
+  EXPECT_TRUE(std::filesystem::exists(folder.NarrowPath("old.hpi")));
+}
+
+TEST_F(HbxImageTest, BaseImageCheckAndHeadRead) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.Path(L"base.hpi");
+  ASSERT_EQ(0u, WriteFrames(path, DiskParams(4 * MiB, 0, nullptr), Source(4 * MiB, {{0, 4096}})));
+  EXPECT_EQ(0u, IsValidBaseImage(path.c_str()));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, IsValidBaseImage(folder.Path(L"missing.hpi").c_str()));
+  std::vector<uint8_t> bytes = ReadHostFile(folder.NarrowPath("base.hpi"));
+  bytes[20 + 2] = 0;  // clear the full-image bit of the type
+  WriteHostFile(folder.NarrowPath("notbase.hpi"), bytes);
+  EXPECT_EQ(HBX_ERROR_VERSION, IsValidBaseImage(folder.Path(L"notbase.hpi").c_str()));
+  bytes[20 + 2] = 1;
+  bytes[100] ^= 1;  // header CRC
+  WriteHostFile(folder.NarrowPath("badcrc.hpi"), bytes);
+  EXPECT_EQ(ERROR_CRC, IsValidBaseImage(folder.Path(L"badcrc.hpi").c_str()));
+}
+
+TEST(DriveLayoutHelpers, ExtentsBySetAndClone) {
+  // Partitions 1 at 1 MiB and 2 at 5 MiB, and an empty slot.
+  std::vector<BYTE> layout(48 + 144 * 3, 0);
+  const DWORD count = 3;
+  std::memcpy(layout.data() + 4, &count, 4);
+  auto put = [&](int i, DWORD number, UINT64 start, UINT64 length) {
+    std::memcpy(layout.data() + 48 + 144 * i + 8, &start, 8);
+    std::memcpy(layout.data() + 48 + 144 * i + 16, &length, 8);
+    std::memcpy(layout.data() + 48 + 144 * i + 24, &number, 4);
+  };
+  put(0, 1, MiB, 4 * MiB);
+  put(1, 0, 0, 0);
+  put(2, 2, 5 * MiB, 3 * MiB);
+  PARTITION_EXTENT_RECORD records[4];
+  DWORD n = 4;
+  EXPECT_TRUE(GetPartitionExtentsBySet(layout.data(), 16 * MiB, 0x80000002u, records, &n));
+  ASSERT_EQ(2u, n);
+  EXPECT_EQ(0u, records[0].number);
+  EXPECT_EQ(MiB, records[0].length);  // the area in front of the first partition
+  EXPECT_EQ(2u, records[1].number);
+  EXPECT_EQ(5 * MiB, records[1].offset);
+  n = 1;
+  EXPECT_FALSE(GetPartitionExtentsBySet(layout.data(), 16 * MiB, 0x80000003u, records, &n));
+  EXPECT_EQ(1u, n);
+  n = 4;
+  EXPECT_TRUE(GetPartitionExtentsBySet(layout.data(), 512 * 1024, 0x80000000u, records, &n));
+  EXPECT_EQ(512u * 1024, records[0].length);  // a source smaller than the first start
+  BYTE* copy = CloneDriveLayout(layout.data());
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ(0, std::memcmp(copy, layout.data(), layout.size()));
+  FreeDriveLayout(copy);
 }
 
 TEST(ImagePaths, Table) {
