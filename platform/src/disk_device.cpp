@@ -51,6 +51,7 @@ DWORD DiskDevice::DeviceControl(DWORD code, const void* in, DWORD inSize, void* 
     case IOCTL_SCSI_PASS_THROUGH:
     case SMART_RCV_DRIVE_DATA:
     case IOCTL_SCSI_GET_ADDRESS:
+      if (disk().blockDevice) return HostDiskIdentityControl(*this, code, in, inSize, out, outSize, returned);
       return DiskIdentityControl(*this, code, in, inSize, out, outSize, returned);
     default:
       return DiskControl(*this, code, in, inSize, out, outSize, returned);

@@ -57,3 +57,6 @@ DWORD DiskControl(DiskDevice& disk, DWORD code, const void* in, DWORD inSize, vo
 // SCSI pass-through, SMART and SCSI address, answered from the disk's identity.
 DWORD DiskIdentityControl(DiskDevice& disk, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                           DWORD& returned);
+// The same controls on this computer's disks, passed to the device (read-only commands only).
+DWORD HostDiskIdentityControl(DiskDevice& disk, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                              DWORD& returned);

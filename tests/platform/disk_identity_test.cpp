@@ -194,3 +194,52 @@ TEST_F(DiskIdentityTest, CannedPagesFromTheDescription) {
 }
 
 }  // namespace
+
+#include "platform/src/disk_device.h"
+
+namespace {
+
+// This computer's disks get the commands through SG_IO; here a regular file
+// stands in for the block device, so nothing of the host is reached.
+TEST(HostDiskIdentity, OnlyReadingCommandsAreSentAndTheirBuffersChecked) {
+  TempFolder folder;
+  std::string file = folder / "fake-block";
+  RunCommand("truncate -s 1M " + ShellQuote(file));
+  auto state = std::make_shared<MachineState>();
+  MachineDisk disk;
+  disk.image = file;
+  disk.blockDevice = true;
+  state->description.disks.push_back(disk);
+  state->disks.push_back(std::make_unique<MachineDiskRuntime>());
+  DWORD error = 0;
+  KernelRef<FileObject> backing(OpenHostFile(file, GENERIC_READ, OPEN_EXISTING, 0, error));
+  ASSERT_TRUE(backing);
+  KernelRef<DiskDevice> device(new DiskDevice(state, 0, std::move(backing), 1 << 20));
+
+  PassThroughPage p{};
+  p.spt.Length = sizeof(SCSI_PASS_THROUGH);
+  p.spt.CdbLength = 6;
+  p.spt.DataIn = SCSI_IOCTL_DATA_IN;
+  p.spt.DataTransferLength = 252;
+  p.spt.DataBufferOffset = offsetof(PassThroughPage, data);
+  p.spt.Cdb[0] = 0x12;
+  p.spt.Cdb[4] = 252;
+  DWORD returned = 0;
+  // Not a SCSI device: the command fails as on a controller without pass-through.
+  EXPECT_EQ(device->DeviceControl(IOCTL_SCSI_PASS_THROUGH, &p, 608, &p, 608, returned), ERROR_INVALID_FUNCTION);
+  PassThroughPage write = p;
+  write.spt.Cdb[0] = 0x0A;  // WRITE(6) is never passed on
+  write.spt.DataIn = SCSI_IOCTL_DATA_OUT;
+  EXPECT_EQ(device->DeviceControl(IOCTL_SCSI_PASS_THROUGH, &write, 608, &write, 608, returned), ERROR_INVALID_FUNCTION);
+  PassThroughPage far = p;
+  far.spt.DataTransferLength = 4096;
+  EXPECT_EQ(device->DeviceControl(IOCTL_SCSI_PASS_THROUGH, &far, 608, &far, 608, returned), ERROR_INVALID_PARAMETER);
+  SCSI_ADDRESS a{};
+  EXPECT_EQ(device->DeviceControl(IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &a, sizeof a, returned), ERROR_INVALID_FUNCTION);
+  std::uint8_t smart[16 + 512];
+  SENDCMDINPARAMS in{};
+  in.irDriveRegs.bCommandReg = 0xB0;  // SMART commands other than IDENTIFY are refused
+  EXPECT_EQ(device->DeviceControl(SMART_RCV_DRIVE_DATA, &in, 32, smart, sizeof smart, returned), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
