@@ -375,7 +375,7 @@ DWORD CHbxImage::FlushExtent(HBX_PREPARED_BLOCK* block) {
         Trace(kTag, TRACE_ERROR, L"Could not compress extent %I64u - %u(%u/%u)\n", start, length, size, aligned);
         return HBX_ERROR_COMPRESSION;
       }
-      if (aligned >= allocUnit + size) {
+      if (KeepCompressed(aligned, size, allocUnit)) {
         Trace(kTag, TRACE_DEBUG, L"Flush compressed extent %I64u - %u(%u) to block %I64u at %u\n", start, length,
               size, block->key, block->outputUsed);
         compressed = true;

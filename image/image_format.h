@@ -215,6 +215,11 @@ struct HBX_CHUNK_GEOMETRY {
 DWORD CheckChunkMeta(const HBX_CHUNK_META_ENTRY* entries, DWORD count,
                      const HBX_CHUNK_GEOMETRY& geometry);
 
+// A compressed extent is kept only when it saves at least one unit.
+constexpr bool KeepCompressed(DWORD alignedLength, DWORD compressedSize, DWORD allocUnit) {
+  return static_cast<UINT64>(allocUnit) + compressedSize <= alignedLength;
+}
+
 // Bytes that lie in the file for an extent of stored count n.
 constexpr DWORD StoredFileLength(DWORD storedCount, bool encrypted) {
   return encrypted ? static_cast<DWORD>(AlignUp(storedCount, 16)) : storedCount;

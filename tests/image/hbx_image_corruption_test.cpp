@@ -178,6 +178,18 @@ TEST_F(Corruption, TableOfDamage) {
   }
 }
 
+TEST_F(Corruption, ZeroGeometryOpensWithTheDefault) {
+  Bytes bytes = *good_;
+  Header(bytes)->TracksPerCylinder = 0;
+  ResealHead(bytes);
+  WriteHostFile(folder_->NarrowPath("geometry.hpi"), bytes);
+  CHbxImage reader(folder_->Path(L"geometry.hpi").c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  EXPECT_EQ(255u, reader.GetGeometry().TracksPerCylinder);
+  EXPECT_EQ(63u, reader.GetGeometry().SectorsPerTrack);
+  EXPECT_EQ(512u, reader.GetGeometry().BytesPerSector);
+}
+
 TEST_F(Corruption, DamagedExtentFailsReadFrameToo) {
   Bytes bytes = *good_;
   const uint64_t first = Header(bytes)->DataAreaOffset + Bat(bytes)[0].Position * 4096ull + 0x10000;

@@ -216,6 +216,13 @@ TEST(ImageFormat, ChunkMetaChecks) {
   EXPECT_EQ(HBX_ERROR_CHUNK_META, CheckChunkMeta(many.data(), 129, g));
 }
 
+TEST(ImageFormat, CompressedOnlyWhenItSavesAUnit) {
+  EXPECT_TRUE(KeepCompressed(8192, 4096, 4096));
+  EXPECT_FALSE(KeepCompressed(8192, 4097, 4096));
+  EXPECT_FALSE(KeepCompressed(4096, 1, 4096));
+  EXPECT_TRUE(KeepCompressed(0x100000, 0x100000 - 4096, 4096));
+}
+
 TEST(ImageFormat, EncryptedExtentOccupiesItsPaddedLength) {
   EXPECT_EQ(5008u, StoredFileLength(5000, true));
   EXPECT_EQ(5000u, StoredFileLength(5000, false));
