@@ -6,6 +6,7 @@
 #include "file_io.h"
 #include "host_file.h"
 #include "platform/strings.h"
+#include "volume_hooks.h"
 
 namespace {
 
@@ -90,6 +91,15 @@ HANDLE CreateFileW(LPCWSTR rawPath, DWORD access, DWORD shareMode, LPSECURITY_AT
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
+  }
+  if (file == nullptr) {
+    // Files on a machine volume that no host folder backs (volume_hooks.h).
+    file = OpenVolumePathFile(path, access, disposition, error);
+    if (file == nullptr && error != ERROR_SUCCESS) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+    device = file != nullptr;
   }
   if (file == nullptr) {
     file = OpenHostFile(ToHostPath(path), access, disposition, flagsAndAttributes, error);

@@ -14,6 +14,7 @@
 #include "file_io.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "volume_hooks.h"
 
 namespace {
 
@@ -169,6 +170,18 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 
 BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER totalBytes,
                          PULARGE_INTEGER totalFreeBytes) {
+  if (directory != nullptr) {
+    // A machine volume answers by its file system's counts (volume_hooks.h).
+    ULONGLONG freeBytes = 0, total = 0;
+    DWORD error = ERROR_SUCCESS;
+    if (VolumeFreeSpaceOfPath(directory, freeBytes, total, error)) {
+      if (error != ERROR_SUCCESS) return Fail(error);
+      if (freeToCaller != nullptr) freeToCaller->QuadPart = freeBytes;
+      if (totalBytes != nullptr) totalBytes->QuadPart = total;
+      if (totalFreeBytes != nullptr) totalFreeBytes->QuadPart = freeBytes;
+      return TRUE;
+    }
+  }
   std::string host = directory == nullptr ? std::string(".") : ToHostPath(directory);
   struct statvfs vfs;
   if (statvfs(host.c_str(), &vfs) != 0) return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));

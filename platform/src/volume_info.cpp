@@ -1,0 +1,103 @@
+// What a volume says about its file system: label, serial and name from the
+// boot sector (the NTFS label from $Volume), free space by the file system's
+// own counts, the system folder on the system volume, and the network-drive
+// list, which is always empty here.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "platform/src/volume_devices.h"
+#include "platform/src/volume_hooks.h"
+#include "platform/volumes.h"
+
+namespace {
+
+constexpr DWORD kErrorDirNotRoot = 144;
+constexpr DWORD kErrorInvalidLevel = 124;
+constexpr DWORD kErrorBadLength = 24;
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+}  // namespace
+
+BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serialNumber,
+                           LPDWORD maxComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
+                           DWORD fileSystemNameSize) {
+  if (rootPath == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::wstring root = NormalizeVolumePath(rootPath);
+  if (root.empty() || root.back() != L'\\') return Fail(123);  // ERROR_INVALID_NAME
+  std::shared_ptr<const VolumeList> list = CurrentVolumes();
+  std::wstring rest;
+  const VolumeEntry* v = FindVolumeOfPath(*list, root, &rest);
+  if (v == nullptr) return Fail(ERROR_PATH_NOT_FOUND);
+  if (rest != L"\\") return Fail(kErrorDirNotRoot);
+  if (!v->mounted) return Fail(ERROR_NOT_READY);
+  VolumeBytes bytes;
+  if (DWORD rc = bytes.Open(*v, false); rc != ERROR_SUCCESS) return Fail(rc);
+  std::vector<std::uint8_t> sector(std::max<DWORD>(512, v->sectorSize));
+  if (DWORD rc = bytes.ReadExact(0, sector.data(), static_cast<DWORD>(sector.size())); rc != ERROR_SUCCESS)
+    return Fail(rc == ERROR_HANDLE_EOF ? ERROR_UNRECOGNIZED_VOLUME : rc);
+  BootSectorFacts facts = ReadBootSectorFacts(sector.data(), sector.size());
+  if (facts.fileSystem.empty()) return Fail(ERROR_UNRECOGNIZED_VOLUME);
+  std::wstring label = facts.fileSystem == L"NTFS" ? NtfsVolumeLabel(*v) : facts.label;
+  if (volumeName != nullptr && volumeNameSize > 0) {
+    if (label.size() + 1 > volumeNameSize) return Fail(kErrorBadLength);
+    wmemcpy(volumeName, label.c_str(), label.size() + 1);
+  }
+  if (fileSystemName != nullptr && fileSystemNameSize > 0) {
+    if (facts.fileSystem.size() + 1 > fileSystemNameSize) return Fail(kErrorBadLength);
+    wmemcpy(fileSystemName, facts.fileSystem.c_str(), facts.fileSystem.size() + 1);
+  }
+  if (serialNumber != nullptr) *serialNumber = facts.serial;
+  if (maxComponentLength != nullptr) *maxComponentLength = 255;
+  // Case-preserved Unicode names; NTFS adds ACLs, compression, sparse files.
+  if (fileSystemFlags != nullptr) *fileSystemFlags = facts.fileSystem == L"NTFS" ? 0x000000FFu : 0x00000006u;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+bool VolumeFreeSpaceOfPath(const std::wstring& path, ULONGLONG& freeBytes, ULONGLONG& totalBytes, DWORD& error) {
+  std::shared_ptr<const VolumeList> list = CurrentVolumes();
+  const VolumeEntry* v = FindVolumeOfPath(*list, path);
+  // A volume mapped to a host folder answers through the host.
+  if (v == nullptr || !v->hostRoot.empty()) return false;
+  if (!v->mounted) {
+    error = ERROR_NOT_READY;
+    return true;
+  }
+  error = VolumeFreeSpace(*v, freeBytes, totalBytes) ? ERROR_SUCCESS : ERROR_UNRECOGNIZED_VOLUME;
+  return true;
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT capacity) {
+  std::shared_ptr<const VolumeList> list = CurrentVolumes();
+  std::wstring folder;
+  for (const VolumeEntry& v : *list)
+    if (v.system && !v.letters.empty()) folder = v.letters[0] + L"\\Windows\\system32";
+  if (folder.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  if (buffer == nullptr || folder.size() + 1 > capacity) return static_cast<UINT>(folder.size() + 1);
+  wmemcpy(buffer, folder.c_str(), folder.size() + 1);
+  return static_cast<UINT>(folder.size());
+}
+
+DWORD NetUseEnum(LPCWSTR, DWORD level, LPBYTE* buffer, DWORD, LPDWORD entriesRead, LPDWORD totalEntries,
+                 LPDWORD) {
+  if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr) return ERROR_INVALID_PARAMETER;
+  if (level > 2) return kErrorInvalidLevel;
+  *buffer = nullptr;
+  *entriesRead = 0;
+  *totalEntries = 0;
+  return NERR_Success;
+}
+
+DWORD NetApiBufferFree(LPVOID buffer) {
+  std::free(buffer);
+  return NERR_Success;
+}
