@@ -1,0 +1,103 @@
+// CDiskStorage: one physical disk ("\\.\PhysicalDriveN") with its geometry,
+// length, first sector and drive layout, and one partition object per
+// partition. Backups read it by regions of used data; restores clean it,
+// lay it out again and write it.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/types.h"
+#include "storage/async_io.h"
+#include "storage/partition_mask.h"
+#include "storage/storage_base.h"
+#include "storage/storage_region.h"
+
+class CPartitionStorage;
+
+enum DiskBusType : int { DISK_BUS_OTHER = 0, DISK_BUS_IDE = 1, DISK_BUS_SCSI = 2, DISK_BUS_USB = 3 };
+
+constexpr size_t DISK_PATH_CHARS = 260;
+constexpr DWORD DISK_PAGE_BYTES = 4096;
+
+// Clean refuses a disk that has partitions unless forced, and always one
+// that the running system needs.
+constexpr DWORD TRX_ERROR_DISK_HAS_PARTITIONS = 0x70000120;
+constexpr DWORD TRX_ERROR_SYSTEM_DISK = 0x70000121;
+constexpr DWORD TRX_ERROR_LAYOUT_NO_MEMORY = 0x70000000;
+
+class CDiskStorage : public CStorageBase {
+ public:
+  CDiskStorage(DWORD diskNumber, int readOnly, const WCHAR* friendlyName, const WCHAR* idText);
+  ~CDiskStorage() override;
+
+  virtual int HasSystemPartition(int* partitionNumber);
+
+  // Open, geometry and layout.
+  DWORD Initialize();
+  DWORD Open(int openPartitions, int overlapped);
+  void Close(int closePartitions);
+  int HasPartitions();
+  DWORD QueryBusType();
+  int GetGptUsableLba(UINT64* first, UINT64* last);
+  UINT64 GetFirstPartitionOffset();
+  CPartitionStorage* FindPartition(DWORD number);
+  CPartitionStorage* GetPartition(DWORD index);
+  CPartitionStorage* FindPartitionByRange(UINT64 offset, UINT64 length);
+  CPartitionStorage* FindPartitionByVolumeName(const WCHAR* volume);
+
+  // Transfers: offsets and lengths in whole sectors, page-aligned buffers.
+  DWORD Read(UINT64 offset, void* buffer, DWORD length);
+  DWORD Write(UINT64 offset, const void* buffer, DWORD length);
+  DWORD SubmitAsyncIo(UINT64 offset, void* buffer, DWORD length, int isWrite, AsyncIoCallback callback, void* user);
+
+  // The areas a backup copies; the caller owns (and deletes) what is appended.
+  DWORD DigestUsedData(std::vector<StorageRegion*>& regions, PartitionMask mask, int differential,
+                       PartitionMask diffMask);
+
+  // Preparing a disk for a restore.
+  DWORD Clean(int force);
+  DWORD SetDriveLayout(const DRIVE_LAYOUT_INFORMATION_EX* record, size_t recordBytes);
+  DWORD CreateDisk();
+  DWORD UpdateDriveLayout();
+  DWORD WriteMbr(const BYTE* sector);
+  DWORD DeleteDriveLayout();
+  DWORD Online();
+  DWORD ShrinkPartition(DWORD number, UINT64 newLength);
+
+  // The cached layout's entries (0 without a layout).
+  DWORD LayoutCount() const { return layout != nullptr ? layout->PartitionCount : 0; }
+  PARTITION_INFORMATION_EX* LayoutEntry(DWORD i) { return &layout->PartitionEntry[i]; }
+
+  DWORD diskNumber;
+  WCHAR idText[DISK_PATH_CHARS] = {};
+  WCHAR path[DISK_PATH_CHARS] = {};
+  int busType = DISK_BUS_OTHER;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  int overlapped = 0;
+  BYTE* firstSector = nullptr;
+  DISK_GEOMETRY geometry{};
+  INT64 length = 0;
+  int partitionStyle = PARTITION_STYLE_RAW;
+  DWORD layoutSize = 0;
+  DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+  std::map<DWORD, CPartitionStorage*> partitions;
+  std::vector<CPartitionStorage*> topLevel;
+
+ private:
+  DWORD OpenHandle(int asOverlapped);
+  DWORD LoadDriveLayout();
+  DWORD BuildPartitions();
+  DWORD WalkLayoutEntries(int style, PARTITION_INFORMATION_EX* entries, DWORD count, CPartitionStorage* parent,
+                          DWORD* nextIndex);
+  DWORD ReadBootSector(UINT64 offset, BYTE* page);
+  void DeletePartitions();
+  void FreeLayout();
+  // Sends a layout to the disk with the rewrite flags set, clearing them after.
+  DWORD SendLayout(DWORD* error);
+};
+
+// Page-aligned zeroed memory for raw I/O, freed with FreeDiskPage.
+BYTE* AllocateDiskPage(size_t bytes);
+void FreeDiskPage(BYTE* page);

@@ -1,0 +1,213 @@
+// Disk storage: raw transfers at byte offsets and the list of regions that
+// a backup of the disk copies, each with the bitmap of its used units.
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "storage/async_wait.h"
+#include "storage/disk_storage.h"
+#include "storage/partition_storage.h"
+#include "storage/trace_log.h"
+
+namespace {
+
+template <class... A>
+void Log(int level, const WCHAR* format, const A&... args) {
+  Trace(L"ImageLib", level, format, args...);
+}
+
+// A whole-disk area: one bit per sector, the first `setBits` of them set.
+DWORD MakeAreaRegion(int number, UINT64 start, UINT64 bytes, DWORD sectorSize, UINT64 setBits,
+                     std::unique_ptr<StorageRegion>* out) {
+  UINT64 bits = bytes / sectorSize;
+  if (bits > 0xFFFFFFFFull) return ERROR_INVALID_DATA;
+  auto region = std::unique_ptr<StorageRegion>(new (std::nothrow) StorageRegion);
+  if (!region || !region->bitmap.Allocate(static_cast<uint32_t>(bits))) return ERROR_NOT_ENOUGH_MEMORY;
+  region->partitionNumber = number;
+  region->start = start;
+  region->length = bytes;
+  region->bytesPerBit = sectorSize;
+  region->bytesPerBitShift = std::countr_zero(sectorSize);
+  if (setBits >= bits) {
+    if (region->bitmap.byteSize > 0) std::memset(region->bitmap.bits, 0xFF, region->bitmap.byteSize);
+    if (bits % 8 != 0) region->bitmap.bits[region->bitmap.byteSize - 1] = static_cast<uint8_t>((1u << (bits % 8)) - 1);
+  } else {
+    for (UINT64 i = 0; i < setBits; ++i) region->bitmap.SetBit(static_cast<uint32_t>(i));
+  }
+  region->usedBytes = static_cast<UINT64>(region->bitmap.CountSetBits()) * sectorSize;
+  *out = std::move(region);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD CDiskStorage::Read(UINT64 offset, void* buffer, DWORD bytes) {
+  if (overlapped) {
+    AsyncIoOwner owner;
+    owner.kind = AsyncIoOwnerKind::Disk;
+    owner.diskNumber = diskNumber;
+    DWORD done = 0;
+    DWORD result = TransferAndWait(owner, handle, offset, buffer, bytes, 0, &done);
+    // A transfer that stopped early did not read what was asked.
+    if (result == ERROR_SUCCESS && done != bytes) result = ERROR_HANDLE_EOF;
+    return result;
+  }
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not set READ file pointer to %I64d for Disk %u, rc: %u\n", static_cast<INT64>(offset),
+        diskNumber, error);
+    return error;
+  }
+  DWORD done = 0;
+  BOOL ok = ReadFile(handle, buffer, bytes, &done, nullptr);
+  if (!ok || done != bytes) {
+    DWORD error = ok ? static_cast<DWORD>(ERROR_HANDLE_EOF) : GetLastError();
+    if (error == ERROR_SUCCESS) error = ERROR_HANDLE_EOF;
+    Log(TRACE_ERROR, L"Could not read %u bytes at %I64d for Disk %u, buffer: %p, rc: %u\n", bytes,
+        static_cast<INT64>(offset), diskNumber, buffer, error);
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::Write(UINT64 offset, const void* buffer, DWORD bytes) {
+  if (overlapped) {
+    AsyncIoOwner owner;
+    owner.kind = AsyncIoOwnerKind::Disk;
+    owner.diskNumber = diskNumber;
+    DWORD done = 0;
+    DWORD result = TransferAndWait(owner, handle, offset, const_cast<void*>(buffer), bytes, 1, &done);
+    if (result == ERROR_SUCCESS && done != bytes) result = ERROR_WRITE_FAULT;
+    return result;
+  }
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not set WRITE file pointer to %I64d for Disk %u, rc: %u\n", static_cast<INT64>(offset),
+        diskNumber, error);
+    return error;
+  }
+  DWORD done = 0;
+  BOOL ok = WriteFile(handle, buffer, bytes, &done, nullptr);
+  if (!ok || done != bytes) {
+    DWORD error = ok ? static_cast<DWORD>(ERROR_WRITE_FAULT) : GetLastError();
+    Log(TRACE_ERROR, L"Could not write %u bytes at %I64d for Disk %u, return: %u\n", bytes, static_cast<INT64>(offset),
+        diskNumber, error);
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD bytes, int isWrite, AsyncIoCallback callback,
+                                  void* user) {
+  AsyncIoOwner owner;
+  owner.kind = AsyncIoOwnerKind::Disk;
+  owner.diskNumber = diskNumber;
+  return SubmitStorageAsyncIo(owner, handle, offset, buffer, bytes, isWrite, callback, user);
+}
+
+DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, PartitionMask mask, int differential,
+                                   PartitionMask diffMask) {
+  if (!initialized) {
+    Log(TRACE_INFO, L"Disk %u, digest data, but not initialized\n", diskNumber);
+    return ERROR_NOT_READY;
+  }
+  const DWORD sector = geometry.BytesPerSector;
+  const bool wholeDisk = (mask & PARTITION_MASK_OUTSIDE) != 0;
+  const bool areas = wholeDisk && !differential;
+  UINT64 gptFirst = 0, gptLast = 0;
+  std::unique_ptr<StorageRegion> region;
+  DWORD result = ERROR_SUCCESS;
+
+  if (areas && partitionStyle == PARTITION_STYLE_MBR) {
+    // Boot loaders live between the master boot record and the first
+    // partition: the whole gap is copied, not only sector 0.
+    UINT64 first = GetFirstPartitionOffset();
+    if (first != 0) {
+      result = MakeAreaRegion(REGION_TRACK0_OR_GPT_HEAD, 0, first, sector, first / sector, &region);
+      if (result != ERROR_SUCCESS) return result;
+      regions.push_back(region.release());
+    }
+  } else if (areas && partitionStyle == PARTITION_STYLE_GPT) {
+    if (!GetGptUsableLba(&gptFirst, &gptLast)) {
+      Log(TRACE_ERROR, L"Could not get disk %u's GPT usable LBA\n", diskNumber);
+      return ERROR_INVALID_DATA;
+    }
+    Log(TRACE_NOTICE, L"Disk %u, GPT usable LBA(first/last): %I64u/%I64u\n", diskNumber, gptFirst, gptLast);
+    result = MakeAreaRegion(REGION_TRACK0_OR_GPT_HEAD, 0, gptFirst * sector, sector, ~0ull, &region);
+    if (result != ERROR_SUCCESS) return result;
+    regions.push_back(region.release());
+  }
+
+  // Extended boot records wait here, in layout order, until a selected
+  // logical drive behind them is reached.
+  std::vector<std::unique_ptr<StorageRegion>> pending;
+  size_t nextPending = 0;
+  for (auto& [index, partition] : partitions) {
+    if (partition->isContainer) {
+      if (!areas) continue;
+      for (DWORD i = 0; i < LayoutCount(); ++i) {
+        const PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
+        if (e.PartitionStyle != PARTITION_STYLE_MBR || !IsContainerPartition(e.Mbr.PartitionType)) continue;
+        if (e.StartingOffset.QuadPart < 0 || e.StartingOffset.QuadPart >= length) continue;
+        result = MakeAreaRegion(REGION_EXTENDED_BOOT_RECORD, static_cast<UINT64>(e.StartingOffset.QuadPart), sector,
+                                sector, 1, &region);
+        if (result != ERROR_SUCCESS) return result;
+        pending.push_back(std::move(region));
+      }
+      continue;
+    }
+    DWORD number = partition->PartitionNumber();
+    if (number == 0 || (mask & PartitionMaskBit(static_cast<int>(number))) == 0) continue;
+    if (number > 31) {
+      // Its bit is also a lower partition's (or the outside areas'): a set
+      // cannot say which one it meant.
+      Log(TRACE_ERROR, L"Disk %u, partition %u cannot be selected by a partition set\n", diskNumber, number);
+      return ERROR_INVALID_PARAMETER;
+    }
+    while (nextPending < pending.size() && pending[nextPending]->start < partition->Start()) {
+      Log(TRACE_INFO, L"Digest disk %u, add bitmap for extended partition %I64u before partition %u\n", diskNumber,
+          pending[nextPending]->start, number);
+      regions.push_back(pending[nextPending++].release());
+    }
+    bool applyDiff = differential && (diffMask & PartitionMaskBit(static_cast<int>(number))) != 0;
+    if (differential && !applyDiff) Log(TRACE_INFO, L"Skip difference for partition %u\n", number);
+    region.reset(new (std::nothrow) StorageRegion);
+    if (!region) return ERROR_NOT_ENOUGH_MEMORY;
+    int sectorsPerBit = 0;
+    result = partition->GetUsedBitmap(&region->bitmap, &sectorsPerBit, applyDiff ? 1 : 0);
+    if (result == ERROR_SUCCESS && (sectorsPerBit <= 0 || !std::has_single_bit(static_cast<unsigned>(sectorsPerBit)) ||
+                                    sectorsPerBit > (1 << 22))) {
+      result = ERROR_INVALID_DATA;
+    }
+    if (result != ERROR_SUCCESS) {
+      Log(TRACE_ERROR, L"Could not bitmap for partition %u, rc: %u\n", index, result);
+      return result;
+    }
+    region->storage = partition;
+    region->partitionNumber = static_cast<int>(number);
+    region->start = partition->Start();
+    region->length = partition->Length();
+    region->bytesPerBit = 512u * static_cast<uint32_t>(sectorsPerBit);
+    region->bytesPerBitShift = std::countr_zero(region->bytesPerBit);
+    region->usedBytes = static_cast<UINT64>(region->bitmap.CountSetBits()) * region->bytesPerBit;
+    regions.push_back(region.release());
+  }
+
+  if (areas && partitionStyle == PARTITION_STYLE_GPT) {
+    UINT64 start = (gptLast + 1) * sector;
+    UINT64 end = static_cast<UINT64>(length);
+    if (start < end) {
+      result = MakeAreaRegion(REGION_GPT_TAIL, start, end - start, sector, ~0ull, &region);
+      if (result != ERROR_SUCCESS) return result;
+      regions.push_back(region.release());
+    }
+  }
+  return ERROR_SUCCESS;
+}

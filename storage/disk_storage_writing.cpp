@@ -1,0 +1,185 @@
+// Disk storage: the steps that prepare a disk for a restore (clean, lay
+// out, create, write the master boot record, bring it online) and the
+// shrinking of one partition.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "storage/device_io_control.h"
+#include "storage/disk_storage.h"
+#include "storage/drive_layout_holder.h"
+#include "storage/partition_storage.h"
+#include "storage/trace_log.h"
+
+namespace {
+
+template <class... A>
+void Log(int level, const WCHAR* format, const A&... args) {
+  Trace(L"ImageLib", level, format, args...);
+}
+
+}  // namespace
+
+DWORD CDiskStorage::Clean(int force) {
+  if (HasPartitions() && !force) {
+    Log(TRACE_WARNING, L"Disk %u has partitions, could not clean it without force flag\n", diskNumber);
+    return TRX_ERROR_DISK_HAS_PARTITIONS;
+  }
+  if (HasSystemPartition(nullptr)) {
+    Log(TRACE_WARNING, L"Disk %u is system disk, could not restore to it now\n", diskNumber);
+    return TRX_ERROR_SYSTEM_DISK;
+  }
+  for (auto& [index, partition] : partitions) {
+    if (partition->isContainer) continue;
+    DWORD result = partition->Dismount(1, 1);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  DWORD result = DeleteDriveLayout();
+  if (result != ERROR_SUCCESS) return result;
+  Log(TRACE_NOTICE, L"Disk %u is cleaned successfully\n", diskNumber);
+  DeletePartitions();
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::DeleteDriveLayout() {
+  if (LayoutCount() == 0) {
+    Log(TRACE_NOTICE, L"Delete drive layout for disk %u, no partitions\n", diskNumber);
+    return ERROR_SUCCESS;
+  }
+  DWORD bytes = 0;
+  if (!DeviceIoControlEx(handle, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0, &bytes, overlapped)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not delete drive layout for disk %u(%u)\n", diskNumber, error);
+    return error;
+  }
+  Log(TRACE_NOTICE, L"Delete drive layout for disk %u successfully\n", diskNumber);
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::SetDriveLayout(const DRIVE_LAYOUT_INFORMATION_EX* record, size_t recordBytes) {
+  // The copy is sized by the buffer it came in: a record read from an image
+  // may announce more entries than it carries.
+  if (CheckDriveLayoutRecord(record, recordBytes) != ERROR_SUCCESS) return ERROR_INVALID_DATA;
+  size_t bytes = DriveLayoutSize(record->PartitionCount);
+  auto* copy = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(std::calloc(1, bytes < sizeof *record ? sizeof *record : bytes));
+  if (copy == nullptr) return TRX_ERROR_LAYOUT_NO_MEMORY;
+  std::memcpy(copy, record, bytes);
+  FreeLayout();
+  layout = copy;
+  layoutSize = static_cast<DWORD>(bytes);
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::CreateDisk() {
+  if (layout == nullptr || layout->PartitionStyle != PARTITION_STYLE_GPT) return ERROR_SUCCESS;
+  CREATE_DISK create{};
+  create.PartitionStyle = PARTITION_STYLE_GPT;
+  create.Gpt.DiskId = layout->Gpt.DiskId;
+  create.Gpt.MaxPartitionCount = layout->Gpt.MaxPartitionCount;
+  DWORD bytes = 0;
+  if (!DeviceIoControlEx(handle, IOCTL_DISK_CREATE_DISK, &create, sizeof create, nullptr, 0, &bytes, overlapped)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Disk %u, could not create disk(%u)\n", diskNumber, error);
+    return error;
+  }
+  Log(TRACE_NOTICE, L"Disk %u, create disk successfully\n", diskNumber);
+  if (DeviceIoControlEx(handle, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &bytes, overlapped)) {
+    Log(TRACE_NOTICE, L"Disk %u, update property successfully\n", diskNumber);
+  } else {
+    Log(TRACE_ERROR, L"Disk %u, could not update property(%u)\n", diskNumber, GetLastError());
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::SendLayout(DWORD* error) {
+  DWORD count = LayoutCount();
+  for (DWORD i = 0; i < count; ++i) layout->PartitionEntry[i].RewritePartition = 1;
+  DWORD bytes = 0;
+  BOOL ok = DeviceIoControlEx(handle, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, layout,
+                              static_cast<DWORD>(DriveLayoutSize(count)), nullptr, 0, &bytes, overlapped);
+  *error = ok ? ERROR_SUCCESS : GetLastError();
+  for (DWORD i = 0; i < count; ++i) layout->PartitionEntry[i].RewritePartition = 0;
+  return *error;
+}
+
+DWORD CDiskStorage::UpdateDriveLayout() {
+  if (!initialized || layout == nullptr) {
+    Log(TRACE_INFO, L"Disk %u, update drive layout, but not initialized\n", diskNumber);
+    return ERROR_NOT_READY;
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (SendLayout(&error) != ERROR_SUCCESS) {
+    Log(TRACE_ERROR, L"Could not update drive layout, rc: %u\n", error);
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::WriteMbr(const BYTE* sector) {
+  DWORD bytes = geometry.BytesPerSector;
+  if (sector == nullptr || bytes == 0 || bytes > DISK_PAGE_BYTES) return ERROR_INVALID_PARAMETER;
+  BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(page, sector, bytes);
+  DWORD result = Write(0, page, bytes);
+  if (result != ERROR_SUCCESS) {
+    Log(TRACE_ERROR, L"Could not write disk MBR, rc: %u\n", result);
+  } else if (firstSector != nullptr) {
+    std::memcpy(firstSector, page, bytes);
+  }
+  FreeDiskPage(page);
+  return result;
+}
+
+DWORD CDiskStorage::Online() {
+  GET_DISK_ATTRIBUTES attributes{};
+  DWORD bytes = 0;
+  if (!DeviceIoControl(handle, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, &attributes, sizeof attributes, &bytes,
+                       nullptr)) {
+    return GetLastError();
+  }
+  if (attributes.Attributes == 0) return ERROR_SUCCESS;
+  Log(TRACE_INFO, L"Disk %u's attributes: 0x%08X\n", diskNumber, static_cast<DWORD>(attributes.Attributes));
+  SET_DISK_ATTRIBUTES set{};
+  set.Version = sizeof set;
+  set.Persist = 1;
+  set.Attributes = 0;
+  set.AttributesMask = DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY;
+  if (!DeviceIoControl(handle, IOCTL_DISK_SET_DISK_ATTRIBUTES, &set, sizeof set, nullptr, 0, &bytes, nullptr)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not online disk %u(%u)\n", diskNumber, error);
+    return error;
+  }
+  Log(TRACE_INFO, L"Online disk %u successfully\n", diskNumber);
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::ShrinkPartition(DWORD number, UINT64 newLength) {
+  PARTITION_INFORMATION_EX* target = nullptr;
+  for (DWORD i = 0; i < LayoutCount() && number != 0; ++i) {
+    if (layout->PartitionEntry[i].PartitionNumber == number) {
+      target = &layout->PartitionEntry[i];
+      break;
+    }
+  }
+  if (target == nullptr) {
+    Log(TRACE_WARNING, L"Disk %u, could not find partition %u shrink\n", diskNumber, number);
+    return ERROR_INVALID_PARAMETER;
+  }
+  UINT64 current = static_cast<UINT64>(target->PartitionLength.QuadPart);
+  if (newLength >= current) {
+    Log(TRACE_WARNING, L"Disk %u, shrink partition %u to %I64u, but its length is only %I64u\n", diskNumber, number,
+        newLength, current);
+    return ERROR_INVALID_PARAMETER;
+  }
+  target->PartitionLength.QuadPart = static_cast<LONGLONG>(newLength);
+  DWORD error = ERROR_SUCCESS;
+  if (SendLayout(&error) != ERROR_SUCCESS) {
+    Log(TRACE_ERROR, L"Disk %u, could not shrink partition %u to length %I64u(%u)\n", diskNumber, number, newLength,
+        error);
+    return error;
+  }
+  Log(TRACE_NOTICE, L"Disk %u, shrink partition %u to length %I64u successfully\n", diskNumber, number, newLength);
+  return ERROR_SUCCESS;
+}

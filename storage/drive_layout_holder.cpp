@@ -1,0 +1,49 @@
+// Drive-layout copies, checked against the buffer that carried them.
+#include "storage/drive_layout_holder.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/errors.h"
+
+DWORD CheckDriveLayoutRecord(const void* record, size_t size) {
+  if (record == nullptr || size < DriveLayoutSize(0)) return ERROR_INVALID_DATA;
+  DWORD style = 0, count = 0;
+  std::memcpy(&style, record, 4);
+  std::memcpy(&count, static_cast<const BYTE*>(record) + 4, 4);
+  if (style > PARTITION_STYLE_RAW) return ERROR_INVALID_DATA;
+  if (count > (size - DriveLayoutSize(0)) / sizeof(PARTITION_INFORMATION_EX)) return ERROR_INVALID_DATA;
+  return ERROR_SUCCESS;
+}
+
+void DriveLayoutHolder::Free() {
+  std::free(layout);
+  layout = nullptr;
+}
+
+DWORD DriveLayoutHolder::Assign(const DriveLayoutHolder& other) {
+  if (&other == this) return ERROR_SUCCESS;
+  Free();
+  if (other.layout == nullptr) return ERROR_SUCCESS;
+  return AssignBytes(other.layout, other.Size());
+}
+
+DWORD DriveLayoutHolder::AssignBytes(const void* record, size_t size) {
+  if (record == layout && layout != nullptr) return ERROR_SUCCESS;
+  DWORD check = CheckDriveLayoutRecord(record, size);
+  if (check != ERROR_SUCCESS) {
+    Free();
+    return check;
+  }
+  DWORD count = static_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(record)->PartitionCount;
+  size_t bytes = DriveLayoutSize(count);
+  // A record of no entries still gets room for one, so the struct's declared
+  // size is always readable.
+  void* copy = std::calloc(1, bytes < sizeof(DRIVE_LAYOUT_INFORMATION_EX) ? sizeof(DRIVE_LAYOUT_INFORMATION_EX) : bytes);
+  if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(copy, record, bytes);
+  Free();
+  layout = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(copy);
+  return ERROR_SUCCESS;
+}

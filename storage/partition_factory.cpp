@@ -1,0 +1,180 @@
+// Choosing a partition's class: the type byte or GUID says what the system
+// believes, the boot sector says what is there.
+#include "storage/partition_factory.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/errors.h"
+#include "storage/disk_storage.h"
+#include "storage/extended_partition.h"
+#include "storage/trace_log.h"
+#include "storage/unknown_partition.h"
+
+namespace {
+
+template <class... A>
+void Log(int level, const WCHAR* format, const A&... args) {
+  Trace(L"ImageLib", level, format, args...);
+}
+
+uint16_t U16(const BYTE* p, size_t at) { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); }
+uint32_t U32(const BYTE* p, size_t at) { return U16(p, at) | (static_cast<uint32_t>(U16(p, at + 2)) << 16); }
+
+constexpr GUID kLdmMetadataGuid = {0x5808C8AA, 0x7E8F, 0x42E0, {0x85, 0xD2, 0xE1, 0xE9, 0x04, 0x34, 0xCF, 0xB3}};
+constexpr GUID kLdmDataGuid = {0xAF9B60A0, 0x1431, 0x4F62, {0xBC, 0x68, 0x33, 0x11, 0x71, 0x4A, 0x69, 0xAD}};
+
+BYTE GptKind(const GUID& type) {
+  if (type == PARTITION_BASIC_DATA_GUID || type == PARTITION_MSFT_RECOVERY_GUID || type == kLdmMetadataGuid ||
+      type == kLdmDataGuid) {
+    return 7;
+  }
+  if (type == PARTITION_SYSTEM_GUID) return 11;
+  if (type == PARTITION_MSFT_RESERVED_GUID) return 0;
+  Log(TRACE_WARNING, L"Unknown GPT partition type: {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n",
+      static_cast<DWORD>(type.Data1), static_cast<DWORD>(type.Data2), static_cast<DWORD>(type.Data3),
+      static_cast<DWORD>(type.Data4[0]), static_cast<DWORD>(type.Data4[1]), static_cast<DWORD>(type.Data4[2]),
+      static_cast<DWORD>(type.Data4[3]), static_cast<DWORD>(type.Data4[4]), static_cast<DWORD>(type.Data4[5]),
+      static_cast<DWORD>(type.Data4[6]), static_cast<DWORD>(type.Data4[7]));
+  return 0;
+}
+
+// Stands in for the file-system classes until their bitmaps exist: it names
+// the file system the probe found and copies the whole partition, which is
+// always a sound backup.
+class CProbedPartition : public CPartitionStorage {
+ public:
+  CProbedPartition(CDiskStorage* disk, const PARTITION_INFORMATION_EX& entry, DWORD index, const BYTE* boot,
+                   PartitionKind kind)
+      : CPartitionStorage(disk, entry, index, boot), kind_(kind) {
+    if (kind_ == PartitionKind::Fat) MatchFatBootSector(bootSector, &fatType);
+  }
+  int ProbeFileSystem() override {
+    switch (kind_) {
+      case PartitionKind::Fat:
+        SetFileSystemName(fatType == FAT_TYPE_FAT12 ? L"FAT12" : fatType == FAT_TYPE_FAT16 ? L"FAT16" : L"FAT32");
+        return 1;
+      case PartitionKind::Ntfs:
+        SetFileSystemName(L"NTFS");
+        return 1;
+      case PartitionKind::Ext2:
+        if (U16(bootSector, 1080) != 0xEF53) return 0;
+        SetFileSystemName((U32(bootSector, 1024 + 92) & 0x4) != 0 ? L"EXT3" : L"EXT2");
+        return 1;
+      case PartitionKind::LinuxSwap:
+        SetFileSystemName(L"LINUXSWAP");
+        return 1;
+      default:
+        SetFileSystemName(L"Unknown");
+        return 1;
+    }
+  }
+  DWORD BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int) override {
+    *sectorsPerBit = 0;
+    int unit = 0;
+    DWORD result = AllocateWholePartitionBitmap(Length(), 1, bitmap, &unit);
+    if (result == ERROR_SUCCESS) {
+      allocationUnit = static_cast<DWORD>(unit);
+      *sectorsPerBit = unit;
+    }
+    return result;
+  }
+  DWORD GetUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int) override {
+    return BuildWithoutDifference(bitmap, sectorsPerBit);
+  }
+
+ private:
+  PartitionKind kind_;
+};
+
+}  // namespace
+
+int MatchFatBootSector(const BYTE* b, BYTE* fatType) {
+  DWORD bytesPerSector = U16(b, 11);
+  if (bytesPerSector != 512) {
+    Log(TRACE_INFO, L"Match FAT type, sector size: %u\n", bytesPerSector);
+    return 0;
+  }
+  DWORD sectorsPerTrack = U16(b, 24), heads = U16(b, 26);
+  if (sectorsPerTrack < 1 || sectorsPerTrack > 63 || heads < 1 || heads > 255) {
+    Log(TRACE_INFO, L"Match FAT type, sectors per track: %u, heads: %u\n", sectorsPerTrack, heads);
+    return 0;
+  }
+  DWORD fats = b[16], fat16 = U16(b, 22), fat32 = U32(b, 36);
+  if (fats == 0 || (fat16 == 0 && fat32 == 0)) {
+    Log(TRACE_INFO, L"Match FAT type, fat count: %u, length(FAT16/FAT32): %u/%u\n", fats, fat16, fat32);
+    return 0;
+  }
+  DWORD sectorsPerCluster = b[13];
+  if (sectorsPerCluster == 0) {
+    Log(TRACE_INFO, L"Match FAT type, cluster size: %u\n", sectorsPerCluster);
+    return 0;
+  }
+  DWORD rootEntries = U16(b, 17);
+  if (rootEntries == 0 && fat32 != 0) {
+    *fatType = FAT_TYPE_FAT32;
+  } else {
+    DWORD total = U16(b, 19) != 0 ? U16(b, 19) : U32(b, 32);
+    *fatType = total / sectorsPerCluster < 4087 ? FAT_TYPE_FAT12 : FAT_TYPE_FAT16;
+  }
+  return 1;
+}
+
+int IsNtfsBootSector(const BYTE* b) {
+  if (std::memcmp(b + 3, "NTFS    ", 8) != 0) return 0;
+  DWORD sectorsPerTrack = U16(b, 24), heads = U16(b, 26);
+  return U16(b, 11) == 512 && sectorsPerTrack >= 1 && sectorsPerTrack <= 63 && heads >= 1 && heads <= 255 &&
+         b[13] != 0 && b[16] == 0 && U16(b, 22) == 0 && U16(b, 17) == 0;
+}
+
+PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_EX& entry, DWORD index,
+                                  const BYTE* bootSector) {
+  BYTE t = 0, k = 0;
+  bool mbr = entry.PartitionStyle == PARTITION_STYLE_MBR;
+  if (mbr) {
+    t = entry.Mbr.PartitionType;
+    if (IsContainerPartition(t)) return PartitionKind::Extended;
+    k = t & 0xCF;
+  } else if (entry.PartitionStyle == PARTITION_STYLE_GPT) {
+    k = GptKind(entry.Gpt.PartitionType);
+  }
+  BYTE fat = 0;
+  if (k == 4 || k == 6 || k == 11 || k == 12 || k == 14) {
+    if (MatchFatBootSector(bootSector, &fat)) return PartitionKind::Fat;
+    if (mbr) {
+      Log(TRACE_INFO, L"OS reports the file system of disk %u partition %u is FAT(0x%X), but it isn't\n", diskNumber,
+          index, static_cast<DWORD>(t));
+    }
+    if (IsNtfsBootSector(bootSector)) return PartitionKind::Ntfs;
+  } else if (k == 7) {
+    if (IsNtfsBootSector(bootSector)) return PartitionKind::Ntfs;
+    if (mbr) {
+      Log(TRACE_INFO, L"OS reports the file system of disk %u partition %u is NTFS(0x%X), but it isn't\n", diskNumber,
+          index, static_cast<DWORD>(t));
+    }
+    if (MatchFatBootSector(bootSector, &fat)) return PartitionKind::Fat;
+  }
+  if (t == 0x82) return PartitionKind::LinuxSwap;
+  if (t == 0x83) {
+    DWORD magic = U16(bootSector, 1080);
+    if (magic == 0xEF53) return PartitionKind::Ext2;
+    Log(TRACE_WARNING, L"Probe EXT2/EXT3 file system, magic not much 0x%X, expected: 0x%X\n", magic, 0xEF53u);
+    Log(TRACE_WARNING, L"Unknown linux partition %u, type: %u\n", entry.PartitionNumber, static_cast<DWORD>(t));
+    return PartitionKind::Unknown;
+  }
+  Log(TRACE_NOTICE, L"Partition %u, unknown type: %u\n", entry.PartitionNumber, static_cast<DWORD>(t));
+  return PartitionKind::Unknown;
+}
+
+CPartitionStorage* CreatePartitionStorage(CDiskStorage* disk, const PARTITION_INFORMATION_EX& entry, DWORD index,
+                                          const BYTE* bootSector) {
+  PartitionKind kind = ChoosePartitionKind(disk != nullptr ? disk->diskNumber : 0, entry, index, bootSector);
+  switch (kind) {
+    case PartitionKind::Extended:
+      return new (std::nothrow) CExtendedPartition(disk, entry, index, bootSector);
+    case PartitionKind::Unknown:
+      return new (std::nothrow) CUnknownPartition(disk, entry, index, bootSector);
+    default:
+      return new (std::nothrow) CProbedPartition(disk, entry, index, bootSector, kind);
+  }
+}

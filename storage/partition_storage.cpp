@@ -1,0 +1,338 @@
+// Partition storage: naming, opening through the volume, reads and writes
+// that fall back to the disk, locking for a restore and dismounting.
+#include "storage/partition_storage.h"
+
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/format.h"
+#include "platform/threads.h"
+#include "storage/device_io_control.h"
+#include "storage/disk_storage.h"
+#include "storage/positioned_file_io.h"
+#include "storage/trace_log.h"
+
+namespace {
+
+constexpr DWORD kFsctlLockVolume = 0x00090018;
+constexpr DWORD kFsctlUnlockVolume = 0x0009001C;
+constexpr DWORD kFsctlDismountVolume = 0x00090020;
+constexpr DWORD kFsctlIsVolumeMounted = 0x00090028;
+
+constexpr DWORD kWriteOpenAttempts = 50;
+constexpr DWORD kDismountAttempts = 50;
+
+template <class... A>
+void Log(int level, const WCHAR* format, const A&... args) {
+  Trace(L"ImageLib", level, format, args...);
+}
+
+BOOL VolumeControl(HANDLE handle, DWORD code, int overlapped) {
+  DWORD bytes = 0;
+  return DeviceIoControlEx(handle, code, nullptr, 0, nullptr, 0, &bytes, overlapped);
+}
+
+void CopyText(WCHAR* out, size_t capacity, const WCHAR* text) {
+  size_t n = 0;
+  for (; text[n] != 0 && n + 1 < capacity; ++n) out[n] = text[n];
+  out[n] = 0;
+}
+
+}  // namespace
+
+CPartitionStorage::CPartitionStorage(CDiskStorage* owner, const PARTITION_INFORMATION_EX& partitionEntry,
+                                     DWORD partitionIndex, const BYTE* boot)
+    : CStorageBase(STORAGE_TYPE_PARTITION), disk(owner), entry(partitionEntry), index(partitionIndex) {
+  readOnly = 1;
+  asyncCapable = 0;
+  if (disk != nullptr) sectorSize = disk->geometry.BytesPerSector;
+  if (boot != nullptr) {
+    std::memcpy(bootSector, boot, sizeof bootSector);
+  } else {
+    std::memset(bootSector, 0, sizeof bootSector);
+  }
+  isContainer = entry.PartitionStyle == PARTITION_STYLE_MBR && IsContainerPartition(entry.Mbr.PartitionType);
+}
+
+CPartitionStorage::~CPartitionStorage() {
+  Close();
+  if (snapshotHandle != INVALID_HANDLE_VALUE) CloseHandle(snapshotHandle);
+}
+
+void CPartitionStorage::SetFileSystemName(const WCHAR* text) { CopyText(fileSystemName, 16, text); }
+
+int CPartitionStorage::IsHidden() const {
+  if (entry.PartitionStyle != PARTITION_STYLE_MBR) return 0;
+  BYTE t = entry.Mbr.PartitionType;
+  return t < 64 && (t & 0x30) != 0;
+}
+
+DWORD CPartitionStorage::Initialize() {
+  recognized = ProbeFileSystem();
+  if (!recognized) Log(TRACE_WARNING, L"Partition %u, not match type: %u\n", index, static_cast<DWORD>(MbrType()));
+  const WCHAR* diskName = disk != nullptr ? disk->GetName() : L"";
+  if (isContainer) {
+    FormatW(shortName, STORAGE_NAME_CHARS, L"Partition %d, %s", static_cast<int>(index), fileSystemName);
+    SetName(FormatString(L"%s, partition %d, %s", diskName, static_cast<int>(index), fileSystemName).c_str());
+    return ERROR_SUCCESS;
+  }
+  // The volume on the partition is found through the native object names;
+  // without them the partition is reached through the disk alone.
+  const WCHAR* drive = driveText[0] != 0 ? driveText : L"N/A";
+  FormatW(shortName, STORAGE_NAME_CHARS, L"Partition %d, %s, %s", static_cast<int>(index), drive, fileSystemName);
+  SetName(FormatString(L"%s, partition %d, %s, %s", diskName, static_cast<int>(index), drive, fileSystemName).c_str());
+  GetUsedBytes(&usedBytes);
+  Close();
+  return ERROR_SUCCESS;
+}
+
+int CPartitionStorage::IsSystem() {
+  // Only a partition with a drive letter can hold the running system.
+  if (driveText[0] == 0) return 0;
+  Log(TRACE_FATAL, L"Could not get system directory, rc: %u\n", static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  return 0;
+}
+
+int CPartitionStorage::GetUsedBytes(UINT64* bytes) {
+  *bytes = 0;
+  if (volumeName[0] == 0) return 0;
+  std::wstring root = std::wstring(volumeName) + L"\\";
+  ULARGE_INTEGER freeToCaller{}, total{}, totalFree{};
+  if (!GetDiskFreeSpaceExW(root.c_str(), &freeToCaller, &total, &totalFree)) {
+    Log(TRACE_WARNING, L"Could not get free space for %s, rc: %u\n", volumeName, GetLastError());
+    return 0;
+  }
+  if (totalFree.QuadPart > Length()) {
+    Log(TRACE_WARNING, L"%s, free space %I64u > partition length %I64d\n", volumeName,
+        static_cast<UINT64>(totalFree.QuadPart), static_cast<INT64>(Length()));
+    return 0;
+  }
+  *bytes = Length() - totalFree.QuadPart;
+  return 1;
+}
+
+DWORD CPartitionStorage::Open(int overlapped) {
+  DWORD diskNumber = disk != nullptr ? disk->diskNumber : 0;
+  if (volumeName[0] == 0) {
+    Log(TRACE_WARNING, L"Open disk %u partition %u, no volume symblic link\n", diskNumber, PartitionNumber());
+    return ERROR_SUCCESS;
+  }
+  if (volumeHandle != INVALID_HANDLE_VALUE) Close();
+  DWORD share = readOnly ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : FILE_SHARE_READ;
+  HANDLE h = CreateFileW(volumeName, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                         overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not open disk %u partition %u via volume symbol %s, rc: %u\n", diskNumber,
+        PartitionNumber(), volumeName, error);
+    return error;
+  }
+  volumeHandle = h;
+  DebugTrace(L"Open disk %u partition %u successfully(handle: %p)\n", diskNumber, PartitionNumber(), h);
+  volumeOverlapped = overlapped;
+  useVolumeHandle = IsVolumeMounted();
+  return ERROR_SUCCESS;
+}
+
+DWORD CPartitionStorage::OpenForWrite(int overlapped) {
+  DWORD diskNumber = disk != nullptr ? disk->diskNumber : 0;
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  DWORD result = TRX_ERROR_NO_WRITE_HANDLE;
+  bool opened = false;
+  if (volumeHandle != INVALID_HANDLE_VALUE) Close();
+  for (DWORD attempt = 0; attempt < kWriteOpenAttempts; ++attempt) {
+    const WCHAR* how = share == 0 ? L"exclusive " : L"";
+    HANDLE h = CreateFileW(volumeName, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                           overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      result = GetLastError();
+      Log(TRACE_ERROR, L"Could not open %s via volume symbol %s for %swrite(%u)\n", name, volumeName, how, result);
+      if (result == ERROR_SHARING_VIOLATION && share == 0) {
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        continue;
+      }
+      break;
+    }
+    opened = true;
+    DebugTrace(L"Open disk %u partition %u for %swrite successfully(handle: %p)\n", diskNumber, PartitionNumber(),
+               how, h);
+    if (VolumeControl(h, kFsctlLockVolume, overlapped)) {
+      Log(TRACE_NOTICE, L"Lock %s for exclusive write successfully\n", name);
+      volumeHandle = h;
+      locked = 1;
+      volumeOverlapped = overlapped;
+      return ERROR_SUCCESS;
+    }
+    result = GetLastError();
+    Log(TRACE_NOTICE, L"Could not lock %s for exclusive write(%u), force dismount...\n", name, result);
+    if (VolumeControl(h, kFsctlDismountVolume, overlapped)) {
+      Log(TRACE_INFO, L"%s dismounted\n", name);
+      share = 0;
+    } else {
+      Log(TRACE_INFO, L"Couldnot dismount %s\n", name);
+    }
+    CloseHandle(h);
+    Sleep(200);
+  }
+  return opened ? result : TRX_ERROR_NO_WRITE_HANDLE;
+}
+
+void CPartitionStorage::Close() {
+  if (volumeHandle == INVALID_HANDLE_VALUE) return;
+  if (locked) {
+    if (VolumeControl(volumeHandle, kFsctlDismountVolume, volumeOverlapped)) {
+      Log(TRACE_INFO, L"%s dismounted\n", name);
+    } else {
+      Log(TRACE_INFO, L"Couldnot dismount %s(%u)\n", name, GetLastError());
+    }
+    if (VolumeControl(volumeHandle, kFsctlUnlockVolume, volumeOverlapped)) {
+      Log(TRACE_INFO, L"%s unlocked\n", name);
+    } else {
+      Log(TRACE_INFO, L"Couldnot unlock %s(%u)\n", name, GetLastError());
+    }
+    locked = 0;
+  }
+  DebugTrace(L"Close disk %u partition %u(handle: %p)\n", disk != nullptr ? disk->diskNumber : 0u, PartitionNumber(),
+             volumeHandle);
+  CloseHandle(volumeHandle);
+  volumeHandle = INVALID_HANDLE_VALUE;
+  volumeOverlapped = 0;
+}
+
+int CPartitionStorage::IsVolumeMounted() {
+  DWORD diskNumber = disk != nullptr ? disk->diskNumber : 0;
+  if (VolumeControl(volumeHandle, kFsctlIsVolumeMounted, volumeOverlapped)) {
+    Log(TRACE_NOTICE, L"Volume on disk %u partition %u is mounted, volume symbol: %s\n", diskNumber, PartitionNumber(),
+        volumeName);
+    return 1;
+  }
+  Log(TRACE_NOTICE, L"Volume on disk %u partition %u is not mounted, volume symbol: %s, reason: %u\n", diskNumber,
+      PartitionNumber(), volumeName, GetLastError());
+  return 0;
+}
+
+DWORD CPartitionStorage::Read(HANDLE handle, UINT64 offset, void* buffer, DWORD length) {
+  if (!useVolumeHandle || handle == INVALID_HANDLE_VALUE) {
+    if (disk == nullptr) return ERROR_INVALID_HANDLE;
+    return disk->Read(Start() + offset, buffer, length);
+  }
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not set file pointer to %I64d for %s, rc: %u\n", static_cast<INT64>(offset), name, error);
+    return error;
+  }
+  DWORD done = 0;
+  BOOL ok = ReadFile(handle, buffer, length, &done, nullptr);
+  if (!ok || done != length) {
+    // A read that stopped early leaves the last error at 0: it still failed.
+    DWORD error = ok ? static_cast<DWORD>(ERROR_HANDLE_EOF) : GetLastError();
+    Log(TRACE_ERROR, L"Could not read %u bytes at %I64d for %s, rc: %u\n", length, static_cast<INT64>(offset), name,
+        error);
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD CPartitionStorage::Write(UINT64 offset, const void* buffer, DWORD length) {
+  if (!useVolumeHandle || volumeHandle == INVALID_HANDLE_VALUE) {
+    if (disk == nullptr) return ERROR_INVALID_HANDLE;
+    return disk->Write(Start() + offset, buffer, length);
+  }
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(volumeHandle, position, nullptr, FILE_BEGIN)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not set file pointer to %I64d for %s, rc: %u\n", static_cast<INT64>(offset), name, error);
+    return error;
+  }
+  DWORD done = 0;
+  if (!WriteFile(volumeHandle, buffer, length, &done, nullptr)) return GetLastError();
+  return done == length ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_WRITE_FAULT);
+}
+
+DWORD CPartitionStorage::ReadSectors(UINT64 sector, void* buffer, DWORD count) {
+  if (count > 0xFFFFFFFFu / 512u) return ERROR_INVALID_PARAMETER;
+  DWORD length = count * 512u;
+  bool snapshot = snapshotHandle != INVALID_HANDLE_VALUE;
+  HANDLE handle = snapshot ? snapshotHandle : volumeHandle;
+  if (useVolumeHandle && handle != INVALID_HANDLE_VALUE) {
+    DWORD done = 0;
+    DWORD result = PositionedFileIo(handle, sector * 512u, buffer, length, 0, &done,
+                                    snapshot ? snapshotOverlapped : volumeOverlapped);
+    if (result == ERROR_SUCCESS && done != length) return ERROR_HANDLE_EOF;
+    return result;
+  }
+  DebugTrace(L"Partition %s, submit read %I64u - %Iu to disk", name, sector * 512u, static_cast<size_t>(length));
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  return disk->Read(Start() + sector * 512u, buffer, length);
+}
+
+DWORD CPartitionStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD length, int isWrite,
+                                       AsyncIoCallback callback, void* user) {
+  HANDLE handle = snapshotHandle != INVALID_HANDLE_VALUE ? snapshotHandle : volumeHandle;
+  if (!useVolumeHandle || handle == INVALID_HANDLE_VALUE) {
+    if (disk == nullptr) return ERROR_INVALID_HANDLE;
+    return disk->SubmitAsyncIo(Start() + offset, buffer, length, isWrite, callback, user);
+  }
+  AsyncIoOwner owner;
+  owner.kind = AsyncIoOwnerKind::Partition;
+  owner.name = name;
+  return SubmitStorageAsyncIo(owner, handle, offset, buffer, length, isWrite, callback, user);
+}
+
+DWORD CPartitionStorage::Mount() {
+  if (volumeName[0] == 0) return ERROR_SUCCESS;
+  if (volumeHandle == INVALID_HANDLE_VALUE) Open(0);
+  if (volumeHandle != INVALID_HANDLE_VALUE && IsVolumeMounted()) return ERROR_SUCCESS;
+  Close();
+  // Giving the volume a free letter needs the mount manager's calls; without
+  // them the volume is opened as it stands.
+  Log(TRACE_WARNING, L"Could not mount volume for %s, rc: %u\n", volumeName,
+      static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  return Open(0);
+}
+
+DWORD CPartitionStorage::Dismount(int deleteMountPoint, int force) {
+  if (snapshotDevice[0] != 0) return ERROR_SUCCESS;
+  if (volumeName[0] == 0) {
+    useVolumeHandle = 0;
+    return ERROR_SUCCESS;
+  }
+  // Without an open handle the volume is opened here, so a dismount asked
+  // for before any read still reaches the volume.
+  if (volumeHandle == INVALID_HANDLE_VALUE) {
+    DWORD opened = Open(0);
+    if (opened != ERROR_SUCCESS) return opened;
+  }
+  if (!IsVolumeMounted()) {
+    useVolumeHandle = 0;
+    return ERROR_SUCCESS;
+  }
+  FlushFileBuffers(volumeHandle);
+  (void)deleteMountPoint;  // deleting a drive letter needs the mount manager's calls
+  DWORD error = ERROR_SUCCESS;
+  for (DWORD attempt = 0; attempt < kDismountAttempts; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    BOOL lockedNow = VolumeControl(volumeHandle, kFsctlLockVolume, volumeOverlapped);
+    if (!lockedNow) error = GetLastError();
+    if (!lockedNow && !force) continue;
+    if (!VolumeControl(volumeHandle, kFsctlDismountVolume, volumeOverlapped)) {
+      error = GetLastError();
+      continue;
+    }
+    Log(TRACE_NOTICE, L"%s is dismounted\n", name);
+    useVolumeHandle = 0;
+    if (lockedNow) VolumeControl(volumeHandle, kFsctlUnlockVolume, volumeOverlapped);
+    Close();
+    return ERROR_SUCCESS;
+  }
+  Log(TRACE_NOTICE, L"%s could not be dismounted, rc: %u\n", name, error);
+  return error;
+}
+
+DWORD CPartitionStorage::BuildWithoutDifference(CStorageBitmap* bitmap, int* sectorsPerBit) {
+  return BuildUsedBitmap(bitmap, sectorsPerBit, 0);
+}

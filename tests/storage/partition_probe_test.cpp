@@ -1,0 +1,117 @@
+// The boot-sector tests that choose a partition's class, on boot sectors
+// made by the file-system tools and on hand-made ones at their limits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/devices.h"
+#include "storage/partition_factory.h"
+#include "support/disk_machine.h"
+
+namespace {
+
+std::vector<BYTE> FirstPage(const DiskTestFolder& folder, const std::string& command) {
+  int status = -1;
+  std::string out = RunInFolder(folder, "rm -f fs.img; truncate -s 16M fs.img; " + command, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::vector<BYTE> page(4096);
+  std::ifstream in(folder / "fs.img", std::ios::binary);
+  in.read(reinterpret_cast<char*>(page.data()), 4096);
+  return page;
+}
+
+TEST(PartitionProbeTest, SectorsMadeByTheTools) {
+  DiskTestFolder folder;
+  struct Case {
+    const char* command;
+    int fat;
+    BYTE fatType;
+    int ntfs;
+  } cases[] = {
+      {"mkfs.vfat -F 12 fs.img 4096 >/dev/null", 1, FAT_TYPE_FAT12, 0},
+      {"mkfs.vfat -F 16 -s 1 fs.img 16384 >/dev/null", 1, FAT_TYPE_FAT16, 0},
+      {"mkfs.vfat -F 32 -s 1 fs.img 16384 >/dev/null", 1, FAT_TYPE_FAT32, 0},
+      {"mkntfs -q -F -Q -H 255 -S 63 fs.img >/dev/null 2>&1", 0, 0, 1},
+      {"mke2fs -q -F -t ext2 fs.img >/dev/null", 0, 0, 0},
+      {"true", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<BYTE> page = FirstPage(folder, c.command);
+    BYTE fatType = 0;
+    EXPECT_EQ(MatchFatBootSector(page.data(), &fatType), c.fat);
+    if (c.fat) EXPECT_EQ(fatType, c.fatType);
+    EXPECT_EQ(IsNtfsBootSector(page.data()), c.ntfs);
+  }
+}
+
+// A FAT16-looking boot sector with the given fields.
+std::vector<BYTE> FatSector(uint16_t total16, uint8_t sectorsPerCluster) {
+  std::vector<BYTE> b(4096);
+  b[11] = 0x00, b[12] = 0x02;  // 512 bytes per sector
+  b[13] = sectorsPerCluster;
+  b[14] = 1;
+  b[16] = 2;
+  b[17] = 0x00, b[18] = 0x02;  // 512 root entries
+  b[19] = static_cast<BYTE>(total16), b[20] = static_cast<BYTE>(total16 >> 8);
+  b[22] = 16;
+  b[24] = 63, b[26] = 255;
+  return b;
+}
+
+TEST(PartitionProbeTest, HandMadeSectorsAtTheLimits) {
+  BYTE type = 0;
+  // The FAT12/FAT16 boundary is 4087 clusters.
+  EXPECT_EQ(MatchFatBootSector(FatSector(4086, 1).data(), &type), 1);
+  EXPECT_EQ(type, FAT_TYPE_FAT12);
+  EXPECT_EQ(MatchFatBootSector(FatSector(4087, 1).data(), &type), 1);
+  EXPECT_EQ(type, FAT_TYPE_FAT16);
+  struct Case {
+    size_t at;
+    BYTE value;
+  } spoilers[] = {{12, 0x04}, {13, 0}, {16, 0}, {22, 0}, {24, 0}, {24, 64}, {26, 0}};
+  for (const Case& c : spoilers) {
+    SCOPED_TRACE(c.at);
+    std::vector<BYTE> b = FatSector(20000, 4);
+    b[c.at] = c.value;
+    EXPECT_EQ(MatchFatBootSector(b.data(), &type), 0);
+  }
+  std::vector<BYTE> ntfs(4096);
+  std::memcpy(&ntfs[3], "NTFS    ", 8);
+  ntfs[12] = 2, ntfs[13] = 8, ntfs[24] = 63, ntfs[26] = 255;
+  EXPECT_EQ(IsNtfsBootSector(ntfs.data()), 1);
+  ntfs[16] = 1;  // an NTFS boot sector has no FAT count
+  EXPECT_EQ(IsNtfsBootSector(ntfs.data()), 0);
+}
+
+TEST(PartitionProbeTest, KindByTypeAndBootSector) {
+  std::vector<BYTE> blank(4096);
+  PARTITION_INFORMATION_EX e{};
+  e.PartitionStyle = PARTITION_STYLE_MBR;
+  struct Case {
+    BYTE type;
+    PartitionKind kind;
+  } cases[] = {{0x05, PartitionKind::Extended}, {0x0F, PartitionKind::Extended}, {0x85, PartitionKind::Extended},
+               {0x82, PartitionKind::LinuxSwap}, {0x83, PartitionKind::Unknown},  {0x07, PartitionKind::Unknown},
+               {0x00, PartitionKind::Unknown}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    e.Mbr.PartitionType = c.type;
+    EXPECT_EQ(ChoosePartitionKind(0, e, 1, blank.data()), c.kind);
+  }
+  std::vector<BYTE> ext = blank;
+  ext[1080] = 0x53, ext[1081] = 0xEF;
+  e.Mbr.PartitionType = 0x83;
+  EXPECT_EQ(ChoosePartitionKind(0, e, 1, ext.data()), PartitionKind::Ext2);
+  // GPT basic data holding FAT is FAT; an unknown GUID never probes.
+  std::vector<BYTE> fat = FatSector(20000, 4);
+  e.PartitionStyle = PARTITION_STYLE_GPT;
+  e.Gpt.PartitionType = PARTITION_BASIC_DATA_GUID;
+  EXPECT_EQ(ChoosePartitionKind(0, e, 1, fat.data()), PartitionKind::Fat);
+  e.Gpt.PartitionType = GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  EXPECT_EQ(ChoosePartitionKind(0, e, 1, fat.data()), PartitionKind::Unknown);
+}
+
+}  // namespace
