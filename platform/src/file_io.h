@@ -99,6 +99,9 @@ DWORD CheckAlignment(const FileObject& file, ULONGLONG offset, const void* buffe
 // pending list).
 void ExecuteAsync(std::shared_ptr<IoRequest> request);
 
+// Cancels every transfer of the file, as closing its handle does.
+void CancelAllTransfers(FileObject& file);
+
 // Posts a completion packet; false when the port is closed.
 bool PostToPort(PortObject& port, DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error);
 

@@ -13,6 +13,9 @@ FileObject::FileObject() : KernelObject(Kind::File), io_(std::make_unique<FileIo
 FileObject::~FileObject() = default;
 
 void FileObject::OnHandleClosed() {
+  // Closing cancels what has not started and ends stalls; running
+  // transfers finish and their completions are still delivered.
+  CancelAllTransfers(*this);
   ReleaseShare(*this);
   OnClose();
 }

@@ -134,14 +134,13 @@ namespace {
 
 // Cancels the matching requests of one file: queued ones complete at once
 // with 995; a running one is only flagged (a stalled transfer then gives up).
-BOOL CancelRequests(HANDLE handle, ThreadContext* onlyThread, OVERLAPPED* onlyRecord) {
-  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
-  if (!file) return FALSE;
+// Returns whether any matched.
+bool CancelMatching(FileObject& file, ThreadContext* onlyThread, OVERLAPPED* onlyRecord) {
   std::vector<std::shared_ptr<IoRequest>> toComplete;
   bool found = false;
   {
     std::lock_guard<std::mutex> guard(WaitLock());
-    for (const auto& request : file->io().pending) {
+    for (const auto& request : file.io().pending) {
       if (onlyThread != nullptr && request->submitter.get() != onlyThread) continue;
       if (onlyRecord != nullptr && request->overlapped != onlyRecord) continue;
       found = true;
@@ -151,7 +150,13 @@ BOOL CancelRequests(HANDLE handle, ThreadContext* onlyThread, OVERLAPPED* onlyRe
     NotifyWaitersLocked();
   }
   for (const auto& request : toComplete) Complete(request, ERROR_OPERATION_ABORTED, 0);
-  if (onlyRecord != nullptr && !found) {
+  return found;
+}
+
+BOOL CancelRequests(HANDLE handle, ThreadContext* onlyThread, OVERLAPPED* onlyRecord) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FALSE;
+  if (!CancelMatching(*file.get(), onlyThread, onlyRecord) && onlyRecord != nullptr) {
     SetLastError(ERROR_NOT_FOUND);
     return FALSE;
   }
@@ -159,6 +164,8 @@ BOOL CancelRequests(HANDLE handle, ThreadContext* onlyThread, OVERLAPPED* onlyRe
 }
 
 }  // namespace
+
+void CancelAllTransfers(FileObject& file) { CancelMatching(file, nullptr, nullptr); }
 
 BOOL CancelIo(HANDLE file) { return CancelRequests(file, CurrentThreadContext().get(), nullptr); }
 

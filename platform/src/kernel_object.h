@@ -102,8 +102,9 @@ class FileObject : public KernelObject {
   FileObject();
   ~FileObject() override;
 
-  // Releases the handle's share claim and cancels nothing: transfers in
-  // flight finish and hold the object until then. Subclasses use OnClose.
+  // Cancels the transfers that have not started and releases the share
+  // claim; running transfers finish and hold the object until then.
+  // Subclasses use OnClose.
   void OnHandleClosed() final;
   virtual void OnClose() {}
 

@@ -166,6 +166,22 @@ TEST_F(Overlapped, CancelEndsAStalledTransferAndLetsRunningOnesFinish) {
   CloseHandle(h);
 }
 
+TEST_F(Overlapped, ClosingTheHandleCancelsItsTransfers) {
+  HANDLE h = Open();
+  ArmFault(h, IoFault::Stall());
+  Completion stalled, queued;
+  ASSERT_TRUE(ReadFileEx(h, buffer, 512, &stalled.overlapped, RecordCompletion));
+  Sleep(50);  // let it start and stall
+  HoldTransfers(true);
+  ASSERT_TRUE(ReadFileEx(h, buffer + 4096, 512, &queued.overlapped, RecordCompletion));
+  CloseHandle(h);
+  HoldTransfers(false);
+  EXPECT_TRUE(AwaitCompletion(stalled));
+  EXPECT_TRUE(AwaitCompletion(queued));
+  EXPECT_EQ(stalled.error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(queued.error, ERROR_OPERATION_ABORTED);
+}
+
 TEST_F(Overlapped, EventRecordsAndGetOverlappedResult) {
   HANDLE h = Open();
   HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // submit resets it
