@@ -490,6 +490,30 @@ TEST(DriveLayoutHelpers, ExtentsBySetAndClone) {
   FreeDriveLayout(copy);
 }
 
+TEST_F(HbxImageTest, PartitionsAbove31CountOutsidePartitions) {
+  ThreadContexts contexts(0, nullptr);
+  std::vector<BYTE> layout(48 + 144, 0);
+  const DWORD count = 1, number = 40;
+  const UINT64 start = MiB, length = 2 * MiB;
+  std::memcpy(layout.data() + 4, &count, 4);
+  std::memcpy(layout.data() + 48 + 8, &start, 8);
+  std::memcpy(layout.data() + 48 + 16, &length, 8);
+  std::memcpy(layout.data() + 48 + 24, &number, 4);
+  HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+  params.driveLayout = layout.data();
+  params.partitionSet = 0xFFFFFFFFu;
+  const std::wstring path = folder.Path(L"p40.hpi");
+  ASSERT_EQ(0u, WriteFrames(path, params, Source(4 * MiB, {{MiB, 8192}, {3 * MiB, 4096}})));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  UINT64 bytes = 0;
+  reader.GetDataBytes(0x7FFFFFFFu, &bytes);
+  EXPECT_EQ(0u, bytes);
+  reader.GetDataBytes(0x80000000u, &bytes);
+  EXPECT_EQ(8192u + 4096u, bytes);
+  EXPECT_EQ(8192u + 4096u, reader.GetImageHeader()->StoredSourceBytes);
+}
+
 TEST(ImagePaths, Table) {
   EXPECT_TRUE(HbxIsFullImagePath(L"C:\\x\\disk.HPI"));
   EXPECT_FALSE(HbxIsFullImagePath(L"C:\\x\\disk.hdi"));
