@@ -33,8 +33,6 @@ class VolumeDevice : public FileObject {
     detached_ = true;
     if (rt.locker == this) rt.locker = nullptr;
     --rt.opens;
-    // The file system comes back at the next use once nobody holds the volume.
-    if (rt.opens == 0 && rt.locker == nullptr) rt.dismounted = false;
   }
 
   DWORD ReadAt(ULONGLONG offset, void* buffer, DWORD length, DWORD& moved) override {
@@ -99,6 +97,7 @@ class VolumeDevice : public FileObject {
         std::lock_guard<std::mutex> guard(v_.runtime->lock);
         if (v_.runtime->locker != nullptr && v_.runtime->locker != this) return ERROR_ACCESS_DENIED;
         v_.runtime->dismounted = true;
+        v_.runtime->filesDropped = true;
         return ERROR_SUCCESS;
       }
       case FSCTL_IS_VOLUME_MOUNTED: {
@@ -127,7 +126,7 @@ class VolumeDevice : public FileObject {
     std::lock_guard<std::mutex> guard(rt.lock);
     if (rt.locker != nullptr) return ERROR_ACCESS_DENIED;
     if (rt.opens > 1) return ERROR_ACCESS_DENIED;
-    if (FileSystemMounted(rt) && v_.inUse) return ERROR_ACCESS_DENIED;
+    if (FileSystemMounted(rt) && v_.inUse && !rt.filesDropped) return ERROR_ACCESS_DENIED;
     rt.locker = this;
     return ERROR_SUCCESS;
   }
@@ -159,6 +158,9 @@ FileObject* NewVolumeDevice(const VolumeEntry& volume, DWORD access, DWORD, DWOR
       error = ERROR_ACCESS_DENIED;
       return nullptr;
     }
+    // Opening a dismounted volume mounts its file system again; the files
+    // that a dismount closed stay closed.
+    volume.runtime->dismounted = false;
   }
   auto* device = new VolumeDevice(volume);
   bool write = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;

@@ -19,7 +19,8 @@
 struct VolumeRuntime {
   std::mutex lock;
   const FileObject* locker = nullptr;  // the open that holds FSCTL_LOCK_VOLUME
-  bool dismounted = false;
+  bool dismounted = false;    // until the next open mounts the file system again
+  bool filesDropped = false;  // a dismount closed the files that kept the volume in use
   int opens = 0;  // volume handles open now
 };
 
