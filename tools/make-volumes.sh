@@ -33,14 +33,17 @@ TABLE
 image ntfs.img 24M
 mkntfs -q -F -Q -c 4096 -H 255 -S 63 -p 2048 -L SYSTEM -T ntfs.img >/dev/null 2>&1
 pattern pagefile.sys 1048576
+pattern hiberfil.first 262144
 pattern hiberfil.sys 524288
 : > empty.sys
 printf 'small\n' > small.txt
+# hiberfil.sys grows past the page file copied after it: two runs.
+ntfscp -q -f ntfs.img hiberfil.first hiberfil.sys >/dev/null 2>&1
 ntfscp -q -f ntfs.img pagefile.sys pagefile.sys >/dev/null 2>&1
 ntfscp -q -f ntfs.img small.txt small.txt >/dev/null 2>&1
 ntfscp -q -f ntfs.img hiberfil.sys hiberfil.sys >/dev/null 2>&1
 ntfscp -q -f ntfs.img empty.sys empty.sys >/dev/null 2>&1
-rm -f pagefile.sys hiberfil.sys empty.sys small.txt
+rm -f pagefile.sys hiberfil.first hiberfil.sys empty.sys small.txt
 # The NTFS tools check the copy before it goes into the disk.
 cp ntfs.img system.ntfs
 place ntfs.img disk0.img 2048
