@@ -130,9 +130,12 @@ DWORD StreamEnd(DaStore* store, UINT64 id, UINT64 rootLocation, EndWalk* walk) {
     if (key.objectId != id || uint32_t(key.type) != uint32_t(DA_TYPE_EXTENT)) break;
     if (DaItemPayloadSize(leaf, index) < 16) { rc = DA_CRC_MISMATCH; break; }
     const UINT64 location = DaGet64(leaf + DA_TREE_HEADER + DaItemPayloadOffset(leaf, index));
-    rc = DaReadMetaBlock(store, location, walk->meta);
-    if (rc != 0) break;
-    AddMetaEnd(store, walk->meta, location, &walk->end);
+    // A damaged meta block fails the opening of its own stream only; its
+    // space still counts, the extents it lists are lost with it.
+    const DWORD metaRc = DaReadMetaBlock(store, location, walk->meta);
+    if (metaRc == 0) AddMetaEnd(store, walk->meta, location, &walk->end);
+    else if (metaRc == DA_CRC_MISMATCH) walk->end = std::max(walk->end, location + DA_META_SIZE);
+    else { rc = metaRc; break; }
     step = TreeStep(&tree, &path);
   }
   if (rc == 0 && step != 0 && step != DA_END_OF_TREE) rc = step;
