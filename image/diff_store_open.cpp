@@ -119,6 +119,7 @@ void AddMetaEnd(DaStore* store, const BYTE* meta, UINT64 location, UINT64* end) 
 DWORD StreamEnd(DaStore* store, UINT64 id, UINT64 rootLocation, EndWalk* walk) {
   DaTree tree;
   DWORD rc = TreeOpen(store, &tree, rootLocation, id);
+  if (rc == DA_BAD_SUPER) rc = DA_CRC_MISMATCH;  // a stream root owned by another object
   if (rc != 0) return rc;
   rc = TreeForEachBlock(&tree, VisitBlock, walk);
   DaPath path;
