@@ -7,6 +7,8 @@
 
 #include "platform/memory.h"
 #include "platform/threads.h"
+#include "platform/time.h"
+#include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -180,8 +182,12 @@ DWORD CBlockCache::Acquire(UINT64 offset, DWORD size, CRITICAL_SECTION* loadingL
                            const CACHE_LOAD_TEXTS& texts,
                            const std::function<DWORD(CACHE_NODE*)>& load, CACHE_NODE** out) {
   *out = nullptr;
+  // A load in progress always ends, loaded or removed, within its transfer's
+  // time-out; a slow one is waited for rather than failed after a fixed count.
+  const ULONGLONG patience = 2ull * GetSystemTimeouts().ioTransferMs;
+  const ULONGLONG started = GetTickCount64();
   EnterCriticalSection(loadingLock);
-  for (int look = 1;; ++look) {
+  for (DWORD look = 1;; ++look) {
     CACHE_NODE* node = Find(offset, size);
     if (node == nullptr) break;
     if (IsLoaded(node)) {
@@ -190,12 +196,12 @@ DWORD CBlockCache::Acquire(UINT64 offset, DWORD size, CRITICAL_SECTION* loadingL
       return 0;
     }
     Release(node, 0);
-    if (look == kLoadLooks) {
+    if (look >= static_cast<DWORD>(kLoadLooks) && GetTickCount64() - started > patience) {
       LeaveCriticalSection(loadingLock);
-      Trace(kTag, TRACE_ERROR, texts.gaveUp, offset, size, static_cast<DWORD>(kLoadLooks));
+      Trace(kTag, TRACE_ERROR, texts.gaveUp, offset, size, look);
       return ERROR_IO_DEVICE;
     }
-    Trace(kTag, TRACE_INFO, texts.waiting, offset, size);
+    if (look < static_cast<DWORD>(kLoadLooks)) Trace(kTag, TRACE_INFO, texts.waiting, offset, size);
     LeaveCriticalSection(loadingLock);
     Sleep(1);
     EnterCriticalSection(loadingLock);

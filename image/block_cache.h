@@ -52,7 +52,8 @@ class CBlockCache {
   void Clear();
 
   // Look-up-or-load under the owner's loadingLock: a loaded hit is returned,
-  // a load in progress is waited for in 1 ms steps (100 at most, then 1117),
+  // a load in progress is waited for in 1 ms steps (1117 only when it outlasts
+  // twice the transfer time-out),
   // a miss is inserted and filled by load() outside every lock. A failed load
   // removes its node and is returned; waiters then find no node and load
   // themselves.

@@ -12,6 +12,8 @@
 
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "platform/time.h"
+#include "platform/timeouts.h"
 
 namespace {
 
@@ -196,6 +198,41 @@ TEST(BlockCache, TwoReadersOfOneBlockReadItOnce) {
   cache.Release(first, 0);
   CloseHandle(started);
   DeleteCriticalSection(&loading);
+}
+
+TEST(BlockCache, WaiterGivesUpOnlyAfterTheTransferTimeOut) {
+  SystemTimeouts shortened = GetSystemTimeouts();
+  const SystemTimeouts saved = shortened;
+  shortened.ioTransferMs = 60;  // patience 120 ms
+  SetSystemTimeoutsForTest(shortened);
+  CBlockCache cache;
+  CRITICAL_SECTION loading;
+  InitializeCriticalSectionAndSpinCount(&loading, 0x80000400);
+  std::atomic<bool> release{false};
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CACHE_NODE* first = nullptr;
+  std::thread loader([&] {
+    EXPECT_EQ(0u, cache.Acquire(0, 4096, &loading, kTexts,
+                                [&](CACHE_NODE*) -> DWORD {
+                                  SetEvent(started);
+                                  while (!release) Sleep(1);
+                                  return 0;
+                                },
+                                &first));
+  });
+  WaitForSingleObject(started, INFINITE);
+  CACHE_NODE* second = nullptr;
+  const ULONGLONG before = GetTickCount64();
+  EXPECT_EQ(ERROR_IO_DEVICE, cache.Acquire(0, 4096, &loading, kTexts, [](CACHE_NODE*) -> DWORD { return 0; },
+                                           &second));
+  EXPECT_GE(GetTickCount64() - before, 120u);  // longer than 100 looks of 1 ms would take
+  EXPECT_EQ(nullptr, second);
+  release = true;
+  loader.join();
+  cache.Release(first, 0);
+  CloseHandle(started);
+  DeleteCriticalSection(&loading);
+  SetSystemTimeoutsForTest(saved);
 }
 
 }  // namespace
