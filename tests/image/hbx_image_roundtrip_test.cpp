@@ -47,7 +47,7 @@ SparseSource MakeSource(const std::string& kind) {
 
 // Decodes one stored frame extent into plain bytes.
 std::vector<uint8_t> DecodeExtent(const BASIC_FRAME_HEADER& frame, const BASIC_FRAME_EXTENT& e) {
-  PageBuffer plain(0x101000), packed(0x101000);
+  static PageBuffer plain(0x101000), packed(0x101000);
   const uint8_t* bytes = frame.Buffer + e.Position;
   if (e.Flags & BASIC_FRAME_FLAG_ENCRYPTED) {
     const DWORD n = (e.StoredLength + 15) / 16 * 16;
