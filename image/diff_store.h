@@ -15,6 +15,24 @@
 
 struct DaStream;
 
+// The space map of stores that allocate from a bitmap: the chunk-state
+// block (2 bits per chunk of block size * block size * 8 bytes) and the
+// bitmap block of the current chunk.
+struct DaSpaceMap {
+  BYTE* chunkState = nullptr;  // page buffer
+  UINT64 chunkStateLocation = 0;
+  bool chunkStateDirty = false;
+  BYTE* bitmap = nullptr;  // page buffer
+  UINT64 bitmapLocation = 0;
+  bool bitmapDirty = false;
+  DWORD chunkCount = 0;
+  DWORD current = 0;
+  UINT64 chunkBase = 0;
+  DWORD chunkBlocks = 0;
+  DWORD chunkUsed = 0;
+  bool loaded = false;
+};
+
 struct DaStore {
   CRITICAL_SECTION lock;
   bool lockMade = false;
@@ -25,6 +43,7 @@ struct DaStore {
   UINT64 storeFlags = 0;
   DWORD blockSize = DA_BLOCK_SIZE;
   DaTree rootTree, extentTree, bitmapTree, streamTree;
+  DaSpaceMap space;
   DWORD streamCount = 0;
   UINT64 highestStreamId = 0;
   UINT64 endOfData = 0;
@@ -89,6 +108,10 @@ bool DiffAreaFindExtent(DaStream* stream, UINT64 offset, UINT64* start, DWORD* l
 DWORD AllocSpace(DaStore* store, DWORD blocks, UINT64* location);
 void FreeSpace(DaStore* store, UINT64 location, DWORD blocks);
 DWORD FlushSpaceMap(DaStore* store);
+
+// Opens the extent and bitmap trees and loads the space map (flag bit 0).
+DWORD DaOpenSpaceMap(DaStore* store);
+void DaCloseSpaceMap(DaStore* store);
 
 // Raw block I/O at a store location (the file offset is added).
 DWORD DaStoreIo(DaStore* store, void* buffer, UINT64 location, DWORD length, bool isWrite);

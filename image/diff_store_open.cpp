@@ -5,6 +5,7 @@
 
 #include "image/diff_store.h"
 #include "image/diff_store_meta.h"
+#include "image/diff_store_tree_edit.h"
 #include "image/diff_store_tree_internal.h"
 #include "platform/memory.h"
 #include "storage/sha1.h"
@@ -34,8 +35,61 @@ DWORD DeviceWrite(DaDevice* device, BYTE* block, UINT64 location, DWORD size) {
   return done == size ? 0 : DA_SHORT_IO;
 }
 
+void PutSingleItem(BYTE* block, const DaKey& key, UINT64 first, DWORD second) {
+  LeafInsertAt(block, DA_BLOCK_SIZE, DaTreeCount(block), key, 16);
+  BYTE* payload = DaItemPayload(block, DaTreeCount(block) - 1);
+  DaPut64(payload, first);
+  DaPut32(payload + 8, second);
+  DaPut32(payload + 12, second);
+}
+
+// The layout of a store that allocates from a bitmap: root tree with three
+// "RoOt" items, extent tree with the chunk-state block, bitmap tree with the
+// bitmap run, empty stream tree.
+DWORD FormatWithSpaceMap(DaDevice* device, BYTE* const pages[8], BYTE* super) {
+  const UINT64 dataLength = DaGet64(super + dasuper::DATA_LENGTH);
+  const UINT64 blocks = dataLength / DA_BLOCK_SIZE;
+  const UINT64 bitmapBytes = DaRoundUp((blocks + 7) / 8, 0x10000);
+  const UINT64 usedBlocks = 6 + bitmapBytes / DA_BLOCK_SIZE;
+  const UINT64 chunkBytes = UINT64(DA_BLOCK_SIZE) * DA_BLOCK_SIZE * 8;
+  if (usedBlocks >= blocks || usedBlocks > DA_BLOCK_SIZE * 8 || (dataLength + chunkBytes - 1) / chunkBytes > DA_BLOCK_SIZE * 4)
+    return DA_NO_SPACE;
+  BYTE* rootBlock = pages[0];
+  BYTE* extentLeaf = pages[1];
+  BYTE* bitmapLeaf = pages[2];
+  BYTE* streamLeaf = pages[3];
+  BYTE* bitmap = pages[4];
+  BYTE* chunkState = pages[5];
+  BYTE* zeros = pages[6];
+  InitTreeBlock(rootBlock, 4096, DA_ROOT_TREE_ID);
+  PutSingleItem(rootBlock, DaKey{DA_EXTENT_TREE_ID, DA_TYPE_ROOT, 0}, 8192, 0);
+  PutSingleItem(rootBlock, DaKey{DA_BITMAP_TREE_ID, DA_TYPE_ROOT, 0}, 12288, 0);
+  PutSingleItem(rootBlock, DaKey{DA_STREAM_TREE_ID, DA_TYPE_ROOT, 0}, 16384, 0);
+  InitTreeBlock(extentLeaf, 8192, DA_EXTENT_TREE_ID);
+  PutSingleItem(extentLeaf, DaKey{DA_EXTENT_TREE_ID, DA_TYPE_EXTENT, 0}, 20480, DA_BLOCK_SIZE);
+  InitTreeBlock(bitmapLeaf, 12288, DA_BITMAP_TREE_ID);
+  PutSingleItem(bitmapLeaf, DaKey{DA_BITMAP_TREE_ID, DA_TYPE_EXTENT, 0}, 24576, DWORD(bitmapBytes));
+  InitTreeBlock(streamLeaf, 16384, DA_STREAM_TREE_ID);
+  std::memset(bitmap, 0, DA_BLOCK_SIZE);
+  for (UINT64 i = 0; i < usedBlocks; ++i) bitmap[i / 8] |= BYTE(1 << (i % 8));
+  std::memset(chunkState, 0, DA_BLOCK_SIZE);
+  chunkState[0] = 1;
+  std::memset(zeros, 0, DA_BLOCK_SIZE);
+  for (BYTE* b : {rootBlock, extentLeaf, bitmapLeaf, streamLeaf}) DaSealBlock(b, DA_BLOCK_SIZE, datree::CRC);
+  DWORD rc = DeviceWrite(device, extentLeaf, 8192, DA_BLOCK_SIZE);
+  if (rc == 0) rc = DeviceWrite(device, bitmapLeaf, 12288, DA_BLOCK_SIZE);
+  if (rc == 0) rc = DeviceWrite(device, streamLeaf, 16384, DA_BLOCK_SIZE);
+  if (rc == 0) rc = DeviceWrite(device, bitmap, 24576, DA_BLOCK_SIZE);
+  for (UINT64 at = DA_BLOCK_SIZE; rc == 0 && at < bitmapBytes; at += DA_BLOCK_SIZE)
+    rc = DeviceWrite(device, zeros, 24576 + at, DA_BLOCK_SIZE);
+  if (rc == 0) rc = DeviceWrite(device, chunkState, 20480, DA_BLOCK_SIZE);
+  if (rc == 0) rc = DeviceWrite(device, rootBlock, 4096, DA_BLOCK_SIZE);
+  if (rc == 0) rc = DeviceWrite(device, super, 0, DA_SUPER_SIZE);
+  return rc;
+}
+
 DWORD DiffAreaFormat(DaDevice* device, UINT64 storeFlags, DWORD compressionId, DWORD algorithm,
-                     const char* keyText, BYTE* const pages[5]) {
+                     const char* keyText, BYTE* const pages[8]) {
   // The stream tree's empty leaf, the root tree with its one item, the super block.
   BYTE* streamLeaf = pages[0];
   BYTE* rootBlock = pages[1];
@@ -65,7 +119,12 @@ DWORD DiffAreaFormat(DaDevice* device, UINT64 storeFlags, DWORD compressionId, D
   DaPut32(super + dasuper::COMPRESSION, compressionId);
   DaPut32(super + dasuper::ALGORITHM, algorithm);
   if (algorithm != 0) Sha1OfString(keyText, super + dasuper::KEY_DIGEST);
+  if ((storeFlags & DA_FLAG_SPACE_MAP) != 0) DaPut64(super + dasuper::ROOT_LOCATION, DA_BLOCK_SIZE);
   DaSealBlock(super, DA_SUPER_SIZE, dasuper::CRC);
+  if ((storeFlags & DA_FLAG_SPACE_MAP) != 0) {
+    std::memcpy(pages[7], super, DA_SUPER_SIZE);
+    return FormatWithSpaceMap(device, pages, pages[7]);
+  }
   DWORD rc = DeviceWrite(device, streamLeaf, 2 * DA_BLOCK_SIZE, DA_BLOCK_SIZE);
   if (rc == 0) rc = DeviceWrite(device, rootBlock, DA_BLOCK_SIZE, DA_BLOCK_SIZE);
   if (rc == 0) rc = DeviceWrite(device, super, 0, DA_SUPER_SIZE);
@@ -181,26 +240,6 @@ DWORD DaStoreIo(DaStore* store, void* buffer, UINT64 location, DWORD length, boo
   return done == length ? 0 : DA_SHORT_IO;
 }
 
-DWORD AllocSpace(DaStore* store, DWORD blocks, UINT64* location) {
-  EnterCriticalSection(&store->lock);
-  DWORD rc = 0;
-  const UINT64 bytes = UINT64(blocks) * store->blockSize;
-  if (blocks == 0 || store->endOfData + bytes > DA_MAX_48BIT) {
-    rc = DA_NO_SPACE;
-  } else {
-    *location = store->endOfData;
-    store->endOfData += bytes;
-  }
-  LeaveCriticalSection(&store->lock);
-  return rc;
-}
-
-// Space is only appended in the stores this system formats; freed space
-// comes back when the end of data moves behind it.
-void FreeSpace(DaStore*, UINT64, DWORD) {}
-
-DWORD FlushSpaceMap(DaStore*) { return 0; }
-
 DWORD DaComputeEndOfData(DaStore* store, UINT64* end) {
   EndWalk walk{DA_SUPER_SIZE, PageAlloc(DA_META_SIZE)};
   if (walk.meta == nullptr) return DA_NO_MEMORY;
@@ -217,9 +256,8 @@ DWORD DaComputeEndOfData(DaStore* store, UINT64* end) {
 
 DWORD DiffAreaFormatDevice(DaDevice* device, UINT64 storeFlags, DWORD compressionId, DWORD algorithm,
                            const char* keyText) {
-  if ((storeFlags & DA_FLAG_SPACE_MAP) != 0) return DA_NOT_SUPPORTED;
   if (compressionId > 5 || algorithm > 1 || (algorithm != 0 && keyText == nullptr)) return DA_INVALID_PARAMETER;
-  BYTE* pages[5] = {};
+  BYTE* pages[8] = {};
   DWORD rc = 0;
   for (BYTE*& page : pages)
     if ((page = PageAlloc(DA_BLOCK_SIZE)) == nullptr) rc = DA_NO_MEMORY;
@@ -255,8 +293,6 @@ DWORD DiffAreaOpen(DaStore* store, DaDevice* device, UINT64 openFlags) {
   if (rc == 0) {
     store->storeFlags = DaGet64(store->super + dasuper::FLAGS);
     store->blockSize = DaGet32(store->super + dasuper::BLOCK_SIZE);
-    // Stores that allocate from a space map are not written by this system.
-    if ((store->storeFlags & DA_FLAG_SPACE_MAP) != 0) rc = DA_NOT_SUPPORTED;
   }
   if (rc == 0) {
     rc = TreeOpen(store, &store->rootTree, DaGet64(store->super + dasuper::ROOT_LOCATION), DA_ROOT_TREE_ID);
@@ -271,6 +307,9 @@ DWORD DiffAreaOpen(DaStore* store, DaDevice* device, UINT64 openFlags) {
     store->streamTree.parentTree = &store->rootTree;
     store->streamTree.rootKey = DaKey{DA_STREAM_TREE_ID, DA_TYPE_ROOT, 0};
     store->streamTree.rootPayloadOffset = 0;
+    if ((store->storeFlags & DA_FLAG_SPACE_MAP) != 0) rc = DaOpenSpaceMap(store);
+  }
+  if (rc == 0) {
     UINT64 end = 0;
     rc = DaComputeEndOfData(store, &end);
     if (rc == 0) {
@@ -291,6 +330,7 @@ DWORD DiffAreaOpen(DaStore* store, DaDevice* device, UINT64 openFlags) {
 }
 
 DWORD DiffAreaClose(DaStore* store) {
+  DaCloseSpaceMap(store);
   PageFree(store->page[0]);
   PageFree(store->page[1]);
   PageFree(store->super);
