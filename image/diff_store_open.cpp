@@ -133,7 +133,8 @@ DWORD DiffAreaFormat(DaDevice* device, UINT64 storeFlags, DWORD compressionId, D
 
 DWORD CheckSuper(const BYTE* super) {
   if (std::memcmp(super + dasuper::MAGIC, DA_MAGIC, 8) != 0) {
-    Trace(kTag, TRACE_ERROR, L"Invalid super block magic: 0x%016I64X\n", DaGet64(super + dasuper::MAGIC));
+    // The text shows 32 bits of the magic, as it always has.
+    Trace(kTag, TRACE_ERROR, L"Invalid super block magic: 0x%016X\n", DaGet32(super + dasuper::MAGIC));
     return DA_BAD_SUPER;
   }
   if (DaGet32(super + dasuper::VERSION) != DA_VERSION) {
@@ -322,7 +323,7 @@ DWORD DiffAreaOpen(DaStore* store, DaDevice* device, UINT64 openFlags) {
     return rc;
   }
   if ((store->storeFlags & DA_FLAG_COMPRESS) != 0)
-    Trace(kTag, TRACE_NOTICE, L"COMPRESS Enabled(0x%016I64X)\n", store->storeFlags);
+    Trace(kTag, TRACE_NOTICE, L"COMPRESS Enabled(0x%016X)\n", DWORD(store->storeFlags));
   else
     Trace(kTag, TRACE_NOTICE, L"COMPRESS NOT Enabled(0x%08X)\n", DWORD(store->storeFlags));
   Trace(kTag, TRACE_NOTICE, L"CHECKSUM enabled: %s\n", (store->storeFlags & DA_FLAG_CHECKSUM) ? L"Yes" : L"No");
