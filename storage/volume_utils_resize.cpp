@@ -1,0 +1,220 @@
+// Growing a restored partition to its planned size and extending its volume.
+#include <algorithm>
+#include <cwchar>
+#include <new>
+
+#include "platform/devices.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/fsctl.h"
+#include "platform/threads.h"
+#include "platform/volumes.h"
+#include "storage/trace_log.h"
+#include "storage/volume_utils.h"
+
+namespace {
+
+constexpr DWORD kFirstLayoutBytes = 624;
+constexpr DWORD kMaxLayoutBytes = 16u * 1024 * 1024;
+constexpr int kResizeAttempts = 30;
+constexpr DWORD kNoLetterLeft = 68;  // ERROR_TOO_MANY_NAMES
+
+const PARTITION_INFORMATION_EX* FindEntry(const std::vector<BYTE>& layout, DWORD partition) {
+  const auto* record = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
+  for (DWORD i = 0; i < record->PartitionCount; ++i)
+    if (record->PartitionEntry[i].PartitionNumber == partition && record->PartitionEntry[i].PartitionLength.QuadPart > 0)
+      return &record->PartitionEntry[i];
+  return nullptr;
+}
+
+class HandleCloser {
+ public:
+  explicit HandleCloser(HANDLE h) : h_(h) {}
+  ~HandleCloser() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+DWORD GetDriveLayoutOfDevice(HANDLE device, std::vector<BYTE>& layout) {
+  DWORD size = kFirstLayoutBytes;
+  for (;;) {
+    try {
+      layout.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+      layout.clear();
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD returned = 0;
+    if (DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(), size, &returned, nullptr)) {
+      const auto* record = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
+      // The reply must hold every entry it counts before anyone walks it.
+      if (returned > size || returned < DriveLayoutSize(0) ||
+          (returned - DriveLayoutSize(0)) / sizeof(PARTITION_INFORMATION_EX) < record->PartitionCount) {
+        layout.clear();
+        return ERROR_INVALID_DATA;
+      }
+      layout.resize(std::max<size_t>(returned, DriveLayoutSize(record->PartitionCount)));
+      return ERROR_SUCCESS;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER || size > kMaxLayoutBytes / 2) {
+      layout.clear();
+      return error == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : error;
+    }
+    size *= 2;
+  }
+}
+
+DWORD ExtendVolume(const WCHAR* volumePath, LONGLONG offset, LONGLONG bytes) {
+  HANDLE volume = CreateFileW(volumePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  if (volume == INVALID_HANDLE_VALUE) return GetLastError();
+  HandleCloser closer(volume);
+  DISK_GEOMETRY geometry{};
+  DWORD returned = 0;
+  if (!DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry), &returned,
+                       nullptr)) {
+    const DWORD error = GetLastError();
+    DebugTrace(L"Could not get volume %s geometry(%u)\n", volumePath, error);
+    return error;
+  }
+  if (geometry.BytesPerSector == 0 || offset < 0 || bytes < 0) return ERROR_INVALID_DATA;
+  LONGLONG sectors = (offset + bytes) / static_cast<LONGLONG>(geometry.BytesPerSector);
+  if (!DeviceIoControl(volume, FSCTL_EXTEND_VOLUME, &sectors, sizeof(sectors), nullptr, 0, &returned, nullptr)) {
+    const DWORD error = GetLastError();
+    DebugTrace(L"Could not extend volume %s to %I64d sectors\n", volumePath, sectors);
+    return error == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : error;
+  }
+  DebugTrace(L"Extend volume %s to %I64d sectors\n", volumePath, sectors);
+  return ERROR_SUCCESS;
+}
+
+DWORD GrowPartition(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* newLength) {
+  WCHAR path[MAX_PATH];
+  FormatW(path, MAX_PATH, L"\\\\?\\PhysicalDrive%u", disk);
+  HANDLE device = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return GetLastError();
+  HandleCloser closer(device);
+
+  std::vector<BYTE> layout;
+  DWORD error = GetDriveLayoutOfDevice(device, layout);
+  if (error != ERROR_SUCCESS) return error;
+  const PARTITION_INFORMATION_EX* before = FindEntry(layout, partition);
+  if (before == nullptr) return ERROR_NOT_FOUND;
+  DebugTrace(L"Before growing partition %u:%u, %I64u - %I64u\n", disk, partition,
+             static_cast<ULONGLONG>(before->StartingOffset.QuadPart),
+             static_cast<ULONGLONG>(before->PartitionLength.QuadPart));
+
+  DISK_GROW_PARTITION request{};
+  request.PartitionNumber = partition;
+  request.BytesToGrow.QuadPart = growBytes;
+  DWORD returned = 0;
+  if (!DeviceIoControl(device, IOCTL_DISK_GROW_PARTITION, &request, sizeof(request), nullptr, 0, &returned, nullptr)) {
+    error = GetLastError();
+    DebugTrace(L"Could not grow partition %u:%u with %I64d bytes(%u)\n", disk, partition, growBytes, error);
+    return error == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : error;
+  }
+
+  error = GetDriveLayoutOfDevice(device, layout);
+  if (error != ERROR_SUCCESS) return error;
+  const PARTITION_INFORMATION_EX* after = FindEntry(layout, partition);
+  if (after == nullptr) return ERROR_NOT_FOUND;
+  DebugTrace(L"After growing partition %u:%u, %I64u - %I64u\n", disk, partition,
+             static_cast<ULONGLONG>(after->StartingOffset.QuadPart),
+             static_cast<ULONGLONG>(after->PartitionLength.QuadPart));
+  if (newLength != nullptr) *newLength = static_cast<ULONGLONG>(after->PartitionLength.QuadPart);
+  return ERROR_SUCCESS;
+}
+
+DWORD FindVolumeNameForPartition(DWORD disk, DWORD partition, WCHAR* volumeName) {
+  if (!LoadNtApi()) return ERROR_PROC_NOT_FOUND;
+  WCHAR device[MAX_PATH] = {};
+  const DWORD error = QueryPartitionDeviceLink(static_cast<int>(disk), static_cast<int>(partition), device, MAX_PATH);
+  if (error != ERROR_SUCCESS) return error;
+  return FindVolumeNameForDevice(device, volumeName);
+}
+
+DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes) {
+  WCHAR name[MAX_PATH] = {};
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  for (int attempt = 0; attempt < kResizeAttempts; ++attempt) {
+    error = FindVolumeNameForPartition(disk, partition, name);
+    if (error != ERROR_FILE_NOT_FOUND) break;
+    DebugTrace(L"Volume name for %u:%u not found\n", disk, partition);
+    Sleep(VolumeRetryDelayResizeMs());
+  }
+  if (error != ERROR_SUCCESS) {
+    if (error != ERROR_FILE_NOT_FOUND) DebugTrace(L"Could not find volume name for %u:%u(%u)\n", disk, partition, error);
+    return error;
+  }
+  DebugTrace(L"%u:%u volume name: %s\n", disk, partition, name);
+
+  WCHAR fileSystem[MAX_PATH] = {};
+  WCHAR mountPoint[4] = {};
+  if (!GetVolumeInformationW(name, nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH)) {
+    error = GetLastError();
+    if (error != ERROR_NOT_READY) {
+      DebugTrace(L"Could not get volume information for %s(%u)\n", name, error);
+      return error;
+    }
+    // Not mounted: give it a letter so its file system can be named.
+    const WCHAR letter = FirstFreeDriveLetter(GetLogicalDrives(), GetNetworkDriveLetters());
+    if (letter == 0) {
+      DebugTrace(L"Could not get available mount point to mount volume\n");
+      DebugTrace(L"Could not mount volume %s(%u)\n", name, kNoLetterLeft);
+      return kNoLetterLeft;
+    }
+    mountPoint[0] = letter;
+    mountPoint[1] = L':';
+    mountPoint[2] = L'\\';
+    if (!SetVolumeMountPointW(mountPoint, name)) {
+      error = GetLastError();
+      DebugTrace(L"Could not mount volume %s(%u)\n", name, error);
+      return error;
+    }
+    DebugTrace(L"Volume %s mount at %s\n", name, mountPoint);
+    if (!GetVolumeInformationW(name, nullptr, 0, nullptr, nullptr, nullptr, fileSystem, MAX_PATH)) {
+      error = GetLastError();
+      if (error == ERROR_UNRECOGNIZED_VOLUME)
+        DebugTrace(L"Could not get volume information for %s after mount(not contain a recognized file system)\n", name);
+      else
+        DebugTrace(L"Could not get volume information for %s after mount(%u)\n", name, error);
+      DeleteVolumeMountPointW(mountPoint);
+      return error;
+    }
+  }
+
+  ULONGLONG newLength = currentLength;
+  if (std::wcscmp(fileSystem, L"RAW") == 0) {
+    error = GrowPartition(disk, partition, growBytes, &newLength);
+  } else if (std::wcscmp(fileSystem, L"NTFS") == 0) {
+    error = GrowPartition(disk, partition, growBytes, &newLength);
+    if (error == ERROR_SUCCESS) {
+      const LONGLONG grown = newLength > currentLength ? static_cast<LONGLONG>(newLength - currentLength) : 0;
+      WCHAR path[MAX_PATH] = {};
+      std::wcscpy(path, name);
+      const size_t length = std::wcslen(path);
+      if (length > 0 && path[length - 1] == L'\\') path[length - 1] = L'\0';
+      error = ExtendVolume(path, static_cast<LONGLONG>(currentLength), std::min(grown, std::max<LONGLONG>(growBytes, 0)));
+    }
+  } else {
+    DebugTrace(L"%s volume(disk %u partition %u), resize not supported\n", fileSystem, disk, partition);
+    error = ERROR_NOT_SUPPORTED;
+  }
+
+  if (mountPoint[0] != 0) {
+    if (DeleteVolumeMountPointW(mountPoint))
+      DebugTrace(L"Volume %s's mount point %s deleted sucessfully\n", name, mountPoint);
+    else
+      DebugTrace(L"Could not delete volume %s's mount point %s(%u)\n", name, mountPoint, GetLastError());
+  }
+  return error;
+}
