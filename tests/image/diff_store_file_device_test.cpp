@@ -7,7 +7,9 @@
 
 #include "image/codec_table.h"
 #include "image/diff_store.h"
+#include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/timeouts.h"
 #include "platform/memory.h"
 #include "support/image_fixture.h"
 
@@ -124,6 +126,37 @@ TEST_F(DiffStoreFileDeviceTest, MissingFileGivesTheSystemError) {
   DaDevice device;
   EXPECT_EQ(FileStoreOpen(&device, folder_.Path(L"absent.hdi").c_str()), 2u);
   EXPECT_EQ(DiffAreaFormatFile(folder_.Path(L"absent.hdi").c_str(), DA_FLAG_CHECKSUM, 0, 0, nullptr), 2u);
+}
+
+TEST_F(DiffStoreFileDeviceTest, StalledTransferIsCancelledAfterTheTimeOutAndShortReadsAreRefused) {
+  ASSERT_EQ(DiffAreaFormatFile(path_.c_str(), DA_FLAG_CHECKSUM, 0, 0, nullptr), 0u);
+  DaDevice device;
+  ASSERT_EQ(FileStoreOpen(&device, path_.c_str()), 0u);
+  SystemTimeouts shortened;
+  shortened.ioTransferMs = 300;
+  SetSystemTimeoutsForTest(shortened);
+  ASSERT_TRUE(ArmFault(device.file, IoFault::Stall().Reads()));
+  PageBuffer block(4096);
+  DWORD done = 0;
+  EXPECT_EQ(DaDeviceSyncIo(&device, block.data, 0x10000, 4096, false, &done), ERROR_IO_PENDING);
+  EXPECT_EQ(done, 0u);
+  ResetSystemTimeoutsForTest();
+  ClearFaults();
+  // A super block that comes back short is a short read, not a bad store.
+  ASSERT_TRUE(ArmFault(device.file, IoFault::CutShort(512).Reads()));
+  DaStore store;
+  EXPECT_EQ(DiffAreaOpen(&store, &device, DA_OPEN_WRITABLE), DA_SHORT_IO);
+  ClearFaults();
+  // A failing write of the new stream's blocks comes back from the create.
+  DaStore again;
+  ASSERT_EQ(DiffAreaOpen(&again, &device, DA_OPEN_WRITABLE | DA_OPEN_SAVE_META), 0u);
+  ASSERT_TRUE(ArmFault(device.file, IoFault::FailNth(1, 112).Writes()));
+  DaStream* s = nullptr;
+  EXPECT_EQ(DiffAreaCreateStream(&again, L"x", &s), 112u);
+  EXPECT_EQ(again.streamCount, 0u);
+  ClearFaults();
+  DiffAreaClose(&again);
+  DaDeviceClose(&device);
 }
 
 }  // namespace
