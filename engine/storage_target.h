@@ -36,6 +36,8 @@ class CStorageTarget {
   virtual DWORD ThreadCtxInit() = 0;
   virtual void ThreadCtxUninit() = 0;
   virtual DWORD ResetStream() = 0;
+  // Hands the request to the write pool. Returns the last error first when a
+  // write already failed; on any nonzero result the request stays the caller's.
   virtual DWORD QueueRequest(FrameRequest* request) = 0;
   virtual DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) = 0;
   virtual DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) = 0;
