@@ -1,0 +1,51 @@
+// The version list query by path for full images.
+#include "image/image_version_info.h"
+
+#include <gtest/gtest.h>
+
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "image/support/image_fixture.h"
+
+namespace {
+
+using namespace imagetest;
+
+TEST(ImageVersionInfo, FullImageGivesOneBaseEntryWithItsBackupTime) {
+  ASSERT_EQ(0u, ImageLibInit());
+  {
+    ThreadContexts contexts(0, nullptr);
+    TempFolder folder;
+    const std::wstring path = folder.Path(L"v.hpi");
+    HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 << 20, 0, nullptr);
+    params.backupTime = 0x01D9000000000000ull;
+    SparseSource source;
+    source.size = 4 << 20;
+    source.extents = {{1 << 20, 4096}};
+    source.Fill(1);
+    {
+      CHbxImage writer(path.c_str(), 0, 0, 0);
+      ASSERT_EQ(0u, writer.Initialize(&params));
+      ASSERT_EQ(0u, WriteSource(writer, source));
+    }
+    ImageBackupInfo info;
+    info.Versions.push_back({});  // emptied by the query
+    ASSERT_EQ(0u, HbxImageGetVersionInfo(path.c_str(), &info));
+    ASSERT_EQ(1u, info.Versions.size());
+    EXPECT_EQ(params.backupTime, info.Versions[0].CreationTime);
+    EXPECT_EQ(0u, info.Versions[0].Kind);
+    EXPECT_EQ(4096u, info.Versions[0].DataBytes);
+    EXPECT_TRUE(info.Versions[0].Name.empty());
+    EXPECT_EQ(L"TEST-DISK-0001", info.DiskId);
+    EXPECT_EQ(0x80000001u, info.PartitionSet);
+    EXPECT_FALSE(info.Layout.Empty());
+    EXPECT_TRUE(info.VolumeName.empty());
+
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetVersionInfo(L"a.hp", &info));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetVersionInfo(folder.Path(L"v.img").c_str(), &info));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, HbxImageGetVersionInfo(folder.Path(L"missing.hpi").c_str(), &info));
+  }
+  ImageLibUninit();
+}
+
+}  // namespace
