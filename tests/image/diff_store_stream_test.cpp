@@ -346,4 +346,24 @@ TEST_F(DiffStoreStreamTest, CompressionIsKeptOnlyWhenItSavesABlock) {
   for (DWORD i = zeros.storedLength; i < 4096; ++i) ASSERT_EQ(stored[i], 0) << i;
 }
 
+TEST_F(DiffStoreStreamTest, WholePlainExtentIsReadStraightIntoTheCallersBuffer) {
+  Format();
+  OpenStore();
+  DaStream* s = Create(L"d");
+  PageBuffer data(4096);
+  FillMixed(data.data, 4096, 11);
+  ASSERT_EQ(DiffAreaWrite(s, 0, data.data, 4096), 0u);
+  // Without work buffers only the direct path can succeed.
+  ImageCtxUninit();
+  PageBuffer out(4096);
+  DWORD done = 0;
+  ASSERT_EQ(DiffAreaRead(s, 0, out.data, 4096, &done), 0u);
+  EXPECT_EQ(done, 4096u);
+  EXPECT_EQ(std::memcmp(out.data, data.data, 4096), 0);
+  EXPECT_EQ(DiffAreaRead(s, 2048, out.data, 2048, &done), DA_INVALID_PARAMETER) << "the second half needs a work buffer";
+  Contexts(0, 0);
+  ASSERT_EQ(DiffAreaRead(s, 2048, out.data, 2048, &done), 0u);
+  EXPECT_EQ(std::memcmp(out.data, data.data + 2048, 2048), 0);
+}
+
 }  // namespace
