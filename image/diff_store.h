@@ -91,12 +91,16 @@ DWORD DiffAreaClose(DaStore* store);
 DWORD DiffAreaOpenStream(DaStore* store, DWORD index, DaStream** stream);
 DWORD DiffAreaCloseStream(DaStream* stream);
 DWORD DiffAreaCreateStream(DaStore* store, const WCHAR* name, DaStream** stream);
+// The stream must be closed first (an open one is refused with
+// DA_INVALID_PARAMETER): its blocks are given back.
 DWORD DiffAreaDeleteStream(DaStore* store, DWORD index);
 DWORD DiffAreaUpdateAttr(DaStream* stream);
 
 // One extent of plain data at original offset: compress, encrypt, allocate,
 // write and record it. The calling thread's codec and cipher contexts and
-// work buffers (sized for the largest extent) are used.
+// both work buffers are used; each must hold the codec's bound of the
+// extent and the extent rounded up to the block size. An extent that
+// overlaps an earlier one of the stream is refused before anything changes.
 DWORD DiffAreaWrite(DaStream* stream, UINT64 offset, const void* data, DWORD length);
 // Reads from the extent that holds offset, at most length bytes.
 DWORD DiffAreaRead(DaStream* stream, UINT64 offset, void* destination, DWORD length, DWORD* done);
