@@ -135,8 +135,8 @@ DWORD CDiskStorage::WriteMbr(const BYTE* sector) {
 DWORD CDiskStorage::Online() {
   GET_DISK_ATTRIBUTES attributes{};
   DWORD bytes = 0;
-  if (!DeviceIoControl(handle, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, &attributes, sizeof attributes, &bytes,
-                       nullptr)) {
+  if (!DeviceIoControlEx(handle, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, &attributes, sizeof attributes, &bytes,
+                         overlapped)) {
     return GetLastError();
   }
   if (attributes.Attributes == 0) return ERROR_SUCCESS;
@@ -146,7 +146,7 @@ DWORD CDiskStorage::Online() {
   set.Persist = 1;
   set.Attributes = 0;
   set.AttributesMask = DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY;
-  if (!DeviceIoControl(handle, IOCTL_DISK_SET_DISK_ATTRIBUTES, &set, sizeof set, nullptr, 0, &bytes, nullptr)) {
+  if (!DeviceIoControlEx(handle, IOCTL_DISK_SET_DISK_ATTRIBUTES, &set, sizeof set, nullptr, 0, &bytes, overlapped)) {
     DWORD error = GetLastError();
     Log(TRACE_ERROR, L"Could not online disk %u(%u)\n", diskNumber, error);
     return error;
