@@ -10,6 +10,16 @@ cd "$build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+
+# The engine's threads once more under ThreadSanitizer (its own build: the
+# sanitizers cannot be combined).
+tsan="$root/build-tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_TSAN=ON >/dev/null
+cmake --build "$tsan" -j "$(nproc)" --target engine_tests
+(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L engine --output-on-failure --no-label-summary -j "$(nproc)" > ctest-tsan.log 2>&1) || {
+  cat "$tsan/ctest-tsan.log"; status=1; }
+grep -E '^[0-9]+% tests passed' "$tsan/ctest-tsan.log" | sed 's/^/ThreadSanitizer: /' || true
+
 ctest --output-on-failure --no-label-summary -j "$(nproc)" 2>&1 | tee ctest.log || status=$?
 # ctest's summary line last, so a reader of the tail sees the verdict.
 grep -E '^[0-9]+% tests passed' ctest.log | tail -n 1
