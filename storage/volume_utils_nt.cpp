@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/ntapi.h"
+#include "platform/sysinfo.h"
 #include "storage/volume_utils.h"
 
 namespace {
@@ -20,16 +21,22 @@ struct NtApi {
   bool available = false;
 };
 
+template <class F>
+void Resolve(HMODULE module, const char* name, F& function) {
+  function = reinterpret_cast<F>(GetProcAddress(module, name));
+}
+
 const NtApi& Api() {
   static const NtApi api = [] {
     NtApi a;
-    // The layer links the native calls in; there is no library to look them up in.
-    a.openSymbolicLink = &NtOpenSymbolicLinkObject;
-    a.querySymbolicLink = &NtQuerySymbolicLinkObject;
-    a.openDirectory = &NtOpenDirectoryObject;
-    a.queryDirectory = &NtQueryDirectoryObject;
-    a.createFile = &NtCreateFile;
-    a.close = &NtClose;
+    HMODULE ntdll = GetModuleHandleW(L"NTDLL.DLL");
+    if (ntdll == nullptr) return a;
+    Resolve(ntdll, "NtOpenSymbolicLinkObject", a.openSymbolicLink);
+    Resolve(ntdll, "NtQuerySymbolicLinkObject", a.querySymbolicLink);
+    Resolve(ntdll, "NtOpenDirectoryObject", a.openDirectory);
+    Resolve(ntdll, "NtQueryDirectoryObject", a.queryDirectory);
+    Resolve(ntdll, "NtCreateFile", a.createFile);
+    Resolve(ntdll, "NtClose", a.close);
     a.available = a.openSymbolicLink && a.querySymbolicLink && a.openDirectory && a.queryDirectory && a.createFile &&
                   a.close;
     return a;
