@@ -56,9 +56,10 @@ DWORD SendGrowing(HANDLE volume, DWORD code, void* in, DWORD inSize, DWORD first
 DWORD HbfltGetFileExtents(HANDLE volumeHandle, const WCHAR* path, HbfltExtent** extents, DWORD* count) {
   *extents = nullptr;
   *count = 0;
+  if (path == nullptr) path = L"";
   BYTE request[kHbfltPathRequestBytes] = {};
   // The driver takes at most 259 units; a longer path is cut, as it always was.
-  WideToUtf16Le(path != nullptr ? path : L"", request, kHbfltPathUnits);
+  WideToUtf16Le(path, request, kHbfltPathUnits);
 
   std::vector<BYTE> reply;
   DWORD returned = 0;

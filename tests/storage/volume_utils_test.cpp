@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iterator>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -288,6 +290,33 @@ TEST_F(VolumeUtilsTest, MarkVolumeRestoredNamesTheVolumeAndReturnsTheTouchResult
                       "Program Files\\Quendle\\Harborix\\Conf\\SYSTEM_RESTORED-"),
             std::string::npos)
       << text;
+}
+
+TEST_F(VolumeUtilsTest, AnUnmountedVolumeIsMountedForTheLookAndTheLetterRemovedAgain) {
+  // Partition 3 of disk 1 described as not mounted: its file system cannot be
+  // named even with a letter, and the letter given for the look goes again.
+  const fs::path description = machine_->folder() / "machine.json";
+  std::string text;
+  {
+    std::ifstream in(description);
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  const std::string from = "{\"number\": 3, \"volume\": true, \"letters\": [\"E:\"]}";
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  std::string changed = text;
+  changed.replace(at, from.size(), "{\"number\": 3, \"volume\": true, \"mounted\": false}");
+  std::ofstream(description, std::ios::trunc) << changed;
+  ASSERT_TRUE(machine_->Load());
+  const DWORD lettersBefore = GetLogicalDrives();
+  const ULONGLONG before = PartitionLength(1, 3);
+  const DWORD result = ResizeVolume(1, 3, before, 1 << 20);
+  std::ofstream(description, std::ios::trunc) << text;
+  EXPECT_EQ(result, ERROR_NOT_READY);
+  EXPECT_EQ(GetLogicalDrives(), lettersBefore);
+  EXPECT_EQ(PartitionLength(1, 3), before);
 }
 
 class MarkerTest : public testing::Test {
