@@ -17,7 +17,7 @@ WCHAR g_MetaDirectory[kProductPathChars] = {};
 namespace {
 
 constexpr const WCHAR* kTag = L"HbUtil";
-constexpr size_t kBootDeviceChars = 128;  // 512 bytes of text on the system it came from
+constexpr size_t kBootDeviceChars = 256;  // 512 bytes of UTF-16 text where the value comes from
 
 // Reads a text value into capacity characters. A value that fills the buffer
 // without its own terminator is cut by one character and terminated.
