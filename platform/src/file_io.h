@@ -36,6 +36,14 @@ class PortObject : public KernelObject {
   bool closed = false;
 };
 
+// What the armed rules ask of one transfer.
+struct FaultAction {
+  DWORD error = 0;
+  DWORD maxBytes = ~0u;
+  DWORD delayMs = 0;
+  bool stall = false;
+};
+
 // One overlapped transfer or control. State changes under WaitLock.
 struct IoRequest {
   enum class Op { Read, Write, Control };
@@ -54,6 +62,8 @@ struct IoRequest {
   std::shared_ptr<ThreadContext> submitter;
   State state = State::Queued;
   bool cancelled = false;
+  // Decided when submitted, so "the n-th transfer" follows submission order.
+  FaultAction faults;
 };
 
 struct FaultRule {
@@ -74,21 +84,15 @@ struct FileIoState {
   ULONGLONG writes = 0;
 };
 
-// What the armed rules ask of one transfer.
-struct FaultAction {
-  DWORD error = 0;
-  DWORD maxBytes = ~0u;
-  DWORD delayMs = 0;
-  bool stall = false;
-};
 FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWORD length);
 // Attaches the rules armed on this path to a newly opened file.
 void AttachPathFaults(FileObject& file, const std::wstring& path);
 // Bumped by ClearFaults so stalled transfers let go.
 ULONGLONG FaultGeneration();
 
-// Runs one transfer with its faults applied; request (may be null for a
-// synchronous transfer) is where a stall watches for cancellation.
+// Runs one transfer with its faults applied. A synchronous transfer
+// (request null) meets the rules now; an overlapped one brings the action
+// decided at submission, and its stall watches the request's cancellation.
 DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void* buffer, DWORD length,
                       DWORD& moved, IoRequest* request);
 

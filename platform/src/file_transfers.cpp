@@ -55,7 +55,7 @@ DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void
                       IoRequest* request) {
   moved = 0;
   const bool isWrite = op == IoRequest::Op::Write;
-  FaultAction action = EvaluateFaults(file, isWrite, offset, length);
+  const FaultAction action = request != nullptr ? request->faults : EvaluateFaults(file, isWrite, offset, length);
   if (action.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
   if (action.stall) {
     const ULONGLONG generation = FaultGeneration();
@@ -92,6 +92,7 @@ BOOL Submit(KernelRef<FileObject> file, IoRequest::Op op, void* buffer, DWORD le
   request->inSize = inSize;
   request->routine = routine;
   request->submitter = CurrentThreadContext();
+  if (op != IoRequest::Op::Control) request->faults = EvaluateFaults(*file.get(), op == IoRequest::Op::Write, request->offset, length);
   if (routine == nullptr && overlapped->hEvent != nullptr)
     ResetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1}));
   {

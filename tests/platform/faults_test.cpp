@@ -170,6 +170,25 @@ TEST_F(Faults, PathRulesReachHandlesOpenedLaterAndShareTheirCount) {
   CloseHandle(c);
 }
 
+TEST_F(Faults, OverlappedTransfersAreCountedInSubmissionOrder) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  HoldTransfers(true);  // whichever starts first, the second submitted is the second
+  ArmFault(h, IoFault::FailNth(2, ERROR_CRC));
+  OVERLAPPED first{}, second{};
+  first.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  second.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(ReadFile(h, buffer, 512, nullptr, &first));
+  EXPECT_FALSE(ReadFile(h, buffer + 512, 512, nullptr, &second));
+  HoldTransfers(false);
+  DWORD got;
+  EXPECT_TRUE(GetOverlappedResult(h, &first, &got, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(h, &second, &got, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_CRC);
+  CloseHandle(first.hEvent);
+  CloseHandle(second.hEvent);
+  CloseHandle(h);
+}
+
 TEST_F(Faults, OverlappedTransfersFailTheSameWay) {
   HANDLE h = Open(FILE_FLAG_OVERLAPPED);
   ArmFault(h, IoFault::FailNth(1, ERROR_CRC));

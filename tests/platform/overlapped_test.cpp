@@ -146,7 +146,7 @@ TEST_F(Overlapped, CancelGivesNotStartedTransfers995AndStillDeliversThem) {
   EXPECT_EQ(a.error, ERROR_OPERATION_ABORTED);
   EXPECT_EQ(b.error, ERROR_OPERATION_ABORTED);
   EXPECT_EQ(a.bytes, 0u);
-  EXPECT_EQ(FaultTransferCount(h, FaultOps::Both), 0u);  // neither ran
+  EXPECT_EQ(FaultTransferCount(h, FaultOps::Both), 2u);  // counted when submitted
   CloseHandle(h);
 }
 
