@@ -3,22 +3,22 @@
 #include "storage/partition_storage.h"
 
 #include <cstring>
+#include <cwctype>
+#include <string>
 
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format.h"
+#include "platform/fsctl.h"
 #include "platform/threads.h"
+#include "platform/volumes.h"
 #include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
 #include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
+#include "storage/volume_utils.h"
 
 namespace {
-
-constexpr DWORD kFsctlLockVolume = 0x00090018;
-constexpr DWORD kFsctlUnlockVolume = 0x0009001C;
-constexpr DWORD kFsctlDismountVolume = 0x00090020;
-constexpr DWORD kFsctlIsVolumeMounted = 0x00090028;
 
 constexpr DWORD kWriteOpenAttempts = 50;
 constexpr DWORD kDismountAttempts = 50;
@@ -77,8 +77,7 @@ DWORD CPartitionStorage::Initialize() {
     SetName(FormatString(L"%s, partition %d, %s", diskName, static_cast<int>(index), fileSystemName).c_str());
     return ERROR_SUCCESS;
   }
-  // The volume on the partition is found through the native object names;
-  // without them the partition is reached through the disk alone.
+  FindVolume();
   const WCHAR* drive = driveText[0] != 0 ? driveText : L"N/A";
   FormatW(shortName, STORAGE_NAME_CHARS, L"Partition %d, %s, %s", static_cast<int>(index), drive, fileSystemName);
   SetName(FormatString(L"%s, partition %d, %s, %s", diskName, static_cast<int>(index), drive, fileSystemName).c_str());
@@ -87,11 +86,46 @@ DWORD CPartitionStorage::Initialize() {
   return ERROR_SUCCESS;
 }
 
+void CPartitionStorage::FindVolume() {
+  // Without the native object calls the partition is reached through the disk alone.
+  if (disk == nullptr || !LoadNtApi()) return;
+  DWORD diskNumber = disk->diskNumber;
+  WCHAR target[PARTITION_PATH_CHARS] = {};
+  DWORD rc = QueryPartitionDeviceLink(static_cast<int>(diskNumber), static_cast<int>(PartitionNumber()), target,
+                                      PARTITION_PATH_CHARS);
+  if (rc == ERROR_SUCCESS) {
+    WCHAR drives[128] = {};
+    WCHAR letter = 0;
+    DWORD length = GetLogicalDriveStringsW(128, drives);
+    if (length > 0 && length < 128) FindDriveLetterForDevice(target, &letter, length, drives);
+    WCHAR volumeId[PARTITION_PATH_CHARS] = {};
+    rc = FindVolumeIdForDevice(target, volumeId);
+    if (rc == ERROR_SUCCESS) {
+      FormatW(volumeName, PARTITION_PATH_CHARS, L"\\\\?\\%s", volumeId);
+      if (letter != 0) {
+        driveText[0] = letter;
+        driveText[1] = L':';
+        driveText[2] = 0;
+      }
+      Open(0);
+      return;
+    }
+  }
+  if (rc == ERROR_FILE_NOT_FOUND || rc == 4312) {
+    Log(TRACE_INFO, L"Volume symbol for disk %u partition %u, not found\n", diskNumber, PartitionNumber());
+  } else {
+    Log(TRACE_ERROR, L"Could not get volume symbol for disk %u partition %u(%u)\n", diskNumber, PartitionNumber(), rc);
+  }
+}
+
 int CPartitionStorage::IsSystem() {
-  // Only a partition with a drive letter can hold the running system.
-  if (driveText[0] == 0) return 0;
-  Log(TRACE_FATAL, L"Could not get system directory, rc: %u\n", static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
-  return 0;
+  WCHAR directory[PARTITION_PATH_CHARS] = {};
+  UINT n = GetSystemDirectoryW(directory, PARTITION_PATH_CHARS);
+  if (n == 0 || n >= PARTITION_PATH_CHARS) {
+    Log(TRACE_FATAL, L"Could not get system directory, rc: %u\n", GetLastError());
+    return 0;
+  }
+  return driveText[0] != 0 && towupper(directory[0]) == towupper(driveText[0]);
 }
 
 int CPartitionStorage::GetUsedBytes(UINT64* bytes) {
@@ -157,7 +191,7 @@ DWORD CPartitionStorage::OpenForWrite(int overlapped) {
     opened = true;
     DebugTrace(L"Open disk %u partition %u for %swrite successfully(handle: %p)\n", diskNumber, PartitionNumber(),
                how, h);
-    if (VolumeControl(h, kFsctlLockVolume, overlapped)) {
+    if (VolumeControl(h, FSCTL_LOCK_VOLUME, overlapped)) {
       Log(TRACE_NOTICE, L"Lock %s for exclusive write successfully\n", name);
       volumeHandle = h;
       locked = 1;
@@ -166,7 +200,7 @@ DWORD CPartitionStorage::OpenForWrite(int overlapped) {
     }
     result = GetLastError();
     Log(TRACE_NOTICE, L"Could not lock %s for exclusive write(%u), force dismount...\n", name, result);
-    if (VolumeControl(h, kFsctlDismountVolume, overlapped)) {
+    if (VolumeControl(h, FSCTL_DISMOUNT_VOLUME, overlapped)) {
       Log(TRACE_INFO, L"%s dismounted\n", name);
       share = 0;
     } else {
@@ -181,12 +215,12 @@ DWORD CPartitionStorage::OpenForWrite(int overlapped) {
 void CPartitionStorage::Close() {
   if (volumeHandle == INVALID_HANDLE_VALUE) return;
   if (locked) {
-    if (VolumeControl(volumeHandle, kFsctlDismountVolume, volumeOverlapped)) {
+    if (VolumeControl(volumeHandle, FSCTL_DISMOUNT_VOLUME, volumeOverlapped)) {
       Log(TRACE_INFO, L"%s dismounted\n", name);
     } else {
       Log(TRACE_INFO, L"Couldnot dismount %s(%u)\n", name, GetLastError());
     }
-    if (VolumeControl(volumeHandle, kFsctlUnlockVolume, volumeOverlapped)) {
+    if (VolumeControl(volumeHandle, FSCTL_UNLOCK_VOLUME, volumeOverlapped)) {
       Log(TRACE_INFO, L"%s unlocked\n", name);
     } else {
       Log(TRACE_INFO, L"Couldnot unlock %s(%u)\n", name, GetLastError());
@@ -202,7 +236,7 @@ void CPartitionStorage::Close() {
 
 int CPartitionStorage::IsVolumeMounted() {
   DWORD diskNumber = disk != nullptr ? disk->diskNumber : 0;
-  if (VolumeControl(volumeHandle, kFsctlIsVolumeMounted, volumeOverlapped)) {
+  if (VolumeControl(volumeHandle, FSCTL_IS_VOLUME_MOUNTED, volumeOverlapped)) {
     Log(TRACE_NOTICE, L"Volume on disk %u partition %u is mounted, volume symbol: %s\n", diskNumber, PartitionNumber(),
         volumeName);
     return 1;
@@ -288,10 +322,17 @@ DWORD CPartitionStorage::Mount() {
   if (volumeHandle == INVALID_HANDLE_VALUE) Open(0);
   if (volumeHandle != INVALID_HANDLE_VALUE && IsVolumeMounted()) return ERROR_SUCCESS;
   Close();
-  // Giving the volume a free letter needs the mount manager's calls; without
-  // them the volume is opened as it stands.
-  Log(TRACE_WARNING, L"Could not mount volume for %s, rc: %u\n", volumeName,
-      static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  WCHAR letter = 0;
+  DWORD rc = MountVolumeAtFreeLetter(volumeName, &letter);
+  if (rc != ERROR_SUCCESS) {
+    Log(TRACE_WARNING, L"Could not mount volume for %s, rc: %u\n", volumeName, rc);
+  } else {
+    driveText[0] = letter;
+    driveText[1] = L':';
+    driveText[2] = 0;
+    Log(TRACE_NOTICE, L"Mount volume on %s to %s\\\n", volumeName, driveText);
+    mountedByUs = 1;
+  }
   return Open(0);
 }
 
@@ -312,20 +353,28 @@ DWORD CPartitionStorage::Dismount(int deleteMountPoint, int force) {
     return ERROR_SUCCESS;
   }
   FlushFileBuffers(volumeHandle);
-  (void)deleteMountPoint;  // deleting a drive letter needs the mount manager's calls
+  if (deleteMountPoint && (mountedByUs || driveText[0] != 0) && driveText[0] != 0) {
+    std::wstring point = std::wstring(driveText) + L"\\";
+    if (DeleteVolumeMountPointW(point.c_str())) {
+      Log(TRACE_NOTICE, L"Mount point %s is deleted\n", point.c_str());
+      driveText[0] = 0;
+    } else {
+      Log(TRACE_NOTICE, L"Failed to delete mount point %s, error: %u\n", point.c_str(), GetLastError());
+    }
+  }
   DWORD error = ERROR_SUCCESS;
   for (DWORD attempt = 0; attempt < kDismountAttempts; ++attempt) {
     if (attempt > 0) Sleep(100);
-    BOOL lockedNow = VolumeControl(volumeHandle, kFsctlLockVolume, volumeOverlapped);
+    BOOL lockedNow = VolumeControl(volumeHandle, FSCTL_LOCK_VOLUME, volumeOverlapped);
     if (!lockedNow) error = GetLastError();
     if (!lockedNow && !force) continue;
-    if (!VolumeControl(volumeHandle, kFsctlDismountVolume, volumeOverlapped)) {
+    if (!VolumeControl(volumeHandle, FSCTL_DISMOUNT_VOLUME, volumeOverlapped)) {
       error = GetLastError();
       continue;
     }
     Log(TRACE_NOTICE, L"%s is dismounted\n", name);
     useVolumeHandle = 0;
-    if (lockedNow) VolumeControl(volumeHandle, kFsctlUnlockVolume, volumeOverlapped);
+    if (lockedNow) VolumeControl(volumeHandle, FSCTL_UNLOCK_VOLUME, volumeOverlapped);
     Close();
     return ERROR_SUCCESS;
   }

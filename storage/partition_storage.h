@@ -80,6 +80,9 @@ class CPartitionStorage : public CStorageBase {
 
  protected:
   void SetFileSystemName(const WCHAR* text);
+  // Finds the volume on the partition through its NT device name, with its
+  // drive letter, and opens it.
+  void FindVolume();
   // The default GetUsedBitmap of most file systems: no snapshot difference.
   DWORD BuildWithoutDifference(CStorageBitmap* bitmap, int* sectorsPerBit);
 };
