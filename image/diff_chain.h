@@ -1,0 +1,26 @@
+// Image chains made of a full image and its differential image: creating the
+// ".hdi" beside its base, and the ".hdi" answers of the information queries.
+#pragma once
+
+#include <vector>
+
+#include "image/image_records.h"
+#include "image/image_version_info.h"
+#include "platform/types.h"
+
+// diffPath (MAX_PATH characters) receives the ".hdi" path; 80 when a sound
+// one existed already, 0 when it was made.
+DWORD HbxCreateDiffImage(const WCHAR* basePath, WCHAR* diffPath, DWORD compressionId, DWORD encryptAlgorithm,
+                         const char* key);
+DWORD OpenOrCreateDiffImage(const WCHAR* diffPath, const WCHAR* basePath, DWORD compressionId,
+                            DWORD encryptAlgorithm, const char* key);
+// The head region of a new ".hdi" naming its base; the file is 0x40000 bytes.
+DWORD CreateDiffImageFile(const WCHAR* diffPath, const WCHAR* basePath);
+// One entry (kind 1) per finalized version; a missing file gives none.
+DWORD AddDiffImageVersions(const WCHAR* path, std::vector<ImageVersionEntry>* versions);
+// The ".hdi" branch of HbxImageGetVersionInfo: the base's entry and facts,
+// then the versions.
+DWORD HbxDiffImageGetVersionInfo(const WCHAR* path, ImageBackupInfo* info);
+// The ".hdi" branch of HbxImageGetBackupInfo: the base's facts. region is a
+// page-aligned 64 KiB buffer owned by the caller.
+DWORD HbxDiffImageGetBackupInfo(const WCHAR* path, HBX_BACKUP_INFO* out, BYTE* region);
