@@ -1,0 +1,197 @@
+#include "engine/layout_replay_check.h"
+
+#include <algorithm>
+
+#include "engine/layout_replay.h"
+#include "platform/errors.h"
+#include "storage/drive_layout_holder.h"
+#include "storage/trace_log.h"
+
+namespace {
+
+constexpr const WCHAR* kTag = L"ImageOps";
+constexpr ULONGLONG kGptEntryArrayBytes = 128 * 128;
+
+enum class EntryKind { Unused, Data, Container, Link };
+
+struct Span {
+  ULONGLONG start;
+  ULONGLONG end;
+  DWORD index;
+};
+
+bool IsUsed(const PARTITION_INFORMATION_EX& entry) {
+  return entry.StartingOffset.QuadPart != 0 || entry.PartitionLength.QuadPart != 0;
+}
+
+EntryKind KindOf(bool isGpt, DWORD index, const PARTITION_INFORMATION_EX& entry) {
+  if (!IsUsed(entry)) {
+    return EntryKind::Unused;
+  }
+  if (isGpt || !IsContainerPartition(entry.Mbr.PartitionType)) {
+    return EntryKind::Data;
+  }
+  return index < 4 ? EntryKind::Container : EntryKind::Link;
+}
+
+bool Overlap(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
+
+bool Inside(const Span& inner, const Span& outer) { return inner.start >= outer.start && inner.end <= outer.end; }
+
+DWORD Refuse(DWORD index, const WCHAR* why) {
+  Trace(kTag, TRACE_ERROR, L"Replayed layout refused, entry %u: %s\n", index, why);
+  return ERROR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize, ULONGLONG diskLength,
+                             DWORD bytesPerSector) {
+  if (layout == nullptr || CheckDriveLayoutRecord(layout, layoutSize) != 0) {
+    return ERROR_INVALID_DATA;
+  }
+  if (bytesPerSector == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const bool isGpt = layout->PartitionStyle == PARTITION_STYLE_GPT;
+  const ULONGLONG sector = bytesPerSector;
+  const ULONGLONG arraySectors = (kGptEntryArrayBytes + sector - 1) / sector;
+  // GPT: protective MBR, head and entry array in front; entry array and
+  // backup head at the end. MBR: the master boot record in sector 0.
+  const ULONGLONG firstUsable = isGpt ? (2 + arraySectors) * sector : sector;
+  const ULONGLONG tail = isGpt ? (1 + arraySectors) * sector : 0;
+  if (diskLength < firstUsable + tail) {
+    return layout->PartitionCount == 0 ? 0 : Refuse(0, L"disk too small");
+  }
+  const ULONGLONG usableEnd = diskLength - tail;
+
+  std::vector<Span> data;
+  std::vector<Span> nested;
+  const Span* container = nullptr;
+  Span containerSpan{};
+  for (DWORD i = 0; i < layout->PartitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& entry = layout->PartitionEntry[i];
+    const EntryKind kind = KindOf(isGpt, i, entry);
+    if (kind == EntryKind::Unused) {
+      continue;
+    }
+    const LONGLONG start = entry.StartingOffset.QuadPart;
+    const LONGLONG length = entry.PartitionLength.QuadPart;
+    if (start <= 0 || length <= 0) {
+      return Refuse(i, L"empty or negative extent");
+    }
+    const ULONGLONG begin = static_cast<ULONGLONG>(start);
+    const ULONGLONG size = static_cast<ULONGLONG>(length);
+    if (begin % sector != 0 || size % sector != 0) {
+      return Refuse(i, L"not on a sector boundary");
+    }
+    if (begin < firstUsable || size > usableEnd || begin > usableEnd - size) {
+      return Refuse(i, L"outside the usable area of the disk");
+    }
+    if (!isGpt && (begin / sector + size / sector) > 0xFFFFFFFFull) {
+      return Refuse(i, L"beyond 32-bit sector numbers");
+    }
+    const Span span{begin, begin + size, i};
+    switch (kind) {
+      case EntryKind::Data:
+        data.push_back(span);
+        if (i >= 4) {
+          nested.push_back(span);
+        }
+        break;
+      case EntryKind::Container:
+        if (container != nullptr) {
+          return Refuse(i, L"second extended partition");
+        }
+        containerSpan = span;
+        container = &containerSpan;
+        break;
+      case EntryKind::Link:
+        nested.push_back(span);
+        break;
+      case EntryKind::Unused:
+        break;
+    }
+  }
+  for (const Span& span : nested) {
+    if (container == nullptr || !Inside(span, *container)) {
+      return Refuse(span.index, L"logical entry outside the extended partition");
+    }
+  }
+  std::sort(data.begin(), data.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (size_t i = 1; i < data.size(); ++i) {
+    if (Overlap(data[i - 1], data[i])) {
+      return Refuse(data[i].index, L"overlaps another partition");
+    }
+  }
+  if (container != nullptr) {
+    for (const Span& span : data) {
+      if (span.index < 4 && Overlap(span, *container)) {
+        return Refuse(span.index, L"overlaps the extended partition");
+      }
+    }
+  }
+  return 0;
+}
+
+DWORD CheckShrinkThenMove(const DRIVE_LAYOUT_INFORMATION_EX* replayed, size_t layoutSize,
+                          const std::vector<ResizeOperation>& changes, DWORD flags) {
+  if (replayed == nullptr || CheckDriveLayoutRecord(replayed, layoutSize) != 0) {
+    return ERROR_INVALID_DATA;
+  }
+  const bool isGpt = replayed->PartitionStyle == PARTITION_STYLE_GPT;
+  const DWORD count = replayed->PartitionCount;
+  const bool resized = (flags & PLAY_RESIZES) != 0;
+  for (const ResizeOperation& change : changes) {
+    if (change.partitionNumber == 0 || change.sizeChange >= 0) {
+      continue;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      const PARTITION_INFORMATION_EX& shrunk = replayed->PartitionEntry[i];
+      if (KindOf(isGpt, i, shrunk) != EntryKind::Data || shrunk.PartitionNumber != change.partitionNumber) {
+        continue;
+      }
+      // The bytes between the new end and the former end, in unsigned
+      // arithmetic so a crafted record cannot overflow the sums.
+      const ULONGLONG start = static_cast<ULONGLONG>(shrunk.StartingOffset.QuadPart);
+      const ULONGLONG length = static_cast<ULONGLONG>(shrunk.PartitionLength.QuadPart);
+      const ULONGLONG cut = 0 - static_cast<ULONGLONG>(change.sizeChange);
+      const ULONGLONG formerEnd = start + length + (resized ? cut : 0);
+      const Span freed{formerEnd - cut, formerEnd, i};
+      for (DWORD j = 0; j < count; ++j) {
+        const PARTITION_INFORMATION_EX& other = replayed->PartitionEntry[j];
+        if (j == i || KindOf(isGpt, j, other) != EntryKind::Data) {
+          continue;
+        }
+        const ULONGLONG otherStart = static_cast<ULONGLONG>(other.StartingOffset.QuadPart);
+        const Span span{otherStart, otherStart + static_cast<ULONGLONG>(other.PartitionLength.QuadPart), j};
+        if (Overlap(span, freed)) {
+          return Refuse(j, L"placed in the space a shrunk partition gave up");
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+DWORD ReplayPlannedLayout(const DriveLayoutHolder& source, const std::vector<ResizeOperation>& changes, DWORD flags,
+                          ULONGLONG diskLength, DWORD bytesPerSector, DriveLayoutHolder& out) {
+  out.Free();
+  if (source.Empty()) {
+    return ERROR_INVALID_DATA;
+  }
+  DriveLayoutHolder copy;
+  DWORD result = copy.Assign(source);
+  if (result != 0) {
+    return result;
+  }
+  PlayPartitionChanges(copy.layout, copy.Size(), changes, flags);
+  result = ValidateReplayedLayout(copy.layout, copy.Size(), diskLength, bytesPerSector);
+  if (result == 0) {
+    result = CheckShrinkThenMove(copy.layout, copy.Size(), changes, flags);
+  }
+  if (result != 0) {
+    return result;
+  }
+  return out.Assign(copy);
+}
