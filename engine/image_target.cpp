@@ -1,0 +1,134 @@
+// The full-image target: creating the file, the per-thread codec contexts,
+// direct and queued frame writes, and the flush that completes the file.
+#include "engine/image_target.h"
+
+#include <cstring>
+
+#include "image/codec_table.h"
+#include "platform/errors.h"
+#include "storage/error_text.h"
+#include "storage/trace_log.h"
+
+namespace {
+
+template <class... A>
+void Log(int level, const WCHAR* format, const A&... args) {
+  Trace(L"ImageLib", level, format, args...);
+}
+
+constexpr DWORD kDefaultWorkBuffer = 0x100000;
+
+}  // namespace
+
+DWORD InitImageWriteContext(DWORD compressionId, DWORD encryptAlgorithm, const char* key) {
+  IMAGE_CTX_PARAMS params{};
+  params.compressionId = compressionId;
+  params.codecFlags = CODEC_FLAG_COMPRESS;
+  params.encryptAlgorithm = encryptAlgorithm;
+  if (encryptAlgorithm != 0 && key != nullptr) {
+    std::memcpy(params.encryptKey, key, std::min(sizeof(params.encryptKey), STORAGE_KEY_BYTES));
+  }
+  params.cipherFlags = CIPHER_FLAG_ENCRYPT;
+  const DWORD bound = GetCompressBound(compressionId);
+  params.workBuffer1Size = bound != 0 ? bound : kDefaultWorkBuffer;
+  params.workBuffer2Size = params.workBuffer1Size;
+  const DWORD rc = ImageCtxInit(&params);
+  std::memset(params.encryptKey, 0, sizeof(params.encryptKey));
+  return rc;
+}
+
+CImageStorageTarget::CImageStorageTarget(CBasicImage* target, DWORD maxOutstandingIos, CImpersonation* user)
+    : CStorageTarget(target, maxOutstandingIos, 0), image(target), impersonation(user) {}
+
+DWORD CImageStorageTarget::Configure(const HBX_IMAGE_CREATE_PARAMS* params) {
+  if (image == nullptr || params == nullptr) return ERROR_INVALID_PARAMETER;
+  compressionType = params->compressionId;
+  // An unknown cipher gives a plain image: the image is told so too, rather
+  // than refusing a cipher this target will never use.
+  HBX_IMAGE_CREATE_PARAMS create = *params;
+  if (params->encryptAlgorithm == 1) {
+    std::memcpy(key, params->key, std::min(sizeof(key), sizeof(params->key)));
+    encryptAlgorithm = 1;
+  } else if (params->encryptAlgorithm != 0) {
+    Log(TRACE_WARNING, L"Unsupported encrypt algorithm specified: %u\n", params->encryptAlgorithm);
+    create.encryptAlgorithm = 0;
+    std::memset(create.key, 0, sizeof(create.key));
+  }
+  DWORD rc = 0;
+  {
+    ImageTargetImpersonation user(impersonation);
+    rc = image->Initialize(&create);
+  }
+  std::memset(create.key, 0, sizeof(create.key));
+  if (rc != 0) SetErrorText(errorText, true, L"Could not initialize image %s, rc: %u", image->GetPath(), rc);
+  return rc;
+}
+
+DWORD CImageStorageTarget::ThreadCtxInit() {
+  const DWORD rc = InitImageWriteContext(GetCompressionType(), GetEncryptAlgorithm(), key);
+  if (rc == 0) {
+    Log(TRACE_INFO, L"CImageStorageTarget::ThreadCtxInit succeeded\n");
+  } else {
+    Log(TRACE_ERROR, L"CImageStorageTarget::ThreadCtxInit failed(%u)\n", rc);
+  }
+  return rc;
+}
+
+void CImageStorageTarget::ThreadCtxUninit() {
+  ImageCtxUninit();
+  Log(TRACE_INFO, L"CImageStorageTarget::ThreadCtxUninit\n");
+}
+
+DWORD CImageStorageTarget::ResetStream() { return image->StartWrite(); }
+
+DWORD CImageStorageTarget::QueueRequest(FrameRequest* request) {
+  const DWORD last = lastError.load();
+  if (last != 0) return last;
+  DWORD rc = image->PreWriteFrame(request->frame, &request->preparedBlock);
+  if (rc != 0) return rc;
+  if (!PostRequest(request)) {
+    rc = GetLastError();
+    if (rc == 0) rc = ERROR_GEN_FAILURE;
+    Log(TRACE_WARNING, L"Image storage target could not queue request(%u)\n", rc);
+    lastError.store(rc);
+    return rc;
+  }
+  return 0;
+}
+
+DWORD CImageStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 /*key*/) {
+  const DWORD rc = image->WriteFrame(*frame);
+  if (rc != 0) return rc;
+  AddProcessedBytes(byteCount);
+  return 0;
+}
+
+DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
+  request->firstError = 0;
+  request->bytesCompleted = 0;
+  const DWORD rc = image->FlushFrame(*frame, request->preparedBlock);
+  request->preparedBlock = nullptr;
+  if (rc != 0) {
+    Log(TRACE_DEBUG, L"Could not write frame %I64u(%u)\n", frame->Key, rc);
+    return rc;
+  }
+  Log(TRACE_DEBUG, L"Write frame %I64u successfully\n", frame->Key);
+  DWORD bytes = 0;
+  const DWORD count = frame->ExtentCount <= BASIC_FRAME_MAX_EXTENTS ? frame->ExtentCount : BASIC_FRAME_MAX_EXTENTS;
+  for (DWORD i = 0; i < count; ++i) bytes += frame->Extents[i].SourceLength;
+  request->bytesCompleted = bytes;
+  return 0;
+}
+
+DWORD CImageStorageTarget::Finalize() {
+  Log(TRACE_NOTICE, L"Processed image data: %I64u\n", GetProcessedBytes());
+  ImageTargetImpersonation user(impersonation);
+  DWORD rc = image->Flush();
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Could not flush image(%u)", rc);
+    return rc;
+  }
+  rc = image->Close();
+  if (rc != 0) SetErrorText(errorText, true, L"Could not save image, rc: %u", rc);
+  return rc;
+}

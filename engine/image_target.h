@@ -1,0 +1,56 @@
+// CImageStorageTarget: the target of a backup into a new full image. Frames
+// are compressed and encrypted by the image through the calling thread's
+// codec and cipher contexts, which this target sets up.
+#pragma once
+
+#include "engine/storage_target.h"
+#include "image/basic_image.h"
+#include "image/image_records.h"
+#include "platform/types.h"
+#include "storage/impersonation.h"
+
+// Sets up the calling thread's compress and encrypt contexts for a target of
+// this compression id and cipher: 0 or the error of ImageCtxInit.
+DWORD InitImageWriteContext(DWORD compressionId, DWORD encryptAlgorithm, const char* key);
+
+// Acts as the impersonated user for its scope when one is given.
+class ImageTargetImpersonation {
+ public:
+  explicit ImageTargetImpersonation(CImpersonation* impersonation) : impersonation_(impersonation) {
+    if (impersonation_ != nullptr) impersonation_->Impersonate();
+  }
+  ~ImageTargetImpersonation() {
+    if (impersonation_ != nullptr) impersonation_->Revert();
+  }
+  ImageTargetImpersonation(const ImageTargetImpersonation&) = delete;
+  ImageTargetImpersonation& operator=(const ImageTargetImpersonation&) = delete;
+
+ private:
+  CImpersonation* impersonation_;
+};
+
+class CImageStorageTarget : public CStorageTarget {
+ public:
+  // The image stays the caller's.
+  CImageStorageTarget(CBasicImage* image, DWORD maxOutstandingIos, CImpersonation* impersonation = nullptr);
+
+  // Takes the compression and cipher of the parameters and creates the file.
+  DWORD Configure(const HBX_IMAGE_CREATE_PARAMS* params);
+
+  DWORD ThreadCtxInit() override;
+  void ThreadCtxUninit() override;
+  DWORD ResetStream() override;
+  DWORD QueueRequest(FrameRequest* request) override;
+  // 0 only when the image took the whole frame; any other code, 997
+  // included, is a failed write.
+  DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) override;
+  DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) override;
+  // Flushes and closes the image: 0 or the first failure (with the error text).
+  DWORD Finalize() override;
+
+  CBasicImage* GetImage() const { return image; }
+
+ protected:
+  CBasicImage* image;
+  CImpersonation* impersonation;
+};
