@@ -18,6 +18,7 @@
 #include "image/head_region.h"
 #include "image/property_list.h"
 #include "image/support/image_fixture.h"
+#include "platform/faults.h"
 #include "platform/strings.h"
 #include "platform/uuid.h"
 
@@ -482,6 +483,71 @@ TEST_F(DiffImageTest, EncryptedCompressedChainReadsBack) {
   EXPECT_FALSE(reader.CheckEncryptKey("other"));
   reader.Close();
   ExpectReads(0);
+}
+
+// A crash after any write of a new version: every write from the n-th on is
+// lost. The chain then opens with its finalized versions intact, or fails
+// cleanly; it never shows a version that was not finalized.
+TEST_F(DiffImageTest, CrashAfterAnyWriteLeavesAConsistentChain) {
+  StoreContexts contexts(0, nullptr);
+  MakeBase({{0, 64 * KiB}}, basePath);
+  MakeChain();
+  AddVersion({{{0, 8 * KiB}, {MiB, 4 * KiB}}}, L"kept");
+  const std::string narrow = WideToUtf8(diffPath);
+  const std::vector<uint8_t> before = ReadHostFile(narrow);
+  const Version next{{{4 * KiB, 8 * KiB}, {200 * KiB, 12 * KiB}, {2 * MiB, 4 * KiB}}};
+  AddVersion(next, L"new");  // the model of the version the crash may lose
+  const std::vector<uint8_t> newModel = models.back();
+  models.pop_back();
+  bool completed = false;
+  int opened = 0, refused = 0;
+  for (ULONGLONG n = 1; !completed && n < 400; ++n) {
+    SCOPED_TRACE("writes kept: " + std::to_string(n - 1));
+    WriteHostFile(narrow, before);
+    for (ULONGLONG k = n; k < n + 400; ++k)
+      ArmFaultOnPath(diffPath, IoFault::FailNth(k, ERROR_WRITE_FAULT).Writes());
+    DWORD rc = 0;
+    {
+      CHbxDiffImage writer(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
+      rc = writer.Initialize(nullptr);
+      if (rc == 0) rc = writer.CreateVersion(L"new");
+      PageBuffer buffer(HBX_FRAME_BUFFER_SIZE);
+      for (const SourceExtent& e : next.extents) {
+        if (rc != 0) break;
+        BASIC_FRAME_HEADER frame{};
+        frame.Key = e.offset / MiB * MiB;
+        frame.Buffer = buffer.data;
+        frame.ExtentCount = 1;
+        frame.Extents[0] = {0, static_cast<DWORD>(e.offset - frame.Key), 0, e.length, e.length, 0};
+        std::memcpy(buffer.data, newModel.data() + e.offset, e.length);
+        rc = writer.WriteFrame(frame);
+      }
+      if (rc == 0) rc = writer.FinalizeLatestVersion();
+      const DWORD closed = writer.Close();
+      if (rc == 0) rc = closed;
+    }
+    ClearFaults();
+    completed = rc == 0;
+    CHbxDiffImage reader(diffPath.c_str(), HBX_DIFF_VERSION_NEWEST, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
+    const DWORD open = reader.Initialize(nullptr);
+    if (open != 0) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    const DWORD count = reader.OpenedVersionCount();
+    ASSERT_TRUE(count == 1 || count == 2) << count;
+    if (completed) ASSERT_EQ(2u, count);
+    const std::vector<uint8_t>& expected = count == 1 ? models[0] : newModel;
+    PageBuffer buffer(3 * MiB);
+    DWORD done = 0;
+    ASSERT_EQ(0u, reader.Read(0, buffer.data, 3 * MiB, &done));
+    ASSERT_EQ(0, std::memcmp(buffer.data, expected.data(), 3 * MiB));
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(opened, 0);
+  RecordProperty("opened", opened);
+  RecordProperty("refused", refused);
 }
 
 }  // namespace
