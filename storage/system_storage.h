@@ -77,6 +77,17 @@ DWORD ParseMountPoints(const BYTE* reply, size_t replyBytes, std::vector<MountPo
 // Asks the mount manager for every mount point: 0 or the error.
 DWORD QueryMountPoints(std::vector<MountPointText>& out);
 
+// What one mount point's symbolic link says about its volume. A link
+// "\DosDevices\X:" is a drive letter: driveRoot becomes "X:\" (a later
+// letter replaces an earlier one). Any other link is the volume GUID name
+// "\??\Volume{GUID}": when guidPath is still empty it becomes the "\\?\"
+// form and guidRoot the same with a trailing backslash. Each text holds
+// SYSTEM_STORAGE_PATH_CHARS characters and is cut to fit.
+void ApplyMountPointLink(const WCHAR* symbolicLink, WCHAR* driveRoot, WCHAR* guidPath, WCHAR* guidRoot);
+// The root that names the volume to the file-system calls: the drive root
+// for a letter link, else the "\\?\Volume{GUID}\" form.
+std::wstring VolumeRootOfLink(const WCHAR* symbolicLink);
+
 // The object for one mount point's volume device: 0 with the volume in
 // `volume`, or the error (8 when out of memory).
 DWORD CreateVolumeStorage(const WCHAR* symbolicLink, const WCHAR* deviceName, CVolumeStorage** volume);

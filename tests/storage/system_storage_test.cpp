@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -269,6 +270,32 @@ TEST(SystemStorageTest, MountPointReplyThatLiesIsReadOnlyAsFarAsItHolds) {
   const BYTE shortReply[6] = {};
   EXPECT_EQ(ParseMountPoints(shortReply, sizeof(shortReply), points), ERROR_INVALID_DATA);
   EXPECT_TRUE(points.empty());
+}
+
+TEST(SystemStorageTest, MountPointLinksNameTheVolume) {
+  WCHAR driveRoot[SYSTEM_STORAGE_PATH_CHARS] = {};
+  WCHAR guidPath[SYSTEM_STORAGE_PATH_CHARS] = {};
+  WCHAR guidRoot[SYSTEM_STORAGE_PATH_CHARS] = {};
+  const WCHAR* guidLink = L"\\??\\Volume{0c0ffee0-0003-4000-8000-000000000003}";
+  ApplyMountPointLink(L"\\DosDevices\\D:", driveRoot, guidPath, guidRoot);
+  ApplyMountPointLink(guidLink, driveRoot, guidPath, guidRoot);
+  // A volume with two letters keeps the last one listed; the first GUID name stays.
+  ApplyMountPointLink(L"\\DosDevices\\E:", driveRoot, guidPath, guidRoot);
+  ApplyMountPointLink(L"\\??\\Volume{ffffffff-0000-0000-0000-000000000000}", driveRoot, guidPath, guidRoot);
+  EXPECT_EQ(std::wstring(driveRoot), L"E:\\");
+  EXPECT_EQ(std::wstring(guidPath), L"\\\\?\\Volume{0c0ffee0-0003-4000-8000-000000000003}");
+  EXPECT_EQ(std::wstring(guidRoot), L"\\\\?\\Volume{0c0ffee0-0003-4000-8000-000000000003}\\");
+  EXPECT_EQ(VolumeRootOfLink(L"\\DosDevices\\C:"), L"C:\\");
+  EXPECT_EQ(VolumeRootOfLink(guidLink), L"\\\\?\\Volume{0c0ffee0-0003-4000-8000-000000000003}\\");
+
+  // A link too long for the fields is cut, and the fields stay terminated.
+  WCHAR shortRoot[SYSTEM_STORAGE_PATH_CHARS] = {};
+  WCHAR longPath[SYSTEM_STORAGE_PATH_CHARS] = {};
+  WCHAR longRoot[SYSTEM_STORAGE_PATH_CHARS] = {};
+  const std::wstring huge = L"\\??\\" + std::wstring(600, L'v');
+  ApplyMountPointLink(huge.c_str(), shortRoot, longPath, longRoot);
+  EXPECT_EQ(std::wcslen(longPath), SYSTEM_STORAGE_PATH_CHARS - 1);
+  EXPECT_EQ(std::wcslen(longRoot), SYSTEM_STORAGE_PATH_CHARS - 1);
 }
 
 TEST(SystemStorageTest, MountManagerOfAGeneratedMachineIsQueried) {
