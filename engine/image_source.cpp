@@ -1,0 +1,199 @@
+#include "engine/image_source.h"
+
+#include <cstring>
+
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "image/image_format.h"
+#include "image/image_records.h"
+#include "storage/error_text.h"
+#include "storage/impersonation.h"
+#include "engine/task_result.h"
+#include "storage/trace_log.h"
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageLib";
+constexpr DWORD kUnit = 0x100000;
+
+// Acts as the impersonated user for the lifetime of the object, when there is one.
+class ScopedImpersonation {
+ public:
+  explicit ScopedImpersonation(CImpersonation* who) : who_(who) {
+    if (who_ != nullptr) who_->Impersonate();
+  }
+  ~ScopedImpersonation() {
+    if (who_ != nullptr) who_->Revert();
+  }
+
+ private:
+  CImpersonation* who_;
+};
+}  // namespace
+
+CImageStorageSource::CImageStorageSource(CBasicImage* imageObject, DWORD set, int ownsImage,
+                                         CImpersonation* who)
+    : CStorageSource(imageObject, 1, ownsImage), image(imageObject), partitionSet(set),
+      impersonation(who) {}
+
+CImageStorageSource::~CImageStorageSource() {
+  // The key must not outlive the source in memory.
+  std::memset(key, 0, sizeof(key));
+}
+
+DWORD CImageStorageSource::GetCompressionType() {
+  return image != nullptr ? image->GetCompressionType() : 0;
+}
+
+DWORD CImageStorageSource::GetEncryptAlgorithm() {
+  return image != nullptr ? image->GetEncryptAlgorithm() : 0;
+}
+
+void CImageStorageSource::SetKey(const char* keyText) {
+  std::memset(key, 0, sizeof(key));
+  if (keyText != nullptr) std::strncpy(key, keyText, sizeof(key) - 1);
+}
+
+DWORD CImageStorageSource::Asynchronize(CBufferPool* pool) {
+  if (image != nullptr) perWorkerBufferSize = image->GetFrameReadContextSize(true);
+  return CStorageSource::Asynchronize(pool);
+}
+
+DWORD CImageStorageSource::Init() {
+  if (image == nullptr) return ERROR_INVALID_PARAMETER;
+  DWORD rc;
+  {
+    ScopedImpersonation as(impersonation);
+    rc = image->Initialize(nullptr);
+  }
+  if (rc != 0) {
+    SetErrorText(errorText, false, L"Could not initialize image, rc: %u", rc);
+    return rc;
+  }
+  const DWORD blockSize = image->GetBlockSize();
+  // A block size that is not a power of two cannot make a mask; keep 1 MiB.
+  if (blockSize != 0 && (blockSize & (blockSize - 1)) == 0)
+    blockMask = ~static_cast<UINT64>(blockSize - 1);
+  return 0;
+}
+
+DWORD CImageStorageSource::ThreadCtxInit() {
+  IMAGE_CTX_PARAMS params{};
+  params.compressionId = GetCompressionType();
+  params.codecFlags = CODEC_FLAG_DECOMPRESS;
+  params.encryptAlgorithm = GetEncryptAlgorithm();
+  if (params.encryptAlgorithm != 0)
+    std::memcpy(params.decryptKey, key,
+                sizeof(params.decryptKey) < sizeof(key) ? sizeof(params.decryptKey) : sizeof(key));
+  params.cipherFlags = CIPHER_FLAG_DECRYPT;
+  params.workBuffer1Size = 0x100000;
+  params.workBuffer2Size = 0x100000;
+  const DWORD rc = ImageCtxInit(&params);
+  std::memset(params.decryptKey, 0, sizeof(params.decryptKey));
+  if (rc == 0)
+    Trace(kTag, TRACE_INFO, L"CImageStorageSource::ThreadCtxInit succeeded\n");
+  else
+    Trace(kTag, TRACE_ERROR, L"CImageStorageSource::ThreadCtxInit failed(%u)\n", rc);
+  // Reported: a thread without its contexts would fail every frame later
+  // with a code that hides why.
+  return rc;
+}
+
+void CImageStorageSource::ThreadCtxUninit() {
+  ImageCtxUninit();
+  Trace(kTag, TRACE_INFO, L"CImageStorageSource::ThreadCtxUninit\n");
+}
+
+UINT64 CImageStorageSource::GetTotalSize() {
+  UINT64 bytes = 0;
+  if (image != nullptr && image->GetDataBytes(partitionSet, &bytes)) return bytes;
+  return ~0ull;
+}
+
+UINT64 CImageStorageSource::GetDataSize() { return GetTotalSize(); }
+
+DWORD CImageStorageSource::ResetStream() {
+  if (image == nullptr) return ERROR_INVALID_PARAMETER;
+  HBX_BACKUP_INFO info{};
+  DWORD rc = image->GetBackupInfo(&info);
+  if (rc != 0) {
+    if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
+    return rc;
+  }
+  extents.clear();
+  if (image->IsDiskImage()) {
+    if (info.Layout == nullptr) {
+      Trace(kTag, TRACE_ERROR, L"Could not setup partition extents\n");
+      return ERROR_INVALID_PARAMETER;
+    }
+    extents = BuildImageSourceExtents(info.Layout, info.SourceSize, partitionSet);
+    FreeDriveLayout(info.Layout);
+    for (const IMAGE_SOURCE_EXTENT& e : extents)
+      Trace(kTag, TRACE_INFO, L"Partition extent, Number: %u, %I64u - %I64u\n", e.partitionNumber,
+            e.start, e.start + e.length);
+  } else {
+    if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
+    if (info.SourceSize != 0) extents.push_back({0, 0, info.SourceSize});
+  }
+  currentExtent = 0;
+  currentOffset = extents.empty() ? 0 : extents[0].start;
+  lastPreparedOffset = ~0ull;
+  lastDeliveredOffset = ~0ull;
+  preparingEnded = 0;
+  refusedStarts = 0;
+  lastError.store(0);
+  if (!IsAsynchronous()) return 0;
+  DWORD first = 0;
+  bool started = false;
+  const DWORD threads = GetMaxOutstandingIos();
+  for (DWORD i = 0; i < threads; ++i) {
+    rc = StartRequest(0);
+    if (rc == 0)
+      started = true;
+    else if (first == 0)
+      first = rc;
+  }
+  return started ? 0 : first;
+}
+
+DWORD CImageStorageSource::RangeLength(UINT64 unit) const {
+  const IMAGE_SOURCE_EXTENT& e = extents[currentExtent];
+  UINT64 length = unit - (currentOffset % unit);
+  const UINT64 left = e.start + e.length - currentOffset;
+  if (length > left) length = left;
+  return static_cast<DWORD>(length);
+}
+
+bool CImageStorageSource::Advance(UINT64 length) {
+  currentOffset += length;
+  if (currentOffset < extents[currentExtent].start + extents[currentExtent].length) return true;
+  ++currentExtent;
+  if (currentExtent >= extents.size()) return false;
+  currentOffset = extents[currentExtent].start;
+  return true;
+}
+
+DWORD CImageStorageSource::ReadNextFrame(BASIC_FRAME_HEADER* frame, DWORD* byteCount, UINT64* frameKey) {
+  if (frame == nullptr || byteCount == nullptr || frameKey == nullptr) return ERROR_INVALID_PARAMETER;
+  for (;;) {
+    if (currentExtent >= extents.size()) {
+      Trace(kTag, TRACE_NOTICE, L"Image storage source, get next frame, %u = %u, end of image\n",
+            currentExtent, static_cast<DWORD>(extents.size()));
+      return TASK_RESULT_END_OF_DATA;
+    }
+    const UINT64 offset = currentOffset;
+    const DWORD length = RangeLength(kUnit);
+    const DWORD rc = image->ReadFrame(offset, length, frame);
+    if (rc == HBX_ERROR_NO_DATA) {
+      Advance(length);
+      continue;
+    }
+    if (rc != 0) return rc;
+    UINT64 bytes = 0;
+    const DWORD count = frame->ExtentCount <= BASIC_FRAME_MAX_EXTENTS ? frame->ExtentCount : 0;
+    for (DWORD i = 0; i < count; ++i) bytes += frame->Extents[i].SourceLength;
+    *byteCount = static_cast<DWORD>(bytes);
+    *frameKey = frame->Key;
+    Advance(length);
+    return 0;
+  }
+}

@@ -1,0 +1,120 @@
+#include "engine/verify_image.h"
+
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "engine/current_task.h"
+#include "engine/image_source.h"
+#include "engine/image_task.h"
+#include "engine/task_displayer.h"
+#include "engine/verify_target.h"
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "storage/impersonation.h"
+#include "storage/trace_log.h"
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageOps";
+
+void Finish(DWORD rc) {
+  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->Finish(rc);
+}
+
+std::wstring LowerExtension(const std::wstring& path) {
+  const size_t dot = path.rfind(L'.');
+  if (dot == std::wstring::npos) return L"";
+  // A dot inside a folder name is no extension.
+  const size_t slash = path.find_last_of(L"\\/");
+  if (slash != std::wstring::npos && slash > dot) return L"";
+  std::wstring ext = path.substr(dot + 1);
+  for (WCHAR& c : ext) c = static_cast<WCHAR>(std::towlower(c));
+  return ext;
+}
+}  // namespace
+
+DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key) {
+  // Owners first: every return below frees the image and the source.
+  std::unique_ptr<CBasicImage> image(imageObject);
+  if (!image) {
+    Finish(ERROR_NOT_ENOUGH_MEMORY);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  std::unique_ptr<CImageStorageSource> source(
+      new (std::nothrow) CImageStorageSource(image.get(), 0x8000FFFF, 0, g_Impersonation));
+  if (!source) {
+    Finish(ERROR_NOT_ENOUGH_MEMORY);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  DWORD rc = source->Init();
+  if (rc != 0) {
+    if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(source->GetErrorText());
+    Finish(rc);
+    Trace(kTag, TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, source->GetErrorText());
+    return rc;
+  }
+  const DWORD algorithm = image->GetEncryptAlgorithm();
+  if (algorithm != 0) {
+    PadCipherKey(key, algorithm);
+    if (!image->CheckEncryptKey(key)) {
+      Finish(TASK_RESULT_INVALID_KEY);
+      Trace(kTag, TRACE_ERROR, L"The encryption key is invalid for image %s\n", path);
+      return TASK_RESULT_INVALID_KEY;
+    }
+    source->SetKey(key);
+  }
+  UINT64 total = 0;
+  if (g_TaskDisplayer != nullptr)
+    g_TaskDisplayer->SetTotal(image->GetDataBytes(0x8000FFFF, &total) ? total : ~0ull);
+
+  std::unique_ptr<CVerifyTarget> target(new (std::nothrow) CVerifyTarget());
+  if (!target) {
+    Finish(ERROR_NOT_ENOUGH_MEMORY);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  target->SetCompressionType(image->GetCompressionType());
+  // An algorithm it cannot decrypt is logged; its frames then fail to decode.
+  target->SelectCipher(algorithm, key);
+
+  CSingleImageTask* task = new (std::nothrow) CSingleImageTask(source.get(), target.get(), g_TaskDisplayer);
+  if (task == nullptr) {
+    Trace(kTag, TRACE_ERROR, L"Could not create image task object\n");
+    Finish(ERROR_NOT_ENOUGH_MEMORY);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  PublishCurrentTask(task);
+  rc = task->Start(nullptr);
+  if (rc == 0) {
+    task->Wait();
+    rc = task->GetResult();
+  }
+  Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %u\n",
+        g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetTotalBytes() : 0ull,
+        static_cast<DWORD>(g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetProcessedBytes() : 0ull));
+  ClearCurrentTask();
+  delete task;
+  Finish(rc);
+  return rc;
+}
+
+DWORD VerifyFullImage(const WCHAR* path, char* key) {
+  return VerifyImageObject(new (std::nothrow) CHbxImage(path, 0, 1, 0), path, key);
+}
+
+TaskResultCode VerifyImage(VerifyImageParams& params) {
+  ImageLibInit();
+  const std::wstring ext = LowerExtension(params.imagePath);
+  DWORD rc;
+  if (ext == L"hpi") {
+    rc = VerifyFullImage(params.imagePath.c_str(), params.key);
+  } else if (ext == L"hdi") {
+    rc = VerifyDiffImage(params.imagePath.c_str(), params.versionIndex, params.key);
+  } else {
+    rc = TASK_RESULT_RESTORE_REFUSED;
+    Finish(rc);
+  }
+  ImageLibUninit();
+  return rc;
+}

@@ -1,0 +1,172 @@
+// Checking whole images end to end: every codec with and without a key, keys
+// padded and cut at 16 characters, damaged extents anywhere (the last frame
+// included), extension rules and the processed figure.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/support/verify_images.h"
+#include "engine/verify_image.h"
+#include "image/codec_table.h"
+#include "platform/strings.h"
+
+using namespace verifytest;
+
+namespace {
+
+class VerifyImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_TaskDisplayer = &displayer; }
+  void TearDown() override { g_TaskDisplayer = nullptr; }
+
+  DWORD Verify(const std::wstring& path, const char* key = "", int version = 0) {
+    VerifyImageParams params;
+    params.imagePath = path;
+    params.versionIndex = version;
+    std::strncpy(params.key, key, sizeof(params.key) - 1);
+    return VerifyImage(params);
+  }
+
+  // Data in three partitions, the first block of the disk and the last one.
+  static ImageSpec ThreeBlocks(DWORD compressionId, const std::string& key) {
+    ImageSpec spec;
+    spec.size = 8ull << 20;
+    spec.partitions = {{1, 1ull << 20, 2ull << 20}, {2, 3ull << 20, 2ull << 20}, {3, 5ull << 20, 2ull << 20}};
+    spec.data = {{0, 8192}, {(1ull << 20) + 4096, 0x30000}, {(3ull << 20), 0x20000}, {(7ull << 20) + 0xF0000, 0x10000}};
+    spec.compressionId = compressionId;
+    spec.key = key;
+    return spec;
+  }
+
+  Folder folder;
+  RecordingDisplayer displayer;
+};
+
+TEST_F(VerifyImageTest, EveryCodecWithAndWithoutKeyVerifiesAndCountsPlainBytes) {
+  const DWORD codecs[] = {HBX_COMPRESS_NONE, HBX_COMPRESS_LZO, HBX_COMPRESS_LZ4, HBX_COMPRESS_QUICKLZ1,
+                          HBX_COMPRESS_QUICKLZ2, HBX_COMPRESS_QUICKLZ3};
+  for (DWORD codec : codecs) {
+    for (const char* key : {"", "secret"}) {
+      SCOPED_TRACE(testing::Message() << "codec " << codec << " key '" << key << "'");
+      const ImageSpec spec = ThreeBlocks(codec, key);
+      const std::wstring path = folder.Wide("c" + std::to_string(codec) + (*key ? "k" : "") + ".hpi");
+      ASSERT_EQ(0u, WriteImage(path, spec));
+      displayer.Reset();
+      EXPECT_EQ(0u, Verify(path, key));
+      EXPECT_EQ(1, displayer.finishCalls);
+      EXPECT_EQ(0u, displayer.finishResult);
+      EXPECT_EQ(DataBytes(spec), displayer.GetProcessedBytes());
+      EXPECT_EQ(DataBytes(spec), displayer.GetTotalBytes());
+    }
+  }
+}
+
+TEST_F(VerifyImageTest, KeysArePaddedAndCutAtSixteenCharacters) {
+  struct Case {
+    const char* written;
+    const char* given;
+    DWORD expected;
+  } cases[] = {
+      {"abc", "abc", 0},
+      {"abc", "abc             ", 0},  // the padded form is the same key
+      {"abc", "abd", 0x70000013},
+      {"0123456789abcdefXYZ", "0123456789abcdefQQQQ", 0},  // only 16 count
+      {"0123456789abcdefXYZ", "0123456789abcdeX", 0x70000013},
+      {"secret", "", 0x70000013},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.written << " / " << c.given);
+    const std::wstring path = folder.Wide("key.hpi");
+    ASSERT_EQ(0u, WriteImage(path, ThreeBlocks(HBX_COMPRESS_QUICKLZ2, c.written)));
+    displayer.Reset();
+    EXPECT_EQ(c.expected, Verify(path, c.given));
+    EXPECT_EQ(c.expected, displayer.finishResult);
+    EXPECT_EQ(1, displayer.finishCalls);
+  }
+}
+
+TEST_F(VerifyImageTest, UnencryptedImageIgnoresAnyKeyAndCapitalExtensionIsFull) {
+  const std::wstring path = folder.Wide("PLAIN.HPI");
+  ASSERT_EQ(0u, WriteImage(path, ThreeBlocks(HBX_COMPRESS_LZ4, "")));
+  EXPECT_EQ(0u, Verify(path, "whatever key is typed here"));
+  EXPECT_EQ(0u, Verify(path, "", 3));  // a full image ignores the version
+}
+
+TEST_F(VerifyImageTest, ExtensionsOtherThanTheTwoImageKindsAreRefused) {
+  for (const char* name : {"image.img", "image", "folder.hpi/image", "image.hpi.bak"}) {
+    SCOPED_TRACE(name);
+    displayer.Reset();
+    EXPECT_EQ(0x70000041u, Verify(folder.Wide(name)));
+    EXPECT_EQ(1, displayer.finishCalls);
+    EXPECT_EQ(0x70000041u, displayer.finishResult);
+  }
+}
+
+TEST_F(VerifyImageTest, MissingOrGarbageFileFailsWithTheImageTextInTheProgress) {
+  const std::string garbage = folder.Narrow("garbage.hpi");
+  WriteFileBytes(garbage, std::vector<uint8_t>(0x30000, 0x5A));
+  for (const std::string& name : {folder.Narrow("missing.hpi"), garbage}) {
+    SCOPED_TRACE(name);
+    displayer.Reset();
+    const DWORD rc = Verify(Utf8ToWide(name));
+    EXPECT_NE(0u, rc);
+    EXPECT_EQ(rc, displayer.finishResult);
+    EXPECT_NE(std::wstring::npos, displayer.GetMessageText().find(L"Could not initialize image"));
+  }
+}
+
+TEST_F(VerifyImageTest, FlippedByteInAnyExtentGivesCrcError) {
+  const std::string name = folder.Narrow("flip.hpi");
+  ASSERT_EQ(0u, WriteImage(folder.Wide("flip.hpi"), ThreeBlocks(HBX_COMPRESS_NONE, "")));
+  const std::vector<uint8_t> good = ReadFileBytes(name);
+  const std::vector<StoredExtent> stored = ListStoredExtents(good);
+  ASSERT_GE(stored.size(), 4u);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "extent " << i << " of " << stored.size());
+    std::vector<uint8_t> bad = good;
+    bad[stored[i].filePosition + stored[i].storedCount / 2] ^= 0x01;
+    WriteFileBytes(name, bad);
+    displayer.Reset();
+    EXPECT_EQ(23u, Verify(folder.Wide("flip.hpi")));
+    EXPECT_EQ(23u, displayer.finishResult);
+  }
+}
+
+TEST_F(VerifyImageTest, BrokenCompressedPayloadWithFixedCrcGivesDecodeError) {
+  const std::string name = folder.Narrow("broken.hpi");
+  ASSERT_EQ(0u, WriteImage(folder.Wide("broken.hpi"), ThreeBlocks(HBX_COMPRESS_QUICKLZ2, "")));
+  const std::vector<uint8_t> good = ReadFileBytes(name);
+  std::vector<StoredExtent> compressed;
+  for (const StoredExtent& e : ListStoredExtents(good))
+    if (e.storedCount < e.sourceBytes) compressed.push_back(e);
+  ASSERT_GE(compressed.size(), 2u);
+  // The first compressed extent and the last one, which is in the last frame.
+  for (const StoredExtent& e : {compressed.front(), compressed.back()}) {
+    SCOPED_TRACE(testing::Message() << "stored at " << e.filePosition);
+    std::vector<uint8_t> bad = good;
+    std::memset(bad.data() + e.filePosition, 0xFF, 9);  // a block header that fits nothing
+    ResealExtent(bad, e);
+    WriteFileBytes(name, bad);
+    displayer.Reset();
+    EXPECT_EQ(0x7000000Eu, Verify(folder.Wide("broken.hpi")));
+    EXPECT_EQ(0x7000000Eu, displayer.finishResult);
+  }
+}
+
+TEST_F(VerifyImageTest, ManyPartitionsHighNumbersGapsAndTailAreAllVerified) {
+  // 20 partitions of 1 MiB with a 1 MiB gap after each (where extended boot
+  // records live), and data in partitions 17..20, in gaps and in the tail.
+  ImageSpec spec;
+  spec.size = 48ull << 20;
+  spec.partitions.clear();
+  for (DWORD n = 1; n <= 20; ++n) spec.partitions.push_back({n, (2ull * n) << 20, 1ull << 20});
+  spec.data = {{0, 4096}, {3ull << 20, 4096}};
+  for (DWORD n = 15; n <= 20; ++n) spec.data.push_back({((2ull * n) << 20) + 8192, 0x10000});
+  spec.data.push_back({(48ull << 20) - 0x8000, 0x8000});  // the GPT tail
+  const std::wstring path = folder.Wide("many.hpi");
+  ASSERT_EQ(0u, WriteImage(path, spec));
+  EXPECT_EQ(0u, Verify(path));
+  EXPECT_EQ(DataBytes(spec), displayer.GetProcessedBytes());
+}
+
+}  // namespace
