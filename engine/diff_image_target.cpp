@@ -64,6 +64,7 @@ DWORD CDiffImageTarget::ResetStream() { return 0; }
 DWORD CDiffImageTarget::QueueRequest(FrameRequest* request) {
   const DWORD last = lastError.load();
   if (last != 0) return last;
+  SetLastError(0);
   if (!PostRequest(request)) {
     DWORD rc = GetLastError();
     if (rc == 0) rc = ERROR_GEN_FAILURE;

@@ -86,6 +86,7 @@ DWORD CImageStorageTarget::QueueRequest(FrameRequest* request) {
   if (last != 0) return last;
   DWORD rc = image->PreWriteFrame(request->frame, &request->preparedBlock);
   if (rc != 0) return rc;
+  SetLastError(0);
   if (!PostRequest(request)) {
     rc = GetLastError();
     if (rc == 0) rc = ERROR_GEN_FAILURE;

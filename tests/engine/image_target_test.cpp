@@ -434,6 +434,21 @@ TEST_F(ImageTargetTest, FullTargetQueueRefusesAfterAPreWriteFailure) {
   EXPECT_EQ(target.QueueRequest(&request), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(ImageTargetTest, AQueueWithoutAWritePoolRefusesAndKeepsRefusing) {
+  ScriptedImage image;
+  CImageStorageTarget full(&image, 1);
+  CDiffImageTarget diff(&image, &image, 1);
+  for (CStorageTarget* target : {static_cast<CStorageTarget*>(&full), static_cast<CStorageTarget*>(&diff)}) {
+    FrameRequest request{};
+    request.frame = OneExtentFrame(0, 4096);
+    const DWORD rc = target->QueueRequest(&request);
+    EXPECT_NE(rc, 0u);
+    EXPECT_EQ(target->GetLastErrorCode(), rc);
+    EXPECT_EQ(target->GetPendingCount(), 0);
+    EXPECT_EQ(target->QueueRequest(&request), rc);
+  }
+}
+
 TEST_F(ImageTargetTest, DiffTargetOpensTheImageAndStartsANamedVersion) {
   ScriptedImage image;
   CDiffImageTarget target(&image, &image, 1);
