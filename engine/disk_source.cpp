@@ -1,0 +1,260 @@
+#include "engine/disk_source.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/errors.h"
+#include "storage/error_text.h"
+#include "storage/partition_storage.h"
+#include "storage/trace_log.h"
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageLib";
+constexpr DWORD kEndOfStream = 0x70000008;
+constexpr UINT64 kBlockMask = ~static_cast<UINT64>(DISK_SOURCE_BLOCK_SIZE - 1);
+
+UINT64 AlignDown(UINT64 value) { return value & ~static_cast<UINT64>(DISK_SOURCE_ALIGNMENT - 1); }
+UINT64 AlignUp(UINT64 value) { return AlignDown(value + DISK_SOURCE_ALIGNMENT - 1); }
+
+// The first run of used units at or after the region-relative byte `from`,
+// cut at `limit`; false when there is none before the limit.
+bool NextUsedRun(const StorageRegion& region, UINT64 from, UINT64 limit, UINT64* runStart, UINT64* runEnd) {
+  if (region.bytesPerBit == 0 || from >= limit) return false;
+  const int shift = region.bytesPerBitShift;
+  const UINT64 units = std::min<UINT64>(region.bitmap.bitCount, (limit + region.bytesPerBit - 1) >> shift);
+  UINT64 unit = from >> shift;
+  while (unit < units && !region.bitmap.TestBit(static_cast<uint32_t>(unit))) {
+    // Whole free bytes go by eight units at a time.
+    if ((unit & 7) == 0 && unit + 8 <= units && region.bitmap.bits[unit >> 3] == 0)
+      unit += 8;
+    else
+      ++unit;
+  }
+  if (unit >= units) return false;
+  UINT64 end = unit + 1;
+  while (end < units && region.bitmap.TestBit(static_cast<uint32_t>(end))) ++end;
+  *runStart = std::max(from, unit << shift);
+  *runEnd = std::min(limit, end << shift);
+  return *runStart < *runEnd;
+}
+}  // namespace
+
+CDiskStorageSource::CDiskStorageSource(CDiskStorage* diskStorage, DWORD partitionSet, DWORD dataSetMask,
+                                       int snapshots, int differentialFlag, int notifyFlag)
+    : CStorageSource(diskStorage, 2, 0),
+      disk(diskStorage),
+      PartitionSet(partitionSet),
+      dataSet(dataSetMask),
+      createSnapshots(snapshots),
+      differential(differentialFlag),
+      notify(notifyFlag) {}
+
+CDiskStorageSource::~CDiskStorageSource() {
+  // The read pool goes first: none of its threads may still read the disk.
+  CStorageSource::Stop();
+  if (opened && disk) disk->Close(1);
+  FreeRegions();
+}
+
+void CDiskStorageSource::FreeRegions() {
+  for (StorageRegion* region : regions) delete region;
+  regions.clear();
+}
+
+DWORD CDiskStorageSource::Init() {
+  Trace(kTag, TRACE_INFO, L"Disk storage source, initialize, differential: %u, async IO: %u\n",
+        static_cast<DWORD>(differential), static_cast<DWORD>(IsAsynchronous() ? 1 : 0));
+  if (!disk) return ERROR_INVALID_PARAMETER;
+  DWORD rc = disk->Open(1, IsAsynchronous() ? 1 : 0);
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Could not open %s(%u)", disk->GetName(), rc);
+    return rc;
+  }
+  opened = true;
+  // Snapshots need a snapshot provider, and none is installed: the live
+  // disk is read.
+  (void)createSnapshots;
+  (void)notify;
+  FreeRegions();
+  rc = disk->DigestUsedData(regions, PartitionSet, differential, dataSet);
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Could not digest data for %s(%u)", disk->GetName(), rc);
+    FreeRegions();
+    return rc;
+  }
+  totalBytes = 0;
+  for (const StorageRegion* region : regions) {
+    totalBytes += region->usedBytes;
+    if (region->partitionNumber > 0)
+      Trace(kTag, TRACE_NOTICE, L"Digest data for disk %u, partition %u is %I64d\n", disk->diskNumber,
+            static_cast<DWORD>(region->partitionNumber), static_cast<INT64>(region->usedBytes));
+  }
+  Trace(kTag, TRACE_NOTICE, L"Digest data for disk %u is %I64d\n", disk->diskNumber, static_cast<INT64>(totalBytes));
+  // Frames carry whole units, a little more than the used bytes: the total
+  // is what they will carry, so the progress figures meet at the end.
+  BASIC_FRAME_HEADER* scratch = new (std::nothrow) BASIC_FRAME_HEADER;
+  if (!scratch) return ERROR_NOT_ENOUGH_MEMORY;
+  UINT64 framed = 0;
+  while (PrepareFrame(scratch) == 0)
+    for (DWORD i = 0; i < scratch->ExtentCount; ++i) framed += scratch->Extents[i].SourceLength;
+  delete scratch;
+  totalBytes = framed;
+  position = 0;
+  cursor = 0;
+  lastPreparedOffset = ~0ull;
+  preparingEnded = 0;
+  return 0;
+}
+
+DWORD CDiskStorageSource::ThreadCtxInit() {
+  Trace(kTag, TRACE_INFO, L"CDiskStorageSource::ThreadCtxInit succeeded\n");
+  return 0;
+}
+
+void CDiskStorageSource::ThreadCtxUninit() { Trace(kTag, TRACE_INFO, L"CDiskStorageSource::ThreadCtxUninit\n"); }
+
+DWORD CDiskStorageSource::ResetStream() {
+  EnterCriticalSection(&lock);
+  position = 0;
+  lastPreparedOffset = ~0ull;
+  lastDeliveredOffset = ~0ull;
+  preparingEnded = 0;
+  allDelivered = 0;
+  refusedStarts.store(0);
+  cursor = 0;
+  lastError.store(0);
+  LeaveCriticalSection(&lock);
+  // Without a buffer pool the frames are read on the caller's thread.
+  if (!IsAsynchronous() || !bufferPool) return 0;
+  DWORD first = 0;
+  bool started = false;
+  for (DWORD i = 0; i < GetMaxOutstandingIos(); ++i) {
+    DWORD rc = StartRequest(0);
+    if (rc == 0)
+      started = true;
+    else if (first == 0)
+      first = rc;
+  }
+  return started ? 0 : first;
+}
+
+DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
+  for (;;) {
+    if (cursor >= regions.size()) {
+      if (lastPreparedOffset == ~0ull)
+        Trace(kTag, TRACE_WARNING, L"Disk %u, get frame at %I64u, end of image\n", disk->diskNumber, position);
+      else
+        Trace(kTag, TRACE_WARNING, L"Disk %u, get frame at %I64u, end of image, max block offset: %I64u(%u)\n",
+              disk->diskNumber, position, lastPreparedOffset,
+              static_cast<DWORD>(lastPreparedOffset >> DISK_SOURCE_BLOCK_SHIFT));
+      preparingEnded = 1;
+      return kEndOfStream;
+    }
+    UINT64 blockStart = position & kBlockMask;
+    const StorageRegion* first = regions[cursor];
+    if (first->start >= blockStart + DISK_SOURCE_BLOCK_SIZE) {
+      position = first->start;
+      blockStart = position & kBlockMask;
+    }
+    const UINT64 blockEnd = blockStart + DISK_SOURCE_BLOCK_SIZE;
+    frame->ExtentCount = 0;
+    UINT64 scanned = position;
+    DWORD dataSum = 0;
+    size_t c = cursor;
+    while (scanned < blockEnd && c < regions.size()) {
+      const StorageRegion& region = *regions[c];
+      const UINT64 regionEnd = region.start + region.length;
+      if (scanned >= regionEnd) {
+        Trace(kTag, TRACE_INFO, L"End of partition %u, all extents of it probed\n",
+              static_cast<DWORD>(region.partitionNumber));
+        ++c;
+        continue;
+      }
+      if (scanned < region.start) {
+        scanned = std::min(region.start, blockEnd);
+        continue;
+      }
+      const UINT64 limit = std::min(regionEnd, blockEnd);
+      UINT64 runStart = 0, runEnd = 0;
+      if (!NextUsedRun(region, scanned - region.start, limit - region.start, &runStart, &runEnd)) {
+        scanned = limit;
+        continue;
+      }
+      // Rounded out to whole units: the free bytes sharing a unit with used
+      // ones are read too, which keeps reads aligned and extents few.
+      const UINT64 from = std::max(scanned, AlignDown(region.start + runStart));
+      const UINT64 to = std::min(AlignUp(region.start + runEnd), limit);
+      const DWORD offsetInBlock = static_cast<DWORD>(from - blockStart);
+      const DWORD length = static_cast<DWORD>(to - from);
+      DWORD& count = frame->ExtentCount;
+      BASIC_FRAME_EXTENT* last = count ? &frame->Extents[count - 1] : nullptr;
+      if (last && last->Offset + last->SourceLength == offsetInBlock) {
+        last->SourceLength += length;
+        last->StoredLength = last->SourceLength;
+      } else if (last && count == BASIC_FRAME_MAX_EXTENTS) {
+        // Only unaligned areas outside the chosen partitions get here: the
+        // last extent takes the gap, so the block stays one frame.
+        const DWORD grown = offsetInBlock + length - last->Offset;
+        dataSum += grown - last->SourceLength - length;
+        last->SourceLength = grown;
+        last->StoredLength = grown;
+      } else {
+        BASIC_FRAME_EXTENT& e = frame->Extents[count++];
+        e.Flags = 0;
+        e.Offset = offsetInBlock;
+        e.Position = dataSum;
+        e.SourceLength = length;
+        e.StoredLength = length;
+        e.Crc = 0;
+      }
+      dataSum += length;
+      scanned = to;
+    }
+    if (frame->ExtentCount != 0) {
+      frame->Key = blockStart;
+      frame->Offset = position;
+      frame->Length = static_cast<DWORD>(scanned - position);
+      Trace(kTag, TRACE_DEBUG, L"Block %I64u(%I64u - %u) ready\n", blockStart, position, frame->Length);
+      lastPreparedOffset = position;
+      position = scanned;
+      cursor = c;
+      return 0;
+    }
+    // An empty block gives no frame: the scan goes on at the next block.
+    cursor = c;
+    position = blockEnd;
+  }
+}
+
+DWORD CDiskStorageSource::ReadFrameSync(BASIC_FRAME_HEADER* frame) {
+  for (DWORD i = 0; i < frame->ExtentCount; ++i) {
+    const BASIC_FRAME_EXTENT& e = frame->Extents[i];
+    const UINT64 at = frame->Key + e.Offset;
+    DWORD rc = disk->Read(at, frame->Buffer + e.Position, e.SourceLength);
+    if (rc != 0) {
+      Trace(kTag, TRACE_ERROR, L"Frame %I64u(%u), extent %u, %I64u - %u could not be read(%u)\n", frame->Key,
+            static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i, at, e.SourceLength, rc);
+      return rc;
+    }
+    Trace(kTag, TRACE_DEBUG, L"Frame %I64u(%u), extent %u, partition %u, extent %I64u - %u read successfully\n",
+          frame->Key, static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i, 0u, at, e.SourceLength);
+  }
+  return 0;
+}
+
+DWORD CDiskStorageSource::ReadNextFrame(BASIC_FRAME_HEADER* frame, DWORD* byteCount, UINT64* key) {
+  DWORD rc = PrepareFrame(frame);
+  if (rc != 0) return rc;
+  rc = ReadFrameSync(frame);
+  if (rc != 0) return rc;
+  DWORD sum = 0;
+  for (DWORD i = 0; i < frame->ExtentCount; ++i) sum += frame->Extents[i].SourceLength;
+  if (byteCount) *byteCount = sum;
+  if (key) *key = frame->Key;
+  return 0;
+}
+
+DWORD CDiskStorageSource::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
+  if (!request) return ReadFrameSync(frame);
+  return ReadFrameOverlapped(frame, request);
+}

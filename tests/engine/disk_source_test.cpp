@@ -1,0 +1,153 @@
+// The disk source over generated machines: every frame is one whole block
+// in increasing order, extents are whole 4 KiB units inside the regions, the
+// bytes match the disk image, and the total equals what the frames carry.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/disk_source.h"
+#include "platform/machine.h"
+#include "platform/memory.h"
+
+namespace {
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  int rc = pclose(pipe);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+class Machine {
+ public:
+  explicit Machine(const std::string& kind) {
+    char pattern[] = "/tmp/trovex-dss-XXXXXX";
+    folder = mkdtemp(pattern) ? pattern : "";
+    int status = -1;
+    output = Shell("sh " TROVEX_SOURCE_DIR "/tools/make-machine.sh " + kind + " " + folder, &status);
+    std::string json = folder + "/machine.json";
+    ok = status == 0 && UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()) == 0;
+  }
+  ~Machine() {
+    UseMachineDescription(nullptr);
+    int status;
+    if (!folder.empty()) Shell("rm -rf '" + folder + "'", &status);
+  }
+  std::vector<BYTE> Bytes(int disk, UINT64 offset, size_t length) const {
+    std::vector<BYTE> out(length);
+    std::ifstream in(folder + "/disk" + std::to_string(disk) + ".img", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    return out;
+  }
+  std::string folder, output;
+  bool ok = false;
+};
+
+struct FrameBuffer {
+  FrameBuffer() { frame.Buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT, PAGE_READWRITE)); }
+  ~FrameBuffer() { VirtualFree(frame.Buffer, 0, MEM_RELEASE); }
+  BASIC_FRAME_HEADER frame{};
+};
+
+// Reads the whole stream and checks what every frame must hold.
+void CheckStream(const Machine& m, int diskNumber, DWORD set) {
+  SCOPED_TRACE("disk " + std::to_string(diskNumber) + " set " + std::to_string(set));
+  CDiskStorage disk(diskNumber, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  CDiskStorageSource source(&disk, set, set & 0x7FFFFFFF, 0, 0, 0);
+  ASSERT_EQ(source.Init(), 0u) << std::wstring(source.GetErrorText()).size();
+  ASSERT_EQ(source.ResetStream(), 0u);
+  FrameBuffer buffer;
+  UINT64 carried = 0, lastKey = 0, used = 0;
+  std::set<UINT64> keys;
+  for (const StorageRegion* r : source.GetRegions()) used += r->usedBytes;
+  DWORD rc, byteCount = 0;
+  UINT64 key = 0;
+  int frames = 0;
+  while ((rc = source.ReadNextFrame(&buffer.frame, &byteCount, &key)) == 0) {
+    const BASIC_FRAME_HEADER& f = buffer.frame;
+    ASSERT_EQ(f.Key % DISK_SOURCE_BLOCK_SIZE, 0u);
+    ASSERT_TRUE(keys.insert(f.Key).second) << "two frames for block " << f.Key;
+    if (frames++) ASSERT_GT(f.Key, lastKey);
+    lastKey = f.Key;
+    ASSERT_GE(f.ExtentCount, 1u);
+    ASSERT_LE(f.ExtentCount, BASIC_FRAME_MAX_EXTENTS);
+    DWORD sum = 0;
+    for (DWORD i = 0; i < f.ExtentCount; ++i) {
+      const BASIC_FRAME_EXTENT& e = f.Extents[i];
+      ASSERT_EQ(e.Position, sum);
+      ASSERT_LE(UINT64(e.Offset) + e.SourceLength, DISK_SOURCE_BLOCK_SIZE);
+      // Whole units except where a region ends inside one.
+      const UINT64 at = f.Key + e.Offset;
+      bool inside = false;
+      for (const StorageRegion* r : source.GetRegions())
+        if (at >= r->start && at + e.SourceLength <= r->start + r->length) inside = true;
+      if (disk.geometry.BytesPerSector == 512 && at % 4096) {
+        bool regionStart = false;
+        for (const StorageRegion* r : source.GetRegions()) regionStart |= r->start == at;
+        EXPECT_TRUE(regionStart) << at;
+      }
+      EXPECT_TRUE(inside || set == 0xFFFFFFFF) << at;
+      std::vector<BYTE> expected = m.Bytes(diskNumber, at, e.SourceLength);
+      ASSERT_EQ(0, memcmp(expected.data(), f.Buffer + e.Position, e.SourceLength)) << "extent at " << at;
+      sum += e.SourceLength;
+    }
+    EXPECT_EQ(byteCount, sum);
+    EXPECT_EQ(key, f.Key);
+    carried += sum;
+  }
+  EXPECT_EQ(rc, 0x70000008u);
+  EXPECT_EQ(source.GetTotalSize(), carried);
+  EXPECT_GE(carried, used);
+  // Rewinding gives the same stream again.
+  ASSERT_EQ(source.ResetStream(), 0u);
+  ASSERT_EQ(source.ReadNextFrame(&buffer.frame, &byteCount, &key), 0u);
+  EXPECT_EQ(key, *keys.begin());
+}
+
+TEST(DiskSourceTest, WholeDisksAndSinglePartitionsOfMbrAndGpt) {
+  Machine m("minimal");
+  ASSERT_TRUE(m.ok) << m.output;
+  const struct { int disk; DWORD set; } cases[] = {
+      {0, 0xFFFFFFFF}, {0, 0x1}, {0, 0x80000000}, {1, 0xFFFFFFFF}, {1, 0x1},
+  };
+  for (const auto& c : cases) CheckStream(m, c.disk, c.set);
+}
+
+TEST(DiskSourceTest, FileSystemsAndExtendedBootRecords) {
+  Machine m("filesystems");
+  ASSERT_TRUE(m.ok) << m.output;
+  CheckStream(m, 0, 0xFFFFFFFF);
+  CheckStream(m, 0, 0x20);  // the first logical drive (NTFS) alone
+  CheckStream(m, 1, 0xFFFFFFFF);
+}
+
+TEST(DiskSourceTest, FourKilobyteSectors) {
+  Machine m("mbr4k");
+  ASSERT_TRUE(m.ok) << m.output;
+  CheckStream(m, 0, 0xFFFFFFFF);
+}
+
+TEST(DiskSourceTest, MissingDiskFailsInitWithText) {
+  Machine m("minimal");
+  ASSERT_TRUE(m.ok) << m.output;
+  CDiskStorage disk(7, 1, L"Disk 7", nullptr);
+  CDiskStorageSource source(&disk, 0xFFFFFFFF, 0x7FFFFFFF, 0, 0, 0);
+  EXPECT_NE(source.Init(), 0u);
+  EXPECT_NE(std::wstring(source.GetErrorText()), L"");
+}
+
+}  // namespace
