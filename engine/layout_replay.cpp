@@ -16,6 +16,13 @@ LONGLONG EndOf(const PARTITION_INFORMATION_EX& entry) {
   return entry.StartingOffset.QuadPart + entry.PartitionLength.QuadPart;
 }
 
+// Extended boot record chains deeper than this are not followed: a record
+// from an image could otherwise recurse the thread's stack away.
+constexpr DWORD kMaxChainDepth = 1024;
+
+bool PlayChange(bool isGpt, PARTITION_INFORMATION_EX* entries, DWORD count, PARTITION_INFORMATION_EX* extendedEntry,
+                PARTITION_INFORMATION_EX* linkEntry, const ResizeOperation& change, DWORD flags, DWORD depth);
+
 }  // namespace
 
 bool PlayPartitionChanges(DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize,
@@ -33,6 +40,13 @@ bool PlayPartitionChanges(DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize
 bool PlayPartitionChange(bool isGpt, PARTITION_INFORMATION_EX* entries, DWORD count,
                          PARTITION_INFORMATION_EX* extendedEntry, PARTITION_INFORMATION_EX* linkEntry,
                          const ResizeOperation& change, DWORD flags) {
+  return PlayChange(isGpt, entries, count, extendedEntry, linkEntry, change, flags, 0);
+}
+
+namespace {
+
+bool PlayChange(bool isGpt, PARTITION_INFORMATION_EX* entries, DWORD count, PARTITION_INFORMATION_EX* extendedEntry,
+                PARTITION_INFORMATION_EX* linkEntry, const ResizeOperation& change, DWORD flags, DWORD depth) {
   if (entries == nullptr) {
     return false;
   }
@@ -87,12 +101,15 @@ bool PlayPartitionChange(bool isGpt, PARTITION_INFORMATION_EX* entries, DWORD co
     }
     followed = true;
     PARTITION_INFORMATION_EX* extended = extendedEntry != nullptr ? extendedEntry : &entry;
-    if (rest != 0 && PlayPartitionChange(false, entries + 4, rest, extended, &entry, change, flags)) {
+    if (rest != 0 && depth < kMaxChainDepth &&
+        PlayChange(false, entries + 4, rest, extended, &entry, change, flags, depth + 1)) {
       return true;
     }
   }
   return false;
 }
+
+}  // namespace
 
 void ApplyExtendedResize(PARTITION_INFORMATION_EX* groups, DWORD count, PARTITION_INFORMATION_EX* extendedEntry,
                          DWORD trackSize, bool moved) {

@@ -180,6 +180,24 @@ TEST(LayoutReplay, AChainOfContainersDoesNotMultiplyTheWork) {
   SUCCEED();
 }
 
+TEST(LayoutReplay, ADeepChainIsFollowedOnlySoFar) {
+  // A primary extended partition, then 60000 extended boot records, each a
+  // logical drive and a link: deep enough to exhaust a thread's stack if
+  // every link were followed.
+  const DWORD groups = 60000;
+  std::vector<Entry> entries(4 * (groups + 1), Entry{0, 0, 0, 0});
+  entries[0] = {1 * M, 2 * M * (groups + 1), 0, 5};
+  for (DWORD g = 1; g <= groups; ++g) {
+    entries[4 * g] = {2 * M * g, M, 4 + g, 7};
+    entries[4 * g + 1] = {2 * M * g + M, M, 0, 5};
+  }
+  Layout layout = MakeLayout(PARTITION_STYLE_MBR, entries);
+  PlayPartitionChanges(layout.get(), layout.bytes.size(), {Change(4 + 10, 512, 0), Change(4 + groups, 512, 0)},
+                       PLAY_MOVES);
+  EXPECT_EQ(layout.start(40), 20 * M + 512);
+  EXPECT_EQ(layout.start(4 * groups), 2 * M * groups);
+}
+
 struct CheckCase {
   const char* name;
   DWORD style;
