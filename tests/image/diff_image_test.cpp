@@ -15,6 +15,7 @@
 #include "image/diff_store.h"
 #include "image/hbx_diff_image.h"
 #include "image/hbx_image.h"
+#include "image/image_info.h"
 #include "image/head_region.h"
 #include "image/property_list.h"
 #include "image/support/image_fixture.h"
@@ -548,6 +549,54 @@ TEST_F(DiffImageTest, CrashAfterAnyWriteLeavesAConsistentChain) {
   EXPECT_GT(opened, 0);
   RecordProperty("opened", opened);
   RecordProperty("refused", refused);
+}
+
+TEST_F(DiffImageTest, BackupFactsComeFromTheBaseAndUnsupportedOperationsChangeNothing) {
+  StoreContexts contexts(0, nullptr);
+  MakeBase({{0, 64 * KiB}}, basePath);
+  MakeChain();
+  AddVersion({{{0, 4 * KiB}}});
+  PageBuffer region(HBX_HEAD_REGION_SIZE);
+  HBX_BACKUP_INFO info{};
+  ASSERT_EQ(0u, HbxDiffImageGetBackupInfo(diffPath.c_str(), &info, region.data));
+  EXPECT_EQ(kDiskSize, info.SourceSize);
+  EXPECT_EQ(0x80000001u, info.PartitionSet);
+  EXPECT_EQ(std::wstring(L"TEST-DISK-0001"), info.DiskId);
+  ASSERT_NE(nullptr, info.Layout);
+  FreeDriveLayout(info.Layout);
+
+  const std::vector<uint8_t> unchanged = ReadHostFile(WideToUtf8(diffPath));
+  CHbxDiffImage reader(diffPath.c_str(), 0, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
+  // Before Initialize there is no base: the interface's answers without one.
+  HBX_SYSTEM_INFO system{};
+  UINT64 offset = 1, length = 1;
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, reader.GetSystemInfo(&system));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, reader.GetPartitionExtent(1, &offset, &length));
+  EXPECT_EQ(0u, offset + length);
+  EXPECT_EQ(2u, reader.GetPartitionStyle());
+  EXPECT_FALSE(reader.CheckEncryptKey("x"));
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  ASSERT_EQ(0u, reader.GetBackupInfo(&info));
+  EXPECT_EQ(kDiskSize, info.SourceSize);
+  FreeDriveLayout(info.Layout);
+  EXPECT_EQ(0u, reader.GetPartitionExtent(1, &offset, &length));
+  EXPECT_EQ(MiB, offset);
+  EXPECT_TRUE(reader.IsDiskImage());
+  EXPECT_EQ(MiB, reader.GetBlockSize());
+  EXPECT_EQ(kDiskSize, reader.GetDiskSize());
+  BASIC_FRAME_HEADER frame{};
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, reader.StartWrite());
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, reader.WriteFrame(&frame));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, reader.ReadFrame(0, 4096, &frame, nullptr));
+  EXPECT_EQ(0x7000000Fu, reader.AsyncIo(frame, nullptr));
+  EXPECT_FALSE(reader.Delete());
+  EXPECT_EQ(0x202000u, reader.GetFrameReadContextSize(true));
+  EXPECT_EQ(0u, reader.GetFrameReadContextSize(false));
+  // A reader's store is not writable.
+  frame.ExtentCount = 0;
+  EXPECT_EQ(DA_READ_ONLY, reader.WriteFrame(frame));
+  EXPECT_EQ(0u, reader.Close());
+  EXPECT_EQ(unchanged, ReadHostFile(WideToUtf8(diffPath)));  // a reader leaves the file alone
 }
 
 }  // namespace
