@@ -7,7 +7,10 @@
 
 #include "platform/errors.h"
 #include "storage/disk_storage.h"
+#include "storage/ext2_partition.h"
 #include "storage/extended_partition.h"
+#include "storage/fat_partition.h"
+#include "storage/swap_partition.h"
 #include "storage/trace_log.h"
 #include "storage/unknown_partition.h"
 
@@ -174,6 +177,12 @@ CPartitionStorage* CreatePartitionStorage(CDiskStorage* disk, const PARTITION_IN
       return new (std::nothrow) CExtendedPartition(disk, entry, index, bootSector);
     case PartitionKind::Unknown:
       return new (std::nothrow) CUnknownPartition(disk, entry, index, bootSector);
+    case PartitionKind::Fat:
+      return new (std::nothrow) CFatPartition(disk, entry, index, bootSector);
+    case PartitionKind::Ext2:
+      return new (std::nothrow) CExt2Partition(disk, entry, index, bootSector);
+    case PartitionKind::LinuxSwap:
+      return new (std::nothrow) CLinuxSwapPartition(disk, entry, index, bootSector);
     default:
       return new (std::nothrow) CProbedPartition(disk, entry, index, bootSector, kind);
   }

@@ -1,0 +1,78 @@
+// FAT used-cluster bitmap from the first allocation table.
+#include "storage/fat_partition.h"
+
+#include <memory>
+#include <new>
+
+#include "platform/errors.h"
+#include "storage/partition_factory.h"
+#include "storage/trace_log.h"
+
+namespace {
+// The table is read in pieces of this many sectors.
+constexpr DWORD kTablePieceSectors = 8;
+}  // namespace
+
+int IsEfiSystemPartition(const PARTITION_INFORMATION_EX& entry) {
+  return entry.PartitionStyle == PARTITION_STYLE_GPT && entry.Gpt.PartitionType == PARTITION_SYSTEM_GUID ? 1 : 0;
+}
+
+CFatPartition::CFatPartition(CDiskStorage* d, const PARTITION_INFORMATION_EX& e, DWORD i, const BYTE* boot)
+    : CPartitionStorage(d, e, i, boot) {
+  MatchFatBootSector(bootSector, &fatType);
+  geometryOk_ = ReadFatGeometry(bootSector, &geometry_);
+  // The count of data clusters decides between FAT12 and FAT16, as it does
+  // for the file system's own driver.
+  if (geometryOk_) fatType = geometry_.fatType;
+}
+
+int CFatPartition::ProbeFileSystem() {
+  SetFileSystemName(fatType == FAT_TYPE_FAT12 ? L"FAT12" : fatType == FAT_TYPE_FAT16 ? L"FAT16" : L"FAT32");
+  return 1;
+}
+
+DWORD CFatPartition::GetUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int applySnapshotDiff) {
+  return BuildUsedBitmap(bitmap, sectorsPerBit, applySnapshotDiff);
+}
+
+DWORD CFatPartition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int applySnapshotDiff) {
+  *sectorsPerBit = 0;
+  if (snapshotDevice[0] == 0) Dismount(0, 0);
+  const FatGeometry& g = geometry_;
+  // A boot sector that contradicts itself or claims more than the partition
+  // holds cannot be walked soundly.
+  if (!geometryOk_ || g.totalSectors > Length() / 512) {
+    return CopyPartitionWhole(this, L"FAT boot sector does not fit the partition", bitmap, sectorsPerBit);
+  }
+  DWORD c = g.sectorsPerCluster;
+  allocationUnit = c;
+  UINT64 bits = (Length() / 512 + c - 1) / c;
+  if (bits > 0xFFFFFFF8ull || !bitmap->Allocate(static_cast<uint32_t>(bits))) return ERROR_NOT_ENOUGH_MEMORY;
+  if (fatType == FAT_TYPE_FAT12) {
+    // 12-bit entries straddle sectors; such small volumes are copied whole.
+    SetAllBits(bitmap);
+  } else {
+    UINT64 headBits = (g.firstDataSector + c - 1) / c;
+    for (UINT64 b = 0; b < headBits && b < bitmap->bitCount; ++b) bitmap->SetBit(static_cast<uint32_t>(b));
+    DWORD width = fatType == FAT_TYPE_FAT32 ? 4 : 2;
+    UINT64 tableBytes = g.fatSectors * 512;
+    UINT64 neededBytes = (g.dataClusters + 2) * width;
+    if (neededBytes < tableBytes) tableBytes = neededBytes;
+    AlignedBuffer piece(kTablePieceSectors * 512);
+    if (!piece) return ERROR_NOT_ENOUGH_MEMORY;
+    for (UINT64 done = 0; done < tableBytes; done += kTablePieceSectors * 512) {
+      UINT64 left = (tableBytes - done + 511) / 512;
+      DWORD sectors = left < kTablePieceSectors ? static_cast<DWORD>(left) : kTablePieceSectors;
+      DWORD result = ReadSectors(g.reservedSectors + done / 512, piece.get(), sectors);
+      if (result != ERROR_SUCCESS) return result;
+      DWORD bytes = static_cast<DWORD>(tableBytes - done < sectors * 512u ? tableBytes - done : sectors * 512u);
+      MarkFatEntries(g, piece.get(), bytes, done / width, bitmap);
+    }
+  }
+  if (applySnapshotDiff && !IsEfiSystemPartition(entry)) {
+    DWORD result = ApplyChangeBitmap(volumeHandle, name, bitmap, static_cast<UINT64>(c) * 512);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  *sectorsPerBit = static_cast<int>(c);
+  return ERROR_SUCCESS;
+}
