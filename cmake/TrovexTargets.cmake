@@ -22,10 +22,24 @@ function(trovex_tests prefix)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  # Support code is compiled once and its objects go into every test of the
+  # folder (an object library, so self-registering helpers are kept).
+  if(helpers)
+    add_library(${prefix}_test_support OBJECT ${helpers})
+    target_include_directories(${prefix}_test_support PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${prefix}_test_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${prefix}_test_support PUBLIC
+      TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      TROVEX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  endif()
   foreach(test ${tests})
     get_filename_component(base ${test} NAME_WE)
     set(exe ${prefix}_${base})
-    add_executable(${exe} ${test} ${helpers})
+    add_executable(${exe} ${test})
+    if(helpers)
+      target_link_libraries(${exe} PRIVATE ${prefix}_test_support)
+    endif()
     if(NOT TARGET ${prefix}_tests)
       add_custom_target(${prefix}_tests)
     endif()
