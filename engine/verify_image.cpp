@@ -104,9 +104,12 @@ DWORD VerifyFullImage(const WCHAR* path, char* key) {
 }
 
 TaskResultCode VerifyImage(VerifyImageParams& params) {
-  ImageLibInit();
+  DWORD rc = ImageLibInit();
+  if (rc != 0) {
+    Finish(rc);
+    return rc;
+  }
   const std::wstring ext = LowerExtension(params.imagePath);
-  DWORD rc;
   if (ext == L"hpi") {
     rc = VerifyFullImage(params.imagePath.c_str(), params.key);
   } else if (ext == L"hdi") {
