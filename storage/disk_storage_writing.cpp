@@ -3,20 +3,53 @@
 // shrinking of one partition.
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
+#include <string>
 
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
 #include "storage/drive_layout_holder.h"
+#include "storage/boot_manager.h"
 #include "storage/partition_storage.h"
+#include "storage/product_settings.h"
 #include "storage/trace_log.h"
+#include "storage/volume_utils.h"
 
 namespace {
 
 template <class... A>
 void Log(int level, const WCHAR* format, const A&... args) {
   Trace(L"ImageLib", level, format, args...);
+}
+
+bool SameText(const WCHAR* a, const WCHAR* b) {
+  while (*a != 0 && *b != 0 && towlower(*a) == towlower(*b)) ++a, ++b;
+  return *a == 0 && *b == 0;
+}
+
+// Whether the running system needs a partition of the disk even though it
+// is not on the system volume: the boot manager's or a page file's.
+bool NeededBySystem(CDiskStorage& disk) {
+  WCHAR bootManager[kBootManagerPathChars] = {};
+  bool haveBootManager = GetBootManagerDevicePath(bootManager) == ERROR_SUCCESS && bootManager[0] != 0;
+  for (auto& [index, partition] : disk.partitions) {
+    if (partition->isContainer) continue;
+    if (haveBootManager && LoadNtApi()) {
+      WCHAR device[PARTITION_PATH_CHARS] = {};
+      if (QueryPartitionDeviceLink(static_cast<int>(disk.diskNumber), static_cast<int>(partition->PartitionNumber()),
+                                   device, PARTITION_PATH_CHARS) == ERROR_SUCCESS &&
+          SameText(device, bootManager)) {
+        return true;
+      }
+    }
+    if (partition->volumeName[0] != 0) {
+      std::wstring root = std::wstring(partition->volumeName) + L"\\";
+      if (IsPagingFileVolume(root.c_str())) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -26,7 +59,8 @@ DWORD CDiskStorage::Clean(int force) {
     Log(TRACE_WARNING, L"Disk %u has partitions, could not clean it without force flag\n", diskNumber);
     return TRX_ERROR_DISK_HAS_PARTITIONS;
   }
-  if (HasSystemPartition(nullptr)) {
+  // Even forced, a disk the running system boots or pages from is kept.
+  if (HasSystemPartition(nullptr) || NeededBySystem(*this)) {
     Log(TRACE_WARNING, L"Disk %u is system disk, could not restore to it now\n", diskNumber);
     return TRX_ERROR_SYSTEM_DISK;
   }
@@ -122,6 +156,8 @@ DWORD CDiskStorage::WriteMbr(const BYTE* sector) {
   BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
   if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   std::memcpy(page, sector, bytes);
+  // A copy of every boot record written, for recovery by hand.
+  DumpToMbrFile(page, bytes);
   DWORD result = Write(0, page, bytes);
   if (result != ERROR_SUCCESS) {
     Log(TRACE_ERROR, L"Could not write disk MBR, rc: %u\n", result);
