@@ -170,3 +170,21 @@ TEST_F(VerifyImageTest, ManyPartitionsHighNumbersGapsAndTailAreAllVerified) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VerifyImageTest, DifferentialExtensionInAnyCaseGoesToTheChainReader) {
+  // Not a chain at all: the differential reader refuses it, and nothing leaks.
+  for (const char* name : {"chain.hdi", "CHAIN.HDI"}) {
+    SCOPED_TRACE(name);
+    WriteFileBytes(folder.Narrow(name), std::vector<uint8_t>(0x20000, 0x33));
+    displayer.Reset();
+    const DWORD rc = Verify(folder.Wide(name), "", 1);
+    EXPECT_NE(0u, rc);
+    EXPECT_NE(0x70000041u, rc);
+    EXPECT_EQ(rc, displayer.finishResult);
+    EXPECT_NE(std::wstring::npos, displayer.GetMessageText().find(L"Could not initialize image"));
+  }
+}
+
+}  // namespace
