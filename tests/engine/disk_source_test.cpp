@@ -131,7 +131,7 @@ TEST(DiskSourceTest, FileSystemsAndExtendedBootRecords) {
   Machine m("filesystems");
   ASSERT_TRUE(m.ok) << m.output;
   CheckStream(m, 0, 0xFFFFFFFF);
-  CheckStream(m, 0, 0x20);  // the first logical drive (NTFS) alone
+  CheckStream(m, 0, 0x20);  // one logical drive alone
   CheckStream(m, 1, 0xFFFFFFFF);
 }
 

@@ -1,0 +1,205 @@
+#include "engine/create_image.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/current_task.h"
+#include "engine/image_target.h"
+#include "engine/image_task.h"
+#include "engine/task_displayer.h"
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "platform/errors.h"
+#include "platform/format.h"
+#include "platform/strings.h"
+#include "storage/extended_partition.h"
+#include "storage/partition_storage.h"
+#include "storage/product_settings.h"
+#include "storage/system_storage.h"
+#include "storage/system_utils.h"
+#include "storage/trace_log.h"
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageOps";
+constexpr DWORD kExtendedChosen = 0x7000000F;
+
+// A refusal goes to standard output, the trace log and the message text,
+// so a caller without a console still learns why.
+template <class... A>
+void Refuse(int level, const WCHAR* format, const A&... args) {
+  std::wstring text = FormatString(format, args...);
+  std::fputs(WideToUtf8(text).c_str(), stdout);
+  std::fflush(stdout);
+  Trace(kTag, level, L"%s", text.c_str());
+  while (!text.empty() && text.back() == L'\n') text.pop_back();
+  if (g_TaskDisplayer) g_TaskDisplayer->SetMessageText(text.c_str());
+}
+
+void CopyMessage(const WCHAR* text) {
+  if (g_TaskDisplayer && text && *text) g_TaskDisplayer->SetMessageText(text);
+}
+
+// Runs the task the way every operation does; the task is published only
+// while it exists.
+DWORD RunTask(CStorageSource* source, CStorageTarget* target) {
+  CSingleImageTask* task = new (std::nothrow) CSingleImageTask(source, target, g_TaskDisplayer);
+  if (!task) {
+    Refuse(TRACE_ERROR, L"Could not create image task object\n");
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  PublishCurrentTask(task);
+  DWORD result = task->Start(nullptr);
+  if (result == 0) {
+    task->Wait();
+    result = task->GetResult();
+  }
+  ClearCurrentTask();
+  delete task;
+  return result;
+}
+}  // namespace
+
+DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imagePath, DWORD compression,
+                            DWORD encryption, const char* keyText) {
+  CHbxImage* image = new (std::nothrow) CHbxImage(imagePath.c_str(), 0, 0, 0);
+  CImageStorageTarget* target = image ? new (std::nothrow) CImageStorageTarget(image, 1) : nullptr;
+  if (!image || !target) {
+    delete image;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  DWORD result = source->Init();
+  if (result != 0) {
+    CopyMessage(source->GetErrorText());
+    delete target;
+    delete image;
+    return result;
+  }
+  if (g_TaskDisplayer) g_TaskDisplayer->SetTotal(source->GetTotalSize());
+
+  CDiskStorage* disk = source->GetDisk();
+  int systemPartition = 0, bootManagerPartition = 0;
+  int systemDisk = g_SystemStorage ? g_SystemStorage->GetSystemDisk(&systemPartition, &bootManagerPartition) : -1;
+
+  HBX_IMAGE_CREATE_PARAMS params{};
+  params.kind = HBX_IMAGE_KIND_DISK;
+  params.compressionId = compression;
+  params.encryptAlgorithm = encryption;
+  if (keyText) std::strncpy(params.key, keyText, sizeof params.key - 1);
+  // Verify and restore pad the typed key before checking it; the image is
+  // made with the same form, or it could never be opened again.
+  PadCipherKey(params.key, encryption);
+  params.backupTime = 0;
+  params.sourceSize = static_cast<UINT64>(disk->length);
+  params.tracksPerCylinder = disk->geometry.TracksPerCylinder;
+  params.sectorsPerTrack = disk->geometry.SectorsPerTrack;
+  params.bytesPerSector = disk->geometry.BytesPerSector;
+  params.osVersionCode = static_cast<DWORD>(GetOsVersionCode());
+  if (systemDisk >= 0 && static_cast<DWORD>(systemDisk) == disk->diskNumber) {
+    params.bootManagerPartition = static_cast<WORD>((bootManagerPartition & 0x7FFF) | 0x8000);
+    params.systemPartition = static_cast<WORD>(systemPartition & 0x7FFF);
+    params.systemFlag = 1;
+  }
+  params.busType = disk->QueryBusType();
+  params.diskId = disk->idText;
+  params.partitionSet = source->GetPartitionSet();
+  BYTE* layout = disk->layout ? CloneDriveLayout(disk->layout) : nullptr;
+  params.driveLayout = layout;
+
+  // Creates the file; the target takes the codec and the cipher.
+  result = target->Configure(&params);
+  std::memset(params.key, 0, sizeof params.key);
+  if (result != 0) CopyMessage(target->GetErrorText());
+  if (result == 0) result = RunTask(source, target);
+
+  if (result != 0) {
+    image->Close();
+    // Until the image is complete only its temporary file exists: a file
+    // that was at the path before stays.
+    if (image->Delete()) {
+      Trace(kTag, TRACE_NOTICE, L"Delete image file %s successfully\n", imagePath.c_str());
+    } else {
+      DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+        Trace(kTag, TRACE_ERROR, L"Could not delete image file %s(%u)\n", imagePath.c_str(), error);
+    }
+  }
+  if (layout) FreeDriveLayout(layout);
+  delete target;
+  delete image;
+  return result;
+}
+
+TaskResultCode CreateDiskImage(CreateImageParams& params) {
+  Trace(kTag, TRACE_NOTICE, L"Create image for disk %u:%08X to %s, compress: %u, encrypt: %u, take snapshot: %s\n",
+        params.diskNumber, params.PartitionSet, params.imagePath.c_str(), params.compressionId,
+        params.encryptAlgorithm, L"No");
+  ImageLibInit();
+  DWORD result = 0;
+  CDiskStorageSource* source = nullptr;
+  CSystemStorage* manager = CSystemStorage::Create();
+  if (!manager) {
+    Trace(kTag, TRACE_WARNING, L"Could not instance system storage\n");
+    result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == 0) {
+    result = manager->Refresh();
+    if (result != 0) Refuse(TRACE_ERROR, L"Could not refresh system storage(%u)\n", result);
+  }
+  CDiskStorage* disk = nullptr;
+  if (result == 0) {
+    disk = manager->FindDisk(params.diskNumber);
+    if (!disk) {
+      Refuse(TRACE_ERROR, L"Disk %u is not found\n", params.diskNumber);
+      result = ERROR_FILE_NOT_FOUND;
+    }
+  }
+  if (result == 0) {
+    for (PartitionEntry& entry : params.partitions) {
+      if (entry.number == 0) {
+        entry.layoutNumber = 0;
+        continue;
+      }
+      CPartitionStorage* partition = disk->FindPartition(entry.number);
+      if (!partition) {
+        Refuse(TRACE_ERROR, L"Disk %u partition %u does not exist\n", params.diskNumber, entry.number);
+        result = ERROR_INVALID_PARAMETER;
+        break;
+      }
+      if (dynamic_cast<CExtendedPartition*>(partition)) {
+        Refuse(TRACE_ERROR, L"Disk %u partition %u is an extended partition\n", params.diskNumber, entry.number);
+        result = kExtendedChosen;
+        break;
+      }
+      entry.layoutNumber = partition->PartitionNumber();
+    }
+  }
+  if (result == 0) {
+    NormalizeCreateImageParams(params);
+    source = new (std::nothrow) CDiskStorageSource(disk, params.PartitionSet, params.dataSet,
+                                                   g_RamdiskBootDetected ? 0 : 1, params.differential, 0);
+    if (!source) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == 0) {
+    if (params.differential) {
+      Refuse(TRACE_ERROR, L"Differential backups are not available\n");
+      result = ERROR_NOT_SUPPORTED;
+    } else {
+      result = BackupDiskToFullImage(source, params.imagePath, params.compressionId, params.encryptAlgorithm,
+                                     params.key);
+    }
+    source->NotifyBackupDone(result == 0);
+  }
+  if (g_TaskDisplayer)
+    Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %I64u\n", g_TaskDisplayer->GetTotalBytes(),
+          g_TaskDisplayer->GetProcessedBytes());
+  delete source;
+  if (manager) {
+    manager->Destroy();
+    delete manager;
+    g_SystemStorage = nullptr;
+  }
+  if (g_TaskDisplayer) g_TaskDisplayer->Finish(result);
+  ImageLibUninit();
+  return result;
+}

@@ -1,0 +1,238 @@
+// The create operation end to end on generated machines: every used byte of
+// every region comes back through the image's Read, with each codec, with
+// and without a key; failures leave no image and keep a file already there.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/create_image.h"
+#include "engine/task_displayer.h"
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "platform/faults.h"
+#include "platform/machine.h"
+#include "platform/memory.h"
+
+namespace {
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  int rc = pclose(pipe);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+class Displayer : public CTaskDisplayer {
+ public:
+  void SetTotal(UINT64 total) override { totalBytes.store(total); }
+  void SetProgress(const WCHAR*, UINT64 processed) override { processedBytes.store(processed); }
+  void Finish(DWORD result) override {
+    finished = true;
+    finishResult = result;
+  }
+  bool finished = false;
+  DWORD finishResult = ~0u;
+};
+
+class Machine {
+ public:
+  explicit Machine(const std::string& kind) {
+    char pattern[] = "/tmp/trovex-backup-XXXXXX";
+    folder = mkdtemp(pattern) ? pattern : "";
+    int status = -1;
+    output = Shell("sh " TROVEX_SOURCE_DIR "/tools/make-machine.sh " + kind + " " + folder, &status);
+    std::string json = folder + "/machine.json";
+    ok = status == 0 && UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()) == 0;
+  }
+  ~Machine() {
+    ClearFaults();
+    UseMachineDescription(nullptr);
+    int status;
+    if (!folder.empty()) Shell("rm -rf '" + folder + "'", &status);
+  }
+  std::vector<BYTE> Bytes(int disk, UINT64 offset, size_t length) const {
+    std::vector<BYTE> out(length);
+    std::ifstream in(DiskPath(disk), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    return out;
+  }
+  std::string DiskPath(int disk) const { return folder + "/disk" + std::to_string(disk) + ".img"; }
+  std::wstring Path(const std::string& name) const {
+    std::string p = folder + "/" + name;
+    return std::wstring(p.begin(), p.end());
+  }
+  bool Exists(const std::string& name) const { return std::ifstream(folder + "/" + name).good(); }
+  std::string folder, output;
+  bool ok = false;
+};
+
+DWORD Backup(Displayer& d, DWORD disk, const std::wstring& path, std::vector<PartitionEntry> parts, DWORD codec,
+             const char* key) {
+  CreateImageParams p;
+  p.diskNumber = disk;
+  p.partitions = std::move(parts);
+  p.compressionId = codec;
+  p.encryptAlgorithm = key ? 1 : 0;
+  if (key) CopyKeyText(p.key, key);
+  p.imagePath = path;
+  g_TaskDisplayer = &d;
+  DWORD rc = CreateDiskImage(p);
+  g_TaskDisplayer = nullptr;
+  return rc;
+}
+
+// Every used unit of every region the source digests reads back equal.
+void CheckImage(const Machine& m, DWORD diskNumber, DWORD set, const std::wstring& path, DWORD codec, const char* key) {
+  CDiskStorage disk(diskNumber, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  CDiskStorageSource source(&disk, set, set & 0x7FFFFFFF, 0, 0, 0);
+  ASSERT_EQ(source.Init(), 0u);
+  ASSERT_EQ(ImageLibInit(), 0u);
+  char padded[64] = {};
+  if (key) std::strncpy(padded, key, 63);
+  PadCipherKey(padded, key ? 1 : 0);
+  IMAGE_CTX_PARAMS p{};
+  p.compressionId = codec;
+  p.codecFlags = CODEC_FLAG_DECOMPRESS;
+  if (key) {
+    p.encryptAlgorithm = 1;
+    std::memcpy(p.decryptKey, padded, sizeof p.decryptKey);
+    p.cipherFlags = CIPHER_FLAG_DECRYPT;
+  }
+  DWORD bound = GetCompressBound(codec);
+  p.workBuffer1Size = p.workBuffer2Size = bound > 0x100000 ? bound : 0x100000;
+  ASSERT_EQ(ImageCtxInit(&p), 0u);
+  {
+    CHbxImage reader(path.c_str(), 0, 1, 0);
+    ASSERT_EQ(reader.Initialize(nullptr), 0u);
+    EXPECT_EQ(reader.GetCompressionType(), codec);
+    if (key) {
+      EXPECT_TRUE(reader.CheckEncryptKey(padded));
+      EXPECT_EQ(reader.GetEncryptAlgorithm(), 1u);
+    }
+    BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x100000, MEM_COMMIT, PAGE_READWRITE));
+    for (const StorageRegion* r : source.GetRegions()) {
+      for (UINT64 unit = 0; unit < r->bitmap.bitCount; ++unit) {
+        if (!r->bitmap.TestBit(static_cast<uint32_t>(unit))) continue;
+        UINT64 at = r->start + (unit << r->bytesPerBitShift);
+        DWORD length = static_cast<DWORD>(std::min<UINT64>(r->bytesPerBit, r->start + r->length - at));
+        DWORD done = 0;
+        ASSERT_EQ(reader.Read(at, buffer, length, &done), 0u) << at;
+        ASSERT_EQ(done, length);
+        ASSERT_EQ(0, std::memcmp(buffer, m.Bytes(diskNumber, at, length).data(), length))
+            << "partition " << r->partitionNumber << " at " << at;
+      }
+    }
+    VirtualFree(buffer, 0, MEM_RELEASE);
+  }
+  ImageCtxUninit();
+  ImageLibUninit();
+}
+
+TEST(BackupCreateTest, WholeDisksAndPartitionsWithEveryCodecAndKey) {
+  Machine m("filesystems");
+  ASSERT_TRUE(m.ok) << m.output;
+  const struct {
+    DWORD disk;
+    std::vector<PartitionEntry> parts;
+    DWORD set;
+    DWORD codec;
+    const char* key;
+  } cases[] = {
+      {0, {}, 0xFFFFFFFF, 0, nullptr},
+      {0, {}, 0xFFFFFFFF, 1, "short"},
+      {0, {{5, 0}, {6, 0}}, 0x30, 2, nullptr},
+      {0, {{0, 0}, {7, 0}, {8, 0}}, 0x800000C0, 4, "sixteen chars ok"},
+      {1, {}, 0xFFFFFFFF, 4, nullptr},
+      {1, {{1, 0}, {3, 0}}, 0x5, 1, "k"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    std::wstring path = m.Path("image" + std::to_string(n++) + ".hpi");
+    Displayer d;
+    ASSERT_EQ(Backup(d, c.disk, path, c.parts, c.codec, c.key), 0u) << std::string(
+        d.GetMessageText().begin(), d.GetMessageText().end());
+    EXPECT_TRUE(d.finished);
+    EXPECT_EQ(d.finishResult, 0u);
+    EXPECT_GT(d.GetTotalBytes(), 0u);
+    EXPECT_EQ(d.GetTotalBytes(), d.GetProcessedBytes());
+    CheckImage(m, c.disk, c.set, path, c.codec, c.key);
+  }
+}
+
+TEST(BackupCreateTest, RefusalsReachTheMessageTextAndFinish) {
+  Machine m("extended");
+  ASSERT_TRUE(m.ok) << m.output;
+  const struct {
+    DWORD disk;
+    std::vector<PartitionEntry> parts;
+    DWORD result;
+    const wchar_t* text;
+  } cases[] = {
+      {3, {}, 2, L"Disk 3 is not found"},
+      {0, {{42, 0}}, 87, L"Disk 0 partition 42 does not exist"},
+  };
+  for (const auto& c : cases) {
+    Displayer d;
+    EXPECT_EQ(Backup(d, c.disk, m.Path("x.hpi"), c.parts, 0, nullptr), c.result);
+    EXPECT_EQ(d.GetMessageText(), c.text);
+    EXPECT_EQ(d.finishResult, c.result);
+    EXPECT_FALSE(m.Exists("x.hpi"));
+  }
+}
+
+TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
+  Machine m("minimal");
+  ASSERT_TRUE(m.ok) << m.output;
+  const std::string old = "kept before the backup\n";
+  const struct {
+    const char* name;
+    bool readFault;
+    bool fullDestination;
+  } cases[] = {{"source read fault", true, false}, {"full destination", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(m.folder + "/old.hpi") << old; }
+    ClearFaults();
+    if (c.readFault) {
+      ArmFaultOnPath(L"\\\\.\\PhysicalDrive0", IoFault::FailNth(3, 23).Reads());
+    }
+    if (c.fullDestination)
+      ArmFaultOnPath(m.Path("old.hpi.tmp"), IoFault::FailNth(2, 112).Writes().Always());
+    Displayer d;
+    DWORD rc = Backup(d, 0, m.Path("old.hpi"), {}, 0, nullptr);
+    ClearFaults();
+    EXPECT_NE(rc, 0u);
+    EXPECT_EQ(d.finishResult, rc);
+    EXPECT_FALSE(m.Exists("old.hpi.tmp"));
+    std::ifstream in(m.folder + "/old.hpi");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, old);
+  }
+}
+
+TEST(BackupCreateTest, AnImageThatCannotBeCreatedFailsWithItsText) {
+  Machine m("minimal");
+  ASSERT_TRUE(m.ok) << m.output;
+  Displayer d;
+  { std::ofstream(m.folder + "/plain") << "a file, not a folder"; }
+  std::wstring path = m.Path("plain/x.hpi");
+  DWORD rc = Backup(d, 0, path, {}, 0, nullptr);
+  EXPECT_NE(rc, 0u);
+  EXPECT_NE(d.GetMessageText().find(L"Could not initialize image"), std::wstring::npos);
+}
+
+}  // namespace
