@@ -10,6 +10,7 @@
 #include "storage/ext2_partition.h"
 #include "storage/extended_partition.h"
 #include "storage/fat_partition.h"
+#include "storage/ntfs_partition.h"
 #include "storage/swap_partition.h"
 #include "storage/trace_log.h"
 #include "storage/unknown_partition.h"
@@ -179,6 +180,8 @@ CPartitionStorage* CreatePartitionStorage(CDiskStorage* disk, const PARTITION_IN
       return new (std::nothrow) CUnknownPartition(disk, entry, index, bootSector);
     case PartitionKind::Fat:
       return new (std::nothrow) CFatPartition(disk, entry, index, bootSector);
+    case PartitionKind::Ntfs:
+      return new (std::nothrow) CNtfsPartition(disk, entry, index, bootSector);
     case PartitionKind::Ext2:
       return new (std::nothrow) CExt2Partition(disk, entry, index, bootSector);
     case PartitionKind::LinuxSwap:

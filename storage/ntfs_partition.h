@@ -1,0 +1,28 @@
+// CNtfsPartition: an NTFS partition. Its used-cluster bitmap comes from the
+// volume's own bitmap through the file-system controls, less the page,
+// hibernation and swap files and the filter driver's metadata files.
+#pragma once
+
+#include "storage/partition_storage.h"
+
+class CNtfsPartition : public CPartitionStorage {
+ public:
+  using CPartitionStorage::CPartitionStorage;
+  int ProbeFileSystem() override;
+  DWORD BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int applySnapshotDiff) override;
+  DWORD GetUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int applySnapshotDiff) override;
+
+  // Leaves a file of the volume out of the bitmap (name from the root, "\x").
+  void ExcludeFile(CStorageBitmap* bitmap, const WCHAR* name);
+  DWORD ExcludeFileByDriver(CStorageBitmap* bitmap, const WCHAR* name);
+  void ExcludeMetaFiles(CStorageBitmap* bitmap);
+};
+
+// The cluster bitmap of an open NTFS volume: 0 with *clusterBytes set, or an
+// error. Every piece the volume answers is checked against what it returned
+// and against the volume's length before it is copied.
+DWORD GetNtfsVolumeBitmap(HANDLE volumeHandle, CStorageBitmap* bitmap, DWORD* clusterBytes, int overlapped);
+
+// Clears the clusters of the file at `path` (one bit per cluster): 0, 2 when
+// there is no such file, 5, 38 for a file without clusters, or another error.
+DWORD ClearFileExtents(CStorageBitmap* bitmap, const WCHAR* path);
