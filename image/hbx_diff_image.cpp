@@ -28,6 +28,7 @@ CHbxDiffImage::CHbxDiffImage(const WCHAR* path, int versionIndex, int openMode, 
 CHbxDiffImage::~CHbxDiffImage() { Close(); }
 
 DWORD CHbxDiffImage::Initialize(const HBX_IMAGE_CREATE_PARAMS*) {
+  if (headRegion != nullptr || file != INVALID_HANDLE_VALUE) return ERROR_INVALID_PARAMETER;  // already open
   headRegion = static_cast<BYTE*>(VirtualAlloc(nullptr, HBX_HEAD_REGION_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (headRegion == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD fileFlags = async ? FILE_FLAG_OVERLAPPED : 0;

@@ -599,4 +599,37 @@ TEST_F(DiffImageTest, BackupFactsComeFromTheBaseAndUnsupportedOperationsChangeNo
   EXPECT_EQ(unchanged, ReadHostFile(WideToUtf8(diffPath)));  // a reader leaves the file alone
 }
 
+TEST_F(DiffImageTest, DeletingTheNewestVersion) {
+  StoreContexts contexts(0, nullptr);
+  MakeBase({{0, 64 * KiB}}, basePath);
+  MakeChain();
+  {
+    CHbxDiffImage writer(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
+    ASSERT_EQ(0u, writer.Initialize(nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, writer.Initialize(nullptr));
+    EXPECT_EQ(DA_NO_SUCH_STREAM, writer.DeleteLatestVersion());
+  }
+  AddVersion({{{0, 4 * KiB}}}, L"kept");
+  AddVersion({{{4 * KiB, 4 * KiB}}}, L"failed backup");
+  {
+    // A failed backup deletes the version it was writing, open or not.
+    CHbxDiffImage writer(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
+    ASSERT_EQ(0u, writer.Initialize(nullptr));
+    ASSERT_EQ(0u, writer.CreateVersion(L"aborted"));
+    EXPECT_EQ(0u, writer.DeleteLatestVersion());
+    EXPECT_EQ(0u, writer.DeleteLatestVersion());
+    EXPECT_EQ(0u, writer.Close());
+  }
+  models.pop_back();
+  CHbxDiffImage reader(diffPath.c_str(), HBX_DIFF_VERSION_NEWEST, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  std::vector<HBX_VERSION_RECORD> list;
+  reader.GetVersionList(&list);
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ(std::wstring(L"kept"), list[0].Name);
+  EXPECT_EQ(1u, list[0].Flags & 1);
+  reader.Close();
+  ExpectReads(0);
+}
+
 }  // namespace
