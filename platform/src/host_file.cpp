@@ -115,14 +115,19 @@ FileObject* OpenHostFile(const std::string& hostPath, DWORD access, DWORD dispos
     }
     mode = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   }
+  // What this program creates holds raw disk contents (images, boot record
+  // copies, logs): private to the user, and never created through a link
+  // that someone else planted at the path.
+  if (mode & O_CREAT) mode |= O_NOFOLLOW;
+  const mode_t created = 0600;
   int fd = -1;
   if (flags & FILE_FLAG_NO_BUFFERING) {
-    fd = open(hostPath.c_str(), mode | O_DIRECT, 0644);
+    fd = open(hostPath.c_str(), mode | O_DIRECT, created);
     if (fd < 0 && errno != EINVAL) {
       error = ErrnoToWin32(errno);
     }
   }
-  if (fd < 0 && error == ERROR_SUCCESS) fd = open(hostPath.c_str(), mode, 0644);
+  if (fd < 0 && error == ERROR_SUCCESS) fd = open(hostPath.c_str(), mode, created);
   if (fd < 0) {
     if (error == ERROR_SUCCESS) {
       int err = errno;

@@ -146,7 +146,9 @@ void ParseIdentity(const json& j, const std::string& where, MachineIdentity& id)
   }
 }
 
-void ParsePartition(const json& j, const std::string& where, MachinePartition& p) {
+std::string Resolve(const std::string& folder, const std::string& path);
+
+void ParsePartition(const json& j, const std::string& where, const std::string& folder, MachinePartition& p) {
   if (!j.is_object()) Fail(where, "must be an object");
   OnlyKnownFields(j, where, {"number", "volume", "letters", "mountFolders", "hostRoot", "mounted", "inUse"});
   const json* n = Field(j, "number");
@@ -170,6 +172,7 @@ void ParsePartition(const json& j, const std::string& where, MachinePartition& p
     if (f.back() != L'\\') f += L'\\';
   }
   p.hostRoot = Text(j, "hostRoot", where);
+  if (!p.hostRoot.empty()) p.hostRoot = Resolve(folder, p.hostRoot);
   p.mounted = Bool(j, "mounted", where, true);
   p.inUse = Bool(j, "inUse", where, false);
   if ((!p.letters.empty() || !p.mountFolders.empty()) && p.volume == false)
@@ -212,7 +215,7 @@ void ParseDisk(const json& j, const std::string& where, const std::string& folde
     for (size_t i = 0; i < parts->size(); ++i) {
       std::string w = where + ".partitions[" + std::to_string(i) + "]";
       MachinePartition p;
-      ParsePartition((*parts)[i], w, p);
+      ParsePartition((*parts)[i], w, folder, p);
       if (!numbers.insert(p.number).second) Fail(w + ".number", "partition " + std::to_string(p.number) + " is listed twice");
       d.partitions.push_back(std::move(p));
     }
