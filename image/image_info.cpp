@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "image/diff_chain.h"
 #include "image/hbx_image.h"
 #include "image/head_region.h"
 #include "image/image_paths.h"
@@ -68,7 +69,7 @@ DWORD HbxImageGetBackupInfo(const WCHAR* path, HBX_BACKUP_INFO* out, BYTE* buffe
     rc = ReadImageHeaderSection(path, buffer);
     if (rc == 0 && !GetBackupInfoFromHeader(buffer, out)) rc = HBX_ERROR_INVALID_FORMAT;
   } else if (HbxIsDiffImagePath(path)) {
-    rc = ERROR_NOT_SUPPORTED;  // the differential image answers through its base
+    rc = HbxDiffImageGetBackupInfo(path, out, buffer);
   } else {
     Trace(kTag, TRACE_WARNING, L"HbxImageGetBackupInfo(), invalid image path: %s\n", path);
     rc = ERROR_INVALID_PARAMETER;

@@ -4,6 +4,7 @@
 
 #include <cwchar>
 
+#include "image/diff_chain.h"
 #include "image/hbx_image.h"
 #include "image/head_region.h"
 #include "image/image_info.h"
@@ -74,6 +75,6 @@ DWORD HbxImageGetVersionInfo(const WCHAR* path, ImageBackupInfo* info) {
     Trace(kTag, TRACE_WARNING, L"Invalid image path: %s\n", path);
     return ERROR_INVALID_PARAMETER;
   }
-  if (!full) return ERROR_NOT_SUPPORTED;  // the differential image answers through its base
+  if (!full) return HbxDiffImageGetVersionInfo(path, info);
   return AddBaseImageVersion(path, info);
 }
