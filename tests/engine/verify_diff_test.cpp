@@ -1,0 +1,84 @@
+// Checking one version of a differential chain, chosen by index: each
+// version's view (its own extents over the base) is read and decoded.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/support/verify_images.h"
+#include "engine/verify_image.h"
+#include "image/codec_table.h"
+#include "image/diff_chain.h"
+#include "image/hbx_diff_image.h"
+#include "platform/memory.h"
+
+using namespace verifytest;
+
+namespace {
+
+constexpr UINT64 MiB = 1ull << 20;
+
+DWORD AddVersion(const std::wstring& diffPath, const std::vector<DataExtent>& extents) {
+  CHbxDiffImage writer(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
+  DWORD rc = writer.Initialize(nullptr);
+  if (rc == 0) rc = writer.CreateVersion(L"version");
+  BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  for (const DataExtent& e : extents) {
+    if (rc != 0) break;
+    BASIC_FRAME_HEADER frame{};
+    frame.Key = e.offset & ~(MiB - 1);
+    frame.Offset = e.offset;
+    frame.Length = e.length;
+    frame.Buffer = buffer;
+    frame.ExtentCount = 1;
+    frame.Extents[0] = {0, static_cast<DWORD>(e.offset - frame.Key), 0, e.length, e.length, 0};
+    std::memset(buffer, 0x6B, e.length);
+    rc = writer.WriteFrame(frame);
+  }
+  VirtualFree(buffer, 0, MEM_RELEASE);
+  if (rc == 0) rc = writer.FinalizeLatestVersion();
+  const DWORD closed = writer.Close();
+  return rc != 0 ? rc : closed;
+}
+
+TEST(VerifyDiffTest, EachVersionIsCheckedByIndex) {
+  Folder folder;
+  ImageSpec spec;
+  spec.size = 8 * MiB;
+  spec.data = {{MiB, 0x10000}, {3 * MiB, 0x8000}};
+  const std::wstring base = folder.Wide("disk.hpi");
+  ASSERT_EQ(0u, WriteImage(base, spec));
+  ASSERT_EQ(0u, ImageLibInit());
+  WCHAR diff[MAX_PATH] = {};
+  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), diff, 0, 0, nullptr));
+  // Version 0 overwrites part of the base; version 1 adds a block of its own.
+  ASSERT_EQ(0u, AddVersion(diff, {{MiB + 0x4000, 0x4000}}));
+  ASSERT_EQ(0u, AddVersion(diff, {{6 * MiB, 0x20000}}));
+  ImageLibUninit();
+
+  RecordingDisplayer displayer;
+  g_TaskDisplayer = &displayer;
+  const struct {
+    int version;
+    UINT64 bytes;
+  } cases[] = {{0, 0x18000}, {1, 0x18000 + 0x20000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    displayer.Reset();
+    VerifyImageParams params;
+    params.imagePath = diff;
+    params.versionIndex = c.version;
+    EXPECT_EQ(0u, VerifyImage(params));
+    EXPECT_EQ(0u, displayer.finishResult);
+    EXPECT_EQ(c.bytes, displayer.GetProcessedBytes());
+  }
+  // A version the chain does not have is refused, not read.
+  displayer.Reset();
+  VerifyImageParams missing;
+  missing.imagePath = diff;
+  missing.versionIndex = 5;
+  EXPECT_NE(0u, VerifyImage(missing));
+  EXPECT_EQ(1, displayer.finishCalls);
+  g_TaskDisplayer = nullptr;
+}
+
+}  // namespace
