@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/current_task.h"
 #include "engine/support/verify_images.h"
 #include "engine/verify_image.h"
 #include "image/codec_table.h"
@@ -185,6 +186,38 @@ TEST_F(VerifyImageTest, DifferentialExtensionInAnyCaseGoesToTheChainReader) {
     EXPECT_EQ(rc, displayer.finishResult);
     EXPECT_NE(std::wstring::npos, displayer.GetMessageText().find(L"Could not initialize image"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Cancels the job as soon as the total is known, before the task runs.
+class CancellingDisplayer : public RecordingDisplayer {
+ public:
+  void SetTotal(UINT64 total) override {
+    RecordingDisplayer::SetTotal(total);
+    CancelCurrentTask();
+  }
+};
+
+TEST(VerifyImageAbort, CancelEndsTheCheckAsUserAbort) {
+  Folder folder;
+  const std::wstring path = folder.Wide("abort.hpi");
+  ImageSpec spec;
+  spec.size = 8ull << 20;
+  spec.data = {{1ull << 20, 0x40000}};
+  ASSERT_EQ(0u, WriteImage(path, spec));
+  CancellingDisplayer displayer;
+  g_TaskDisplayer = &displayer;
+  ResetCurrentTaskCancel();
+  VerifyImageParams params;
+  params.imagePath = path;
+  EXPECT_EQ(0x70000001u, VerifyImage(params));
+  EXPECT_EQ(0x70000001u, displayer.finishResult);
+  EXPECT_EQ(L"User abort", displayer.GetMessageText());
+  ResetCurrentTaskCancel();
+  g_TaskDisplayer = nullptr;
 }
 
 }  // namespace
