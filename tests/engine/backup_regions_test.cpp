@@ -1,0 +1,121 @@
+// The driver's regions agree with an independent tool's used ranges for
+// every file system of the generated machine.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Ranges = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  int rc = pclose(pipe);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+// Neighbouring ranges joined.
+Ranges Merge(Ranges in) {
+  Ranges out;
+  for (const auto& r : in) {
+    if (!out.empty() && out.back().second == r.first)
+      out.back().second = r.second;
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+// "partition N start S length L bytesPerBit B used a-b c-d ..."
+bool DriverRanges(const std::string& output, int partition, unsigned long long* start, unsigned long long* length,
+                  Ranges* ranges) {
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word, unused;
+    int number = 0;
+    unsigned bytesPerBit = 0;
+    if (!(words >> word >> number) || word != "partition" || number != partition) continue;
+    words >> unused >> *start >> unused >> *length >> unused >> bytesPerBit >> unused;
+    while (words >> word) {
+      size_t dash = word.find('-');
+      ranges->push_back({std::stoull(word.substr(0, dash)), std::stoull(word.substr(dash + 1))});
+    }
+    return true;
+  }
+  return false;
+}
+
+Ranges DomainRanges(const std::string& mapText) {
+  Ranges out;
+  std::istringstream lines(mapText);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string pos, size, status;
+    if (!(words >> pos >> size >> status) || status != "+") continue;
+    unsigned long long p = std::stoull(pos, nullptr, 16), s = std::stoull(size, nullptr, 16);
+    out.push_back({p, p + s});
+  }
+  return Merge(out);
+}
+
+TEST(BackupRegionsTest, DriverRegionsAgreeWithTheIndependentToolForEachFileSystem) {
+  char pattern[] = "/tmp/trovex-regions-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  int status = -1;
+  std::string out = Shell("sh " TROVEX_SOURCE_DIR "/tools/make-machine.sh filesystems " + folder, &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string driver = TROVEX_BINARY_DIR "/tests/tools/trovex-driver";
+  const std::string regions =
+      Shell("TROVEX_MACHINE=" + folder + "/machine.json " + driver + " regions 0", &status);
+  ASSERT_EQ(status, 0) << "build trovex-driver first\n" << regions;
+  const struct {
+    int partition;
+    const char* tool;
+    bool exact;  // FAT12 and NTFS partitions are copied whole for now
+  } cases[] = {{1, "fat", false},  {2, "fat", true},   {3, "fat", true},  {4, "ntfs", false},
+               {5, "extfs", true}, {6, "extfs", true}, {7, "extfs", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("partition " + std::to_string(c.partition));
+    unsigned long long start = 0, length = 0;
+    Ranges ours;
+    ASSERT_TRUE(DriverRanges(regions, c.partition, &start, &length, &ours)) << regions;
+    const std::string part = folder + "/p.img", map = folder + "/p.map";
+    std::string made = Shell("dd if=" + folder + "/disk0.img of=" + part + " bs=512 skip=" + std::to_string(start / 512) +
+                                 " count=" + std::to_string(length / 512) + " status=none && rm -f " + map +
+                                 " && partclone." + c.tool + " -q -D -s " + part + " -o " + map,
+                             &status);
+    ASSERT_EQ(status, 0) << made;
+    std::ifstream in(map);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Ranges theirs = DomainRanges(text);
+    ASSERT_FALSE(theirs.empty()) << text;
+    if (c.exact) EXPECT_EQ(Merge(ours), theirs);
+    // Whatever the file system, no used byte is left out.
+    for (const auto& used : theirs) {
+      bool covered = false;
+      for (const auto& r : Merge(ours)) covered |= r.first <= used.first && used.second <= r.second;
+      EXPECT_TRUE(covered) << used.first << "-" << used.second;
+    }
+  }
+  Shell("rm -rf '" + folder + "'", &status);
+}
+
+}  // namespace
