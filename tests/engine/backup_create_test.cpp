@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/create_image.h"
+#include "engine/current_task.h"
+#include "platform/timeouts.h"
 #include "engine/task_displayer.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
@@ -35,7 +37,12 @@ std::string Shell(const std::string& command, int* status) {
 
 class Displayer : public CTaskDisplayer {
  public:
-  void SetTotal(UINT64 total) override { totalBytes.store(total); }
+  void SetTotal(UINT64 total) override {
+    totalBytes.store(total);
+    // Kept by the current-task lock and applied when the task is published.
+    if (cancelAtTotal) CancelCurrentTask();
+  }
+  bool cancelAtTotal = false;
   void SetProgress(const WCHAR*, UINT64 processed) override { processedBytes.store(processed); }
   void Finish(DWORD result) override {
     finished = true;
@@ -202,7 +209,12 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
     const char* name;
     bool readFault;
     bool fullDestination;
-  } cases[] = {{"source read fault", true, false}, {"full destination", false, true}};
+    bool stall;
+    bool cancel;
+  } cases[] = {{"source read fault", true, false, false, false},
+               {"full destination", false, true, false, false},
+               {"stalled source read", false, false, true, false},
+               {"user abort", false, false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     { std::ofstream(m.folder + "/old.hpi") << old; }
@@ -212,10 +224,27 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
     }
     if (c.fullDestination)
       ArmFaultOnPath(m.Path("old.hpi.tmp"), IoFault::FailNth(2, 112).Writes().Always());
+    const SystemTimeouts saved = GetSystemTimeouts();
+    if (c.stall) {
+      SystemTimeouts shorter = saved;
+      shorter.ioTransferMs = 300;
+      SetSystemTimeoutsForTest(shorter);
+      ArmFaultOnPath(L"\\\\.\\PhysicalDrive0", IoFault::Stall().Reads().Nth(3));
+    }
     Displayer d;
+    d.cancelAtTotal = c.cancel;
+    ResetCurrentTaskCancel();
     DWORD rc = Backup(d, 0, m.Path("old.hpi"), {}, 0, nullptr);
     ClearFaults();
+    SetSystemTimeoutsForTest(saved);
+    ResetCurrentTaskCancel();
     EXPECT_NE(rc, 0u);
+    // The read's own time-out, or the task's wait for the frame, whichever ends first.
+    if (c.stall) EXPECT_TRUE(rc == 258u || rc == 1460u) << rc;
+    if (c.cancel) {
+      EXPECT_EQ(rc, 0x70000001u);
+      EXPECT_EQ(d.GetMessageText(), L"User abort");
+    }
     EXPECT_EQ(d.finishResult, rc);
     EXPECT_FALSE(m.Exists("old.hpi.tmp"));
     std::ifstream in(m.folder + "/old.hpi");
