@@ -165,7 +165,11 @@ DWORD Info(const std::string& image) {
 
 }  // namespace
 
+// tests/tools/verify_command.cpp
+int RunVerifyCommand(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "verify") return RunVerifyCommand(argc - 1, argv + 1);
   if (argc < 3) return Usage();
   const std::string command = argv[1];
   DWORD rc = 0;
