@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Sets up and builds Trovex, then runs it on the built-in demo machine.
+# Sets up and builds Trovex, makes the demo machine (disk-image files with
+# FAT, NTFS, ext2/3/4 and swap partitions) and runs the engine on it: the
+# first disk's layout and used regions, a compressed backup of the whole disk,
+# what the image says of itself, and a check of the image.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
 build="$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
-echo "Trovex is built in $build."
-echo "The windows and the engine's demo run are not built yet: the storage layer, image files and engine come first."
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target trovex-driver
+driver="$build/tests/tools/trovex-driver"
+
+demo="$build/demo"
+rm -rf "$demo"
+"$root/tools/make-machine.sh" filesystems "$demo/machine" >/dev/null
+export TROVEX_MACHINE="$demo/machine/machine.json"
+
+step() { printf '\n== %s\n' "$*"; "$driver" "$@"; }
+step layout 0
+step regions 0
+step backup 0 "$demo/disk0.hpi" --compress 4
+step info "$demo/disk0.hpi"
+step verify "$demo/disk0.hpi"
+printf '\nThe image is %s (%s bytes).\n' "$demo/disk0.hpi" "$(stat -c %s "$demo/disk0.hpi")"
