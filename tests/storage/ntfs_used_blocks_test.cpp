@@ -92,4 +92,26 @@ TEST(NtfsUsedBlocksTest, VolumeBitmapLessPageAndHibernationFiles) {
   EXPECT_EQ(status, 0) << output;
 }
 
+// A hidden NTFS partition has no volume to ask: it is copied whole rather
+// than failing the backup.
+TEST(NtfsUsedBlocksTest, HiddenPartitionWithoutVolumeIsCopiedWhole) {
+  DiskMachine m;
+  std::string make = kMake;
+  make.replace(make.find("type=7"), 6, "type=17");
+  ASSERT_TRUE(m.AddDisk("64M", make)) << m.lastOutput;
+  ASSERT_TRUE(m.Use()) << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  ASSERT_EQ(disk.Open(0, 0), 0u);
+  CPartitionStorage* p = disk.partitions.begin()->second;
+  ASSERT_NE(dynamic_cast<CNtfsPartition*>(p), nullptr);
+  EXPECT_EQ(p->IsHidden(), 1);
+  CStorageBitmap bitmap;
+  int sectorsPerBit = 0;
+  ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+  ASSERT_GT(sectorsPerBit, 0);
+  EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount);
+  EXPECT_EQ(static_cast<UINT64>(bitmap.bitCount) * sectorsPerBit * 512, p->Length());
+}
+
 }  // namespace
