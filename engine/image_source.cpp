@@ -9,6 +9,7 @@
 #include "storage/error_text.h"
 #include "storage/impersonation.h"
 #include "engine/task_result.h"
+#include "engine/thread_contexts.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -77,18 +78,7 @@ DWORD CImageStorageSource::Init() {
 }
 
 DWORD CImageStorageSource::ThreadCtxInit() {
-  IMAGE_CTX_PARAMS params{};
-  params.compressionId = GetCompressionType();
-  params.codecFlags = CODEC_FLAG_DECOMPRESS;
-  params.encryptAlgorithm = GetEncryptAlgorithm();
-  if (params.encryptAlgorithm != 0)
-    std::memcpy(params.decryptKey, key,
-                sizeof(params.decryptKey) < sizeof(key) ? sizeof(params.decryptKey) : sizeof(key));
-  params.cipherFlags = CIPHER_FLAG_DECRYPT;
-  params.workBuffer1Size = 0x100000;
-  params.workBuffer2Size = 0x100000;
-  const DWORD rc = ImageCtxInit(&params);
-  std::memset(params.decryptKey, 0, sizeof(params.decryptKey));
+  const DWORD rc = InitImageReadContext(GetCompressionType(), GetEncryptAlgorithm(), key);
   if (rc == 0)
     Trace(kTag, TRACE_INFO, L"CImageStorageSource::ThreadCtxInit succeeded\n");
   else

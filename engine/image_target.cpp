@@ -16,26 +16,8 @@ void Log(int level, const WCHAR* format, const A&... args) {
   Trace(L"ImageLib", level, format, args...);
 }
 
-constexpr DWORD kDefaultWorkBuffer = 0x100000;
 
 }  // namespace
-
-DWORD InitImageWriteContext(DWORD compressionId, DWORD encryptAlgorithm, const char* key) {
-  IMAGE_CTX_PARAMS params{};
-  params.compressionId = compressionId;
-  params.codecFlags = CODEC_FLAG_COMPRESS;
-  params.encryptAlgorithm = encryptAlgorithm;
-  if (encryptAlgorithm != 0 && key != nullptr) {
-    std::memcpy(params.encryptKey, key, std::min(sizeof(params.encryptKey), STORAGE_KEY_BYTES));
-  }
-  params.cipherFlags = CIPHER_FLAG_ENCRYPT;
-  const DWORD bound = GetCompressBound(compressionId);
-  params.workBuffer1Size = bound != 0 ? bound : kDefaultWorkBuffer;
-  params.workBuffer2Size = params.workBuffer1Size;
-  const DWORD rc = ImageCtxInit(&params);
-  std::memset(params.encryptKey, 0, sizeof(params.encryptKey));
-  return rc;
-}
 
 CImageStorageTarget::CImageStorageTarget(CBasicImage* target, DWORD maxOutstandingIos, CImpersonation* user)
     : CStorageTarget(target, maxOutstandingIos, 0), image(target), impersonation(user) {}

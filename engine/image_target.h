@@ -4,14 +4,12 @@
 #pragma once
 
 #include "engine/storage_target.h"
+#include "engine/thread_contexts.h"
 #include "image/basic_image.h"
 #include "image/image_records.h"
 #include "platform/types.h"
 #include "storage/impersonation.h"
 
-// Sets up the calling thread's compress and encrypt contexts for a target of
-// this compression id and cipher: 0 or the error of ImageCtxInit.
-DWORD InitImageWriteContext(DWORD compressionId, DWORD encryptAlgorithm, const char* key);
 
 // Acts as the impersonated user for its scope when one is given.
 class ImageTargetImpersonation {

@@ -3,19 +3,10 @@
 #include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
-namespace {
-DWORD EffectiveOutstanding(CStorageBase* storage, DWORD requested) {
-  if (requested == 0) requested = 1;
-  // A storage that cannot keep overlapped transfers in flight gets one at a time.
-  if (!storage || !storage->asyncCapable) return 1;
-  return requested;
-}
-}  // namespace
-
 CStorageSource::CStorageSource(CStorageBase* storageObject, DWORD maxOutstanding, int owns)
     : storage(storageObject),
       ownsStorage(owns),
-      maxOutstandingIos(EffectiveOutstanding(storageObject, maxOutstanding)),
+      maxOutstandingIos(EffectiveOutstandingIos(storageObject, maxOutstanding)),
       readPool(GetSystemTimeouts().poolStartMs) {
   InitializeCriticalSectionAndSpinCount(&lock, 0x80000400);
   Trace(L"ImageLib", TRACE_NOTICE, L"Source: %s, max outstanding IOs: %u\n", StorageName(),

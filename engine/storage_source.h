@@ -17,6 +17,13 @@
 constexpr size_t STORAGE_ERROR_TEXT_CHARS = 256;
 constexpr size_t STORAGE_KEY_BYTES = 64;
 
+// How many transfers a source or target keeps in flight: at least one, and
+// one at a time for a storage that cannot do overlapped transfers.
+inline DWORD EffectiveOutstandingIos(const CStorageBase* storage, DWORD requested) {
+  if (storage == nullptr || !storage->asyncCapable) return 1;
+  return requested == 0 ? 1 : requested;
+}
+
 class CStorageSource {
  public:
   CStorageSource(CStorageBase* storage, DWORD maxOutstandingIos, int ownsStorage);

@@ -7,18 +7,10 @@
 #include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
-namespace {
-DWORD EffectiveOutstanding(CStorageBase* storage, DWORD requested) {
-  if (requested == 0) requested = 1;
-  if (!storage || !storage->asyncCapable) return 1;
-  return requested;
-}
-}  // namespace
-
 CStorageTarget::CStorageTarget(CStorageBase* storageObject, DWORD maxOutstanding, int owns)
     : storage(storageObject),
       ownsStorage(owns),
-      maxOutstandingIos(EffectiveOutstanding(storageObject, maxOutstanding)),
+      maxOutstandingIos(EffectiveOutstandingIos(storageObject, maxOutstanding)),
       writePool(GetSystemTimeouts().poolStartMs) {
   InitializeCriticalSectionAndSpinCount(&lock, 0x80000400);
   Trace(L"ImageLib", TRACE_NOTICE, L"Target: %s, max outstanding IOs: %u\n", StorageName(),

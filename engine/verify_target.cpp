@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/decode_frame.h"
+#include "engine/thread_contexts.h"
 #include "image/codec_table.h"
 #include "storage/trace_log.h"
 
@@ -21,18 +22,7 @@ CVerifyTarget::CVerifyTarget() : CStorageTarget(new CDummyStorage(), 2, 1) {}
 CVerifyTarget::~CVerifyTarget() { std::memset(key, 0, sizeof(key)); }
 
 DWORD CVerifyTarget::ThreadCtxInit() {
-  IMAGE_CTX_PARAMS params{};
-  params.compressionId = GetCompressionType();
-  params.codecFlags = CODEC_FLAG_DECOMPRESS;
-  params.encryptAlgorithm = GetEncryptAlgorithm();
-  if (params.encryptAlgorithm != 0)
-    std::memcpy(params.decryptKey, key,
-                sizeof(params.decryptKey) < sizeof(key) ? sizeof(params.decryptKey) : sizeof(key));
-  params.cipherFlags = CIPHER_FLAG_DECRYPT;
-  params.workBuffer1Size = 0x100000;
-  params.workBuffer2Size = 0x100000;
-  const DWORD rc = ImageCtxInit(&params);
-  std::memset(params.decryptKey, 0, sizeof(params.decryptKey));
+  const DWORD rc = InitImageReadContext(GetCompressionType(), GetEncryptAlgorithm(), key);
   if (rc == 0)
     Trace(kTag, TRACE_INFO, L"CVerifyTarget::ThreadCtxInit succeeded\n");
   else
