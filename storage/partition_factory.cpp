@@ -43,54 +43,6 @@ BYTE GptKind(const GUID& type) {
   return 0;
 }
 
-// Stands in for the file-system classes until their bitmaps exist: it names
-// the file system the probe found and copies the whole partition, which is
-// always a sound backup.
-class CProbedPartition : public CPartitionStorage {
- public:
-  CProbedPartition(CDiskStorage* disk, const PARTITION_INFORMATION_EX& entry, DWORD index, const BYTE* boot,
-                   PartitionKind kind)
-      : CPartitionStorage(disk, entry, index, boot), kind_(kind) {
-    if (kind_ == PartitionKind::Fat) MatchFatBootSector(bootSector, &fatType);
-  }
-  int ProbeFileSystem() override {
-    switch (kind_) {
-      case PartitionKind::Fat:
-        SetFileSystemName(fatType == FAT_TYPE_FAT12 ? L"FAT12" : fatType == FAT_TYPE_FAT16 ? L"FAT16" : L"FAT32");
-        return 1;
-      case PartitionKind::Ntfs:
-        SetFileSystemName(L"NTFS");
-        return 1;
-      case PartitionKind::Ext2:
-        if (U16(bootSector, 1080) != 0xEF53) return 0;
-        SetFileSystemName((U32(bootSector, 1024 + 92) & 0x4) != 0 ? L"EXT3" : L"EXT2");
-        return 1;
-      case PartitionKind::LinuxSwap:
-        SetFileSystemName(L"LINUXSWAP");
-        return 1;
-      default:
-        SetFileSystemName(L"Unknown");
-        return 1;
-    }
-  }
-  DWORD BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int) override {
-    *sectorsPerBit = 0;
-    int unit = 0;
-    DWORD result = AllocateWholePartitionBitmap(Length(), 1, bitmap, &unit);
-    if (result == ERROR_SUCCESS) {
-      allocationUnit = static_cast<DWORD>(unit);
-      *sectorsPerBit = unit;
-    }
-    return result;
-  }
-  DWORD GetUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int) override {
-    return BuildWithoutDifference(bitmap, sectorsPerBit);
-  }
-
- private:
-  PartitionKind kind_;
-};
-
 }  // namespace
 
 int MatchFatBootSector(const BYTE* b, BYTE* fatType) {
@@ -176,8 +128,6 @@ CPartitionStorage* CreatePartitionStorage(CDiskStorage* disk, const PARTITION_IN
   switch (kind) {
     case PartitionKind::Extended:
       return new (std::nothrow) CExtendedPartition(disk, entry, index, bootSector);
-    case PartitionKind::Unknown:
-      return new (std::nothrow) CUnknownPartition(disk, entry, index, bootSector);
     case PartitionKind::Fat:
       return new (std::nothrow) CFatPartition(disk, entry, index, bootSector);
     case PartitionKind::Ntfs:
@@ -186,7 +136,8 @@ CPartitionStorage* CreatePartitionStorage(CDiskStorage* disk, const PARTITION_IN
       return new (std::nothrow) CExt2Partition(disk, entry, index, bootSector);
     case PartitionKind::LinuxSwap:
       return new (std::nothrow) CLinuxSwapPartition(disk, entry, index, bootSector);
+    case PartitionKind::Unknown:
     default:
-      return new (std::nothrow) CProbedPartition(disk, entry, index, bootSector, kind);
+      return new (std::nothrow) CUnknownPartition(disk, entry, index, bootSector);
   }
 }
