@@ -1,0 +1,298 @@
+// The restore of one image version to a disk: refusals first, while nothing
+// is written yet, then one task from the image source to the disk target,
+// then the marker on the restored system partition and the planned resizes.
+#include "engine/restore_image.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/disk_storage_target.h"
+#include "engine/disk_target_map.h"
+#include "engine/layout_replay.h"
+#include "engine/layout_replay_check.h"
+#include "engine/restore_image_checks.h"
+#include "engine/task_displayer.h"
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "image/image_info.h"
+#include "platform/errors.h"
+#include "platform/memory.h"
+#include "storage/disk_storage.h"
+#include "storage/extended_partition.h"
+#include "storage/impersonation.h"
+#include "storage/partition_storage.h"
+#include "storage/system_storage.h"
+#include "storage/trace_log.h"
+#include "storage/volume_utils.h"
+
+std::atomic<int> g_SystemRestoredMarkOk{1};
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageOps";
+constexpr DWORD kBackupInfoBuffer = 0x10000;
+
+// Everything one disk restore holds, released in one place on every path.
+struct DiskRestoreJob {
+  CSystemStorage* manager = nullptr;
+  CDiskStorage* disk = nullptr;  // the manager's
+  HBX_BACKUP_INFO info{};
+  DriveLayoutHolder imageLayout;
+  DriveLayoutHolder newLayout;
+  CBasicImage* image = nullptr;  // owned by the source once it exists
+  std::unique_ptr<CImageStorageSource> source;
+  std::unique_ptr<CDiskStorageTarget> target;
+
+  ~DiskRestoreJob() {
+    // The target goes before the manager: it closes its own disk object.
+    target.reset();
+    if (source) source->SetKey(nullptr);
+    source.reset();
+    if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
+    if (manager != nullptr) {
+      manager->Destroy();
+      delete manager;
+      g_SystemStorage = nullptr;
+    }
+  }
+};
+
+DWORD MapDestinationPartitions(CDiskStorage* disk, DWORD diskNumber, std::vector<PartitionEntry>& entries) {
+  for (PartitionEntry& entry : entries) {
+    if (entry.number == 0) {
+      entry.layoutNumber = 0;
+      continue;
+    }
+    CPartitionStorage* partition = disk->FindPartition(entry.number);
+    if (partition == nullptr) {
+      RestoreSay(TRACE_ERROR, L"Disk %u partition %u does not exist\n", diskNumber, entry.number);
+      return TASK_RESULT_RESTORE_REFUSED;
+    }
+    if (partition->isContainer || dynamic_cast<CExtendedPartition*>(partition) != nullptr) {
+      RestoreSay(TRACE_ERROR, L"Disk %u partition %u is an extended partition\n", diskNumber, entry.number);
+      return TASK_RESULT_EXTENDED_PARTITION;
+    }
+    entry.layoutNumber = partition->PartitionNumber();
+  }
+  return 0;
+}
+
+DWORD ReadBackupInfo(const WCHAR* path, HBX_BACKUP_INFO* info) {
+  BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, kBackupInfoBuffer, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  // The image may lie where only the logged-on user can read.
+  if (g_Impersonation != nullptr) g_Impersonation->Impersonate();
+  const DWORD rc = HbxImageGetBackupInfo(path, info, buffer);  // releases the buffer
+  if (g_Impersonation != nullptr) g_Impersonation->Revert();
+  return rc;
+}
+
+// The destination partition that received the image's system partition:
+// the same number on a disk laid out again from the image, the single
+// destination partition, or the partition now holding the same range.
+DWORD RestoredSystemPartition(DiskRestoreJob& job, DWORD imageSystemPartition) {
+  if (job.target->IsWholeDisk()) return imageSystemPartition;
+  if (job.target->DestinationPartitionNumber() != 0) return job.target->DestinationPartitionNumber();
+  const DRIVE_LAYOUT_INFORMATION_EX* layout = job.imageLayout.layout;
+  for (DWORD i = 0; i < layout->PartitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
+    if (e.PartitionNumber != imageSystemPartition) continue;
+    CPartitionStorage* partition = job.disk->FindPartitionByRange(static_cast<UINT64>(e.StartingOffset.QuadPart),
+                                                                  static_cast<UINT64>(e.PartitionLength.QuadPart));
+    return partition != nullptr ? partition->PartitionNumber() : 0;
+  }
+  return 0;
+}
+
+void MarkRestoredSystem(DiskRestoreJob& job, const DiskRestoreParams& params) {
+  HBX_SYSTEM_INFO system{};
+  if (job.image->GetSystemInfo(&system) != 0) return;
+  Trace(kTag, TRACE_INFO, L"System pn: %u, on: %u, src ps: 0x%08X\n", system.systemPartition, system.systemFlag,
+        params.sourcePartitionSet);
+  if (system.systemPartition == 0 || system.systemFlag == 0 ||
+      !PartitionInSet(system.systemPartition, params.sourcePartitionSet))
+    return;
+  const DWORD destination = RestoredSystemPartition(job, system.systemPartition);
+  if (job.target->DestinationPartitionNumber() != 0)
+    Trace(kTag, TRACE_INFO, L"System restored to pn: %u\n", destination);
+  const DWORD disk = params.destinationDisk;
+  Trace(kTag, TRACE_INFO, L"To touch system partition restored for %u:%u\n", disk, destination);
+  const DWORD rc = destination != 0 ? MarkVolumeRestored(disk, destination) : ERROR_FILE_NOT_FOUND;
+  if (rc != 0) {
+    Trace(kTag, TRACE_WARNING, L"Could not touch system partition restored for %u:%u(%u)\n", disk, destination, rc);
+    g_SystemRestoredMarkOk = 0;
+  } else {
+    Trace(kTag, TRACE_NOTICE, L"Touch system partition restored for %u:%u successfully\n", disk, destination);
+  }
+}
+
+void ResizePlannedPartitions(const DiskRestoreParams& params) {
+  for (const ResizeOperation& change : params.plannedChanges) {
+    if (change.partitionNumber == 0 || change.sizeChange == 0) continue;
+    const DWORD rc = ResizeVolume(params.destinationDisk, change.partitionNumber,
+                                  static_cast<ULONGLONG>(change.lengthBefore), change.sizeChange);
+    if (rc != 0)
+      Trace(kTag, TRACE_ERROR, L"Could not resize volume on disk %u partition %u with %I64d bytes(%u)\n",
+            params.destinationDisk, change.partitionNumber, change.sizeChange, rc);
+    else
+      Trace(kTag, TRACE_INFO, L"Resize volume on disk %u partition %u with %I64d bytes successfully\n",
+            params.destinationDisk, change.partitionNumber, change.sizeChange);
+  }
+}
+
+// Every refusal, while the destination is still as it was.
+DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
+  job.manager = CSystemStorage::Create();
+  if (job.manager == nullptr) {
+    RestoreSay(TRACE_ERROR, L"Could not instance system storage\n");
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  DWORD rc = job.manager->Refresh();
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"Could not refresh system storage(%u)\n", rc);
+    return rc;
+  }
+  job.disk = job.manager->FindDisk(params.destinationDisk);
+  if (job.disk == nullptr) {
+    RestoreSay(TRACE_ERROR, L"Disk %u is not found\n", params.destinationDisk);
+    return ERROR_FILE_NOT_FOUND;
+  }
+  rc = MapDestinationPartitions(job.disk, params.destinationDisk, params.destinationPartitions);
+  if (rc != 0) return rc;
+
+  rc = ReadBackupInfo(params.imagePath.c_str(), &job.info);
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"Could not read backup information of image %s(%u)\n", params.imagePath.c_str(), rc);
+    return rc;
+  }
+  // A volume image has no layout to restore a disk from.
+  if (job.info.Layout == nullptr) {
+    RestoreSay(TRACE_ERROR, L"Image %s is not a disk image\n", params.imagePath.c_str());
+    return TASK_RESULT_RESTORE_REFUSED;
+  }
+  const auto* stored = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(job.info.Layout);
+  rc = job.imageLayout.AssignBytes(stored, DriveLayoutSize(stored->PartitionCount));
+  if (rc != 0) return rc;
+  rc = MapSourcePartitions(job.imageLayout.layout, job.imageLayout.Size(), params.sourcePartitions);
+  if (rc != 0) return rc;
+
+  NormalizeDiskRestoreParams(params);
+  const bool layoutRestore = (params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0;
+  // Without the areas outside partitions no layout is written, so the
+  // destination is partitions only, never the whole disk.
+  if (!layoutRestore) params.destinationPartitionSet &= ~PARTITION_MASK_OUTSIDE;
+  if (params.sourcePartitionSet != PARTITION_MASK_ALL &&
+      (params.sourcePartitionSet & ~job.info.PartitionSet) != 0) {
+    Trace(L"ImageBase", TRACE_WARNING, L"Request partition set %08X, but backup partition set is %08X\n",
+          params.sourcePartitionSet, job.info.PartitionSet);
+    RestoreSay(TRACE_WARNING, L"The requested image is not match parameters\n");
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (layoutRestore) {
+    if (job.disk->HasSystemPartition(nullptr)) {
+      RestoreSay(TRACE_ERROR, L"Disk %u is system disk, could not restore it now\n", params.destinationDisk);
+      return TASK_RESULT_RESTORE_REFUSED;
+    }
+    if (job.disk->HasPartitions() && !params.force) {
+      RestoreSay(TRACE_ERROR, L"Could not restore to disk %u which has partitions on\n", params.destinationDisk);
+      return TASK_RESULT_RESTORE_REFUSED;
+    }
+  } else if ((params.destinationPartitionSet & 0xFFFFu) == 0) {
+    RestoreSay(TRACE_ERROR, L"No destination partition chosen on disk %u\n", params.destinationDisk);
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (ImagePathOnDisk(params.imagePath.c_str(), job.disk, params.destinationPartitionSet)) {
+    RestoreSay(TRACE_ERROR, L"Image %s lies on the restore destination, disk %u\n", params.imagePath.c_str(),
+               params.destinationDisk);
+    return RESTORE_IMAGE_ON_DESTINATION;
+  }
+  // The layout to write must fit this disk before anything is cleaned.
+  if (layoutRestore) {
+    const ULONGLONG diskLength = static_cast<ULONGLONG>(job.disk->length);
+    const DWORD sectorBytes = job.disk->geometry.BytesPerSector;
+    if (!params.plannedChanges.empty()) {
+      rc = ReplayPlannedLayout(job.imageLayout, params.plannedChanges, PLAY_MOVES, diskLength, sectorBytes,
+                               job.newLayout);
+    } else {
+      rc = ValidateReplayedLayout(job.imageLayout.layout, job.imageLayout.Size(), diskLength, sectorBytes);
+    }
+    if (rc != 0) {
+      RestoreSay(TRACE_ERROR, L"The image layout does not fit disk %u(%u)\n", params.destinationDisk, rc);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
+  DWORD rc = CheckDiskRestore(job, params);
+  if (rc != 0) return rc;
+  const WCHAR* path = params.imagePath.c_str();
+
+  job.image = NewRestoreImage(path, params.versionIndex);
+  if (job.image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  job.source.reset(new (std::nothrow) CImageStorageSource(job.image, params.sourcePartitionSet, 1, g_Impersonation));
+  if (!job.source) {
+    delete job.image;
+    job.image = nullptr;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  rc = job.source->Init();
+  if (rc != 0) {
+    if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(job.source->GetErrorText());
+    RestoreSay(TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, job.source->GetErrorText());
+    return rc;
+  }
+  rc = CheckRestoreKey(job.image, job.source.get(), params.key, path);
+  if (rc != 0) return rc;
+  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetTotal(job.source->GetTotalSize());
+
+  // A fresh disk object of the target's own, so the manager can go first.
+  CDiskStorage* disk = new (std::nothrow) CDiskStorage(params.destinationDisk, 0, job.disk->GetName(), job.disk->idText);
+  if (disk == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  job.target.reset(new (std::nothrow) CDiskStorageTarget(disk, params.destinationPartitionSet, params.force));
+  if (!job.target) {
+    delete disk;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  DiskTargetLayouts layouts;
+  layouts.imageLayout = job.imageLayout.layout;
+  layouts.imageLayoutBytes = job.imageLayout.Size();
+  if (!job.newLayout.Empty()) {
+    layouts.newLayout = job.newLayout.layout;
+    layouts.newLayoutBytes = job.newLayout.Size();
+  }
+  rc = job.target->Configure(layouts);
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"Could not initialize target disk %u(%s)\n", params.destinationDisk,
+               job.target->GetErrorText());
+    return rc;
+  }
+  job.target->SetCompressionType(job.image->GetCompressionType());
+  job.target->SelectCipher(job.image->GetEncryptAlgorithm(), params.key);
+
+  rc = RunRestoreTask(job.source.get(), job.target.get());
+  job.target->SelectCipher(job.image->GetEncryptAlgorithm(), nullptr);
+  TraceRestoreTotals();
+  if (rc != 0) return rc;
+
+  MarkRestoredSystem(job, params);
+  if (job.target->IsWholeDisk()) ResizePlannedPartitions(params);
+  return 0;
+}
+}  // namespace
+
+TaskResultCode RestoreImageToDisk(DiskRestoreParams& params) {
+  Trace(kTag, TRACE_NOTICE, L"Restore image %s:%d:%08X to disk %u:%08X\n", params.imagePath.c_str(),
+        params.versionIndex, params.sourcePartitionSet, params.destinationDisk, params.destinationPartitionSet);
+  ImageLibInit();
+  DWORD rc = 0;
+  {
+    DiskRestoreJob job;
+    rc = RunDiskRestore(job, params);
+  }
+  std::memset(params.key, 0, sizeof params.key);
+  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->Finish(rc);
+  ImageLibUninit();
+  return rc;
+}

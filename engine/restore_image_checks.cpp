@@ -1,0 +1,150 @@
+#include "engine/restore_image_checks.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <new>
+
+#include "engine/current_task.h"
+#include "engine/image_task.h"
+#include "engine/task_displayer.h"
+#include "engine/task_result.h"
+#include "image/codec_table.h"
+#include "image/hbx_diff_image.h"
+#include "image/hbx_image.h"
+#include "image/image_paths.h"
+#include "platform/errors.h"
+#include "platform/strings.h"
+#include "platform/volumes.h"
+#include "storage/disk_storage.h"
+#include "storage/partition_storage.h"
+#include "storage/system_utils_layout.h"
+#include "storage/trace_log.h"
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageOps";
+// More partitions than a layout record of the image can describe sensibly.
+constexpr DWORD kFlatCapacity = 256;
+
+std::wstring FoldPath(const WCHAR* path) {
+  std::wstring folded = path != nullptr ? path : L"";
+  for (WCHAR& c : folded) c = c == L'/' ? L'\\' : static_cast<WCHAR>(std::towupper(c));
+  return folded;
+}
+
+bool StartsWithRoot(const std::wstring& foldedPath, const WCHAR* root) {
+  std::wstring folded = FoldPath(root);
+  if (folded.empty()) return false;
+  if (folded.back() != L'\\') folded += L'\\';
+  return foldedPath.compare(0, folded.size(), folded) == 0;
+}
+}  // namespace
+
+void RestoreReport(int level, const std::wstring& text) {
+  std::fputs(WideToUtf8(text).c_str(), stdout);
+  std::fflush(stdout);
+  Trace(kTag, level, L"%s", text.c_str());
+  std::wstring message = text;
+  while (!message.empty() && message.back() == L'\n') message.pop_back();
+  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(message.c_str());
+}
+
+DWORD MapSourcePartitions(const void* layout, size_t layoutBytes, std::vector<PartitionEntry>& entries) {
+  if (entries.empty()) return 0;
+  std::vector<FlatPartitionEntry> flat(kFlatCapacity);
+  DWORD count = 0;
+  DWORD rc = FlattenDriveLayout(layout, layoutBytes, flat.data(), kFlatCapacity, &count);
+  if (rc != 0 && rc != ERROR_INSUFFICIENT_BUFFER) return rc;
+  for (PartitionEntry& entry : entries) {
+    if (entry.number == 0) {
+      entry.layoutNumber = 0;
+      continue;
+    }
+    const FlatPartitionEntry* found = nullptr;
+    for (DWORD i = 0; i < count && found == nullptr; ++i)
+      if (flat[i].index + 1 == entry.number) found = &flat[i];
+    if (found == nullptr) {
+      RestoreSay(TRACE_ERROR, L"Could not found restore source partition %u\n", entry.number);
+      return ERROR_INVALID_PARAMETER;
+    }
+    if (found->isExtendedContainer || found->partitionNumber == 0) {
+      RestoreSay(TRACE_ERROR, L"Restore source partition %u is an extended partition\n", entry.number);
+      return TASK_RESULT_EXTENDED_PARTITION;
+    }
+    entry.layoutNumber = found->partitionNumber;
+  }
+  return 0;
+}
+
+bool ImagePathOnVolume(const WCHAR* imagePath, const WCHAR* volumeName) {
+  if (imagePath == nullptr || volumeName == nullptr || volumeName[0] == 0) return false;
+  const std::wstring path = FoldPath(imagePath);
+  std::wstring root = volumeName;
+  if (root.back() != L'\\') root += L'\\';
+  if (StartsWithRoot(path, root.c_str())) return true;
+  // The letters and folders it is mounted on name the same files.
+  std::vector<WCHAR> names(1024);
+  DWORD needed = 0;
+  if (!GetVolumePathNamesForVolumeNameW(root.c_str(), names.data(), static_cast<DWORD>(names.size()), &needed)) {
+    if (GetLastError() != ERROR_MORE_DATA || needed == 0 || needed > 0x10000) return false;
+    names.assign(needed + 1, 0);
+    if (!GetVolumePathNamesForVolumeNameW(root.c_str(), names.data(), static_cast<DWORD>(names.size()), &needed))
+      return false;
+  }
+  names.back() = 0;
+  for (const WCHAR* name = names.data(); *name != 0; name += std::wcslen(name) + 1)
+    if (StartsWithRoot(path, name)) return true;
+  return false;
+}
+
+bool ImagePathOnDisk(const WCHAR* imagePath, CDiskStorage* disk, DWORD partitionSet) {
+  if (disk == nullptr) return false;
+  const bool wholeDisk = (partitionSet & 0x80000000u) != 0;
+  for (auto& [index, partition] : disk->partitions) {
+    if (partition == nullptr || partition->isContainer) continue;
+    const DWORD number = partition->PartitionNumber();
+    if (!wholeDisk && (number == 0 || number > 32 || (partitionSet & (1u << (number - 1))) == 0)) continue;
+    if (ImagePathOnVolume(imagePath, partition->volumeName)) return true;
+  }
+  return false;
+}
+
+CBasicImage* NewRestoreImage(const WCHAR* path, int versionIndex) {
+  if (HbxIsFullImagePath(path)) return new (std::nothrow) CHbxImage(path, 0, 1, 0);
+  return new (std::nothrow) CHbxDiffImage(path, versionIndex, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
+}
+
+DWORD CheckRestoreKey(CBasicImage* image, CImageStorageSource* source, char* key, const WCHAR* path) {
+  const DWORD algorithm = image->GetEncryptAlgorithm();
+  if (algorithm == 0) return 0;
+  PadCipherKey(key, algorithm);
+  if (!image->CheckEncryptKey(key)) {
+    RestoreSay(TRACE_ERROR, L"The encryption key is invalid for image %s\n", path);
+    return TASK_RESULT_INVALID_KEY;
+  }
+  source->SetKey(key);
+  return 0;
+}
+
+DWORD RunRestoreTask(CStorageSource* source, CStorageTarget* target) {
+  CSingleImageTask* task = new (std::nothrow) CSingleImageTask(source, target, g_TaskDisplayer);
+  if (task == nullptr) {
+    RestoreSay(TRACE_ERROR, L"Could not create image task object\n");
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  PublishCurrentTask(task);
+  DWORD result = task->Start(nullptr);
+  if (result == 0) {
+    task->Wait();
+    result = task->GetResult();
+  }
+  ClearCurrentTask();
+  delete task;
+  return result;
+}
+
+void TraceRestoreTotals() {
+  Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %u\n",
+        g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetTotalBytes() : 0ull,
+        static_cast<DWORD>(g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetProcessedBytes() : 0ull));
+}
