@@ -1,12 +1,15 @@
 // A volume handle: raw transfers within the partition, geometry, length and
 // extents, and the lock / dismount state that all handles of the volume
 // share. A lock needs the only open of the volume and, while the file system
-// is mounted, no files open on it; a dismount lets the lock through.
+// is mounted, no files open on it; a dismount lets the lock through. On this
+// computer a lock is an exclusive claim on the partition device, and a volume
+// the host keeps mounted cannot be dismounted: nothing of the host is unmounted.
 #include <algorithm>
 #include <cstring>
 
 #include "platform/devices.h"
 #include "platform/fsctl.h"
+#include "platform/src/host_volumes.h"
 #include "platform/src/volume_devices.h"
 
 namespace {
@@ -32,6 +35,7 @@ class VolumeDevice : public FileObject {
     if (detached_) return;
     detached_ = true;
     if (rt.locker == this) rt.locker = nullptr;
+    claim_.Release();
     --rt.opens;
   }
 
@@ -48,6 +52,8 @@ class VolumeDevice : public FileObject {
       VolumeRuntime& rt = *v_.runtime;
       std::lock_guard<std::mutex> guard(rt.lock);
       if (FileSystemMounted(rt) && rt.locker != this) return ERROR_ACCESS_DENIED;
+      // The host may mount its partition at any moment: only the claim keeps it off.
+      if (!v_.hostDevice.empty() && rt.locker != this) return ERROR_ACCESS_DENIED;
     }
     return bytes_.WriteAt(offset, buffer, length, moved);
   }
@@ -89,6 +95,7 @@ class VolumeDevice : public FileObject {
         std::lock_guard<std::mutex> guard(v_.runtime->lock);
         if (v_.runtime->locker != this) return kErrorNotLocked;
         v_.runtime->locker = nullptr;
+        claim_.Release();
         return ERROR_SUCCESS;
       }
       case FSCTL_DISMOUNT_VOLUME: {
@@ -96,6 +103,11 @@ class VolumeDevice : public FileObject {
           return ERROR_ACCESS_DENIED;
         std::lock_guard<std::mutex> guard(v_.runtime->lock);
         if (v_.runtime->locker != nullptr && v_.runtime->locker != this) return ERROR_ACCESS_DENIED;
+        if (!v_.hostDevice.empty() && v_.runtime->locker != this) {
+          // Only a volume the host does not hold is dismounted, and only here.
+          HostDeviceClaim probe;
+          if (DWORD rc = probe.Claim(v_.hostDevice); rc != ERROR_SUCCESS) return rc;
+        }
         v_.runtime->dismounted = true;
         v_.runtime->filesDropped = true;
         return ERROR_SUCCESS;
@@ -112,6 +124,13 @@ class VolumeDevice : public FileObject {
         }
         return NtfsVolumeControl(v_, bytes_, code, in, inSize, out, outSize, returned);
       }
+      case FSCTL_EXTEND_VOLUME: {
+        {
+          std::lock_guard<std::mutex> guard(v_.runtime->lock);
+          if (!FileSystemMounted(*v_.runtime)) return ERROR_NOT_READY;
+        }
+        return ExtendVolumeFileSystem(v_, in, inSize);
+      }
       default:
         if (IsVolumeDriverControl(code)) return VolumeDriverControl(v_, code, in, inSize, out, outSize, returned);
         return ERROR_INVALID_FUNCTION;
@@ -126,7 +145,11 @@ class VolumeDevice : public FileObject {
     std::lock_guard<std::mutex> guard(rt.lock);
     if (rt.locker != nullptr) return ERROR_ACCESS_DENIED;
     if (rt.opens > 1) return ERROR_ACCESS_DENIED;
-    if (FileSystemMounted(rt) && v_.inUse && !rt.filesDropped) return ERROR_ACCESS_DENIED;
+    if (!v_.hostDevice.empty()) {
+      if (DWORD rc = claim_.Claim(v_.hostDevice); rc != ERROR_SUCCESS) return rc;
+    } else if (FileSystemMounted(rt) && v_.inUse && !rt.filesDropped) {
+      return ERROR_ACCESS_DENIED;
+    }
     rt.locker = this;
     return ERROR_SUCCESS;
   }
@@ -145,6 +168,7 @@ class VolumeDevice : public FileObject {
 
   VolumeEntry v_;
   VolumeBytes bytes_;
+  HostDeviceClaim claim_;  // this computer: held while the volume is locked
   bool detached_ = false;
 };
 

@@ -25,6 +25,11 @@ bool VolumeFreeSpace(const VolumeEntry& volume, ULONGLONG& freeBytes, ULONGLONG&
 // The NTFS label ($Volume); empty when none or unreadable.
 std::wstring NtfsVolumeLabel(const VolumeEntry& volume);
 
+// FSCTL_EXTEND_VOLUME: grows the volume's file system to `in` (the new
+// number of sectors) within the partition, where the layer can do it over the
+// volume's bytes; 50 where it cannot, 87 for a size it cannot take.
+DWORD ExtendVolumeFileSystem(const VolumeEntry& volume, const void* in, DWORD inSize);
+
 // The volume filter driver's controls: 50 unless a test installed a responder.
 DWORD VolumeDriverControl(const VolumeEntry& volume, DWORD code, const void* in, DWORD inSize, void* out,
                           DWORD outSize, DWORD& returned);

@@ -1,6 +1,6 @@
 // Opens the names of the volume namespace: "\\?\Volume{GUID}" (with or
-// without the trailing backslash), "\\.\C:", "\\?\GLOBALROOT\Device\
-// HarddiskVolumeN", "\\.\MountPointManager", and files on an NTFS volume
+// without the trailing backslash), "\\.\C:",
+// "\\?\GLOBALROOT\Device\HarddiskVolumeN", "\\.\MountPointManager", and files on an NTFS volume
 // below a volume name. Other names are left to the other openers.
 #include <cwctype>
 

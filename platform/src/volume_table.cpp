@@ -11,6 +11,7 @@
 
 #include "platform/devices.h"
 #include "platform/files.h"
+#include "platform/src/host_volumes.h"
 #include "platform/src/machine.h"
 #include "platform/src/partition_bytes.h"
 
@@ -98,6 +99,9 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, VolumeList& out
   const auto* head = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
   DWORD count = std::min<DWORD>(head->PartitionCount, static_cast<DWORD>((layout.size() - 48) / 144));
   const DWORD ss = d.sectorSize;
+  std::vector<HostPartitionDevice> hostPartitions;
+  if (d.blockDevice)
+    hostPartitions = ListHostPartitions("/sys", "/dev", d.image.substr(d.image.find_last_of('/') + 1));
   std::vector<std::uint8_t> sector(std::max<DWORD>(ss, 4096));
   for (DWORD i = 0; i < count; ++i) {
     const PARTITION_INFORMATION_EX& e = head->PartitionEntry[i];
@@ -140,10 +144,9 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, VolumeList& out
       StoreLe32(v.uniqueId.data(), head->Mbr.Signature);
       StoreLe64(v.uniqueId.data() + 4, v.offset);
     }
-    auto edit = s.edits.find(v.uniqueId);
-    if (edit != s.edits.end()) {
-      v.letters = edit->second.letters;
-      v.folders = edit->second.folders;
+    if (const HostPartitionDevice* host = MatchHostPartition(hostPartitions, v.offset, v.length)) {
+      v.hostDevice = host->devicePath;
+      v.hostDeviceNumber = {host->major, host->minor};
     }
     v.system = m.description.systemVolume.disk == static_cast<int>(index) &&
                m.description.systemVolume.partition == v.partition;
@@ -154,9 +157,35 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, VolumeList& out
   CloseHandle(h);
 }
 
+void ApplyHostMounts(VolumeList& list, const std::vector<HostMount>& mounts) {
+  std::vector<std::pair<unsigned, unsigned>> numbers;
+  std::vector<VolumeEntry*> hosted;
+  for (VolumeEntry& v : list)
+    if (!v.hostDevice.empty()) {
+      numbers.push_back(v.hostDeviceNumber);
+      hosted.push_back(&v);
+    }
+  std::vector<HostVolumePoints> points = AssignHostMountPoints(numbers, mounts);
+  for (size_t i = 0; i < hosted.size(); ++i) {
+    hosted[i]->letters = points[i].letters;
+    hosted[i]->folders = points[i].folders;
+    hosted[i]->inUse = points[i].mounted;
+    // The running system is the one volume no job may overwrite.
+    hosted[i]->system = points[i].holdsRoot;
+  }
+}
+
 std::shared_ptr<const VolumeList> Build(const MachineState& m, TableState& s) {
   auto list = std::make_shared<VolumeList>();
   for (DWORD i = 0; i < m.description.disks.size(); ++i) ScanDisk(m, i, s, *list);
+  if (m.thisComputer && !list->empty()) ApplyHostMounts(*list, ParseMountInfo(ReadHostMountInfo()));
+  for (VolumeEntry& v : *list) {
+    auto edit = s.edits.find(v.uniqueId);
+    if (edit != s.edits.end()) {
+      v.letters = edit->second.letters;
+      v.folders = edit->second.folders;
+    }
+  }
   for (VolumeEntry& v : *list) {
     auto n = s.numbers.find(v.uniqueId);
     if (n == s.numbers.end()) n = s.numbers.emplace(v.uniqueId, s.nextNumber++).first;
@@ -394,36 +423,47 @@ BootSectorFacts ReadBootSectorFacts(const std::uint8_t* b, size_t size) {
 }
 
 DWORD VolumeBytes::Open(const VolumeEntry& v, bool write) {
+  // A host disk opened for writing is claimed whole, which fails while any
+  // of its partitions is mounted; the volume writes through its own device.
+  const bool host = !v.hostDevice.empty();
   std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(v.disk);
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | (write && !host ? GENERIC_WRITE : 0),
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
   disk_ = ReferenceHandleAs<FileObject>(h, KernelObject::Kind::File);
   CloseHandle(h);
   if (!disk_) return ERROR_INVALID_HANDLE;
+  data_ = disk_;
   offset_ = v.offset;
   length_ = v.length;
+  if (host) {
+    DWORD error = ERROR_SUCCESS;
+    FileObject* device = OpenHostFile(v.hostDevice, GENERIC_READ | (write ? GENERIC_WRITE : 0), OPEN_EXISTING, 0, error);
+    if (device == nullptr) return error;
+    data_ = KernelRef<FileObject>(device);
+    offset_ = 0;
+  }
   return ERROR_SUCCESS;
 }
 
 DWORD VolumeBytes::ReadAt(ULONGLONG offset, void* buffer, DWORD length, DWORD& moved) {
   moved = 0;
-  if (!disk_) return ERROR_INVALID_HANDLE;
+  if (!data_) return ERROR_INVALID_HANDLE;
   if (offset >= length_) return ERROR_SUCCESS;
   DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(length, length_ - offset));
-  return disk_->ReadAt(offset_ + offset, buffer, n, moved);
+  return data_->ReadAt(offset_ + offset, buffer, n, moved);
 }
 
 DWORD VolumeBytes::WriteAt(ULONGLONG offset, const void* buffer, DWORD length, DWORD& moved) {
   moved = 0;
-  if (!disk_) return ERROR_INVALID_HANDLE;
+  if (!data_) return ERROR_INVALID_HANDLE;
   if (length == 0) return ERROR_SUCCESS;
   if (offset >= length_) return 27;  // sector not found, as past a disk's end
   DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(length, length_ - offset));
-  return disk_->WriteAt(offset_ + offset, buffer, n, moved);
+  return data_->WriteAt(offset_ + offset, buffer, n, moved);
 }
 
-DWORD VolumeBytes::Flush() { return disk_ ? disk_->Flush() : ERROR_INVALID_HANDLE; }
+DWORD VolumeBytes::Flush() { return data_ ? data_->Flush() : ERROR_INVALID_HANDLE; }
 
 DWORD VolumeBytes::ReadExact(ULONGLONG offset, void* buffer, DWORD length) {
   auto* p = static_cast<std::uint8_t*>(buffer);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/src/kernel_object.h"
@@ -39,6 +40,10 @@ struct VolumeEntry {
   std::vector<std::wstring> folders;  // "C:\mnt\data\"
   std::wstring fileSystem;  // "NTFS", "FAT32", "FAT", or empty when none is recognized
   std::string hostRoot;
+  // This computer only: the partition's own block device ("/dev/sda1") and
+  // its device number, empty when the host lists no such partition.
+  std::string hostDevice;
+  std::pair<unsigned, unsigned> hostDeviceNumber{0, 0};
   bool described = false;  // listed in the machine description
   bool mounted = true;     // the description's word: false leaves the volume not ready
   bool inUse = false;      // files are open on it: a lock is refused until it is dismounted
@@ -82,10 +87,12 @@ class VolumeBytes {
   ULONGLONG Length() const { return length_; }
   // Reads exactly `length` bytes; 38 past the end.
   DWORD ReadExact(ULONGLONG offset, void* buffer, DWORD length);
+  // The disk the volume lies on, for its geometry.
   FileObject* disk() const { return disk_.get(); }
 
  private:
   KernelRef<FileObject> disk_;
+  KernelRef<FileObject> data_;  // the disk, or on this computer the partition device
   ULONGLONG offset_ = 0;
   ULONGLONG length_ = 0;
 };

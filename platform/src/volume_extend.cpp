@@ -1,0 +1,163 @@
+// FSCTL_EXTEND_VOLUME: grows a volume's file system into the rest of its
+// partition. No library here can grow NTFS or ext in place, so the host's own
+// tools do it (ntfsresize, resize2fs, each run with an argument vector) on a
+// private copy of the volume's bytes, and only the pieces they changed go back
+// to the disk: a tool that fails leaves the volume as it was. Only volumes of a
+// description's disk images are grown this way, never a disk of this computer;
+// FAT and any other file system cannot be grown here (50).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/src/host_volumes.h"
+#include "platform/src/machine.h"
+#include "platform/src/partition_bytes.h"
+#include "platform/src/volume_devices.h"
+
+namespace {
+
+constexpr DWORD kChunk = 1u << 20;
+
+enum class Growable { None, Ntfs, Ext };
+
+// What the head of the volume holds and how many bytes its file system spans now.
+Growable Recognize(const std::vector<std::uint8_t>& head, ULONGLONG& current) {
+  current = 0;
+  BootSectorFacts facts = ReadBootSectorFacts(head.data(), head.size());
+  if (facts.fileSystem == L"NTFS") {
+    std::uint16_t bps = LoadLe16(head.data() + 11);
+    std::uint64_t sectors = LoadLe64(head.data() + 0x28);
+    if (bps < 256 || bps > 4096 || (bps & (bps - 1)) != 0 || sectors == 0 || sectors > (~0ull >> 13)) return Growable::None;
+    // The last sector holds the boot sector's copy and is not counted.
+    current = (sectors + 1) * bps;
+    return Growable::Ntfs;
+  }
+  if (!facts.fileSystem.empty() || head.size() < 2048) return Growable::None;
+  const std::uint8_t* sb = head.data() + 1024;
+  if (LoadLe16(sb + 56) != 0xEF53) return Growable::None;
+  std::uint32_t log = LoadLe32(sb + 24);
+  if (log > 6) return Growable::None;  // blocks of 1 KiB to 64 KiB
+  std::uint64_t blocks = LoadLe32(sb + 4);
+  std::uint32_t incompat = LoadLe32(sb + 96);
+  if ((incompat & 0x80) != 0) blocks |= static_cast<std::uint64_t>(LoadLe32(sb + 336)) << 32;  // 64-bit counts
+  if (blocks == 0 || blocks > (~0ull >> 17)) return Growable::None;
+  current = blocks * (1024ull << log);
+  return Growable::Ext;
+}
+
+// A private file that disappears with this object.
+class ScratchFile {
+ public:
+  ~ScratchFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  DWORD Create(ULONGLONG size) {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "trovex-extend-XXXXXX").string();
+    if (ec) pattern = "/tmp/trovex-extend-XXXXXX";
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) return ErrnoToWin32(errno);
+    path_ = pattern;
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
+    return ERROR_SUCCESS;
+  }
+  DWORD Write(ULONGLONG offset, const std::uint8_t* data, size_t length) {
+    while (length > 0) {
+      ssize_t n = pwrite(fd_, data, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? ErrnoToWin32(errno) : ERROR_DISK_FULL;
+      data += n;
+      offset += static_cast<ULONGLONG>(n);
+      length -= static_cast<size_t>(n);
+    }
+    return ERROR_SUCCESS;
+  }
+  DWORD Read(ULONGLONG offset, std::uint8_t* data, size_t length) {
+    while (length > 0) {
+      ssize_t n = pread(fd_, data, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? ErrnoToWin32(errno) : ERROR_HANDLE_EOF;
+      data += n;
+      offset += static_cast<ULONGLONG>(n);
+      length -= static_cast<size_t>(n);
+    }
+    return ERROR_SUCCESS;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+bool AllZero(const std::uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+bool OnDiskImage(const VolumeEntry& v) {
+  if (!v.hostDevice.empty()) return false;
+  std::shared_ptr<MachineState> m = CurrentMachine();
+  return !m->thisComputer && v.disk < m->description.disks.size() && !m->description.disks[v.disk].blockDevice;
+}
+
+}  // namespace
+
+DWORD ExtendVolumeFileSystem(const VolumeEntry& v, const void* in, DWORD inSize) {
+  if (in == nullptr || inSize < sizeof(LONGLONG)) return ERROR_INVALID_PARAMETER;
+  LONGLONG sectors = 0;
+  std::memcpy(&sectors, in, sizeof sectors);
+  if (sectors <= 0 || v.sectorSize == 0 || static_cast<ULONGLONG>(sectors) > v.length / v.sectorSize)
+    return ERROR_INVALID_PARAMETER;
+  const ULONGLONG target = static_cast<ULONGLONG>(sectors) * v.sectorSize;
+
+  VolumeBytes bytes;
+  if (DWORD rc = bytes.Open(v, false); rc != ERROR_SUCCESS) return rc;
+  std::vector<std::uint8_t> head(static_cast<size_t>(std::min<ULONGLONG>(4096, v.length)));
+  if (DWORD rc = bytes.ReadExact(0, head.data(), static_cast<DWORD>(head.size())); rc != ERROR_SUCCESS) return rc;
+  ULONGLONG current = 0;
+  Growable kind = Recognize(head, current);
+  if (kind == Growable::None || !OnDiskImage(v)) return ERROR_NOT_SUPPORTED;
+  // An extend never shrinks: a smaller size is not one the file system can take.
+  if (target < current) return ERROR_INVALID_PARAMETER;
+
+  ScratchFile copy;
+  if (DWORD rc = copy.Create(target); rc != ERROR_SUCCESS) return rc;
+  std::vector<std::uint8_t> chunk(kChunk), before(kChunk);
+  for (ULONGLONG at = 0; at < target; at += kChunk) {
+    DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kChunk, target - at));
+    if (DWORD rc = bytes.ReadExact(at, chunk.data(), n); rc != ERROR_SUCCESS) return rc;
+    if (AllZero(chunk.data(), n)) continue;  // the copy stays sparse
+    if (DWORD rc = copy.Write(at, chunk.data(), n); rc != ERROR_SUCCESS) return rc;
+  }
+
+  std::vector<std::string> argv;
+  if (kind == Growable::Ntfs)
+    argv = {"ntfsresize", "--force", "--no-progress-bar", "--size", std::to_string(target), copy.path()};
+  else
+    argv = {"resize2fs", copy.path(), std::to_string(target / 1024) + "K"};
+  int status = RunHostProgram(argv);
+  if (status < 0) return ERROR_NOT_SUPPORTED;  // the tool is not installed here
+  if (status != 0) return ERROR_GEN_FAILURE;   // refused: the volume is unchanged
+
+  VolumeBytes writer;
+  if (DWORD rc = writer.Open(v, true); rc != ERROR_SUCCESS) return rc;
+  for (ULONGLONG at = 0; at < target; at += kChunk) {
+    DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kChunk, target - at));
+    if (DWORD rc = copy.Read(at, chunk.data(), n); rc != ERROR_SUCCESS) return rc;
+    if (DWORD rc = writer.ReadExact(at, before.data(), n); rc != ERROR_SUCCESS) return rc;
+    if (std::memcmp(chunk.data(), before.data(), n) == 0) continue;
+    DWORD moved = 0;
+    if (DWORD rc = writer.WriteAt(at, chunk.data(), n, moved); rc != ERROR_SUCCESS) return rc;
+    if (moved != n) return ERROR_WRITE_FAULT;
+  }
+  return writer.Flush();
+}
