@@ -185,9 +185,9 @@ DWORD CNtfsPartition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit
   if (handle == INVALID_HANDLE_VALUE) {
     if (IsHidden()) {
       Log(TRACE_INFO, L"Get bitmap of NTFS volume on %s, it is hidden, query in raw mode\n", name);
-    } else {
-      Log(TRACE_ERROR, L"Get bitmap of NTFS volume on %s, no handle, not hidden\n", name);
+      return BuildRawBitmap(bitmap, sectorsPerBit);
     }
+    Log(TRACE_ERROR, L"Get bitmap of NTFS volume on %s, no handle, not hidden\n", name);
     // Without the volume its bitmap cannot be asked for: keep every byte.
     return CopyPartitionWhole(this, L"NTFS volume without a handle", bitmap, sectorsPerBit);
   }

@@ -1,9 +1,12 @@
 // CNtfsPartition: an NTFS partition. Its used-cluster bitmap comes from the
-// volume's own bitmap through the file-system controls, less the page,
+// volume's own bitmap through the file-system controls (or, for a hidden
+// partition without a volume, from the file system read raw), less the page,
 // hibernation and swap files and the filter driver's metadata files.
 #pragma once
 
 #include "storage/partition_storage.h"
+
+class NtfsReader;
 
 class CNtfsPartition : public CPartitionStorage {
  public:
@@ -16,6 +19,12 @@ class CNtfsPartition : public CPartitionStorage {
   void ExcludeFile(CStorageBitmap* bitmap, const WCHAR* name);
   DWORD ExcludeFileByDriver(CStorageBitmap* bitmap, const WCHAR* name);
   void ExcludeMetaFiles(CStorageBitmap* bitmap);
+
+  // A hidden partition without a volume: the bitmap read from the file
+  // system itself, less the page, hibernation and swap files.
+  DWORD BuildRawBitmap(CStorageBitmap* bitmap, int* sectorsPerBit);
+  // Leaves a file of the raw-mounted volume out ("pagefile.sys", from the root).
+  void ExcludeFileByRunlist(CStorageBitmap* bitmap, NtfsReader* volume, const char* name);
 };
 
 // The cluster bitmap of an open NTFS volume: 0 with *clusterBytes set, or an

@@ -10,6 +10,7 @@
 #include "storage/ext2_partition.h"
 #include "storage/extended_partition.h"
 #include "storage/fat_partition.h"
+#include "storage/fs_probe.h"
 #include "storage/ntfs_partition.h"
 #include "storage/swap_partition.h"
 #include "storage/trace_log.h"
@@ -21,9 +22,6 @@ template <class... A>
 void Log(int level, const WCHAR* format, const A&... args) {
   Trace(L"ImageLib", level, format, args...);
 }
-
-uint16_t U16(const BYTE* p, size_t at) { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); }
-uint32_t U32(const BYTE* p, size_t at) { return U16(p, at) | (static_cast<uint32_t>(U16(p, at + 2)) << 16); }
 
 constexpr GUID kLdmMetadataGuid = {0x5808C8AA, 0x7E8F, 0x42E0, {0x85, 0xD2, 0xE1, 0xE9, 0x04, 0x34, 0xCF, 0xB3}};
 constexpr GUID kLdmDataGuid = {0xAF9B60A0, 0x1431, 0x4F62, {0xBC, 0x68, 0x33, 0x11, 0x71, 0x4A, 0x69, 0xAD}};
@@ -46,17 +44,17 @@ BYTE GptKind(const GUID& type) {
 }  // namespace
 
 int MatchFatBootSector(const BYTE* b, BYTE* fatType) {
-  DWORD bytesPerSector = U16(b, 11);
+  DWORD bytesPerSector = FsU16(b, 11);
   if (bytesPerSector != 512) {
     Log(TRACE_INFO, L"Match FAT type, sector size: %u\n", bytesPerSector);
     return 0;
   }
-  DWORD sectorsPerTrack = U16(b, 24), heads = U16(b, 26);
+  DWORD sectorsPerTrack = FsU16(b, 24), heads = FsU16(b, 26);
   if (sectorsPerTrack < 1 || sectorsPerTrack > 63 || heads < 1 || heads > 255) {
     Log(TRACE_INFO, L"Match FAT type, sectors per track: %u, heads: %u\n", sectorsPerTrack, heads);
     return 0;
   }
-  DWORD fats = b[16], fat16 = U16(b, 22), fat32 = U32(b, 36);
+  DWORD fats = b[16], fat16 = FsU16(b, 22), fat32 = FsU32(b, 36);
   if (fats == 0 || (fat16 == 0 && fat32 == 0)) {
     Log(TRACE_INFO, L"Match FAT type, fat count: %u, length(FAT16/FAT32): %u/%u\n", fats, fat16, fat32);
     return 0;
@@ -66,21 +64,23 @@ int MatchFatBootSector(const BYTE* b, BYTE* fatType) {
     Log(TRACE_INFO, L"Match FAT type, cluster size: %u\n", sectorsPerCluster);
     return 0;
   }
-  DWORD rootEntries = U16(b, 17);
-  if (rootEntries == 0 && fat32 != 0) {
-    *fatType = FAT_TYPE_FAT32;
-  } else {
-    DWORD total = U16(b, 19) != 0 ? U16(b, 19) : U32(b, 32);
-    *fatType = total / sectorsPerCluster < 4087 ? FAT_TYPE_FAT12 : FAT_TYPE_FAT16;
+  // The variant follows the count of data clusters, as the FAT class reads
+  // it; a sector whose areas contradict each other has no such count.
+  FatGeometry geometry;
+  if (!ReadFatGeometry(b, &geometry)) {
+    Log(TRACE_INFO, L"Match FAT type, reserved: %u, total sectors: %I64u\n", static_cast<DWORD>(FsU16(b, 14)),
+        static_cast<UINT64>(FsU16(b, 19) != 0 ? FsU16(b, 19) : FsU32(b, 32)));
+    return 0;
   }
+  *fatType = geometry.fatType;
   return 1;
 }
 
 int IsNtfsBootSector(const BYTE* b) {
   if (std::memcmp(b + 3, "NTFS    ", 8) != 0) return 0;
-  DWORD sectorsPerTrack = U16(b, 24), heads = U16(b, 26);
-  return U16(b, 11) == 512 && sectorsPerTrack >= 1 && sectorsPerTrack <= 63 && heads >= 1 && heads <= 255 &&
-         b[13] != 0 && b[16] == 0 && U16(b, 22) == 0 && U16(b, 17) == 0;
+  DWORD sectorsPerTrack = FsU16(b, 24), heads = FsU16(b, 26);
+  return FsU16(b, 11) == 512 && sectorsPerTrack >= 1 && sectorsPerTrack <= 63 && heads >= 1 && heads <= 255 &&
+         b[13] != 0 && b[16] == 0 && FsU16(b, 22) == 0 && FsU16(b, 17) == 0;
 }
 
 PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_EX& entry, DWORD index,
@@ -95,7 +95,7 @@ PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_
     k = GptKind(entry.Gpt.PartitionType);
   }
   BYTE fat = 0;
-  if (k == 4 || k == 6 || k == 11 || k == 12 || k == 14) {
+  if (k == 1 || k == 4 || k == 6 || k == 11 || k == 12 || k == 14) {
     if (MatchFatBootSector(bootSector, &fat)) return PartitionKind::Fat;
     if (mbr) {
       Log(TRACE_INFO, L"OS reports the file system of disk %u partition %u is FAT(0x%X), but it isn't\n", diskNumber,
@@ -112,7 +112,7 @@ PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_
   }
   if (t == 0x82) return PartitionKind::LinuxSwap;
   if (t == 0x83) {
-    DWORD magic = U16(bootSector, 1080);
+    DWORD magic = FsU16(bootSector, 1080);
     if (magic == 0xEF53) return PartitionKind::Ext2;
     Log(TRACE_WARNING, L"Probe EXT2/EXT3 file system, magic not much 0x%X, expected: 0x%X\n", magic, 0xEF53u);
     Log(TRACE_WARNING, L"Unknown linux partition %u, type: %u\n", entry.PartitionNumber, static_cast<DWORD>(t));

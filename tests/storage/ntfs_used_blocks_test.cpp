@@ -1,6 +1,7 @@
-// The used clusters of an NTFS partition with a volume: the volume's own
-// bitmap, checked against partclone, less the page and hibernation files;
-// and a copy of only those clusters from which every other file reads back.
+// The used clusters of NTFS partitions: with a volume, the volume's own
+// bitmap; hidden without one, the file system read raw through the disk.
+// Both are checked against partclone and against each other, less the page,
+// hibernation and swap files; a copy of only those clusters still reads back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <vector>
 
+#include "log_capture.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "storage/disk_storage.h"
 #include "storage/ntfs_partition.h"
 #include "support/disk_machine.h"
@@ -34,84 +38,156 @@ std::vector<bool> OracleClusters(const std::string& path, UINT64 cluster, uint32
   return out;
 }
 
-constexpr const char* kMake =
-    "set -e; rm -f n.img; truncate -s 32M n.img; mkntfs -q -F -Q -H 255 -S 63 -p 2048 -c 4096 n.img >/dev/null 2>&1;"
-    "head -c 1048576 /dev/urandom > pagefile.sys; head -c 524288 /dev/urandom > hiberfil.sys;"
-    "head -c 700000 /dev/urandom > data.bin;"
-    "for f in pagefile.sys hiberfil.sys data.bin; do ntfscp -q -f n.img $f $f >/dev/null 2>&1; done;"
-    "partclone.ntfs -D -s n.img -o n.dom -L n.log >/dev/null 2>&1;"
-    "printf 'label: dos\\nstart=2048, size=65536, type=7\\n' | sfdisk -q --no-reread --no-tell-kernel $IMG >/dev/null;"
-    "dd if=n.img of=$IMG bs=1M seek=1 conv=notrunc status=none; rm -f n.img";
+// One 32 MiB NTFS with page, hibernation and swap files (sizes in $PAGE,
+// $HIBER, $SWAP bytes), placed four times: 1 with a volume (G:), 2 hidden
+// without one, 3 hidden in a partition half the file system's size, 4 hidden
+// with only the boot sector of it.
+std::string MakeNtfsDisk(const std::string& page, const std::string& hiber, const std::string& swap) {
+  return "set -e; rm -f n.img; truncate -s 32M n.img; mkntfs -q -F -Q -H 255 -S 63 -p 2048 -c 4096 n.img "
+         ">/dev/null 2>&1;"
+         "head -c " + page + " /dev/urandom > pagefile.sys; head -c " + hiber + " /dev/urandom > hiberfil.sys;"
+         "head -c " + swap + " /dev/urandom > swapfile.sys; head -c 700000 /dev/urandom > data.bin;"
+         "for f in pagefile.sys hiberfil.sys swapfile.sys data.bin; do ntfscp -q -f n.img $f $f >/dev/null 2>&1; "
+         "done;"
+         "partclone.ntfs -D -s n.img -o n.dom -L n.log >/dev/null 2>&1;"
+         "printf 'label: dos\\nstart=2048, size=65536, type=7\\nstart=67584, size=65536, type=17\\n"
+         "start=133120, size=32768, type=17\\nstart=165888, size=65536, type=17\\n' |"
+         " sfdisk -q --no-reread --no-tell-kernel $IMG >/dev/null;"
+         "dd if=n.img of=$IMG bs=1M seek=1 conv=notrunc status=none;"
+         "dd if=n.img of=$IMG bs=1M seek=33 conv=notrunc status=none;"
+         "dd if=n.img of=$IMG bs=1M seek=65 count=16 conv=notrunc status=none;"
+         "dd if=n.img of=$IMG bs=4096 seek=$((81 * 256)) count=1 conv=notrunc status=none; rm -f n.img";
+}
 
-TEST(NtfsUsedBlocksTest, VolumeBitmapLessPageAndHibernationFiles) {
-  DiskMachine m;
-  ASSERT_TRUE(m.AddDisk("64M", kMake, "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"]}]"))
-      << m.lastOutput;
-  ASSERT_TRUE(m.Use()) << m.lastOutput;
-  CDiskStorage disk(0, 1, L"Disk", nullptr);
-  ASSERT_EQ(disk.Initialize(), 0u);
-  ASSERT_EQ(disk.Open(1, 0), 0u);
-  CPartitionStorage* p = disk.partitions.begin()->second;
-  ASSERT_NE(dynamic_cast<CNtfsPartition*>(p), nullptr);
-  EXPECT_STREQ(p->fileSystemName, L"NTFS");
-  if (p->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(p->Open(0), 0u);
+constexpr const char* kPartitions =
+    "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"]}, {\"number\": 2, \"volume\": false},"
+    " {\"number\": 3, \"volume\": false}, {\"number\": 4, \"volume\": false}]";
+
+struct Built {
+  DWORD result = ~0u;
+  int sectorsPerBit = -1;
   CStorageBitmap bitmap;
-  int sectorsPerBit = 0;
-  ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
-  ASSERT_EQ(sectorsPerBit, 8);
-  ASSERT_EQ(bitmap.bitCount, 32u * 1048576 / 4096);
-  std::vector<bool> oracle = OracleClusters(m.folder / "n.dom", 4096, bitmap.bitCount);
+};
+
+class NtfsUsedBlocksTest : public ::testing::Test {
+ protected:
+  void Use(const std::string& page, const std::string& hiber, const std::string& swap) {
+    ASSERT_TRUE(m_.AddDisk("128M", MakeNtfsDisk(page, hiber, swap), kPartitions)) << m_.lastOutput;
+    ASSERT_TRUE(m_.Use()) << m_.lastOutput;
+    disk_ = std::make_unique<CDiskStorage>(0, 1, L"Disk", nullptr);
+    ASSERT_EQ(disk_->Initialize(), 0u);
+    ASSERT_EQ(disk_->Open(0, 0), 0u);
+  }
+  CPartitionStorage* Partition(DWORD number) {
+    for (auto& [index, p] : disk_->partitions) {
+      if (p->PartitionNumber() == number) return p;
+    }
+    return nullptr;
+  }
+  Built Build(DWORD number) {
+    Built b;
+    CPartitionStorage* p = Partition(number);
+    EXPECT_NE(dynamic_cast<CNtfsPartition*>(p), nullptr);
+    if (p == nullptr) return b;
+    if (number == 1 && p->volumeHandle == INVALID_HANDLE_VALUE) EXPECT_EQ(p->Open(0), 0u);
+    b.result = p->GetUsedBitmap(&b.bitmap, &b.sectorsPerBit, 0);
+    return b;
+  }
+
+  DiskMachine m_;
+  std::unique_ptr<CDiskStorage> disk_;
+};
+
+TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernationAndSwapFiles) {
+  Use("1048576", "524288", "262144");
+  Built volume = Build(1);
+  ASSERT_EQ(volume.result, 0u);
+  ASSERT_EQ(volume.sectorsPerBit, 8);
+  ASSERT_EQ(volume.bitmap.bitCount, 32u * 1048576 / 4096);
+  EXPECT_EQ(Partition(2)->IsHidden(), 1);
+  Built raw = Build(2);
+  ASSERT_EQ(raw.result, 0u);
+  EXPECT_EQ(raw.sectorsPerBit, 8);
+  EXPECT_EQ(Partition(2)->allocationUnit, 8u);
+  ASSERT_EQ(raw.bitmap.bitCount, volume.bitmap.bitCount);
+  EXPECT_EQ(std::memcmp(raw.bitmap.bits, volume.bitmap.bits, raw.bitmap.byteSize), 0)
+      << "raw " << raw.bitmap.CountSetBits() << " bits, volume " << volume.bitmap.CountSetBits();
+
+  std::vector<bool> oracle = OracleClusters(m_.folder / "n.dom", 4096, volume.bitmap.bitCount);
   uint32_t extra = 0, left = 0;
-  for (uint32_t i = 0; i < bitmap.bitCount; ++i) {
-    if (bitmap.TestBit(i) && !oracle[i]) ++extra;
-    if (!bitmap.TestBit(i) && oracle[i]) ++left;
+  for (uint32_t i = 0; i < volume.bitmap.bitCount; ++i) {
+    if (volume.bitmap.TestBit(i) && !oracle[i]) ++extra;
+    if (!volume.bitmap.TestBit(i) && oracle[i]) ++left;
   }
   // The one cluster beyond the file system's count holds the boot sector's
   // copy: partclone leaves it out, the backup keeps it.
   EXPECT_EQ(extra, 1u);
-  EXPECT_TRUE(bitmap.TestBit(bitmap.bitCount - 1));
-  // Exactly the page and hibernation files' clusters are left out.
-  EXPECT_EQ(left, (1048576u + 524288u) / 4096);
+  EXPECT_TRUE(volume.bitmap.TestBit(volume.bitmap.bitCount - 1));
+  // Exactly the page, hibernation and swap files' clusters are left out.
+  EXPECT_EQ(left, (1048576u + 524288u + 262144u) / 4096);
 
   // Only the used clusters kept: the checker is content and the file reads back.
+  CPartitionStorage* p = Partition(1);
   std::vector<char> bytes(p->Length());
   {
-    std::ifstream in(m.Image(0), std::ios::binary);
+    std::ifstream in(m_.Image(0), std::ios::binary);
     in.seekg(static_cast<std::streamoff>(p->Start()));
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  for (uint32_t i = 0; i < bitmap.bitCount; ++i) {
-    if (!bitmap.TestBit(i)) std::memset(bytes.data() + static_cast<size_t>(i) * 4096, 0, 4096);
+  for (uint32_t i = 0; i < volume.bitmap.bitCount; ++i) {
+    if (!volume.bitmap.TestBit(i)) std::memset(bytes.data() + static_cast<size_t>(i) * 4096, 0, 4096);
   }
   {
-    std::ofstream out(m.folder / "kept.img", std::ios::binary | std::ios::trunc);
+    std::ofstream out(m_.folder / "kept.img", std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   int status = -1;
-  std::string output = m.Run("(ntfsfix -n kept.img && ntfscat kept.img data.bin | cmp - data.bin) 2>&1", &status);
+  std::string output = m_.Run("(ntfsfix -n kept.img && ntfscat kept.img data.bin | cmp - data.bin) 2>&1", &status);
   EXPECT_EQ(status, 0) << output;
 }
 
-// A hidden NTFS partition has no volume to ask: it is copied whole rather
-// than failing the backup.
-TEST(NtfsUsedBlocksTest, HiddenPartitionWithoutVolumeIsCopiedWhole) {
-  DiskMachine m;
-  std::string make = kMake;
-  make.replace(make.find("type=7"), 6, "type=17");
-  ASSERT_TRUE(m.AddDisk("64M", make)) << m.lastOutput;
-  ASSERT_TRUE(m.Use()) << m.lastOutput;
-  CDiskStorage disk(0, 1, L"Disk", nullptr);
-  ASSERT_EQ(disk.Initialize(), 0u);
-  ASSERT_EQ(disk.Open(0, 0), 0u);
-  CPartitionStorage* p = disk.partitions.begin()->second;
-  ASSERT_NE(dynamic_cast<CNtfsPartition*>(p), nullptr);
-  EXPECT_EQ(p->IsHidden(), 1);
-  CStorageBitmap bitmap;
-  int sectorsPerBit = 0;
-  ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
-  ASSERT_GT(sectorsPerBit, 0);
-  EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount);
-  EXPECT_EQ(static_cast<UINT64>(bitmap.bitCount) * sectorsPerBit * 512, p->Length());
+// A hidden partition whose NTFS cannot be read raw (cut short, or nothing
+// but a boot sector) is copied whole rather than failing the backup.
+TEST_F(NtfsUsedBlocksTest, UnreadableHiddenNtfsIsCopiedWhole) {
+  Use("65536", "65536", "65536");
+  for (DWORD number : {3u, 4u}) {
+    SCOPED_TRACE(number);
+    Built b = Build(number);
+    ASSERT_EQ(b.result, 0u);
+    ASSERT_GT(b.sectorsPerBit, 0);
+    EXPECT_EQ(b.bitmap.CountSetBits(), b.bitmap.bitCount);
+    EXPECT_EQ(static_cast<UINT64>(b.bitmap.bitCount) * b.sectorsPerBit * 512, Partition(number)->Length());
+  }
+}
+
+// A disk that fails a read under the raw path is an error, not a guess.
+TEST_F(NtfsUsedBlocksTest, ReadErrorOfTheRawPathIsTheResult) {
+  Use("65536", "65536", "65536");
+  CPartitionStorage* p = Partition(2);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(ArmFault(disk_->handle, IoFault::FailAt(p->Start(), ERROR_CRC).Reads()));
+  Built b = Build(2);
+  ClearFaults();
+  EXPECT_EQ(b.result, static_cast<DWORD>(ERROR_CRC));
+  EXPECT_EQ(b.sectorsPerBit, 0);
+}
+
+// An empty page file has no clusters to leave out: the volume says so with
+// 38, which is logged, and both paths go on to the same bitmap.
+TEST_F(NtfsUsedBlocksTest, EmptyPageFileIsLoggedAndTheBackupGoesOn) {
+  Use("0", "524288", "0");
+  LogCapture log(m_.folder.path());
+  Built volume = Build(1);
+  ASSERT_EQ(volume.result, 0u);
+  EXPECT_NE(log.Text().find("Could not exclude file \\pagefile.sys on 0:1(38)"), std::string::npos) << log.Text();
+  Built raw = Build(2);
+  ASSERT_EQ(raw.result, 0u);
+  ASSERT_EQ(raw.bitmap.bitCount, volume.bitmap.bitCount);
+  EXPECT_EQ(std::memcmp(raw.bitmap.bits, volume.bitmap.bits, raw.bitmap.byteSize), 0);
+  std::vector<bool> oracle = OracleClusters(m_.folder / "n.dom", 4096, volume.bitmap.bitCount);
+  uint32_t left = 0;
+  for (uint32_t i = 0; i < volume.bitmap.bitCount; ++i) left += !volume.bitmap.TestBit(i) && oracle[i];
+  EXPECT_EQ(left, 524288u / 4096);
 }
 
 }  // namespace

@@ -63,15 +63,23 @@ std::vector<BYTE> FatSector(uint16_t total16, uint8_t sectorsPerCluster) {
 
 TEST(PartitionProbeTest, HandMadeSectorsAtTheLimits) {
   BYTE type = 0;
-  // The FAT12/FAT16 boundary is 4087 clusters.
-  EXPECT_EQ(MatchFatBootSector(FatSector(4086, 1).data(), &type), 1);
-  EXPECT_EQ(type, FAT_TYPE_FAT12);
-  EXPECT_EQ(MatchFatBootSector(FatSector(4087, 1).data(), &type), 1);
-  EXPECT_EQ(type, FAT_TYPE_FAT16);
+  // FAT12 or FAT16 by the count of data clusters, as the FAT class reads it:
+  // 65 sectors of boot area, tables and root come before the data.
+  struct Variant {
+    uint16_t total;
+    BYTE type;
+  } variants[] = {{65 + 4084, FAT_TYPE_FAT12}, {65 + 4085, FAT_TYPE_FAT16}, {65 + 4086, FAT_TYPE_FAT16},
+                  {65 + 4087, FAT_TYPE_FAT16}, {4086, FAT_TYPE_FAT12},      {4087, FAT_TYPE_FAT12}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.total);
+    type = 0;
+    EXPECT_EQ(MatchFatBootSector(FatSector(v.total, 1).data(), &type), 1);
+    EXPECT_EQ(type, v.type);
+  }
   struct Case {
     size_t at;
     BYTE value;
-  } spoilers[] = {{12, 0x04}, {13, 0}, {16, 0}, {22, 0}, {24, 0}, {24, 64}, {26, 0}};
+  } spoilers[] = {{12, 0x04}, {13, 0}, {14, 0}, {16, 0}, {22, 0}, {24, 0}, {24, 64}, {26, 0}};
   for (const Case& c : spoilers) {
     SCOPED_TRACE(c.at);
     std::vector<BYTE> b = FatSector(20000, 4);
@@ -105,6 +113,12 @@ TEST(PartitionProbeTest, KindByTypeAndBootSector) {
   ext[1080] = 0x53, ext[1081] = 0xEF;
   e.Mbr.PartitionType = 0x83;
   EXPECT_EQ(ChoosePartitionKind(0, e, 1, ext.data()), PartitionKind::Ext2);
+  // FAT12 types, plain and hidden, are FAT.
+  std::vector<BYTE> fat12 = FatSector(4086, 1);
+  e.Mbr.PartitionType = 0x01;
+  EXPECT_EQ(ChoosePartitionKind(0, e, 1, fat12.data()), PartitionKind::Fat);
+  e.Mbr.PartitionType = 0x11;
+  EXPECT_EQ(ChoosePartitionKind(0, e, 1, fat12.data()), PartitionKind::Fat);
   // GPT basic data holding FAT is FAT; an unknown GUID never probes.
   std::vector<BYTE> fat = FatSector(20000, 4);
   e.PartitionStyle = PARTITION_STYLE_GPT;

@@ -1,0 +1,26 @@
+// Reading a hidden NTFS partition without a volume: the file system is
+// mounted read-only over the partition's own bytes (through the disk at the
+// partition's offset) and its cluster bitmap and file runs are read there.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/ntfs_reader.h"
+#include "platform/types.h"
+#include "storage/storage_bitmap.h"
+
+class CPartitionStorage;
+
+// Mounts the NTFS of the partition read-only: 0 with *volume set, 1005 when
+// its bytes hold no NTFS, 8, or the error of a read.
+DWORD ntfs_mount_partition(CPartitionStorage* partition, std::unique_ptr<NtfsReader>* volume);
+
+// The runs of a file's unnamed data by its path from the root: 0 (an empty
+// list for resident or empty data), 2 when there is no such file, 8.
+DWORD ntfs_file_get_runlist(NtfsReader* volume, const char* path, std::vector<NtfsRun>* runlist);
+
+// Clears the clusters of the runs, up to the first run of no length. A run
+// that starts before cluster 1 or reaches past clusterCount is logged and
+// left alone: a broken runlist never clears what the file system counts used.
+void ClearRunlistClusters(CStorageBitmap* bitmap, const std::vector<NtfsRun>& runlist, UINT64 clusterCount);
