@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/sysinfo.h"
 #include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
 #include "storage/drive_layout_holder.h"
@@ -169,6 +170,12 @@ DWORD CDiskStorage::WriteMbr(const BYTE* sector) {
 }
 
 DWORD CDiskStorage::Online() {
+  // Disk attributes came with version 6; earlier systems bring every disk
+  // online themselves.
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) return GetLastError();
+  if (version.dwMajorVersion < 6) return ERROR_SUCCESS;
   GET_DISK_ATTRIBUTES attributes{};
   DWORD bytes = 0;
   if (!DeviceIoControlEx(handle, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, &attributes, sizeof attributes, &bytes,

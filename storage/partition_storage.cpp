@@ -14,6 +14,7 @@
 #include "platform/volumes.h"
 #include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
+#include "storage/fs_probe.h"
 #include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
@@ -39,6 +40,30 @@ void CopyText(WCHAR* out, size_t capacity, const WCHAR* text) {
   out[n] = 0;
 }
 
+// A device path the snapshot provider may hand over: "\\?\" or "\\.\",
+// then backslash-separated names, terminated within the capacity and the
+// partition's path field. Anything that could climb out of the device or
+// reach a relative file is refused.
+bool IsSnapshotDevicePath(const WCHAR* text, size_t capacity) {
+  if (text == nullptr) return false;
+  size_t limit = capacity < PARTITION_PATH_CHARS ? capacity : PARTITION_PATH_CHARS;
+  size_t length = 0;
+  while (length < limit && text[length] != 0) ++length;
+  if (length == limit || length <= 4) return false;
+  if (text[0] != L'\\' || text[1] != L'\\' || (text[2] != L'?' && text[2] != L'.') || text[3] != L'\\') return false;
+  size_t componentStart = 4;
+  for (size_t i = 4; i <= length; ++i) {
+    WCHAR c = i < length ? text[i] : L'\\';
+    if (c < 0x20 || c == L'/') return false;
+    if (c != L'\\') continue;
+    size_t n = i - componentStart;
+    if (n == 0) return false;  // an empty name, or a trailing backslash
+    if (text[componentStart] == L'.' && (n == 1 || (n == 2 && text[componentStart + 1] == L'.'))) return false;
+    componentStart = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 CPartitionStorage::CPartitionStorage(CDiskStorage* owner, const PARTITION_INFORMATION_EX& partitionEntry,
@@ -57,7 +82,7 @@ CPartitionStorage::CPartitionStorage(CDiskStorage* owner, const PARTITION_INFORM
 
 CPartitionStorage::~CPartitionStorage() {
   Close();
-  if (snapshotHandle != INVALID_HANDLE_VALUE) CloseHandle(snapshotHandle);
+  CloseSnapshotDevice();
 }
 
 void CPartitionStorage::SetFileSystemName(const WCHAR* text) { CopyText(fileSystemName, 16, text); }
@@ -246,10 +271,31 @@ int CPartitionStorage::IsVolumeMounted() {
   return 0;
 }
 
+HANDLE CPartitionStorage::ReadHandle(int* overlapped) const {
+  if (snapshotHandle != INVALID_HANDLE_VALUE) {
+    *overlapped = snapshotOverlapped;
+    return snapshotHandle;
+  }
+  *overlapped = volumeOverlapped;
+  return useVolumeHandle ? volumeHandle : INVALID_HANDLE_VALUE;
+}
+
 DWORD CPartitionStorage::Read(HANDLE handle, UINT64 offset, void* buffer, DWORD length) {
-  if (!useVolumeHandle || handle == INVALID_HANDLE_VALUE) {
+  // The snapshot is read whether or not the live volume is mounted.
+  bool snapshot = handle != INVALID_HANDLE_VALUE && handle == snapshotHandle;
+  if (handle == INVALID_HANDLE_VALUE || (!useVolumeHandle && !snapshot)) {
     if (disk == nullptr) return ERROR_INVALID_HANDLE;
     return disk->Read(Start() + offset, buffer, length);
+  }
+  int overlapped = snapshot ? snapshotOverlapped : (handle == volumeHandle ? volumeOverlapped : 0);
+  if (overlapped) {
+    DWORD done = 0;
+    DWORD result = PositionedFileIo(handle, offset, buffer, length, 0, &done, 1);
+    if (result == ERROR_SUCCESS && done != length) result = ERROR_HANDLE_EOF;
+    if (result != ERROR_SUCCESS)
+      Log(TRACE_ERROR, L"Could not read %u bytes at %I64d for %s, rc: %u\n", length, static_cast<INT64>(offset), name,
+          result);
+    return result;
   }
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(offset);
@@ -290,12 +336,11 @@ DWORD CPartitionStorage::Write(UINT64 offset, const void* buffer, DWORD length) 
 DWORD CPartitionStorage::ReadSectors(UINT64 sector, void* buffer, DWORD count) {
   if (count > 0xFFFFFFFFu / 512u) return ERROR_INVALID_PARAMETER;
   DWORD length = count * 512u;
-  bool snapshot = snapshotHandle != INVALID_HANDLE_VALUE;
-  HANDLE handle = snapshot ? snapshotHandle : volumeHandle;
-  if (useVolumeHandle && handle != INVALID_HANDLE_VALUE) {
+  int overlapped = 0;
+  HANDLE handle = ReadHandle(&overlapped);
+  if (handle != INVALID_HANDLE_VALUE) {
     DWORD done = 0;
-    DWORD result = PositionedFileIo(handle, sector * 512u, buffer, length, 0, &done,
-                                    snapshot ? snapshotOverlapped : volumeOverlapped);
+    DWORD result = PositionedFileIo(handle, sector * 512u, buffer, length, 0, &done, overlapped);
     if (result == ERROR_SUCCESS && done != length) return ERROR_HANDLE_EOF;
     return result;
   }
@@ -306,8 +351,11 @@ DWORD CPartitionStorage::ReadSectors(UINT64 sector, void* buffer, DWORD count) {
 
 DWORD CPartitionStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD length, int isWrite,
                                        AsyncIoCallback callback, void* user) {
-  HANDLE handle = snapshotHandle != INVALID_HANDLE_VALUE ? snapshotHandle : volumeHandle;
-  if (!useVolumeHandle || handle == INVALID_HANDLE_VALUE) {
+  // Reads take the snapshot when one is open; writes go to the live
+  // partition, the snapshot being read-only.
+  int overlapped = 0;
+  HANDLE handle = isWrite ? (useVolumeHandle ? volumeHandle : INVALID_HANDLE_VALUE) : ReadHandle(&overlapped);
+  if (handle == INVALID_HANDLE_VALUE) {
     if (disk == nullptr) return ERROR_INVALID_HANDLE;
     return disk->SubmitAsyncIo(Start() + offset, buffer, length, isWrite, callback, user);
   }
@@ -384,4 +432,75 @@ DWORD CPartitionStorage::Dismount(int deleteMountPoint, int force) {
 
 DWORD CPartitionStorage::BuildWithoutDifference(CStorageBitmap* bitmap, int* sectorsPerBit) {
   return BuildUsedBitmap(bitmap, sectorsPerBit, 0);
+}
+
+DWORD CPartitionStorage::ApplySnapshotDifference(CStorageBitmap* bitmap, UINT64 clusterBytes) {
+  return ApplyChangeBitmap(volumeHandle, name, bitmap, clusterBytes);
+}
+
+int CPartitionStorage::HasRecognisedFileSystem() {
+  if (volumeName[0] == 0) {
+    Log(TRACE_WARNING, L"%s, no volume symblic link\n", shortName);
+    return 0;
+  }
+  std::wstring root = std::wstring(volumeName) + L"\\";
+  WCHAR system[PARTITION_PATH_CHARS] = {};
+  if (GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, system, PARTITION_PATH_CHARS))
+    return 1;
+  DWORD error = GetLastError();
+  if (error == ERROR_UNRECOGNIZED_VOLUME) {
+    Log(TRACE_WARNING, L"%s, unknown file system\n", shortName);
+  } else {
+    Log(TRACE_ERROR, L"Could not get %s's file system name(%u)\n", shortName, error);
+  }
+  return 0;
+}
+
+DWORD CPartitionStorage::SetSnapshotDevice(const WCHAR* text, size_t capacity) {
+  snapshotDevice[0] = 0;
+  if (!IsSnapshotDevicePath(text, capacity)) {
+    Log(TRACE_ERROR, L"%s, snapshot device refused\n", name);
+    return ERROR_INVALID_PARAMETER;
+  }
+  CopyText(snapshotDevice, PARTITION_PATH_CHARS, text);
+  return ERROR_SUCCESS;
+}
+
+DWORD CPartitionStorage::OpenSnapshotDevice(int overlapped) {
+  // The field may have been filled without SetSnapshotDevice: check it again
+  // before it reaches CreateFileW or the log.
+  if (!IsSnapshotDevicePath(snapshotDevice, PARTITION_PATH_CHARS)) {
+    Log(TRACE_ERROR, L"Could not open %s's snapshot device %s, rc: %u\n", name, L"",
+        static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    return ERROR_INVALID_PARAMETER;
+  }
+  // A second open replaces the first rather than leaking it.
+  if (snapshotHandle != INVALID_HANDLE_VALUE) CloseSnapshotDevice();
+  HANDLE h = CreateFileW(snapshotDevice, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not open %s's snapshot device %s, rc: %u\n", name, snapshotDevice, error);
+    return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_INVALID_HANDLE);
+  }
+  snapshotHandle = h;
+  snapshotOverlapped = overlapped;
+  Log(TRACE_NOTICE, L"%s's snapshot device %s opened, async: %u\n", name, snapshotDevice,
+      static_cast<DWORD>(overlapped));
+  return ERROR_SUCCESS;
+}
+
+int CPartitionStorage::CloseSnapshotDevice() {
+  if (snapshotHandle == INVALID_HANDLE_VALUE) return 1;
+  BOOL closed = CloseHandle(snapshotHandle);
+  // A handle whose close failed is of no further use: it is forgotten either
+  // way, so no read goes to it and the destructor does not close it again.
+  snapshotHandle = INVALID_HANDLE_VALUE;
+  snapshotOverlapped = 0;
+  if (!closed) {
+    Log(TRACE_ERROR, L"Could not close %s's snapshot device %s, rc: %u\n", name, snapshotDevice, GetLastError());
+    return 0;
+  }
+  Log(TRACE_NOTICE, L"%s's snapshot device %s closed\n", name, snapshotDevice);
+  return 1;
 }

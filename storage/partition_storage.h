@@ -48,6 +48,21 @@ class CPartitionStorage : public CStorageBase {
   DWORD ReadSectors(UINT64 sector, void* buffer, DWORD count);
   DWORD SubmitAsyncIo(UINT64 offset, void* buffer, DWORD length, int isWrite, AsyncIoCallback callback, void* user);
 
+  // Clears the clusters (clusterBytes each) that the filter driver saw no
+  // change in since the last backup; the driver's rules are ApplyChangeBitmap's.
+  DWORD ApplySnapshotDifference(CStorageBitmap* bitmap, UINT64 clusterBytes);
+  int HasRecognisedFileSystem();
+
+  // The snapshot device's path comes from the snapshot provider: it is taken
+  // only as a terminated device path ("\\?\..." or "\\.\...") that names
+  // no parent or current folder and has no trailing backslash, since file
+  // names are appended to it. 87 and an empty device otherwise.
+  DWORD SetSnapshotDevice(const WCHAR* text, size_t capacity);
+  // While the snapshot device is open every read of the partition goes to it,
+  // so a backup copies the frozen state; writes never do.
+  DWORD OpenSnapshotDevice(int overlapped);
+  int CloseSnapshotDevice();
+
   int IsHidden() const;
   DWORD PartitionNumber() const { return entry.PartitionNumber; }
   UINT64 Start() const { return static_cast<UINT64>(entry.StartingOffset.QuadPart); }
@@ -80,6 +95,9 @@ class CPartitionStorage : public CStorageBase {
 
  protected:
   void SetFileSystemName(const WCHAR* text);
+  // The handle reads go to: the snapshot when open, else the volume while it
+  // is mounted; invalid means the disk at the partition's offset.
+  HANDLE ReadHandle(int* overlapped) const;
   // Finds the volume on the partition through its NT device name, with its
   // drive letter, and opens it.
   void FindVolume();
