@@ -72,7 +72,10 @@ struct Built {
 class NtfsUsedBlocksTest : public ::testing::Test {
  protected:
   void Use(const std::string& page, const std::string& hiber, const std::string& swap) {
-    ASSERT_TRUE(m_.AddDisk("128M", MakeNtfsDisk(page, hiber, swap), kPartitions)) << m_.lastOutput;
+    UseDisk(MakeNtfsDisk(page, hiber, swap), kPartitions);
+  }
+  void UseDisk(const std::string& script, const std::string& extra) {
+    ASSERT_TRUE(m_.AddDisk("128M", script, extra)) << m_.lastOutput;
     ASSERT_TRUE(m_.Use()) << m_.lastOutput;
     disk_ = std::make_unique<CDiskStorage>(0, 1, L"Disk", nullptr);
     ASSERT_EQ(disk_->Initialize(), 0u);
@@ -144,6 +147,38 @@ TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernat
   int status = -1;
   std::string output = m_.Run("(ntfsfix -n kept.img && ntfscat kept.img data.bin | cmp - data.bin) 2>&1", &status);
   EXPECT_EQ(status, 0) << output;
+}
+
+// On a disk of 4096-byte sectors the raw path reads whole disk sectors for
+// the library's 512-byte ones, and still agrees with the volume.
+TEST_F(NtfsUsedBlocksTest, RawPathOnFourKibibyteSectorsAgreesWithTheVolume) {
+  ASSERT_NO_FATAL_FAILURE(UseDisk(
+      "set -e; rm -f n.img; truncate -s 32M n.img; mkntfs -q -F -Q -H 255 -S 63 -p 2048 -c 4096 n.img >/dev/null 2>&1;"
+      "head -c 1048576 /dev/urandom > pagefile.sys; head -c 700000 /dev/urandom > data.bin;"
+      "for f in pagefile.sys data.bin; do ntfscp -q -f n.img $f $f >/dev/null 2>&1; done;"
+      "partclone.ntfs -D -s n.img -o n.dom -L n.log >/dev/null 2>&1;"
+      "printf 'label: dos\\nsector-size: 4096\\nstart=256, size=8192, type=7\\nstart=8448, size=8192, type=17\\n' > t;"
+      "printf 'I\\nt\\nw\\n' | fdisk -b 4096 $IMG >/dev/null 2>&1;"
+      "dd if=n.img of=$IMG bs=1M seek=1 conv=notrunc status=none;"
+      "dd if=n.img of=$IMG bs=1M seek=33 conv=notrunc status=none; rm -f n.img t",
+      "\"sectorSize\": 4096, \"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"]},"
+      " {\"number\": 2, \"volume\": false}]"));
+  ASSERT_EQ(disk_->geometry.BytesPerSector, 4096u);
+  Built volume = Build(1);
+  ASSERT_EQ(volume.result, 0u);
+  Built raw = Build(2);
+  ASSERT_EQ(raw.result, 0u);
+  EXPECT_EQ(raw.sectorsPerBit, 8);
+  ASSERT_EQ(raw.bitmap.bitCount, volume.bitmap.bitCount);
+  EXPECT_EQ(std::memcmp(raw.bitmap.bits, volume.bitmap.bits, raw.bitmap.byteSize), 0);
+  std::vector<bool> oracle = OracleClusters(m_.folder / "n.dom", 4096, raw.bitmap.bitCount);
+  uint32_t left = 0, extra = 0;
+  for (uint32_t i = 0; i < raw.bitmap.bitCount; ++i) {
+    left += !raw.bitmap.TestBit(i) && oracle[i];
+    extra += raw.bitmap.TestBit(i) && !oracle[i];
+  }
+  EXPECT_EQ(left, 1048576u / 4096);
+  EXPECT_EQ(extra, 1u);
 }
 
 // A hidden partition whose NTFS cannot be read raw (cut short, or nothing
