@@ -153,6 +153,16 @@ DWORD CVolumeStorage::WriteAt(UINT64 offset, const void* buffer, DWORD bytes) {
   return done == bytes ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_WRITE_FAULT);
 }
 
+DWORD CVolumeStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD bytes, int isWrite, AsyncIoCallback callback,
+                                    void* user) {
+  int overlapped = 0;
+  HANDLE h = ReadHandle(&overlapped);
+  AsyncIoOwner owner;
+  owner.kind = AsyncIoOwnerKind::Volume;
+  owner.name = name;
+  return SubmitStorageAsyncIo(owner, h, offset, buffer, bytes, isWrite, callback, user);
+}
+
 DWORD CVolumeStorage::GetDiskExtents() {
   std::vector<BYTE> reply(32);
   for (;;) {

@@ -8,6 +8,7 @@
 #include "platform/devices.h"
 #include "platform/fsctl.h"
 #include "platform/types.h"
+#include "storage/async_io.h"
 #include "storage/storage_base.h"
 #include "storage/storage_bitmap.h"
 
@@ -39,6 +40,9 @@ class CVolumeStorage : public CStorageBase {
   DWORD OpenForWrite(int overlapped);
   void Close();
   DWORD WriteAt(UINT64 offset, const void* buffer, DWORD length);
+  // Overlapped transfer on the snapshot handle when one is open, else on the
+  // volume handle; the callback runs during the caller's alertable waits.
+  DWORD SubmitAsyncIo(UINT64 offset, void* buffer, DWORD length, int isWrite, AsyncIoCallback callback, void* user);
   DWORD ApplySnapshotDifference(CStorageBitmap* bitmap, UINT64 clusterBytes);
 
   WCHAR deviceName[VOLUME_PATH_CHARS] = {};
