@@ -124,13 +124,11 @@ class VolumeDevice : public FileObject {
         }
         return NtfsVolumeControl(v_, bytes_, code, in, inSize, out, outSize, returned);
       }
-      case FSCTL_EXTEND_VOLUME: {
-        {
-          std::lock_guard<std::mutex> guard(v_.runtime->lock);
-          if (!FileSystemMounted(*v_.runtime)) return ERROR_NOT_READY;
-        }
+      case FSCTL_EXTEND_VOLUME:
+        // The layer grows file systems it does not name (ext) as well: only a
+        // volume that is not ready at all is refused here.
+        if (!v_.mounted) return ERROR_NOT_READY;
         return ExtendVolumeFileSystem(v_, in, inSize);
-      }
       default:
         if (IsVolumeDriverControl(code)) return VolumeDriverControl(v_, code, in, inSize, out, outSize, returned);
         return ERROR_INVALID_FUNCTION;

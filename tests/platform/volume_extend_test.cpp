@@ -1,0 +1,172 @@
+// FSCTL_EXTEND_VOLUME on the volumes of a disk image: NTFS and ext grow into
+// the rest of their partitions and stay sound by their own tools' checks;
+// sizes the file system cannot take, FAT and short requests are refused and
+// leave the volume as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/devices.h"
+#include "platform/fsctl.h"
+#include "platform/volumes.h"
+#include "volume_machine.h"
+
+namespace {
+
+constexpr ULONGLONG kNtfsStart = 2048, kNtfsSectors = 40960;  // 20 MiB partition, 12 MiB file system
+constexpr ULONGLONG kFatStart = 43008, kFatSectors = 16384;
+constexpr ULONGLONG kExtStart = 59392, kExtSectors = 16384;  // 8 MiB, filled by its file system, free space behind
+
+const char* kMake = R"(set -eu
+cd "$1"
+truncate -s 64M disk0.img
+sfdisk -q --no-reread --no-tell-kernel disk0.img >/dev/null <<'T'
+label: dos
+label-id: 0x0e7e0d01
+start=2048, size=40960, type=7
+start=43008, size=16384, type=6
+start=59392, size=16384, type=83
+T
+truncate -s 12M ntfs.img
+mkntfs -q -F -Q -c 4096 -H 255 -S 63 -p 2048 -L GROW -T ntfs.img >/dev/null 2>&1
+head -c 300000 /dev/urandom > kept.bin
+ntfscp -q -f ntfs.img kept.bin kept.bin >/dev/null 2>&1
+dd if=ntfs.img of=disk0.img bs=512 seek=2048 conv=notrunc status=none
+rm ntfs.img
+mkfs.vfat -F 16 -s 2 -n SMALL --offset=43008 disk0.img 8192 >/dev/null 2>&1
+E2FSPROGS_FAKE_TIME=1700000000 mke2fs -q -F -t ext2 -b 1024 -E offset=$((59392 * 512)) disk0.img 8192
+cat > machine.json <<'J'
+{"disks": [{"image": "disk0.img", "partitions": [
+  {"number": 1, "letters": ["G:"]}, {"number": 2, "letters": ["H:"]}, {"number": 3, "volume": true}]}]}
+J
+)";
+
+class VolumeExtendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string script = folder_ / "make.sh";
+    std::ofstream(script) << kMake;
+    int status = 0;
+    std::string out = RunCommand("sh " + ShellQuote(script) + " " + ShellQuote(folder_.path()) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    std::string path = folder_ / "machine.json";
+    std::wstring error;
+    ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str(), &error), ERROR_SUCCESS);
+  }
+  void TearDown() override { UseMachineDescription(nullptr); }
+
+  // The volume of a partition, by walking the volumes for its extent.
+  static std::wstring VolumeAt(ULONGLONG startSector) {
+    WCHAR name[64];
+    HANDLE find = FindFirstVolumeW(name, 64);
+    std::wstring found;
+    if (find == INVALID_HANDLE_VALUE) return found;
+    do {
+      std::wstring path(name);
+      path.pop_back();
+      HANDLE v = OpenShared(path);
+      VOLUME_DISK_EXTENTS e{};
+      DWORD returned = 0;
+      if (v != INVALID_HANDLE_VALUE &&
+          DeviceIoControl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &e, sizeof e, &returned, nullptr) &&
+          e.Extents[0].StartingOffset.QuadPart == static_cast<LONGLONG>(startSector * 512))
+        found = path;
+      if (v != INVALID_HANDLE_VALUE) CloseHandle(v);
+    } while (found.empty() && FindNextVolumeW(find, name, 64));
+    FindVolumeClose(find);
+    return found;
+  }
+  static DWORD Extend(const std::wstring& volume, void* in, DWORD inSize) {
+    HANDLE v = OpenShared(volume);  // read access, as the resize code opens it
+    if (v == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD returned = 0;
+    DWORD rc = DeviceIoControl(v, FSCTL_EXTEND_VOLUME, in, inSize, nullptr, 0, &returned, nullptr) ? 0 : GetLastError();
+    CloseHandle(v);
+    return rc;
+  }
+  static DWORD Extend(const std::wstring& volume, LONGLONG sectors) { return Extend(volume, &sectors, sizeof sectors); }
+  // One partition's bytes, for the file systems' own tools.
+  std::string Extract(ULONGLONG start, ULONGLONG sectors, const std::string& name) {
+    std::string out = folder_ / name;
+    RunCommand("dd if=" + ShellQuote(folder_ / "disk0.img") + " of=" + ShellQuote(out) + " bs=512 skip=" +
+               std::to_string(start) + " count=" + std::to_string(sectors) + " status=none");
+    return out;
+  }
+  std::string Disk() const { return folder_ / "disk0.img"; }
+
+  TempFolder folder_;
+};
+
+TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
+  std::wstring ntfs = VolumeAt(kNtfsStart);
+  ASSERT_FALSE(ntfs.empty());
+  ULARGE_INTEGER freeBefore{}, totalBefore{}, freeAfter{}, totalAfter{};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(L"G:\\", &freeBefore, &totalBefore, nullptr));
+  std::string before = RunCommand("sha1sum < " + ShellQuote(Disk()));
+
+  // Refusals first: none may touch the disk.
+  LONGLONG tooBig = kNtfsSectors + 1, shrink = 12 * 2048 - 100, zero = 0;
+  int small = 5;
+  EXPECT_EQ(Extend(ntfs, &tooBig, sizeof tooBig), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Extend(ntfs, &shrink, sizeof shrink), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Extend(ntfs, &zero, sizeof zero), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Extend(ntfs, &small, sizeof small), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Extend(ntfs, nullptr, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RunCommand("sha1sum < " + ShellQuote(Disk())), before);
+
+  ASSERT_EQ(Extend(ntfs, kNtfsSectors), ERROR_SUCCESS);
+  ASSERT_TRUE(GetDiskFreeSpaceExW(L"G:\\", &freeAfter, &totalAfter, nullptr));
+  EXPECT_GT(totalAfter.QuadPart, totalBefore.QuadPart + 7ull * 1024 * 1024);
+  EXPECT_LE(totalAfter.QuadPart, kNtfsSectors * 512);
+  EXPECT_GT(freeAfter.QuadPart, freeBefore.QuadPart);
+
+  std::string part = Extract(kNtfsStart, kNtfsSectors, "ntfs.part");
+  int status = 0;
+  std::string info = RunCommand("ntfsresize --info --force --no-progress-bar " + ShellQuote(part) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << info;
+  // The volume now ends within one cluster of the partition's end.
+  size_t at = info.find("Current volume size: ");
+  ASSERT_NE(at, std::string::npos) << info;
+  ULONGLONG size = std::stoull(info.substr(at + 21));
+  EXPECT_GE(size + 4096, kNtfsSectors * 512);
+  EXPECT_EQ(RunCommand("ntfscat -f " + ShellQuote(part) + " kept.bin 2>/dev/null | sha1sum"),
+            RunCommand("sha1sum < " + ShellQuote(folder_ / "kept.bin")));
+  // Asking again for the size it has is no change.
+  EXPECT_EQ(Extend(ntfs, kNtfsSectors), ERROR_SUCCESS);
+}
+
+TEST_F(VolumeExtendTest, ExtGrowsAfterItsPartitionGrows) {
+  std::wstring ext = VolumeAt(kExtStart);
+  ASSERT_FALSE(ext.empty());
+  EXPECT_EQ(Extend(ext, kExtSectors + 1), ERROR_INVALID_PARAMETER);  // past the partition
+  EXPECT_EQ(Extend(ext, kExtSectors), ERROR_SUCCESS);                // the size it has
+  // The resize code's order: the partition grows through the disk, then the volume.
+  HANDLE disk = OpenShared(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  DISK_GROW_PARTITION grow{};
+  grow.PartitionNumber = 3;
+  grow.BytesToGrow.QuadPart = static_cast<LONGLONG>(kExtSectors * 512);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GROW_PARTITION, &grow, sizeof grow, nullptr, 0, &returned, nullptr));
+  CloseHandle(disk);
+  ASSERT_EQ(Extend(ext, 2 * kExtSectors), ERROR_SUCCESS);
+
+  std::string part = Extract(kExtStart, 2 * kExtSectors, "ext.part");
+  int status = 0;
+  std::string check = RunCommand("e2fsck -fn " + ShellQuote(part) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(RunCommand("dumpe2fs -h " + ShellQuote(part) + " 2>/dev/null").find("Block count:              16384"),
+            std::string::npos);
+}
+
+TEST_F(VolumeExtendTest, FatCannotBeGrownHere) {
+  std::wstring fat = VolumeAt(kFatStart);
+  ASSERT_FALSE(fat.empty());
+  std::string before = RunCommand("sha1sum < " + ShellQuote(Disk()));
+  EXPECT_EQ(Extend(fat, kFatSectors), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(RunCommand("sha1sum < " + ShellQuote(Disk())), before);
+}
+
+}  // namespace
