@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/fsctl.h"
 #include "storage/disk_storage.h"
 #include "storage/ntfs_partition.h"
 #include "support/disk_machine.h"
@@ -87,13 +88,13 @@ class NtfsUsedBlocksTest : public ::testing::Test {
     }
     return nullptr;
   }
-  Built Build(DWORD number) {
+  Built Build(DWORD number, int applySnapshotDiff = 0) {
     Built b;
     CPartitionStorage* p = Partition(number);
     EXPECT_NE(dynamic_cast<CNtfsPartition*>(p), nullptr);
     if (p == nullptr) return b;
     if (number == 1 && p->volumeHandle == INVALID_HANDLE_VALUE) EXPECT_EQ(p->Open(0), 0u);
-    b.result = p->GetUsedBitmap(&b.bitmap, &b.sectorsPerBit, 0);
+    b.result = p->GetUsedBitmap(&b.bitmap, &b.sectorsPerBit, applySnapshotDiff);
     return b;
   }
 
@@ -147,6 +148,51 @@ TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernat
   int status = -1;
   std::string output = m_.Run("(ntfsfix -n kept.img && ntfscat kept.img data.bin | cmp - data.bin) 2>&1", &status);
   EXPECT_EQ(status, 0) << output;
+}
+
+// The filter driver's answers, as bytes on the machine's volume: its
+// metadata files are left out, and its change bits clear unchanged clusters.
+TEST_F(NtfsUsedBlocksTest, DriverMetaFilesAndChangeBitmapThroughTheVolume) {
+  Use("65536", "65536", "65536");
+  Built plain = Build(1);
+  ASSERT_EQ(plain.result, 0u);
+  std::vector<BYTE> meta(8, 0);
+  meta[4] = 1;  // one path
+  for (char c : std::string("G:\\data.bin")) meta.push_back(static_cast<BYTE>(c)), meta.push_back(0);
+  meta.insert(meta.end(), 4, 0);  // its terminator and the empty string that ends the list
+  DWORD noBitmap = 0;
+  SetVolumeDriverResponderForTest([&](LPCWSTR, DWORD code, const void*, DWORD, void* out, DWORD outSize,
+                                      DWORD& returned) -> DWORD {
+    std::vector<BYTE> reply;
+    if (code == IOCTL_HBFLT_GET_META_FILES) {
+      reply = meta;
+    } else if (code == IOCTL_HBFLT_GET_VOLUME_BITMAP) {
+      // 512 units of 64 KiB over the 32 MiB volume; only unit 0 changed.
+      reply.assign(20 + 64, 0);
+      DWORD head[5] = {noBitmap, 0, 512, 65536, 512};
+      std::memcpy(reply.data(), head, sizeof head);
+      reply[20] = 0x01;
+    } else {
+      return ERROR_NOT_SUPPORTED;
+    }
+    if (reply.size() > outSize) return ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(out, reply.data(), reply.size());
+    returned = static_cast<DWORD>(reply.size());
+    return ERROR_SUCCESS;
+  });
+  Built less = Build(1);
+  ASSERT_EQ(less.result, 0u);
+  EXPECT_EQ(plain.bitmap.CountSetBits() - less.bitmap.CountSetBits(), (700000u + 4095) / 4096);
+  Built changed = Build(1, 1);
+  ASSERT_EQ(changed.result, 0u);
+  uint32_t head = 0;
+  for (uint32_t i = 0; i < 16; ++i) head += less.bitmap.TestBit(i);
+  EXPECT_GT(head, 0u);
+  EXPECT_EQ(changed.bitmap.CountSetBits(), head);
+  noBitmap = 1;
+  Built broken = Build(1, 1);
+  SetVolumeDriverResponderForTest(nullptr);
+  EXPECT_EQ(broken.result, TRX_ERROR_BROKEN_CHANGE_BITMAP);
 }
 
 // On a disk of 4096-byte sectors the raw path reads whole disk sectors for
