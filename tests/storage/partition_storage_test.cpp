@@ -48,6 +48,7 @@ TEST_F(PartitionStorageTest, NamesAndVolumes) {
   EXPECT_EQ(Narrow(lettered->shortName), "Partition 1, F:, FAT16");
   EXPECT_EQ(Narrow(lettered->name), "Vol Disk, partition 1, F:, FAT16");
   EXPECT_EQ(Narrow(plain->shortName), "Partition 2, N/A, FAT32");
+  EXPECT_EQ(Narrow(plain->name), "Vol Disk, partition 2, N/A, FAT32");
   EXPECT_EQ(Narrow(hidden->shortName), "Partition 3, N/A, Unknown");
   EXPECT_EQ(Narrow(lettered->volumeName).rfind("\\\\?\\Volume{", 0), 0u) << Narrow(lettered->volumeName);
   EXPECT_EQ(Narrow(plain->volumeName).rfind("\\\\?\\Volume{", 0), 0u);
