@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "log_capture.h"
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "storage/disk_storage.h"
@@ -109,6 +110,23 @@ TEST_F(PartitionStorageTest, CleanRefusesWithoutForceAndDismountsWithIt) {
   ASSERT_EQ(disk->Open(0, 0), 0u);
   ASSERT_EQ(disk->Clean(1), 0u);
   EXPECT_TRUE(disk->partitions.empty());
+}
+
+TEST_F(PartitionStorageTest, UsedBytesOfAVolumeThatIsGoneAreNone) {
+  LogCapture log(m.folder.path());
+  CPartitionStorage* plain = disk->GetPartition(2);
+  FormatW(plain->volumeName, PARTITION_PATH_CHARS, L"%s", L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}");
+  UINT64 used = 7;
+  EXPECT_EQ(plain->GetUsedBytes(&used), 0);
+  EXPECT_EQ(used, 0u);
+  EXPECT_NE(log.Text().find("|W| [ImageLib] Could not get free space for \\\\?\\Volume{00000000-0000-0000-0000-"
+                            "000000000000}, rc: 3"),
+            std::string::npos)
+      << log.Text();
+  plain->volumeName[0] = 0;
+  used = 7;
+  EXPECT_EQ(plain->GetUsedBytes(&used), 0);
+  EXPECT_EQ(used, 0u);
 }
 
 TEST(UnknownPartitionTest, BitsCoverTheWholePartition) {
