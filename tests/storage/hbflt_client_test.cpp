@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,34 +13,17 @@
 #include "log_capture.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/src/kernel_object.h"
 #include "platform/strings.h"
+#include "support/scripted_device.h"
+#include "support/test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr DWORD IOCTL_HBFLT_GET_FILE_EXTENTS = 0x804F6108;
 constexpr DWORD IOCTL_HBFLT_GET_META_FILES = 0x804F610C;
 constexpr DWORD IOCTL_HBFLT_GET_VOLUME_BITMAP = 0x804F624C;
 
-using Responder = std::function<DWORD(DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
-                                      DWORD& returned)>;
-
-class FakeFilterVolume : public FileObject {
- public:
-  explicit FakeFilterVolume(Responder* responder) : responder_(responder) {}
-  DWORD ReadAt(ULONGLONG, void*, DWORD, DWORD& moved) override {
-    moved = 0;
-    return ERROR_SUCCESS;
-  }
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned) override {
-    return (*responder_)(code, static_cast<const BYTE*>(in), inSize, static_cast<BYTE*>(out), outSize, returned);
-  }
-
- private:
-  Responder* responder_;
-};
+using Responder = ControlResponder;
 
 void PutU32(std::vector<BYTE>& bytes, size_t at, DWORD value) {
   if (bytes.size() < at + 4) bytes.resize(at + 4);
@@ -83,29 +65,14 @@ std::vector<BYTE> MetaReply(DWORD count, const std::vector<std::u16string>& path
 class HbfltClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("trovex_hbflt_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    responder_ = [](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD&) -> DWORD { return ERROR_NOT_SUPPORTED; };
-    opener_ = RegisterDeviceOpener([this](const std::wstring& path, DWORD, DWORD, DWORD, DWORD, DWORD&) -> FileObject* {
-      return path == L"\\\\.\\FakeFilterVolume" ? new FakeFilterVolume(&responder_) : nullptr;
-    });
-    volume_ = CreateFileW(L"\\\\.\\FakeFilterVolume", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+    ASSERT_TRUE(dir_.ok());
     ASSERT_NE(volume_, INVALID_HANDLE_VALUE);
   }
-  void TearDown() override {
-    CloseHandle(volume_);
-    UnregisterDeviceOpener(opener_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
-  fs::path dir_;
-  Responder responder_;
-  int opener_ = 0;
-  HANDLE volume_ = INVALID_HANDLE_VALUE;
+  testsupport::TempFolder dir_{"hbflt"};
+  ScriptedDevice device_{L"\\\\.\\FakeFilterVolume"};
+  Responder& responder_ = device_.responder;
+  HANDLE volume_ = device_.handle();
 };
 
 TEST_F(HbfltClientTest, FileExtentsGrowTheReplyAndSendThePathAsUtf16) {
@@ -199,7 +166,7 @@ TEST_F(HbfltClientTest, BufferDoublingStopsAtSixteenMegabytes) {
 }
 
 TEST_F(HbfltClientTest, ControlErrorsAreReturnedAndLogged) {
-  LogCapture log(dir_);
+  LogCapture log(dir_.path());
   HbfltExtent* extents = nullptr;
   DWORD count = 0;
   EXPECT_EQ(HbfltGetFileExtents(volume_, L"\\pagefile.sys", &extents, &count), ERROR_NOT_SUPPORTED);
@@ -391,7 +358,7 @@ TEST_F(HbfltClientTest, InconsistentBitmapPiecesAreErrors) {
 }
 
 TEST_F(HbfltClientTest, AFailedLaterPieceNamesItsStartingBit) {
-  LogCapture log(dir_);
+  LogCapture log(dir_.path());
   FakeChangeBitmap driver{300000, 131072};
   responder_ = [&](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD& returned) -> DWORD {
     if (!driver.asked.empty() && driver.asked.size() == 2) return ERROR_NOT_READY;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,12 +13,11 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/fsctl.h"
-#include "platform/src/kernel_object.h"
 #include "storage/ntfs_partition.h"
+#include "support/scripted_device.h"
+#include "support/test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // What the fake volume answers.
 struct Script {
@@ -39,77 +37,57 @@ struct Script {
 // Cluster c of the fake volume is in use by this rule.
 bool Used(ULONGLONG c) { return c % 7 == 0 || c % 11 == 3; }
 
-class FakeNtfsVolume : public FileObject {
- public:
-  explicit FakeNtfsVolume(Script* script) : s_(script) {}
-  DWORD ReadAt(ULONGLONG, void*, DWORD, DWORD& moved) override {
-    moved = 0;
+// Answers the controls of a volume as the script says.
+DWORD AnswerNtfsVolume(Script* s, DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize,
+                       DWORD& returned) {
+  returned = 0;
+  if (code == IOCTL_DISK_GET_LENGTH_INFO) {
+    GET_LENGTH_INFORMATION info{};
+    info.Length.QuadPart = static_cast<LONGLONG>(s->length);
+    std::memcpy(out, &info, sizeof info);
+    returned = sizeof info;
     return ERROR_SUCCESS;
   }
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned) override {
-    returned = 0;
-    if (code == IOCTL_DISK_GET_LENGTH_INFO) {
-      GET_LENGTH_INFORMATION info{};
-      info.Length.QuadPart = static_cast<LONGLONG>(s_->length);
-      std::memcpy(out, &info, sizeof info);
-      returned = sizeof info;
-      return ERROR_SUCCESS;
-    }
-    if (code == FSCTL_GET_NTFS_VOLUME_DATA) {
-      if (s_->dataCalls++ < s_->dataFailures) return s_->dataError;
-      NTFS_VOLUME_DATA_BUFFER d{};
-      d.TotalClusters.QuadPart = s_->totalClusters;
-      d.BytesPerSector = 512;
-      d.BytesPerCluster = s_->dataCalls <= s_->dataFailures + s_->zeroClusterAnswers ? 0 : s_->cluster;
-      std::memcpy(out, &d, sizeof d);
-      returned = sizeof d;
-      return ERROR_SUCCESS;
-    }
-    if (code != FSCTL_GET_VOLUME_BITMAP || inSize < 8) return ERROR_INVALID_FUNCTION;
-    LONGLONG lcn = 0;
-    std::memcpy(&lcn, in, 8);
-    s_->bitmapCalls.push_back(lcn);
-    // As the system answers: from the byte holding the asked cluster, as much as fits.
-    ULONGLONG start = static_cast<ULONGLONG>(lcn) & ~7ull;
-    ULONGLONG remaining = static_cast<ULONGLONG>(s_->totalClusters) - start;
-    ULONGLONG need = (remaining + 7) / 8, room = outSize - 16;
-    ULONGLONG copy = need < room ? need : room;
-    auto* o = static_cast<BYTE*>(out);
-    std::memcpy(o, &start, 8);
-    std::memcpy(o + 8, &remaining, 8);
-    std::memset(o + 16, 0, static_cast<size_t>(copy));
-    for (ULONGLONG i = 0; i < copy * 8 && start + i < static_cast<ULONGLONG>(s_->totalClusters); ++i) {
-      if (Used(start + i)) o[16 + i / 8] |= static_cast<BYTE>(1u << (i % 8));
-    }
-    returned = static_cast<DWORD>(16 + copy);
-    DWORD error = copy < need ? ERROR_MORE_DATA : ERROR_SUCCESS;
-    if (s_->spoil) s_->spoil(lcn, o, returned, error);
-    return error;
+  if (code == FSCTL_GET_NTFS_VOLUME_DATA) {
+    if (s->dataCalls++ < s->dataFailures) return s->dataError;
+    NTFS_VOLUME_DATA_BUFFER d{};
+    d.TotalClusters.QuadPart = s->totalClusters;
+    d.BytesPerSector = 512;
+    d.BytesPerCluster = s->dataCalls <= s->dataFailures + s->zeroClusterAnswers ? 0 : s->cluster;
+    std::memcpy(out, &d, sizeof d);
+    returned = sizeof d;
+    return ERROR_SUCCESS;
   }
-
- private:
-  Script* s_;
-};
+  if (code != FSCTL_GET_VOLUME_BITMAP || inSize < 8) return ERROR_INVALID_FUNCTION;
+  LONGLONG lcn = 0;
+  std::memcpy(&lcn, in, 8);
+  s->bitmapCalls.push_back(lcn);
+  // As the system answers: from the byte holding the asked cluster, as much as fits.
+  ULONGLONG start = static_cast<ULONGLONG>(lcn) & ~7ull;
+  ULONGLONG remaining = static_cast<ULONGLONG>(s->totalClusters) - start;
+  ULONGLONG need = (remaining + 7) / 8, room = outSize - 16;
+  ULONGLONG copy = need < room ? need : room;
+  BYTE* o = out;
+  std::memcpy(o, &start, 8);
+  std::memcpy(o + 8, &remaining, 8);
+  std::memset(o + 16, 0, static_cast<size_t>(copy));
+  for (ULONGLONG i = 0; i < copy * 8 && start + i < static_cast<ULONGLONG>(s->totalClusters); ++i) {
+    if (Used(start + i)) o[16 + i / 8] |= static_cast<BYTE>(1u << (i % 8));
+  }
+  returned = static_cast<DWORD>(16 + copy);
+  DWORD error = copy < need ? ERROR_MORE_DATA : ERROR_SUCCESS;
+  if (s->spoil) s->spoil(lcn, o, returned, error);
+  return error;
+}
 
 class NtfsVolumeBitmapTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("trovex_ntfsbitmap_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    opener_ = RegisterDeviceOpener([this](const std::wstring& path, DWORD, DWORD, DWORD, DWORD, DWORD&) -> FileObject* {
-      return path == L"\\\\.\\FakeNtfsVolume" ? new FakeNtfsVolume(&script_) : nullptr;
-    });
-    volume_ = CreateFileW(L"\\\\.\\FakeNtfsVolume", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+    ASSERT_TRUE(dir_.ok());
     ASSERT_NE(volume_, INVALID_HANDLE_VALUE);
-  }
-  void TearDown() override {
-    CloseHandle(volume_);
-    UnregisterDeviceOpener(opener_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    device_.responder = [this](DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD& returned) {
+      return AnswerNtfsVolume(&script_, code, in, inSize, out, outSize, returned);
+    };
   }
   // A volume of `clusters` clusters of 4 KiB and one more unit for the boot sector's copy.
   void Volume(LONGLONG clusters) {
@@ -117,10 +95,10 @@ class NtfsVolumeBitmapTest : public testing::Test {
     script_.length = static_cast<ULONGLONG>(clusters + 1) * 4096;
   }
 
-  fs::path dir_;
+  testsupport::TempFolder dir_{"ntfsbitmap"};
   Script script_;
-  int opener_ = 0;
-  HANDLE volume_ = INVALID_HANDLE_VALUE;
+  ScriptedDevice device_{L"\\\\.\\FakeNtfsVolume"};
+  HANDLE volume_ = device_.handle();
 };
 
 TEST_F(NtfsVolumeBitmapTest, ThreeHundredThousandClustersArriveInThreePieces) {
@@ -151,7 +129,7 @@ TEST_F(NtfsVolumeBitmapTest, VolumeDataIsAskedAgainWhileTheDeviceIsNotReady) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failures * 100 + c.zeroAnswers);
-    LogCapture log(dir_);
+    LogCapture log(dir_.path());
     script_ = Script{};
     Volume(1000);
     script_.dataFailures = c.failures;
