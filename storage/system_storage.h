@@ -56,6 +56,9 @@ class CSystemStorage {
   // skipped (in use, gone, no number); 8 when out of memory.
   DWORD AddDisk(const WCHAR* path, const WCHAR* name);
   DWORD ProbeVolumes();
+  // Marks the volumes of the boot manager, the system directory and the
+  // page files, then initializes each (a failure leaves it uninitialized).
+  void MarkAndInitializeVolumes();
   void DeleteAll();
   void DeleteVolumes();
 };
@@ -88,6 +91,10 @@ void ApplyMountPointLink(const WCHAR* symbolicLink, WCHAR* driveRoot, WCHAR* gui
 // for a letter link, else the "\\?\Volume{GUID}\" form.
 std::wstring VolumeRootOfLink(const WCHAR* symbolicLink);
 
-// The object for one mount point's volume device: 0 with the volume in
-// `volume`, or the error (8 when out of memory).
+// The file-system code of the volume at root: 0 with the code (0 too for
+// an unknown file system or a device that is not ready), else the error.
+DWORD ProbeVolumeFileSystem(const WCHAR* root, int* fileSystemCode);
+// The object for one mount point's volume device, its class chosen by the
+// file system (NTFS, FAT, else unknown; a corrupt one is unknown): 0 with
+// the volume in `volume`, or the error (8 when out of memory).
 DWORD CreateVolumeStorage(const WCHAR* symbolicLink, const WCHAR* deviceName, CVolumeStorage** volume);
