@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/strings.h"
@@ -84,7 +85,21 @@ size_t Depth(const std::string& path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
+std::mutex g_sourcesLock;
+HostVolumeSources* g_sources = nullptr;  // set by tests
+
 }  // namespace
+
+HostVolumeSources GetHostVolumeSources() {
+  std::lock_guard<std::mutex> guard(g_sourcesLock);
+  return g_sources != nullptr ? *g_sources : HostVolumeSources{};
+}
+
+void SetHostVolumeSourcesForTest(const HostVolumeSources& sources) {
+  std::lock_guard<std::mutex> guard(g_sourcesLock);
+  delete g_sources;
+  g_sources = new HostVolumeSources(sources);
+}
 
 std::vector<HostMount> ParseMountInfo(const std::string& text) {
   std::vector<HostMount> mounts;

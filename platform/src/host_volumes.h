@@ -5,6 +5,7 @@
 // its root folder, so only ReadHostMountInfo touches the real files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,21 @@ struct HostVolumePoints {
 // for nothing.
 std::vector<HostVolumePoints> AssignHostMountPoints(const std::vector<std::pair<unsigned, unsigned>>& volumes,
                                                     const std::vector<HostMount>& mounts);
+
+// Where this computer's volumes are read from. Tests point them at a made-up
+// /sys tree, partition files and mountinfo text, may let a description's
+// disks stand for host disks (matched by image file name), and may say which
+// devices the host holds, since O_EXCL on a plain file never fails.
+struct HostVolumeSources {
+  std::string sysRoot = "/sys";
+  std::string devRoot = "/dev";
+  std::function<std::string()> mountInfo;   // empty: ReadHostMountInfo
+  bool descriptionDisks = false;
+  std::function<bool(const std::string& devicePath)> inUse;  // empty: the kernel decides
+};
+HostVolumeSources GetHostVolumeSources();
+// Takes effect when the volume table is next built; the default record goes back.
+void SetHostVolumeSourcesForTest(const HostVolumeSources& sources);
 
 // An exclusive claim on a host partition device: O_EXCL on a block device
 // fails while the host has it mounted or another program holds it, which is

@@ -13,6 +13,8 @@ DWORD HostClaimError(int err) { return err == EBUSY ? ERROR_ACCESS_DENIED : Errn
 
 DWORD HostDeviceClaim::Claim(const std::string& devicePath) {
   if (fd_ >= 0) return ERROR_SUCCESS;
+  HostVolumeSources sources = GetHostVolumeSources();
+  if (sources.inUse && sources.inUse(devicePath)) return HostClaimError(EBUSY);
   int fd = open(devicePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
   if (fd < 0) return HostClaimError(errno);
   fd_ = fd;

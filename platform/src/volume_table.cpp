@@ -83,7 +83,7 @@ const MachinePartition* DescribedPartition(const MachineDisk& d, DWORD number) {
   return nullptr;
 }
 
-void ScanDisk(const MachineState& m, DWORD index, TableState& s, VolumeList& out) {
+void ScanDisk(const MachineState& m, DWORD index, TableState& s, const HostVolumeSources& sources, VolumeList& out) {
   const MachineDisk& d = m.description.disks[index];
   std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(index);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
@@ -100,8 +100,9 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, VolumeList& out
   DWORD count = std::min<DWORD>(head->PartitionCount, static_cast<DWORD>((layout.size() - 48) / 144));
   const DWORD ss = d.sectorSize;
   std::vector<HostPartitionDevice> hostPartitions;
-  if (d.blockDevice)
-    hostPartitions = ListHostPartitions("/sys", "/dev", d.image.substr(d.image.find_last_of('/') + 1));
+  if (d.blockDevice || sources.descriptionDisks)
+    hostPartitions =
+        ListHostPartitions(sources.sysRoot, sources.devRoot, d.image.substr(d.image.find_last_of('/') + 1));
   std::vector<std::uint8_t> sector(std::max<DWORD>(ss, 4096));
   for (DWORD i = 0; i < count; ++i) {
     const PARTITION_INFORMATION_EX& e = head->PartitionEntry[i];
@@ -177,8 +178,10 @@ void ApplyHostMounts(VolumeList& list, const std::vector<HostMount>& mounts) {
 
 std::shared_ptr<const VolumeList> Build(const MachineState& m, TableState& s) {
   auto list = std::make_shared<VolumeList>();
-  for (DWORD i = 0; i < m.description.disks.size(); ++i) ScanDisk(m, i, s, *list);
-  if (m.thisComputer && !list->empty()) ApplyHostMounts(*list, ParseMountInfo(ReadHostMountInfo()));
+  HostVolumeSources sources = GetHostVolumeSources();
+  for (DWORD i = 0; i < m.description.disks.size(); ++i) ScanDisk(m, i, s, sources, *list);
+  if ((m.thisComputer || sources.descriptionDisks) && !list->empty())
+    ApplyHostMounts(*list, ParseMountInfo(sources.mountInfo ? sources.mountInfo() : ReadHostMountInfo()));
   for (VolumeEntry& v : *list) {
     auto edit = s.edits.find(v.uniqueId);
     if (edit != s.edits.end()) {
