@@ -140,6 +140,19 @@ void ResizePlannedPartitions(const DiskRestoreParams& params) {
   }
 }
 
+// A GPT layout from a smaller disk names that disk's usable area; on a larger
+// destination the area runs up to the destination's own backup entries, so
+// the partitions may use (and planned moves may reach) the space it adds.
+void FitGptUsableArea(DRIVE_LAYOUT_INFORMATION_EX* layout, ULONGLONG diskLength, DWORD sectorBytes) {
+  DRIVE_LAYOUT_INFORMATION_GPT& gpt = layout->Gpt;
+  const ULONGLONG entries = gpt.MaxPartitionCount != 0 ? gpt.MaxPartitionCount : 128;
+  const ULONGLONG arrayBytes = (entries * 128 + sectorBytes - 1) / sectorBytes * sectorBytes;
+  const ULONGLONG tail = sectorBytes + arrayBytes;
+  const ULONGLONG start = static_cast<ULONGLONG>(gpt.StartingUsableOffset.QuadPart);
+  if (diskLength <= tail || start >= diskLength - tail) return;
+  gpt.UsableLength.QuadPart = static_cast<LONGLONG>(diskLength - tail - start);
+}
+
 // Every refusal, while the destination is still as it was.
 DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   job.manager = CSystemStorage::Create();
@@ -210,11 +223,20 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   if (layoutRestore) {
     const ULONGLONG diskLength = static_cast<ULONGLONG>(job.disk->length);
     const DWORD sectorBytes = job.disk->geometry.BytesPerSector;
+    if (job.imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT && diskLength > job.info.SourceSize &&
+        sectorBytes != 0) {
+      rc = job.newLayout.Assign(job.imageLayout);
+      if (rc != 0) return rc;
+      FitGptUsableArea(job.newLayout.layout, diskLength, sectorBytes);
+    }
     if (!params.plannedChanges.empty()) {
-      rc = ReplayPlannedLayout(job.imageLayout, params.plannedChanges, PLAY_MOVES, diskLength, sectorBytes,
-                               job.newLayout);
+      const DriveLayoutHolder& base = job.newLayout.Empty() ? job.imageLayout : job.newLayout;
+      DriveLayoutHolder replayed;
+      rc = ReplayPlannedLayout(base, params.plannedChanges, PLAY_MOVES, diskLength, sectorBytes, replayed);
+      if (rc == 0) rc = job.newLayout.Assign(replayed);
     } else {
-      rc = ValidateReplayedLayout(job.imageLayout.layout, job.imageLayout.Size(), diskLength, sectorBytes);
+      const DriveLayoutHolder& toWrite = job.newLayout.Empty() ? job.imageLayout : job.newLayout;
+      rc = ValidateReplayedLayout(toWrite.layout, toWrite.Size(), diskLength, sectorBytes);
     }
     if (rc != 0) {
       RestoreSay(TRACE_ERROR, L"The image layout does not fit disk %u(%u)\n", params.destinationDisk, rc);
