@@ -40,29 +40,6 @@ std::string Unescape(const std::string& field) {
   return out;
 }
 
-bool ParseDeviceNumber(const std::string& text, unsigned& major, unsigned& minor) {
-  size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
-  auto number = [](const std::string& digits, unsigned& out) {
-    if (digits.empty() || digits.size() > 9) return false;
-    out = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + static_cast<unsigned>(c - '0');
-    }
-    return true;
-  };
-  return number(text.substr(0, colon), major) && number(text.substr(colon + 1), minor);
-}
-
-std::string ReadFirstLine(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
 bool ParseCount(const std::string& text, ULONGLONG& out) {
   if (text.empty() || text.size() > 19) return false;
   out = 0;
@@ -71,6 +48,25 @@ bool ParseCount(const std::string& text, ULONGLONG& out) {
     out = out * 10 + static_cast<ULONGLONG>(c - '0');
   }
   return true;
+}
+
+bool ParseDeviceNumber(const std::string& text, unsigned& major, unsigned& minor) {
+  size_t colon = text.find(':');
+  ULONGLONG a = 0, b = 0;
+  if (colon == std::string::npos || !ParseCount(text.substr(0, colon), a) || !ParseCount(text.substr(colon + 1), b) ||
+      a > 0xFFFFFFFFu || b > 0xFFFFFFFFu)
+    return false;
+  major = static_cast<unsigned>(a);
+  minor = static_cast<unsigned>(b);
+  return true;
+}
+
+std::string ReadFirstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+  return line;
 }
 
 // "/a/b" lies in "/a" and in "/", not in "/ab".

@@ -69,30 +69,29 @@ class ScratchFile {
     return ERROR_SUCCESS;
   }
   DWORD Write(ULONGLONG offset, const std::uint8_t* data, size_t length) {
-    while (length > 0) {
-      ssize_t n = pwrite(fd_, data, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? ErrnoToWin32(errno) : ERROR_DISK_FULL;
-      data += n;
-      offset += static_cast<ULONGLONG>(n);
-      length -= static_cast<size_t>(n);
-    }
-    return ERROR_SUCCESS;
+    return Transfer(offset, length, ERROR_DISK_FULL,
+                    [&](size_t done, size_t n, off_t at) { return pwrite(fd_, data + done, n, at); });
   }
   DWORD Read(ULONGLONG offset, std::uint8_t* data, size_t length) {
-    while (length > 0) {
-      ssize_t n = pread(fd_, data, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? ErrnoToWin32(errno) : ERROR_HANDLE_EOF;
-      data += n;
-      offset += static_cast<ULONGLONG>(n);
-      length -= static_cast<size_t>(n);
-    }
-    return ERROR_SUCCESS;
+    return Transfer(offset, length, ERROR_HANDLE_EOF,
+                    [&](size_t done, size_t n, off_t at) { return pread(fd_, data + done, n, at); });
   }
   const std::string& path() const { return path_; }
 
  private:
+  // Moves every byte or fails; `stopped` answers a transfer that moved none.
+  template <class Op>
+  static DWORD Transfer(ULONGLONG offset, size_t length, DWORD stopped, Op op) {
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = op(done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? ErrnoToWin32(errno) : stopped;
+      done += static_cast<size_t>(n);
+    }
+    return ERROR_SUCCESS;
+  }
+
   int fd_ = -1;
   std::string path_;
 };
