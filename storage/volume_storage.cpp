@@ -142,8 +142,9 @@ void CVolumeStorage::Close() {
 }
 
 DWORD CVolumeStorage::WriteAt(UINT64 offset, const void* buffer, DWORD bytes) {
-  int overlapped = 0;
-  HANDLE h = ReadHandle(&overlapped);
+  // A snapshot is read-only: writes always reach the live volume.
+  const int overlapped = volumeOverlapped;
+  HANDLE h = volumeHandle;
   DWORD done = 0;
   DWORD result = PositionedFileIo(h, offset, const_cast<void*>(buffer), bytes, 1, &done, overlapped);
   if (result != ERROR_SUCCESS) {
@@ -156,7 +157,7 @@ DWORD CVolumeStorage::WriteAt(UINT64 offset, const void* buffer, DWORD bytes) {
 DWORD CVolumeStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD bytes, int isWrite, AsyncIoCallback callback,
                                     void* user) {
   int overlapped = 0;
-  HANDLE h = ReadHandle(&overlapped);
+  HANDLE h = isWrite ? volumeHandle : ReadHandle(&overlapped);
   AsyncIoOwner owner;
   owner.kind = AsyncIoOwnerKind::Volume;
   owner.name = name;

@@ -40,8 +40,9 @@ class CVolumeStorage : public CStorageBase {
   DWORD OpenForWrite(int overlapped);
   void Close();
   DWORD WriteAt(UINT64 offset, const void* buffer, DWORD length);
-  // Overlapped transfer on the snapshot handle when one is open, else on the
-  // volume handle; the callback runs during the caller's alertable waits.
+  // Overlapped transfer: reads from the snapshot handle when one is open,
+  // writes always to the volume handle (a snapshot is read-only); the
+  // callback runs during the caller's alertable waits.
   DWORD SubmitAsyncIo(UINT64 offset, void* buffer, DWORD length, int isWrite, AsyncIoCallback callback, void* user);
   DWORD ApplySnapshotDifference(CStorageBitmap* bitmap, UINT64 clusterBytes);
 

@@ -1,5 +1,6 @@
-// Volumes by their GUID paths: description, and used-cluster bitmaps of NTFS,
-// FAT and unformatted volumes checked against partclone's domain files.
+// Volumes by their GUID paths: description, used-cluster bitmaps of NTFS,
+// FAT and unformatted volumes checked against partclone's domain files, and
+// the transfers and locking of a volume written by a restore.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "platform/volumes.h"
 #include "storage/volume_storage.h"
 #include "support/disk_machine.h"
@@ -47,11 +51,21 @@ constexpr const char* kMake =
 
 class VolumeStorageTest : public ::testing::Test {
  protected:
+  // The disk is made once for the suite; each test presents it afresh, so
+  // locks and mounts of an earlier test are gone. Only the unformatted
+  // volume is ever written.
+  static void SetUpTestSuite() {
+    machine_ = new DiskMachine();
+    made_ = machine_->AddDisk("64M", kMake,
+                              "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"]}, "
+                              "{\"number\": 2, \"volume\": true}, {\"number\": 3, \"volume\": true, \"letters\": [\"K:\"]}]");
+  }
+  static void TearDownTestSuite() {
+    delete machine_;
+    machine_ = nullptr;
+  }
   void SetUp() override {
-    ASSERT_TRUE(m_.AddDisk("64M", kMake,
-                           "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"]}, "
-                           "{\"number\": 2, \"volume\": true}, {\"number\": 3, \"volume\": true, \"letters\": [\"K:\"]}]"))
-        << m_.lastOutput;
+    ASSERT_TRUE(made_) << m_.lastOutput;
     ASSERT_TRUE(m_.Use()) << m_.lastOutput;
   }
   // A volume object as the storage manager fills it, from a mount point or a GUID root.
@@ -67,7 +81,9 @@ class VolumeStorageTest : public ::testing::Test {
     EXPECT_TRUE(GetVolumeNameForVolumeMountPointW(mountPoint, root, MAX_PATH));
     return root;
   }
-  DiskMachine m_;
+  static inline DiskMachine* machine_ = nullptr;
+  static inline bool made_ = false;
+  DiskMachine& m_ = *machine_;
 };
 
 TEST_F(VolumeStorageTest, NtfsVolumeBitmapLessThePageFile) {
@@ -138,6 +154,101 @@ TEST_F(VolumeStorageTest, UnformattedVolumeIsOneSetBit) {
   EXPECT_TRUE(region.bitmap.TestBit(0));
   EXPECT_EQ(region.bytesPerBit, 1048576u);
   EXPECT_EQ(region.usedBytes, 1048576u);
+}
+
+struct Completion {
+  int calls = 0;
+  DWORD error = 0xFFFFFFFF;
+  DWORD bytes = 0;
+};
+
+void Record(DWORD error, DWORD bytes, void* user) {
+  auto* c = static_cast<Completion*>(user);
+  ++c->calls;
+  c->error = error;
+  c->bytes = bytes;
+}
+
+// One overlapped transfer, waited for alertably; its completion.
+Completion Transfer(CVolumeStorage* v, UINT64 offset, void* buffer, DWORD length, int isWrite) {
+  Completion c;
+  EXPECT_EQ(v->SubmitAsyncIo(offset, buffer, length, isWrite, Record, &c), 0u);
+  for (int i = 0; i < 200 && c.calls == 0; ++i) SleepEx(20, TRUE);
+  EXPECT_EQ(c.calls, 1);
+  return c;
+}
+
+std::string FileBytes(const std::string& path, UINT64 offset, size_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string out(length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  return out;
+}
+
+TEST_F(VolumeStorageTest, TransfersReadTheOpenSnapshotAndWriteTheLiveVolume) {
+  CUnknownVolume v(L"\\Device\\HarddiskVolume3");
+  Fill(&v, RootOf(L"K:\\").c_str(), L"K:\\");
+  ASSERT_EQ(v.Initialize(), 0u);
+  v.readOnly = 0;
+  ASSERT_EQ(v.Open(1), 0u);
+  const UINT64 volumeStart = 110592ull * 512;
+  const std::string snapshotPath = m_.folder / "snapshot.bin";
+  std::ofstream(snapshotPath, std::ios::binary) << std::string(65536, 'S');
+  std::wstring wide(snapshotPath.begin(), snapshotPath.end());
+  v.snapshotHandle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(v.snapshotHandle, INVALID_HANDLE_VALUE);
+  v.snapshotOverlapped = 1;
+
+  alignas(4096) static char page[4096];
+  std::memset(page, 'W', sizeof(page));
+  Completion write = Transfer(&v, 8192, page, 4096, 1);
+  EXPECT_EQ(write.error, 0u);
+  EXPECT_EQ(write.bytes, 4096u);
+  std::memset(page, 'V', sizeof(page));
+  EXPECT_EQ(v.WriteAt(0, page, 4096), 0u);
+
+  // While the snapshot is open, reads see the frozen bytes.
+  std::memset(page, 0, sizeof(page));
+  Completion read = Transfer(&v, 8192, page, 4096, 0);
+  EXPECT_EQ(read.error, 0u);
+  EXPECT_EQ(std::string(page, 4096), std::string(4096, 'S'));
+  CloseHandle(v.snapshotHandle);
+  v.snapshotHandle = INVALID_HANDLE_VALUE;
+  read = Transfer(&v, 8192, page, 4096, 0);
+  EXPECT_EQ(std::string(page, 4096), std::string(4096, 'W'));
+  v.Close();
+
+  EXPECT_EQ(FileBytes(m_.Image(0), volumeStart, 4096), std::string(4096, 'V'));
+  EXPECT_EQ(FileBytes(m_.Image(0), volumeStart + 8192, 4096), std::string(4096, 'W'));
+  EXPECT_EQ(FileBytes(snapshotPath, 0, 65536), std::string(65536, 'S'));
+
+  // Without an open handle the submit is refused and the callback told once.
+  Completion refused;
+  EXPECT_NE(v.SubmitAsyncIo(0, page, 4096, 0, Record, &refused), 0u);
+  EXPECT_EQ(refused.calls, 1);
+  EXPECT_NE(refused.error, 0u);
+}
+
+TEST_F(VolumeStorageTest, CloseOfALockedVolumeDismountsAndUnlocksIt) {
+  CUnknownVolume v(L"\\Device\\HarddiskVolume3");
+  Fill(&v, RootOf(L"K:\\").c_str(), L"K:\\");
+  ASSERT_EQ(v.Initialize(), 0u);
+  LogCapture log(m_.folder.path());
+  v.readOnly = 0;
+  ASSERT_EQ(v.OpenForWrite(0), 0u);
+  EXPECT_EQ(v.locked, 1);
+  v.Close();
+  EXPECT_EQ(v.locked, 0);
+  EXPECT_EQ(v.volumeHandle, INVALID_HANDLE_VALUE);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("for exclusive write successfully"), std::string::npos) << text;
+  EXPECT_NE(text.find(" dismounted"), std::string::npos) << text;
+  EXPECT_NE(text.find(" unlocked"), std::string::npos) << text;
+  // The lock went with the handle: the volume opens for writing again.
+  ASSERT_EQ(v.OpenForWrite(0), 0u);
+  v.Close();
 }
 
 TEST(VolumeStorageCodes, FileSystemNamesMatchExactly) {
