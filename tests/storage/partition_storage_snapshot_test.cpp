@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -23,7 +22,9 @@
 #include "platform/threads.h"
 #include "storage/disk_storage.h"
 #include "storage/fs_probe.h"
+#include "partition_test_disk.h"
 #include "support/disk_machine.h"
+#include "support/scripted_device.h"
 
 namespace {
 
@@ -32,12 +33,10 @@ constexpr const WCHAR* kChangeVolumePath = L"\\\\.\\TrovexTestChangeVolume";
 constexpr DWORD kGetChangeBitmap = 0x804F624C;
 constexpr size_t kSnapshotBytes = 1 << 20;
 
-using Responder = std::function<DWORD(DWORD code, const BYTE* in, BYTE* out, DWORD outSize, DWORD& returned)>;
-
-// A device of fixed bytes that answers controls through the test's responder.
-class FakeDevice : public FileObject {
+// The frozen copy: a device of fixed bytes.
+class SnapshotDevice : public FileObject {
  public:
-  FakeDevice(const std::vector<BYTE>* bytes, Responder* responder) : bytes_(bytes), responder_(responder) {}
+  explicit SnapshotDevice(const std::vector<BYTE>* bytes) : bytes_(bytes) {}
   DWORD ReadAt(ULONGLONG offset, void* buffer, DWORD length, DWORD& moved) override {
     moved = 0;
     if (offset < bytes_->size()) {
@@ -50,13 +49,9 @@ class FakeDevice : public FileObject {
     size = bytes_->size();
     return ERROR_SUCCESS;
   }
-  DWORD DeviceControl(DWORD code, const void* in, DWORD, void* out, DWORD outSize, DWORD& returned) override {
-    return (*responder_)(code, static_cast<const BYTE*>(in), static_cast<BYTE*>(out), outSize, returned);
-  }
 
  private:
   const std::vector<BYTE>* bytes_;
-  Responder* responder_;
 };
 
 struct Completion {
@@ -81,25 +76,21 @@ class PartitionSnapshotFixture : public testing::Test {
   void SetUp() override {
     // Partition 1 is a mounted FAT volume, 2 has no volume, 3 has a volume
     // without a file system.
-    ASSERT_TRUE(m.AddDisk("32M",
-                          "printf 'label: dos\\nstart=2048, size=16384, type=6\\nstart=18432, size=8192, type=da\\n"
-                          "start=26624, size=8192, type=6\\n' | sfdisk -q $IMG && "
-                          "mkfs.vfat -F 16 -s 1 -n LIVE --offset=2048 $IMG 8192 >/dev/null",
-                          "\"partitions\": [{\"number\": 1, \"volume\": true}, {\"number\": 2, \"volume\": false}, "
-                          "{\"number\": 3, \"volume\": true}]"))
-        << m.lastOutput;
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
     snapshotBytes.resize(kSnapshotBytes);
     for (size_t i = 0; i < snapshotBytes.size(); ++i) snapshotBytes[i] = static_cast<BYTE>((i * 31 + i / 512) ^ 0xA5);
-    responder = [](DWORD, const BYTE*, BYTE*, DWORD, DWORD&) -> DWORD { return ERROR_NOT_SUPPORTED; };
     opener = RegisterDeviceOpener([this](const std::wstring& path, DWORD, DWORD, DWORD, DWORD, DWORD&) -> FileObject* {
-      if (path != kSnapshotPath && path != kChangeVolumePath) return nullptr;
+      if (path != kSnapshotPath) return nullptr;
       ++opens;
-      return new FakeDevice(&snapshotBytes, &responder);
+      return new SnapshotDevice(&snapshotBytes);
     });
-    disk = std::make_unique<CDiskStorage>(0, 0, L"Snap Disk", nullptr);
-    ASSERT_EQ(disk->Initialize(), 0u);
-    ASSERT_EQ(disk->partitions.size(), 3u);
+    ASSERT_TRUE(
+        MakePartitionedDisk(m, "32M",
+                            "printf 'label: dos\\nstart=2048, size=16384, type=6\\nstart=18432, size=8192, type=da\\n"
+                            "start=26624, size=8192, type=6\\n' | sfdisk -q $IMG && "
+                            "mkfs.vfat -F 16 -s 1 -n LIVE --offset=2048 $IMG 8192 >/dev/null",
+                            "\"partitions\": [{\"number\": 1, \"volume\": true}, {\"number\": 2, \"volume\": false}, "
+                            "{\"number\": 3, \"volume\": true}]",
+                            L"Snap Disk", 3, &disk));
     page = AllocateDiskPage(8192);
     live = AllocateDiskPage(8192);
   }
@@ -115,7 +106,6 @@ class PartitionSnapshotFixture : public testing::Test {
 
   DiskMachine m;
   std::vector<BYTE> snapshotBytes;
-  Responder responder;
   int opener = 0;
   int opens = 0;
   std::unique_ptr<CDiskStorage> disk;
@@ -270,14 +260,13 @@ TEST_F(PartitionSnapshotDeviceTest, RecognisedFileSystemThroughTheVolumeRoot) {
 
 TEST_F(PartitionSnapshotDeviceTest, ChangeBitmapIsAskedOnTheVolumeHandle) {
   CPartitionStorage* p = disk->GetPartition(1);
-  HANDLE change = CreateFileW(kChangeVolumePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(change, INVALID_HANDLE_VALUE);
+  ScriptedDevice change(kChangeVolumePath);
+  ASSERT_NE(change.handle(), INVALID_HANDLE_VALUE);
   ASSERT_EQ(p->volumeHandle, INVALID_HANDLE_VALUE);
-  p->volumeHandle = change;
+  p->volumeHandle = change.handle();
   // One piece of four 65536-byte units; units 1 and 3 unchanged.
   auto piece = [](DWORD broken) {
-    return [broken](DWORD code, const BYTE*, BYTE* out, DWORD outSize, DWORD& returned) -> DWORD {
+    return [broken](DWORD code, const BYTE*, DWORD, BYTE* out, DWORD outSize, DWORD& returned) -> DWORD {
       if (code != kGetChangeBitmap || outSize < 21) return ERROR_INVALID_FUNCTION;
       std::memset(out, 0, 21);
       PutU32(out, broken);
@@ -290,10 +279,10 @@ TEST_F(PartitionSnapshotDeviceTest, ChangeBitmapIsAskedOnTheVolumeHandle) {
     };
   };
   auto failing = [](DWORD error) {
-    return [error](DWORD, const BYTE*, BYTE*, DWORD, DWORD&) -> DWORD { return error; };
+    return [error](DWORD, const BYTE*, DWORD, BYTE*, DWORD, DWORD&) -> DWORD { return error; };
   };
   struct Case {
-    Responder reply;
+    ControlResponder reply;
     DWORD result;
     uint32_t setBits;
   } cases[] = {
@@ -305,7 +294,7 @@ TEST_F(PartitionSnapshotDeviceTest, ChangeBitmapIsAskedOnTheVolumeHandle) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    responder = cases[i].reply;
+    change.responder = cases[i].reply;
     CStorageBitmap bitmap;
     ASSERT_TRUE(bitmap.Allocate(64));
     SetAllBits(&bitmap);
@@ -314,7 +303,6 @@ TEST_F(PartitionSnapshotDeviceTest, ChangeBitmapIsAskedOnTheVolumeHandle) {
     if (i == 0) EXPECT_TRUE(bitmap.TestBit(15) && !bitmap.TestBit(16) && !bitmap.TestBit(31) && bitmap.TestBit(32));
   }
   p->volumeHandle = INVALID_HANDLE_VALUE;
-  CloseHandle(change);
 }
 
 }  // namespace

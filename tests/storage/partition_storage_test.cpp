@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "storage/disk_storage.h"
 #include "storage/unknown_partition.h"
+#include "partition_test_disk.h"
 #include "support/disk_machine.h"
 
 namespace {
@@ -25,18 +26,15 @@ std::string Narrow(const WCHAR* text) {
 class PartitionStorageTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m.AddDisk("64M",
-                          "printf 'label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=16384, type=c\\n"
-                          "start=51200, size=8192, type=da\\n' | sfdisk -q $IMG && "
-                          "mkfs.vfat -F 16 -s 1 -n LETTERED --offset=2048 $IMG 16384 >/dev/null && "
-                          "mkfs.vfat -F 32 -s 1 -n NOLETTER --offset=34816 $IMG 8192 >/dev/null",
-                          "\"friendlyName\": \"Vol Disk\", \"partitions\": [{\"number\": 1, \"volume\": true, "
-                          "\"letters\": [\"F:\"]}, {\"number\": 2, \"volume\": true}, {\"number\": 3, \"volume\": false}]"))
-        << m.lastOutput;
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
-    disk = std::make_unique<CDiskStorage>(0, 0, L"Vol Disk", nullptr);
-    ASSERT_EQ(disk->Initialize(), 0u);
-    ASSERT_EQ(disk->partitions.size(), 3u);
+    ASSERT_TRUE(MakePartitionedDisk(
+        m, "64M",
+        "printf 'label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=16384, type=c\\n"
+        "start=51200, size=8192, type=da\\n' | sfdisk -q $IMG && "
+        "mkfs.vfat -F 16 -s 1 -n LETTERED --offset=2048 $IMG 16384 >/dev/null && "
+        "mkfs.vfat -F 32 -s 1 -n NOLETTER --offset=34816 $IMG 8192 >/dev/null",
+        "\"friendlyName\": \"Vol Disk\", \"partitions\": [{\"number\": 1, \"volume\": true, "
+        "\"letters\": [\"F:\"]}, {\"number\": 2, \"volume\": true}, {\"number\": 3, \"volume\": false}]",
+        L"Vol Disk", 3, &disk));
   }
   DiskMachine m;
   std::unique_ptr<CDiskStorage> disk;

@@ -12,33 +12,26 @@
 #include "log_capture.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/strings.h"
 #include "platform/volumes.h"
 #include "storage/disk_storage.h"
+#include "partition_test_disk.h"
 #include "support/disk_machine.h"
 
 namespace {
 
-std::string Narrow(const WCHAR* text) {
-  std::string out;
-  for (; *text; ++text) out += static_cast<char>(*text);
-  return out;
-}
-
 class PartitionWriteTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m.AddDisk("32M",
-                          "printf 'label: dos\\nstart=2048, size=8192, type=6\\nstart=10240, size=8192, type=6\\n"
-                          "start=18432, size=8192, type=6\\n' | sfdisk -q $IMG && "
-                          "for s in 2048 10240 18432; do mkfs.vfat -F 16 -s 1 --offset=$s $IMG 4096 >/dev/null; done",
-                          "\"partitions\": [{\"number\": 1, \"volume\": true, \"inUse\": true}, "
-                          "{\"number\": 2, \"volume\": true, \"mounted\": false}, "
-                          "{\"number\": 3, \"volume\": true, \"letters\": [\"G:\"]}]"))
-        << m.lastOutput;
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
-    disk = std::make_unique<CDiskStorage>(0, 0, L"Target", nullptr);
-    ASSERT_EQ(disk->Initialize(), 0u);
-    ASSERT_EQ(disk->partitions.size(), 3u);
+    ASSERT_TRUE(
+        MakePartitionedDisk(m, "32M",
+                            "printf 'label: dos\\nstart=2048, size=8192, type=6\\nstart=10240, size=8192, type=6\\n"
+                            "start=18432, size=8192, type=6\\n' | sfdisk -q $IMG && "
+                            "for s in 2048 10240 18432; do mkfs.vfat -F 16 -s 1 --offset=$s $IMG 4096 >/dev/null; done",
+                            "\"partitions\": [{\"number\": 1, \"volume\": true, \"inUse\": true}, "
+                            "{\"number\": 2, \"volume\": true, \"mounted\": false}, "
+                            "{\"number\": 3, \"volume\": true, \"letters\": [\"G:\"]}]",
+                            L"Target", 3, &disk));
   }
   HANDLE OpenVolume(CPartitionStorage* p) {
     return CreateFileW(p->volumeName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
@@ -83,15 +76,15 @@ TEST_F(PartitionWriteTest, MountGivesAFreeLetterAndDismountTakesTheLetterAway) {
   EXPECT_EQ(unmounted->mountedByUs, 1);
   ASSERT_NE(unmounted->driveText[0], 0);
   EXPECT_EQ(unmounted->driveText[1], L':');
-  const std::string letter = Narrow(unmounted->driveText);
+  const std::string letter = WideToUtf8(unmounted->driveText);
   EXPECT_NE((GetLogicalDrives() >> (unmounted->driveText[0] - L'A')) & 1, 0u);
-  EXPECT_NE(log.Text().find("Mount volume on " + Narrow(unmounted->volumeName) + " to " + letter + "\\"),
+  EXPECT_NE(log.Text().find("Mount volume on " + WideToUtf8(unmounted->volumeName) + " to " + letter + "\\"),
             std::string::npos)
       << log.Text();
   unmounted->Close();
 
   CPartitionStorage* lettered = disk->GetPartition(3);
-  EXPECT_EQ(Narrow(lettered->driveText), "G:");
+  EXPECT_EQ(WideToUtf8(lettered->driveText), "G:");
   ASSERT_EQ(lettered->Dismount(1, 0), 0u);
   EXPECT_EQ(lettered->driveText[0], 0);
   EXPECT_EQ(lettered->useVolumeHandle, 0);
