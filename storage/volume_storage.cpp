@@ -10,6 +10,7 @@
 #include "platform/format.h"
 #include "platform/threads.h"
 #include "platform/volumes.h"
+#include "storage/async_wait.h"
 #include "storage/device_io_control.h"
 #include "storage/fs_probe.h"
 #include "storage/hbflt_client.h"
@@ -143,25 +144,41 @@ void CVolumeStorage::Close() {
 
 DWORD CVolumeStorage::WriteAt(UINT64 offset, const void* buffer, DWORD bytes) {
   // A snapshot is read-only: writes always reach the live volume.
-  const int overlapped = volumeOverlapped;
-  HANDLE h = volumeHandle;
-  DWORD done = 0;
-  DWORD result = PositionedFileIo(h, offset, const_cast<void*>(buffer), bytes, 1, &done, overlapped);
-  if (result != ERROR_SUCCESS) {
-    Log(TRACE_ERROR, L"Could not write %u bytes at %I64d, rc: %u\n", bytes, static_cast<INT64>(offset), result);
+  if (volumeOverlapped) {
+    DWORD done = 0;
+    DWORD result = TransferAndWait(AsyncOwner(), volumeHandle, offset, const_cast<void*>(buffer), bytes, 1, &done);
+    if (result == ERROR_SUCCESS && done != bytes) result = ERROR_WRITE_FAULT;
     return result;
   }
-  return done == bytes ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_WRITE_FAULT);
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(volumeHandle, position, nullptr, FILE_BEGIN)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Could not set file pointer to %I64d, rc: %u\n", static_cast<INT64>(offset), error);
+    return error;
+  }
+  DWORD done = 0;
+  BOOL ok = WriteFile(volumeHandle, buffer, bytes, &done, nullptr);
+  if (!ok || done != bytes) {
+    DWORD error = ok ? static_cast<DWORD>(ERROR_WRITE_FAULT) : GetLastError();
+    Log(TRACE_ERROR, L"Could not write %u bytes at %I64d, rc: %u\n", bytes, static_cast<INT64>(offset), error);
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+AsyncIoOwner CVolumeStorage::AsyncOwner() const {
+  AsyncIoOwner owner;
+  owner.kind = AsyncIoOwnerKind::Volume;
+  owner.name = name;
+  return owner;
 }
 
 DWORD CVolumeStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD bytes, int isWrite, AsyncIoCallback callback,
                                     void* user) {
   int overlapped = 0;
   HANDLE h = isWrite ? volumeHandle : ReadHandle(&overlapped);
-  AsyncIoOwner owner;
-  owner.kind = AsyncIoOwnerKind::Volume;
-  owner.name = name;
-  return SubmitStorageAsyncIo(owner, h, offset, buffer, bytes, isWrite, callback, user);
+  return SubmitStorageAsyncIo(AsyncOwner(), h, offset, buffer, bytes, isWrite, callback, user);
 }
 
 DWORD CVolumeStorage::GetDiskExtents() {

@@ -69,6 +69,7 @@ class CVolumeStorage : public CStorageBase {
  protected:
   // The snapshot handle when open, else the volume handle, with its flag.
   HANDLE ReadHandle(int* overlapped) const;
+  AsyncIoOwner AsyncOwner() const;
   DWORD GetDiskExtents();
   void QueryUsedBytes();
   void ExcludeFile(CStorageBitmap* bitmap, const WCHAR* file);

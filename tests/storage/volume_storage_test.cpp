@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/timeouts.h"
 #include "platform/threads.h"
 #include "platform/volumes.h"
 #include "storage/volume_storage.h"
@@ -220,6 +222,18 @@ TEST_F(VolumeStorageTest, TransfersReadTheOpenSnapshotAndWriteTheLiveVolume) {
   EXPECT_EQ(std::string(page, 4096), std::string(4096, 'W'));
   v.Close();
 
+  // A write that never finishes is cancelled after the transfer time-out.
+  ASSERT_EQ(v.Open(1), 0u);
+  SystemTimeouts shortWait;
+  shortWait.ioTransferMs = 200;
+  SetSystemTimeoutsForTest(shortWait);
+  ASSERT_TRUE(ArmFault(v.volumeHandle, IoFault::Stall()));
+  std::memset(page, 'X', sizeof(page));
+  EXPECT_EQ(v.WriteAt(16384, page, 4096), static_cast<DWORD>(ERROR_TIMEOUT));
+  ClearFaults();
+  ResetSystemTimeoutsForTest();
+  v.Close();
+
   EXPECT_EQ(FileBytes(m_.Image(0), volumeStart, 4096), std::string(4096, 'V'));
   EXPECT_EQ(FileBytes(m_.Image(0), volumeStart + 8192, 4096), std::string(4096, 'W'));
   EXPECT_EQ(FileBytes(snapshotPath, 0, 65536), std::string(65536, 'S'));
@@ -239,7 +253,11 @@ TEST_F(VolumeStorageTest, CloseOfALockedVolumeDismountsAndUnlocksIt) {
   v.readOnly = 0;
   ASSERT_EQ(v.OpenForWrite(0), 0u);
   EXPECT_EQ(v.locked, 1);
+  alignas(4096) static char page[4096];
+  std::memset(page, 'L', sizeof(page));
+  EXPECT_EQ(v.WriteAt(4096, page, 4096), 0u);
   v.Close();
+  EXPECT_EQ(FileBytes(m_.Image(0), 110592ull * 512 + 4096, 4096), std::string(4096, 'L'));
   EXPECT_EQ(v.locked, 0);
   EXPECT_EQ(v.volumeHandle, INVALID_HANDLE_VALUE);
   const std::string text = log.Text();
