@@ -161,6 +161,10 @@ TEST_P(PartitionSnapshotTest, ReadsGoToTheOpenSnapshotAndWritesStayLive) {
     ASSERT_EQ(p->ReadSectors(0, page, 16), 0u);
     ASSERT_EQ(disk->Read(p->Start(), live, 8192), 0u);
     EXPECT_EQ(std::memcmp(page, live, 8192), 0);
+    // The volume was opened for overlapped I/O with the disk: its reads wait
+    // for their own completion.
+    ASSERT_EQ(p->Read(p->volumeHandle, 512, page, 1024), 0u);
+    EXPECT_EQ(std::memcmp(page, live + 512, 1024), 0);
   }
   const std::string text = log.Text();
   const std::string async = "opened, async: " + std::to_string(overlapped);
