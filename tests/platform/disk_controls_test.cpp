@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 
 #include "platform/devices.h"
 #include "platform/errors.h"
@@ -14,8 +15,15 @@
 #include "platform/src/machine.h"
 #include "platform/sync.h"
 #include "support/machine_fixture.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::CommandResult;
+using testsupport::Errors;
+using testsupport::RunProgram;
+using testsupport::TempFolder;
+using testsupport::TestMachine;
 
 class DiskControlsTest : public ::testing::Test {
  protected:
@@ -151,10 +159,9 @@ TEST_F(DiskControlsTest, SetLayoutWritesAVerifiedTableAndTellsListeners) {
   EXPECT_EQ(heard.load(), 1);
   for (size_t i = 0; i < 5; ++i) MutableLayoutEntry(layout, i).RewritePartition = 0;
   EXPECT_EQ(Layout(reader), layout);
-  int status = -1;
-  std::string verify = RunCommand("sfdisk --verify " + ShellQuote(m.Image(0)) + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << verify;
-  std::string v = RunCommand("sgdisk -v " + ShellQuote(m.Image(0)) + " 2>&1");
+  CommandResult verify = RunProgram({"sfdisk", "--verify", m.Image(0)}, Errors::kMerge);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  std::string v = RunProgram({"sgdisk", "-v", m.Image(0)}, Errors::kMerge).output;
   EXPECT_NE(v.find("No problems found"), std::string::npos) << v;
 
   // A bad record through the control: 87, table unchanged, nobody told.
@@ -270,7 +277,7 @@ TEST_F(DiskControlsTest, StoragePropertyAndDeviceNumber) {
 
 TEST_F(DiskControlsTest, ABadDescriptionGivesNoDisksAndItsError) {
   TempFolder folder;
-  RunCommand("printf '{\"disks\": [{\"image\": \"gone.img\"}]}' > " + ShellQuote(folder / "machine.json"));
+  std::ofstream(folder / "machine.json") << "{\"disks\": [{\"image\": \"gone.img\"}]}";
   std::string path = folder / "machine.json";
   std::wstring error;
   EXPECT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str(), &error), ERROR_INVALID_DATA);

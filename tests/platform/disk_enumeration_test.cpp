@@ -13,9 +13,12 @@
 #include "platform/setup.h"
 #include "platform/src/machine.h"
 #include "platform/sync.h"
-#include "support/machine_fixture.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TempFolder;
+using testsupport::TestMachine;
 
 struct Interface {
   std::wstring path, friendlyName;

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/sync.h"
-#include "support/machine_fixture.h"
+#include "support/test_support.h"
+
+using testsupport::RunProgram;
+using testsupport::TempFolder;
 
 namespace {
 
@@ -30,11 +34,11 @@ class DiskIdentityTest : public ::testing::Test {
     std::string json = "{\"disks\": [";
     for (size_t i = 0; i < disks.size(); ++i) {
       std::string image = "d" + std::to_string(i) + ".img";
-      RunCommand("truncate -s 1M " + ShellQuote(folder / image));
+      RunProgram({"truncate", "-s", "1M", folder / image});
       json += (i ? "," : "") + std::string("{\"image\": \"") + image + "\", " + disks[i] + "}";
     }
     json += "]}";
-    RunCommand("printf '%s' " + ShellQuote(json) + " > " + ShellQuote(folder / "machine.json"));
+    std::ofstream(folder / "machine.json") << json;
     std::string path = folder / "machine.json";
     std::wstring error;
     ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str(), &error), ERROR_SUCCESS)
@@ -204,7 +208,7 @@ namespace {
 TEST(HostDiskIdentity, OnlyReadingCommandsAreSentAndTheirBuffersChecked) {
   TempFolder folder;
   std::string file = folder / "fake-block";
-  RunCommand("truncate -s 1M " + ShellQuote(file));
+  RunProgram({"truncate", "-s", "1M", file});
   auto state = std::make_shared<MachineState>();
   MachineDisk disk;
   disk.image = file;

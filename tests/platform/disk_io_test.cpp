@@ -14,8 +14,11 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "support/machine_fixture.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TestMachine;
 
 class DiskIoTest : public ::testing::Test {
  protected:

@@ -11,9 +11,11 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/time.h"
-#include "support/temp_folder.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 bool AwaitRoutine(const int& calls, int wanted) {
   ULONGLONG end = GetTickCount64() + 5000;

@@ -8,9 +8,11 @@
 
 #include "platform/files.h"
 #include "platform/strings.h"
-#include "support/temp_folder.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,9 +7,12 @@
 
 #include "platform/errors.h"
 #include "platform/src/machine_description.h"
-#include "support/machine_fixture.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TempFolder;
+using testsupport::TestMachine;
 
 class MachineDescriptionTest : public ::testing::Test {
  protected:

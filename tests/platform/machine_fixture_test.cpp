@@ -1,18 +1,25 @@
 // The test machines themselves: the file systems the script makes are what
 // blkid says they are, with their fixed identifiers, and hold the files put
-// on them; the tables come out the same on every run.
+// on them; the tables come out the same on every run of the script.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
-#include "support/machine_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
+using testsupport::BuildMachineInto;
+using testsupport::Errors;
+using testsupport::MachineBuild;
+using testsupport::RunProgram;
+using testsupport::TempFolder;
+using testsupport::TestMachine;
+
 std::map<std::string, std::string> Probe(const std::string& image, std::uint64_t sector) {
   std::map<std::string, std::string> tags;
-  std::istringstream in(RunCommand("blkid -p -O " + std::to_string(sector * 512) + " -o export " + ShellQuote(image)));
+  std::istringstream in(RunProgram({"blkid", "-p", "-O", std::to_string(sector * 512), "-o", "export", image}).output);
   std::string line;
   while (std::getline(in, line)) {
     size_t eq = line.find('=');
@@ -52,8 +59,8 @@ TEST(MachineFixture, FileSystemsAreWhatTheToolsSay) {
     EXPECT_EQ(tags["LABEL"], c.label) << c.start;
   }
   // ext2 with 1 KiB blocks, as the bitmap code expects of it.
-  std::string stats = RunCommand("dumpe2fs -h " + ShellQuote(m.Image(0) + "?offset=" + std::to_string(194560 * 512)) +
-                                 " 2>/dev/null");
+  std::string stats =
+      RunProgram({"dumpe2fs", "-h", m.Image(0) + "?offset=" + std::to_string(194560 * 512)}, Errors::kDiscard).output;
   EXPECT_NE(stats.find("Block size:               1024"), std::string::npos) << stats;
   EXPECT_EQ(Probe(m.Image(1), 55296)["TYPE"], "vfat");
 }
@@ -61,30 +68,35 @@ TEST(MachineFixture, FileSystemsAreWhatTheToolsSay) {
 TEST(MachineFixture, FilesArePutOnEveryFileSystem) {
   TestMachine m("filesystems");
   ASSERT_TRUE(m.ok());
-  std::string image = ShellQuote(m.Image(0));
+  const std::string image = m.Image(0);
   const std::string hello = "hello from trovex\n";
   for (std::uint64_t fat : {2048u, 10240u, 75776u})
-    EXPECT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + image + "@@" + std::to_string(fat * 512) + " ::/hello.txt"),
+    EXPECT_EQ(RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mtype", "-i", image + "@@" + std::to_string(fat * 512),
+                          "::/hello.txt"})
+                  .output,
               hello)
         << fat;
   for (std::uint64_t ext : {194560u, 212992u, 247808u})
-    EXPECT_EQ(RunCommand("debugfs -R 'cat /dir/big.bin' " + ShellQuote(m.Image(0) + "?offset=" + std::to_string(ext * 512)) +
-                         " 2>/dev/null | wc -c"),
-              "70000\n")
+    EXPECT_EQ(RunProgram({"debugfs", "-R", "cat /dir/big.bin", image + "?offset=" + std::to_string(ext * 512)},
+                         Errors::kDiscard)
+                  .output.size(),
+              70000u)
         << ext;
-  std::string ntfs = ShellQuote(m.Folder() + "/ntfs.part");
-  RunCommand("dd if=" + image + " of=" + ntfs + " bs=512 skip=159744 count=32768 status=none");
-  EXPECT_EQ(RunCommand("ntfscat " + ntfs + " hello.txt 2>/dev/null"), hello);
+  const std::string ntfs = m / "ntfs.part";
+  RunProgram({"dd", "if=" + image, "of=" + ntfs, "bs=512", "skip=159744", "count=32768", "status=none"});
+  EXPECT_EQ(RunProgram({"ntfscat", ntfs, "hello.txt"}, Errors::kDiscard).output, hello);
 }
 
 TEST(MachineFixture, TablesAreTheSameOnEveryRun) {
   for (const char* kind : {"extended", "gpt", "filesystems"}) {
-    TestMachine a(kind), b(kind);
-    ASSERT_TRUE(a.ok() && b.ok());
+    // Two runs of the script itself: the shared machine is built only once.
+    TempFolder folderA, folderB;
+    MachineBuild a = BuildMachineInto(kind, folderA.path()), b = BuildMachineInto(kind, folderB.path());
+    ASSERT_TRUE(a.ok && b.ok) << a.output << b.output;
     for (int disk = 0; disk < (std::string(kind) == "filesystems" ? 2 : 1); ++disk) {
-      auto dump = [&](const TestMachine& m) {
+      auto dump = [&](const MachineBuild& m) {
         // Relative names, so the folders' own names do not show.
-        return RunCommand("cd " + ShellQuote(m.Folder()) + " && sfdisk -d disk" + std::to_string(disk) + ".img");
+        return RunProgram({"sfdisk", "-d", "disk" + std::to_string(disk) + ".img"}, Errors::kInherit, m.folder).output;
       };
       EXPECT_EQ(dump(a), dump(b)) << kind << " disk " << disk;
     }

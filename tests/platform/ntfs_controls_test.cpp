@@ -11,9 +11,13 @@
 
 #include "platform/fsctl.h"
 #include "platform/volumes.h"
+#include "support/test_support.h"
 #include "volume_machine.h"
 
 namespace {
+
+using testsupport::Errors;
+using testsupport::RunProgram;
 
 struct RunOut {
   long long vcn, lcn, length;
@@ -22,7 +26,7 @@ struct RunOut {
 
 // The runlist that ntfsinfo prints for a file.
 std::vector<RunOut> ToolRunlist(const std::string& image, const std::string& file) {
-  std::string text = RunCommand("ntfsinfo -F " + ShellQuote(file) + " -v " + ShellQuote(image) + " 2>/dev/null");
+  std::string text = RunProgram({"ntfsinfo", "-F", file, "-v", image}, Errors::kDiscard).output;
   std::vector<RunOut> runs;
   std::istringstream in(text);
   std::string line;
@@ -109,7 +113,7 @@ TEST_F(NtfsControlsTest, VolumeDataAgreesWithNtfsinfo) {
   ASSERT_TRUE(DeviceIoControl(volume_, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof data, &returned, nullptr))
       << GetLastError();
   EXPECT_EQ(returned, 96u);
-  std::string info = RunCommand("ntfsinfo -m " + ShellQuote(machine_->Ntfs()) + " 2>/dev/null");
+  std::string info = RunProgram({"ntfsinfo", "-m", machine_->Ntfs()}, Errors::kDiscard).output;
   EXPECT_EQ(data.BytesPerCluster, static_cast<DWORD>(ToolNumber(info, "Cluster Size")));
   EXPECT_EQ(data.TotalClusters.QuadPart, ToolNumber(info, "Volume Size in Clusters"));
   EXPECT_EQ(data.FreeClusters.QuadPart, ToolNumber(info, "Free Clusters"));
@@ -127,7 +131,7 @@ TEST_F(NtfsControlsTest, VolumeDataAgreesWithNtfsinfo) {
 }
 
 TEST_F(NtfsControlsTest, BitmapInPiecesHasTheToolsUsedClusters) {
-  std::string info = RunCommand("ntfsinfo -m " + ShellQuote(machine_->Ntfs()) + " 2>/dev/null");
+  std::string info = RunProgram({"ntfsinfo", "-m", machine_->Ntfs()}, Errors::kDiscard).output;
   const long long total = ToolNumber(info, "Volume Size in Clusters");
   const long long used = total - ToolNumber(info, "Free Clusters");
   ASSERT_GT(used, 0);

@@ -14,9 +14,11 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/time.h"
-#include "support/temp_folder.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 // What one completion routine saw; the record is embedded so the routine
 // finds it from the overlapped pointer, as storage code does.

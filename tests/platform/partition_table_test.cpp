@@ -10,8 +10,14 @@
 
 #include "platform/errors.h"
 #include "support/machine_fixture.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::CommandResult;
+using testsupport::Errors;
+using testsupport::RunProgram;
+using testsupport::TestMachine;
 
 struct OraclePartition {
   int node = 0;  // the tool's partition number (logical drives from 5 on MBR)
@@ -38,7 +44,7 @@ std::string Upper(std::string s) {
 
 OracleTable SfdiskTable(const std::string& image) {
   OracleTable t;
-  auto j = nlohmann::json::parse(RunCommand("sfdisk --json " + ShellQuote(image)), nullptr, false);
+  auto j = nlohmann::json::parse(RunProgram({"sfdisk", "--json", image}).output, nullptr, false);
   if (j.is_discarded()) return t;
   auto& pt = j["partitiontable"];
   t.label = pt.value("label", "");
@@ -63,7 +69,7 @@ OracleTable Fdisk4kTable(const std::string& image, bool gpt) {
   OracleTable t;
   t.label = gpt ? "gpt" : "dos";
   std::string columns = gpt ? "Device,Start,Sectors,Type-UUID,UUID" : "Device,Start,Sectors,Id";
-  std::istringstream in(RunCommand("fdisk -b 4096 -l -o " + columns + " " + ShellQuote(image)));
+  std::istringstream in(RunProgram({"fdisk", "-b", "4096", "-l", "-o", columns, image}).output);
   std::string line;
   bool body = false;
   while (std::getline(in, line)) {
@@ -209,7 +215,7 @@ TEST_P(LayoutOfGeneratedDisk, WrittenBackPassesTheToolsAndReadsBackEqual) {
   ImageFileDisk source(original, c.sectorSize);
   std::vector<std::uint8_t> layout;
   ASSERT_EQ(ReadDriveLayout(source, layout), ERROR_SUCCESS);
-  RunCommand("truncate -s " + std::to_string(source.Length()) + " " + ShellQuote(copy));
+  RunProgram({"truncate", "-s", std::to_string(source.Length()), copy});
   {
     ImageFileDisk blank(copy, c.sectorSize);
     ASSERT_EQ(WriteDriveLayout(blank, layout.data(), layout.size()), ERROR_SUCCESS);
@@ -218,18 +224,19 @@ TEST_P(LayoutOfGeneratedDisk, WrittenBackPassesTheToolsAndReadsBackEqual) {
     EXPECT_EQ(again, layout);
   }
   auto dump = [&](const std::string& image) {
-    std::string cmd = c.sectorSize == 512 ? "sfdisk -d " : "fdisk -b 4096 -l ";
-    std::string text = RunCommand(cmd + ShellQuote(image) + " 2>&1");
+    std::vector<std::string> cmd = c.sectorSize == 512 ? std::vector<std::string>{"sfdisk", "-d"}
+                                                        : std::vector<std::string>{"fdisk", "-b", "4096", "-l"};
+    cmd.push_back(image);
+    std::string text = RunProgram(cmd, Errors::kMerge).output;
     for (size_t at; (at = text.find(image)) != std::string::npos;) text.replace(at, image.size(), "IMAGE");
     return text;
   };
   EXPECT_EQ(dump(copy), dump(original));
   if (c.sectorSize == 512) {
-    int status = -1;
-    std::string verify = RunCommand("sfdisk --verify " + ShellQuote(copy) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << verify;
+    CommandResult verify = RunProgram({"sfdisk", "--verify", copy}, Errors::kMerge);
+    EXPECT_EQ(verify.status, 0) << verify.output;
     if (c.gpt) {
-      std::string v = RunCommand("sgdisk -v " + ShellQuote(copy) + " 2>&1", &status);
+      std::string v = RunProgram({"sgdisk", "-v", copy}, Errors::kMerge).output;
       EXPECT_NE(v.find("No problems found"), std::string::npos) << v;
     }
   }
@@ -246,7 +253,7 @@ TEST(PartitionTable, GptMatchesSgdiskListing) {
   ImageFileDisk disk(m.Image(0), 512);
   std::vector<std::uint8_t> layout;
   ASSERT_EQ(ReadDriveLayout(disk, layout), ERROR_SUCCESS);
-  std::istringstream in(RunCommand("sgdisk -p " + ShellQuote(m.Image(0))));
+  std::istringstream in(RunProgram({"sgdisk", "-p", m.Image(0)}).output);
   std::string line;
   size_t rows = 0;
   bool body = false;
@@ -377,7 +384,7 @@ TEST(PartitionTable, CreateAndDeleteTables) {
   EXPECT_EQ(LayoutHead(layout).PartitionStyle, PARTITION_STYLE_GPT);
   EXPECT_EQ(LayoutHead(layout).PartitionCount, 0u);
   EXPECT_EQ(GuidText(LayoutHead(layout).Gpt.DiskId), "12345678-9ABC-4DEF-8001-020304050607");
-  std::string v = RunCommand("sgdisk -v " + ShellQuote(m.Image(0)) + " 2>&1");
+  std::string v = RunProgram({"sgdisk", "-v", m.Image(0)}, Errors::kMerge).output;
   EXPECT_NE(v.find("No problems found"), std::string::npos) << v;
 
   ASSERT_EQ(DeleteDiskTable(disk), ERROR_SUCCESS);

@@ -80,8 +80,9 @@ struct CommandResult {
   bool ok() const { return status == 0; }
 };
 
-// Where a program's standard error goes: the test's own, or into output.
-enum class Errors { kInherit, kMerge };
+// Where a program's standard error goes: the test's own, into output, or
+// nowhere.
+enum class Errors { kInherit, kMerge, kDiscard };
 
 namespace detail {
 
@@ -110,6 +111,7 @@ inline CommandResult RunProgram(const std::vector<std::string>& argv, Errors err
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   if (errors == Errors::kMerge) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  if (errors == Errors::kDiscard) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -1,5 +1,4 @@
-// Test machines built by the fixture script, and sector devices over image
-// files and memory.
+// Sector devices over image files and memory, and layout views.
 #include "machine_fixture.h"
 
 #include <fcntl.h>
@@ -17,54 +16,7 @@
 namespace {
 // What a disk answers for a sector past its end.
 constexpr DWORD kSectorNotFound = 27;
-
-// Every platform test program starts without this computer's disks.
-const bool kHostDisksForbidden = (ForbidHostDisks(), true);
-
 }  // namespace
-
-TempFolder::TempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/trovex-machine-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-}
-
-TempFolder::~TempFolder() {
-  if (!path_.empty()) RunCommand("rm -rf " + ShellQuote(path_));
-}
-
-std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status) *status = -1;
-    return out;
-  }
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  int rc = pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-TestMachine::TestMachine(const std::string& kind) {
-  int status = -1;
-  std::string script = std::string(TROVEX_SOURCE_DIR) + "/tools/make-machine.sh";
-  std::string output = RunCommand("sh " + ShellQuote(script) + " " + ShellQuote(kind) + " " +
-                                      ShellQuote(folder_.path()) + " 2>&1",
-                                  &status);
-  ok_ = !folder_.path().empty() && status == 0;
-  EXPECT_TRUE(ok_) << "make-machine.sh " << kind << " failed: " << output;
-}
 
 ImageFileDisk::ImageFileDisk(const std::string& path, DWORD sectorSize) : sectorSize_(sectorSize) {
   fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);

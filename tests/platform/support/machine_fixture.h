@@ -1,6 +1,6 @@
-// Test machines for the platform tests: builds one with tools/make-machine.sh
-// in a temporary folder that disappears with the fixture, runs the
-// independent partition tools on its images, and offers disks in memory.
+// Sector devices for the partition-table tests: disk image files and disks
+// in memory, and readable views of a layout record. Machines, folders and
+// tools come from the shared support/test_support.h.
 #pragma once
 
 #include <cstdint>
@@ -8,40 +8,15 @@
 #include <vector>
 
 #include "platform/src/partition_table.h"
+#include "support/test_support.h"
 
-// A folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs tools/make-machine.sh KIND into a fresh folder; fails the test when
-// the script fails.
-class TestMachine {
- public:
-  explicit TestMachine(const std::string& kind);
-  std::string Folder() const { return folder_.path(); }
-  std::string Description() const { return folder_ / "machine.json"; }
-  std::string Image(int disk) const { return folder_ / ("disk" + std::to_string(disk) + ".img"); }
-  bool ok() const { return ok_; }
-
- private:
-  TempFolder folder_;
-  bool ok_ = false;
-};
-
-// Runs a shell command; returns its standard output, and its exit status
-// through `status` when given.
-std::string RunCommand(const std::string& command, int* status = nullptr);
-std::string ShellQuote(const std::string& text);
+// Kept only for tests/platform/volume_machine.h and volume_host_root_test.cpp,
+// which still use the old names; remove once they use testsupport directly.
+using testsupport::ShellQuote;
+using testsupport::TempFolder;
+inline std::string RunCommand(const std::string& command, int* status = nullptr) {
+  return testsupport::RunShell(command, status);
+}
 
 // A disk image file as the partition manager's sector device.
 class ImageFileDisk : public SectorDevice {
