@@ -131,6 +131,14 @@ TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
   ASSERT_NE(at, std::string::npos) << info;
   ULONGLONG size = std::stoull(info.substr(at + 21));
   EXPECT_GE(size + 4096, kNtfsSectors * 512);
+  // The layer's own NTFS answers see the grown volume too.
+  HANDLE v = OpenShared(ntfs);
+  ASSERT_NE(v, INVALID_HANDLE_VALUE);
+  NTFS_VOLUME_DATA_BUFFER data{};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(v, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof data, &returned, nullptr));
+  CloseHandle(v);
+  EXPECT_EQ(static_cast<ULONGLONG>(data.TotalClusters.QuadPart), size / 4096);
   EXPECT_EQ(RunCommand("ntfscat -f " + ShellQuote(part) + " kept.bin 2>/dev/null | sha1sum"),
             RunCommand("sha1sum < " + ShellQuote(folder_ / "kept.bin")));
   // Asking again for the size it has is no change.
