@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "system_storage_manager.h"
 #include "platform/errors.h"
 #include "storage/disk_storage.h"
 #include "storage/product_settings.h"
@@ -27,18 +28,7 @@ std::string Narrow(const WCHAR* text) {
 
 const char* kOnePartition = "printf 'label: dos\\nstart=2048, size=8192, type=83\\n' | sfdisk -q $IMG";
 
-// Creates the manager and destroys it with the test.
-struct Manager {
-  Manager() : storage(CSystemStorage::Create()) {}
-  ~Manager() {
-    if (storage != nullptr) {
-      storage->Destroy();
-      delete storage;
-    }
-    g_SystemStorage = nullptr;
-  }
-  CSystemStorage* storage;
-};
+using Manager = SystemStorageForTest;
 
 TEST(SystemStorageTest, CreateSetsTheLiveManager) {
   Manager m;

@@ -13,6 +13,7 @@
 
 #include "../support/test_support.h"
 #include "log_capture.h"
+#include "system_storage_manager.h"
 #include "platform/errors.h"
 #include "platform/volumes.h"
 #include "storage/disk_storage.h"
@@ -23,17 +24,7 @@ namespace {
 
 using testsupport::TestMachine;
 
-struct Manager {
-  Manager() : storage(CSystemStorage::Create()) {}
-  ~Manager() {
-    if (storage != nullptr) {
-      storage->Destroy();
-      delete storage;
-    }
-    g_SystemStorage = nullptr;
-  }
-  CSystemStorage* storage;
-};
+using Manager = SystemStorageForTest;
 
 std::wstring GuidRootOf(const WCHAR* mountPoint) {
   WCHAR root[MAX_PATH] = {};

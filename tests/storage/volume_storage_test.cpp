@@ -15,6 +15,7 @@
 #include "platform/timeouts.h"
 #include "platform/threads.h"
 #include "platform/volumes.h"
+#include "storage/async_wait.h"
 #include "storage/volume_storage.h"
 #include "support/disk_machine.h"
 
@@ -158,26 +159,13 @@ TEST_F(VolumeStorageTest, UnformattedVolumeIsOneSetBit) {
   EXPECT_EQ(region.usedBytes, 1048576u);
 }
 
-struct Completion {
-  int calls = 0;
-  DWORD error = 0xFFFFFFFF;
-  DWORD bytes = 0;
-};
-
-void Record(DWORD error, DWORD bytes, void* user) {
-  auto* c = static_cast<Completion*>(user);
-  ++c->calls;
-  c->error = error;
-  c->bytes = bytes;
-}
-
 // One overlapped transfer, waited for alertably; its completion.
-Completion Transfer(CVolumeStorage* v, UINT64 offset, void* buffer, DWORD length, int isWrite) {
-  Completion c;
-  EXPECT_EQ(v->SubmitAsyncIo(offset, buffer, length, isWrite, Record, &c), 0u);
-  for (int i = 0; i < 200 && c.calls == 0; ++i) SleepEx(20, TRUE);
-  EXPECT_EQ(c.calls, 1);
-  return c;
+AsyncIoWaitRecord Transfer(CVolumeStorage* v, UINT64 offset, void* buffer, DWORD length, int isWrite) {
+  AsyncIoWaitRecord record;
+  EXPECT_EQ(v->SubmitAsyncIo(offset, buffer, length, isWrite, AsyncIoWaitCallback, &record), 0u);
+  for (int i = 0; i < 200 && !record.done; ++i) SleepEx(20, TRUE);
+  EXPECT_EQ(record.done, 1);
+  return record;
 }
 
 std::string FileBytes(const std::string& path, UINT64 offset, size_t length) {
@@ -205,7 +193,7 @@ TEST_F(VolumeStorageTest, TransfersReadTheOpenSnapshotAndWriteTheLiveVolume) {
 
   alignas(4096) static char page[4096];
   std::memset(page, 'W', sizeof(page));
-  Completion write = Transfer(&v, 8192, page, 4096, 1);
+  AsyncIoWaitRecord write = Transfer(&v, 8192, page, 4096, 1);
   EXPECT_EQ(write.error, 0u);
   EXPECT_EQ(write.bytes, 4096u);
   std::memset(page, 'V', sizeof(page));
@@ -213,7 +201,7 @@ TEST_F(VolumeStorageTest, TransfersReadTheOpenSnapshotAndWriteTheLiveVolume) {
 
   // While the snapshot is open, reads see the frozen bytes.
   std::memset(page, 0, sizeof(page));
-  Completion read = Transfer(&v, 8192, page, 4096, 0);
+  AsyncIoWaitRecord read = Transfer(&v, 8192, page, 4096, 0);
   EXPECT_EQ(read.error, 0u);
   EXPECT_EQ(std::string(page, 4096), std::string(4096, 'S'));
   CloseHandle(v.snapshotHandle);
@@ -239,10 +227,11 @@ TEST_F(VolumeStorageTest, TransfersReadTheOpenSnapshotAndWriteTheLiveVolume) {
   EXPECT_EQ(FileBytes(snapshotPath, 0, 65536), std::string(65536, 'S'));
 
   // Without an open handle the submit is refused and the callback told once.
-  Completion refused;
-  EXPECT_NE(v.SubmitAsyncIo(0, page, 4096, 0, Record, &refused), 0u);
-  EXPECT_EQ(refused.calls, 1);
-  EXPECT_NE(refused.error, 0u);
+  AsyncIoWaitRecord refused;
+  const DWORD error = v.SubmitAsyncIo(0, page, 4096, 0, AsyncIoWaitCallback, &refused);
+  EXPECT_NE(error, 0u);
+  EXPECT_EQ(refused.done, 1);
+  EXPECT_EQ(refused.error, error);
 }
 
 TEST_F(VolumeStorageTest, CloseOfALockedVolumeDismountsAndUnlocksIt) {
