@@ -45,12 +45,24 @@ J
 
 class VolumeExtendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string script = folder_ / "make.sh";
+  // The images are made once; every test works on its own copy of them.
+  static void SetUpTestSuite() {
+    pristine_ = new TempFolder;
+    std::string script = *pristine_ / "make.sh";
     std::ofstream(script) << kMake;
+    made_ = RunCommand("sh " + ShellQuote(script) + " " + ShellQuote(pristine_->path()) + " 2>&1", &status_);
+  }
+  static void TearDownTestSuite() {
+    delete pristine_;
+    pristine_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(status_, 0) << made_;
     int status = 0;
-    std::string out = RunCommand("sh " + ShellQuote(script) + " " + ShellQuote(folder_.path()) + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    RunCommand("cp --sparse=always " + ShellQuote(*pristine_ / "disk0.img") + " " + ShellQuote(*pristine_ / "kept.bin") +
+                   " " + ShellQuote(*pristine_ / "machine.json") + " " + ShellQuote(folder_.path()),
+               &status);
+    ASSERT_EQ(status, 0);
     std::string path = folder_ / "machine.json";
     std::wstring error;
     ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str(), &error), ERROR_SUCCESS);
@@ -95,16 +107,28 @@ class VolumeExtendTest : public ::testing::Test {
     return out;
   }
   std::string Disk() const { return folder_ / "disk0.img"; }
+  // The disk as it was made.
+  bool Untouched() const {
+    int status = 0;
+    RunCommand("cmp -s " + ShellQuote(Disk()) + " " + ShellQuote(*pristine_ / "disk0.img"), &status);
+    return status == 0;
+  }
 
   TempFolder folder_;
+  static TempFolder* pristine_;
+  static int status_;
+  static std::string made_;
 };
+
+TempFolder* VolumeExtendTest::pristine_ = nullptr;
+int VolumeExtendTest::status_ = -1;
+std::string VolumeExtendTest::made_;
 
 TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
   std::wstring ntfs = VolumeAt(kNtfsStart);
   ASSERT_FALSE(ntfs.empty());
   ULARGE_INTEGER freeBefore{}, totalBefore{}, freeAfter{}, totalAfter{};
   ASSERT_TRUE(GetDiskFreeSpaceExW(L"G:\\", &freeBefore, &totalBefore, nullptr));
-  std::string before = RunCommand("sha1sum < " + ShellQuote(Disk()));
 
   // Refusals first: none may touch the disk.
   LONGLONG tooBig = kNtfsSectors + 1, shrink = 12 * 2048 - 100, zero = 0;
@@ -114,7 +138,7 @@ TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
   EXPECT_EQ(Extend(ntfs, &zero, sizeof zero), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Extend(ntfs, &small, sizeof small), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Extend(ntfs, nullptr, 0), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RunCommand("sha1sum < " + ShellQuote(Disk())), before);
+  EXPECT_TRUE(Untouched());
 
   ASSERT_EQ(Extend(ntfs, kNtfsSectors), ERROR_SUCCESS);
   ASSERT_TRUE(GetDiskFreeSpaceExW(L"G:\\", &freeAfter, &totalAfter, nullptr));
@@ -169,12 +193,21 @@ TEST_F(VolumeExtendTest, ExtGrowsAfterItsPartitionGrows) {
             std::string::npos);
 }
 
+TEST_F(VolumeExtendTest, AReadOnlyDiskRefusesTheGrowthAndKeepsItsBytes) {
+  std::string path = folder_ / "readonly.json";
+  std::ofstream(path) << R"({"disks": [{"image": "disk0.img", "readOnly": true}]})";
+  ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str()), ERROR_SUCCESS);
+  std::wstring ntfs = VolumeAt(kNtfsStart);
+  ASSERT_FALSE(ntfs.empty());
+  EXPECT_EQ(Extend(ntfs, kNtfsSectors), ERROR_WRITE_PROTECT);
+  EXPECT_TRUE(Untouched());
+}
+
 TEST_F(VolumeExtendTest, FatCannotBeGrownHere) {
   std::wstring fat = VolumeAt(kFatStart);
   ASSERT_FALSE(fat.empty());
-  std::string before = RunCommand("sha1sum < " + ShellQuote(Disk()));
   EXPECT_EQ(Extend(fat, kFatSectors), ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(RunCommand("sha1sum < " + ShellQuote(Disk())), before);
+  EXPECT_TRUE(Untouched());
 }
 
 }  // namespace
