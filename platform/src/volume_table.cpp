@@ -11,6 +11,7 @@
 
 #include "platform/devices.h"
 #include "platform/files.h"
+#include "platform/src/disk_device.h"
 #include "platform/src/host_volumes.h"
 #include "platform/src/machine.h"
 #include "platform/src/partition_bytes.h"
@@ -462,6 +463,12 @@ DWORD VolumeBytes::WriteAt(ULONGLONG offset, const void* buffer, DWORD length, D
   if (!data_) return ERROR_INVALID_HANDLE;
   if (length == 0) return ERROR_SUCCESS;
   if (offset >= length_) return 27;  // sector not found, as past a disk's end
+  // Writes through a partition device pass by the disk: its read-only
+  // attribute still holds for them.
+  if (data_.get() != disk_.get()) {
+    auto* disk = dynamic_cast<DiskDevice*>(disk_.get());
+    if (disk != nullptr && (disk->runtime().attributes & DISK_ATTRIBUTE_READ_ONLY) != 0) return ERROR_WRITE_PROTECT;
+  }
   DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(length, length_ - offset));
   return data_->WriteAt(offset_ + offset, buffer, n, moved);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/devices.h"
 #include "platform/fsctl.h"
 #include "platform/src/host_volumes.h"
 #include "platform/volumes.h"
@@ -173,6 +174,27 @@ TEST_F(HostVolumeTableTest, AFreeVolumeIsLockedWrittenThroughItsDeviceAndDismoun
   ASSERT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_EQ(Control(again, FSCTL_DISMOUNT_VOLUME), ERROR_SUCCESS);
   CloseHandle(again);
+}
+
+TEST_F(HostVolumeTableTest, AReadOnlyDiskKeepsItsPartitionDevicesFromWrites) {
+  HANDLE disk = OpenShared(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  SET_DISK_ATTRIBUTES attributes{};
+  attributes.Version = sizeof attributes;
+  attributes.Attributes = DISK_ATTRIBUTE_READ_ONLY;
+  attributes.AttributesMask = DISK_ATTRIBUTE_READ_ONLY;
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_SET_DISK_ATTRIBUTES, &attributes, sizeof attributes, nullptr, 0,
+                              &returned, nullptr));
+  CloseHandle(disk);
+  HANDLE h = OpenShared(NameOf(L"C:\\data\\"), GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(Control(h, FSCTL_LOCK_VOLUME), ERROR_SUCCESS);
+  alignas(512) BYTE sector[512] = {};
+  DWORD moved = 0;
+  EXPECT_FALSE(WriteFile(h, sector, 512, &moved, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
+  CloseHandle(h);
 }
 
 }  // namespace
