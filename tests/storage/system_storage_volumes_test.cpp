@@ -167,6 +167,40 @@ TEST_F(SystemStorageVolumesTest, BootManagerPartitionAndSystemDisk) {
   }
 }
 
+TEST_F(SystemStorageVolumesTest, VolumeClassFollowsTheFileSystemOfTheLink) {
+  const std::wstring guidOfF = GuidRootOf(L"F:\\");
+  ASSERT_FALSE(guidOfF.empty());
+  // "\\?\Volume{...}\" as the mount manager's "\??\Volume{...}" link.
+  std::wstring guidLink = guidOfF.substr(0, guidOfF.size() - 1);
+  guidLink[1] = L'?';
+  struct Case {
+    std::wstring link;
+    bool made;
+    int kind;  // 1 NTFS, 2 FAT, 3 unknown, 0 none
+  };
+  const Case cases[] = {
+      {L"\\DosDevices\\D:", true, 1},
+      {L"\\DosDevices\\C:", true, 2},
+      {guidLink, true, 2},
+      // Names the layer does not know: its error, and no object.
+      {L"\\??\\Volume{00000000-dead-4000-8000-000000000000}", false, 0},
+      {L"\\DosDevices\\Q:", false, 0},
+  };
+  for (const Case& c : cases) {
+    CVolumeStorage* v = reinterpret_cast<CVolumeStorage*>(1);
+    const DWORD result = CreateVolumeStorage(c.link.c_str(), L"\\Device\\HarddiskVolume42", &v);
+    const std::string what = WideToUtf8(c.link);
+    EXPECT_EQ(result == 0, c.made) << what;
+    int kind = v == nullptr ? 0 : dynamic_cast<CNtfsVolume*>(v) ? 1 : dynamic_cast<CFatVolume*>(v) ? 2 : 3;
+    EXPECT_EQ(kind, c.kind) << what;
+    if (v != nullptr) {
+      EXPECT_EQ(std::wstring(v->deviceName), L"\\Device\\HarddiskVolume42");
+      EXPECT_EQ(v->initialized, 0);
+    }
+    delete v;
+  }
+}
+
 TEST_F(SystemStorageVolumesTest, BootManagerDeviceWithoutAVolumeHasNoPartition) {
   Manager m;
   ASSERT_EQ(m.storage->Refresh(), 0u);
