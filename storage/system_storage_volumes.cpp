@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
-
 #include <new>
 
 #include "platform/errors.h"
@@ -173,7 +172,9 @@ void CSystemStorage::MarkAndInitializeVolumes() {
 }
 
 CVolumeStorage* CSystemStorage::FindVolume(const WCHAR* guidRoot) {
-  if (guidRoot == nullptr) return nullptr;
+  // A volume the mount manager gave no GUID name has an empty root: an
+  // empty text names no volume.
+  if (guidRoot == nullptr || guidRoot[0] == 0) return nullptr;
   CVolumeStorage* result = nullptr;
   EnterCriticalSection(&lock);
   for (auto& [device, volume] : volumes) {

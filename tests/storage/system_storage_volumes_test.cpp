@@ -101,8 +101,6 @@ TEST_F(SystemStorageVolumesTest, EveryVolumeIsFoundByItsGuidRootWithItsFileSyste
   std::wstring upper = c->guidRoot;
   for (WCHAR& ch : upper) ch = static_cast<WCHAR>(std::towupper(ch));
   if (upper != c->guidRoot) EXPECT_EQ(m.storage->FindVolume(upper.c_str()), nullptr);
-  EXPECT_EQ(m.storage->FindVolume(L""), nullptr);
-  EXPECT_EQ(m.storage->FindVolume(nullptr), nullptr);
   const std::string text = log.Text();
   EXPECT_NE(text.find("ProbeVolumes(), new volume device: "), std::string::npos) << text;
   EXPECT_NE(text.find("initialized successfully"), std::string::npos) << text;
@@ -231,6 +229,17 @@ TEST_F(SystemStorageVolumesTest, AnUnreadableDiskLeavesTheOthersAndTheirVolumes)
     if (v->extents.empty() || v->extents[0].DiskNumber == 0) EXPECT_EQ(v->initialized, 0) << WideToUtf8(v->guidRoot);
   }
   EXPECT_NE(log.Text().find("Failed to open disk"), std::string::npos) << log.Text();
+}
+
+TEST(SystemStorageVolumesOther, AVolumeWithoutGuidNameIsNotFoundByAnEmptyRoot) {
+  Manager m;
+  // A volume device listed only under a drive letter has no GUID root.
+  auto* rootless = new CUnknownVolume(L"\\Device\\HarddiskVolume7");
+  std::wcscpy(rootless->driveRoot, L"Z:\\");
+  m.storage->volumes[rootless->deviceName] = rootless;
+  EXPECT_EQ(m.storage->FindVolume(L""), nullptr);
+  EXPECT_EQ(m.storage->FindVolume(nullptr), nullptr);
+  EXPECT_EQ(m.storage->FindVolume(L"Z:\\"), nullptr);
 }
 
 TEST(SystemStorageVolumesOther, VolumeMachineWithUnformattedAndUnmountedVolumes) {
