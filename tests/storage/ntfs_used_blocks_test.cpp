@@ -57,12 +57,27 @@ std::string MakeNtfsDisk(const std::string& page, const std::string& hiber, cons
          "dd if=n.img of=$IMG bs=1M seek=1 conv=notrunc status=none;"
          "dd if=n.img of=$IMG bs=1M seek=33 conv=notrunc status=none;"
          "dd if=n.img of=$IMG bs=1M seek=65 count=16 conv=notrunc status=none;"
-         "dd if=n.img of=$IMG bs=4096 seek=$((81 * 256)) count=1 conv=notrunc status=none; rm -f n.img";
+         "dd if=n.img of=$IMG bs=4096 seek=$((81 * 256)) count=1 conv=notrunc status=none";
 }
 
 constexpr const char* kPartitions =
     "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"]}, {\"number\": 2, \"volume\": false},"
     " {\"number\": 3, \"volume\": false}, {\"number\": 4, \"volume\": false}]";
+
+// The clusters of a file's data runs as ntfscluster lists them ("VCN LCN Length" rows).
+std::vector<uint32_t> ToolClusters(const DiskMachine& m, const std::string& image, const std::string& file) {
+  std::vector<uint32_t> out;
+  std::istringstream lines(m.Run("ntfscluster -F " + file + " " + image + " 2>/dev/null"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    long long vcn = 0, lcn = 0, length = 0;
+    std::string rest;
+    if (!(fields >> vcn >> lcn >> length) || (fields >> rest)) continue;
+    for (long long c = lcn; c < lcn + length; ++c) out.push_back(static_cast<uint32_t>(c));
+  }
+  return out;
+}
 
 struct Built {
   DWORD result = ~0u;
@@ -127,8 +142,17 @@ TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernat
   // copy: partclone leaves it out, the backup keeps it.
   EXPECT_EQ(extra, 1u);
   EXPECT_TRUE(volume.bitmap.TestBit(volume.bitmap.bitCount - 1));
-  // Exactly the page, hibernation and swap files' clusters are left out.
+  // Exactly the page, hibernation and swap files' clusters are left out,
+  // where ntfscluster says they lie.
   EXPECT_EQ(left, (1048576u + 524288u + 262144u) / 4096);
+  uint32_t listed = 0;
+  for (const char* file : {"pagefile.sys", "hiberfil.sys", "swapfile.sys"}) {
+    for (uint32_t c : ToolClusters(m_, "n.img", file)) {
+      ++listed;
+      EXPECT_TRUE(oracle[c] && !raw.bitmap.TestBit(c)) << file << " cluster " << c;
+    }
+  }
+  EXPECT_EQ(listed, left);
 
   // Only the used clusters kept: the checker is content and the file reads back.
   CPartitionStorage* p = Partition(1);
