@@ -182,6 +182,8 @@ DWORD CVolumeStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD bytes, in
 }
 
 DWORD CVolumeStorage::GetDiskExtents() {
+  // A volume initialized again lists its extents once, not twice.
+  extents.clear();
   std::vector<BYTE> reply(32);
   for (;;) {
     DWORD returned = 0;

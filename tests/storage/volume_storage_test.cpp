@@ -180,6 +180,8 @@ TEST_F(VolumeStorageTest, TransfersReadTheOpenSnapshotAndWriteTheLiveVolume) {
   CUnknownVolume v(L"\\Device\\HarddiskVolume3");
   Fill(&v, RootOf(L"K:\\").c_str(), L"K:\\");
   ASSERT_EQ(v.Initialize(), 0u);
+  ASSERT_EQ(v.Initialize(), 0u);
+  ASSERT_EQ(v.extents.size(), 1u);  // listed once however often initialized
   v.readOnly = 0;
   ASSERT_EQ(v.Open(1), 0u);
   const UINT64 volumeStart = 110592ull * 512;
