@@ -4,9 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "engine/creator_factory.h"
 #include "engine/current_task.h"
 #include "engine/image_target.h"
 #include "engine/image_task.h"
+#include "engine/snapshot_job_context.h"
 #include "engine/task_displayer.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
@@ -24,11 +26,21 @@ namespace {
 constexpr const WCHAR* kTag = L"ImageOps";
 constexpr DWORD kExtendedChosen = 0x7000000F;
 
-// A refusal goes to standard output, the trace log and the message text,
-// so a caller without a console still learns why.
 template <class... A>
 void Refuse(int level, const WCHAR* format, const A&... args) {
-  std::wstring text = FormatString(format, args...);
+  ReportCreateRefusal(level, FormatString(format, args...));
+}
+
+void CopyMessage(const WCHAR* text) {
+  if (g_TaskDisplayer && text && *text) g_TaskDisplayer->SetMessageText(text);
+}
+
+}  // namespace
+
+// A refusal goes to standard output, the trace log and the message text,
+// so a caller without a console still learns why.
+void ReportCreateRefusal(int level, const std::wstring& message) {
+  std::wstring text = message;
   std::fputs(WideToUtf8(text).c_str(), stdout);
   std::fflush(stdout);
   Trace(kTag, level, L"%s", text.c_str());
@@ -36,20 +48,16 @@ void Refuse(int level, const WCHAR* format, const A&... args) {
   if (g_TaskDisplayer) g_TaskDisplayer->SetMessageText(text.c_str());
 }
 
-void CopyMessage(const WCHAR* text) {
-  if (g_TaskDisplayer && text && *text) g_TaskDisplayer->SetMessageText(text);
-}
-
 // Runs the task the way every operation does; the task is published only
 // while it exists.
-DWORD RunTask(CStorageSource* source, CStorageTarget* target) {
+DWORD RunCreateTask(CStorageSource* source, CStorageTarget* target) {
   CSingleImageTask* task = new (std::nothrow) CSingleImageTask(source, target, g_TaskDisplayer);
   if (!task) {
     Refuse(TRACE_ERROR, L"Could not create image task object\n");
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   PublishCurrentTask(task);
-  DWORD result = task->Start(nullptr);
+  DWORD result = task->Start(JobAbortEventName());
   if (result == 0) {
     task->Wait();
     result = task->GetResult();
@@ -58,7 +66,6 @@ DWORD RunTask(CStorageSource* source, CStorageTarget* target) {
   delete task;
   return result;
 }
-}  // namespace
 
 DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imagePath, DWORD compression,
                             DWORD encryption, const char* keyText) {
@@ -89,7 +96,9 @@ DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imag
   // Verify and restore pad the typed key before checking it; the image is
   // made with the same form, or it could never be opened again.
   PadCipherKey(params.key, encryption);
-  params.backupTime = 0;
+  params.backupTime = g_JobContext ? (static_cast<UINT64>(g_JobContext->backupTime.dwHighDateTime) << 32) |
+                                         g_JobContext->backupTime.dwLowDateTime
+                                   : 0;
   params.sourceSize = static_cast<UINT64>(disk->length);
   params.tracksPerCylinder = disk->geometry.TracksPerCylinder;
   params.sectorsPerTrack = disk->geometry.SectorsPerTrack;
@@ -110,7 +119,7 @@ DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imag
   result = target->Configure(&params);
   std::memset(params.key, 0, sizeof params.key);
   if (result != 0) CopyMessage(target->GetErrorText());
-  if (result == 0) result = RunTask(source, target);
+  if (result == 0) result = RunCreateTask(source, target);
 
   if (result != 0) {
     image->Close();
@@ -177,13 +186,14 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   if (result == 0) {
     NormalizeCreateImageParams(params);
     source = new (std::nothrow) CDiskStorageSource(disk, params.PartitionSet, params.dataSet,
-                                                   g_RamdiskBootDetected ? 0 : 1, params.differential, 0);
+                                                   g_RamdiskBootDetected ? 0 : 1, params.differential,
+                                                   g_JobContext ? g_JobContext->notify : 0);
     if (!source) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == 0) {
     if (params.differential) {
-      Refuse(TRACE_ERROR, L"Differential backups are not available\n");
-      result = ERROR_NOT_SUPPORTED;
+      result = BackupDiskToDiffImage(source, params.imagePath, MakeDiffVersionLabel(), params.compressionId,
+                                     params.encryptAlgorithm, params.key);
     } else {
       result = BackupDiskToFullImage(source, params.imagePath, params.compressionId, params.encryptAlgorithm,
                                      params.key);
@@ -199,6 +209,8 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
     delete manager;
     g_SystemStorage = nullptr;
   }
+  delete g_CreatorFactory;
+  g_CreatorFactory = nullptr;
   if (g_TaskDisplayer) g_TaskDisplayer->Finish(result);
   ImageLibUninit();
   return result;

@@ -52,6 +52,7 @@ CDiskStorageSource::CDiskStorageSource(CDiskStorage* diskStorage, DWORD partitio
 CDiskStorageSource::~CDiskStorageSource() {
   // The read pool goes first: none of its threads may still read the disk.
   CStorageSource::Stop();
+  DestroySnapshots();
   if (opened && disk) disk->Close(1);
   FreeRegions();
 }
@@ -71,10 +72,10 @@ DWORD CDiskStorageSource::Init() {
     return rc;
   }
   opened = true;
-  // Snapshots need a snapshot provider, and none is installed: the live
-  // disk is read.
-  (void)createSnapshots;
-  (void)notify;
+  if (createSnapshots) {
+    rc = CreateSnapshots();
+    if (rc != 0) return rc;
+  }
   FreeRegions();
   rc = disk->DigestUsedData(regions, PartitionSet, differential, dataSet);
   if (rc != 0) {
@@ -82,6 +83,10 @@ DWORD CDiskStorageSource::Init() {
     FreeRegions();
     return rc;
   }
+  return SumTotals();
+}
+
+DWORD CDiskStorageSource::SumTotals() {
   totalBytes = 0;
   for (const StorageRegion* region : regions) {
     totalBytes += region->usedBytes;
@@ -160,6 +165,7 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
     frame->ExtentCount = 0;
     UINT64 scanned = position;
     DWORD dataSum = 0;
+    CPartitionStorage* lastOwner = nullptr;
     size_t c = cursor;
     while (scanned < blockEnd && c < regions.size()) {
       const StorageRegion& region = *regions[c];
@@ -188,6 +194,14 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
       const DWORD length = static_cast<DWORD>(to - from);
       DWORD& count = frame->ExtentCount;
       BASIC_FRAME_EXTENT* last = count ? &frame->Extents[count - 1] : nullptr;
+      // An extent is read from one device: a partition's frozen copy is not
+      // the disk, so extents of different devices never merge.
+      CPartitionStorage* owner = SnapshotOwnerOf(region);
+      if (last && lastOwner != owner) {
+        if (count == BASIC_FRAME_MAX_EXTENTS) break;
+        last = nullptr;
+      }
+      lastOwner = owner;
       if (last && last->Offset + last->SourceLength == offsetInBlock) {
         last->SourceLength += length;
         last->StoredLength = last->SourceLength;
@@ -199,6 +213,7 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
         last->SourceLength = grown;
         last->StoredLength = grown;
       } else {
+        if (count == BASIC_FRAME_MAX_EXTENTS) break;
         BASIC_FRAME_EXTENT& e = frame->Extents[count++];
         e.Flags = 0;
         e.Offset = offsetInBlock;
@@ -230,14 +245,17 @@ DWORD CDiskStorageSource::ReadFrameSync(BASIC_FRAME_HEADER* frame) {
   for (DWORD i = 0; i < frame->ExtentCount; ++i) {
     const BASIC_FRAME_EXTENT& e = frame->Extents[i];
     const UINT64 at = frame->Key + e.Offset;
-    DWORD rc = disk->Read(at, frame->Buffer + e.Position, e.SourceLength);
+    CPartitionStorage* owner = SnapshotOwnerAt(at);
+    DWORD rc = owner ? owner->Read(owner->snapshotHandle, at - owner->Start(), frame->Buffer + e.Position, e.SourceLength)
+                     : disk->Read(at, frame->Buffer + e.Position, e.SourceLength);
     if (rc != 0) {
       Trace(kTag, TRACE_ERROR, L"Frame %I64u(%u), extent %u, %I64u - %u could not be read(%u)\n", frame->Key,
             static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i, at, e.SourceLength, rc);
       return rc;
     }
     Trace(kTag, TRACE_DEBUG, L"Frame %I64u(%u), extent %u, partition %u, extent %I64u - %u read successfully\n",
-          frame->Key, static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i, 0u, at, e.SourceLength);
+          frame->Key, static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i,
+          owner ? owner->PartitionNumber() : 0u, at, e.SourceLength);
   }
   return 0;
 }

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "engine/storage_source.h"
 #include "platform/types.h"
 #include "storage/disk_storage.h"
+#include "storage/impersonation.h"
 #include "storage/storage_region.h"
+
+class CVolumeSnapCreator;
 
 constexpr DWORD DISK_SOURCE_BLOCK_SHIFT = 20;
 constexpr DWORD DISK_SOURCE_BLOCK_SIZE = 1u << DISK_SOURCE_BLOCK_SHIFT;
@@ -38,8 +42,20 @@ class CDiskStorageSource : public CStorageSource {
   // Builds the next frame (extents only, no data); 0x70000008 at the end.
   DWORD PrepareFrame(BASIC_FRAME_HEADER* frame);
   DWORD StartRequest(DWORD waitMs);
-  // Without a snapshot provider there is nothing to tell.
-  void NotifyBackupDone(int success) { (void)success; }
+  // Snapshots of the chosen partitions through g_CreatorFactory's creator;
+  // 0 without a factory (the live volumes are read). From then on the
+  // partitions' reads go to their frozen copies.
+  DWORD CreateSnapshots();
+  // Closes the snapshot devices and gives the set and the creator back.
+  DWORD DestroySnapshots();
+  // After a successful backup: tells the filter driver (with the notify
+  // flag) and deletes the partitions' change files. Destroys the snapshots
+  // in every case.
+  void NotifyBackupDone(int success);
+  // With the differential flag: drops from each region's bitmap the units
+  // that equal the newest version of the image chain at diffPath.
+  DWORD ScanDiffVolumes(const std::wstring& diffPath, const char* key, CImpersonation* impersonation);
+  bool HasSnapshotSet() const;
 
   CDiskStorage* GetDisk() const { return disk; }
   DWORD GetPartitionSet() const { return PartitionSet; }
@@ -49,6 +65,13 @@ class CDiskStorageSource : public CStorageSource {
   DWORD ReadFrameSync(BASIC_FRAME_HEADER* frame);
   DWORD ReadFrameOverlapped(BASIC_FRAME_HEADER* frame, FrameRequest* request);
   void FreeRegions();
+  DWORD SumTotals();
+  // The partition whose open snapshot holds the disk offset, else null.
+  CPartitionStorage* SnapshotOwnerAt(UINT64 diskOffset) const;
+  CPartitionStorage* SnapshotOwnerOf(const StorageRegion& region) const;
+  void CancelSnapshotIo();
+  // The chosen partitions a snapshot could be taken of, in number order.
+  DWORD ChosenPartitions(std::vector<CPartitionStorage*>* out);
 
   CDiskStorage* disk;
   DWORD PartitionSet;
@@ -66,4 +89,6 @@ class CDiskStorageSource : public CStorageSource {
   size_t cursor = 0;
   UINT64 totalBytes = 0;
   bool opened = false;
+  CVolumeSnapCreator* creator = nullptr;
+  GUID snapshotSetId{};
 };

@@ -8,6 +8,7 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/timeouts.h"
+#include "storage/partition_storage.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -49,8 +50,11 @@ DWORD CDiskStorageSource::ReadFrameOverlapped(BASIC_FRAME_HEADER* frame, FrameRe
     const BASIC_FRAME_EXTENT& e = frame->Extents[i];
     reads[i] = {request, e.SourceLength};
     ++request->iosSubmitted;
-    DWORD rc = disk->SubmitAsyncIo(frame->Key + e.Offset, frame->Buffer + e.Position, e.SourceLength, 0,
-                                   OnExtentRead, &reads[i]);
+    const UINT64 at = frame->Key + e.Offset;
+    CPartitionStorage* owner = SnapshotOwnerAt(at);
+    DWORD rc = owner ? owner->SubmitAsyncIo(at - owner->Start(), frame->Buffer + e.Position, e.SourceLength, 0,
+                                            OnExtentRead, &reads[i])
+                     : disk->SubmitAsyncIo(at, frame->Buffer + e.Position, e.SourceLength, 0, OnExtentRead, &reads[i]);
     if (rc != 0) {
       // A refusal ran the callback already, unless there was no memory.
       if (rc == ERROR_NOT_ENOUGH_MEMORY) --request->iosSubmitted;
@@ -58,8 +62,8 @@ DWORD CDiskStorageSource::ReadFrameOverlapped(BASIC_FRAME_HEADER* frame, FrameRe
       break;
     }
     Trace(kTag, TRACE_DEBUG, L"Frame %I64u(%u) read submitted, extent %u, partition %u, extent %I64u - %u\n",
-          frame->Key, static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i, 0u, frame->Key + e.Offset,
-          e.SourceLength);
+          frame->Key, static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i,
+          owner ? owner->PartitionNumber() : 0u, at, e.SourceLength);
   }
   bool timedOut = false;
   const DWORD stepMs = GetSystemTimeouts().ioTransferMs;
@@ -73,6 +77,7 @@ DWORD CDiskStorageSource::ReadFrameOverlapped(BASIC_FRAME_HEADER* frame, FrameRe
     // The buffer may not go back to the pool while a read can still land in
     // it: cancel, then reap every completion.
     CancelIo(disk->handle);
+    CancelSnapshotIo();
     while (request->iosCompleted < request->iosSubmitted) SleepEx(stepMs, TRUE);
   }
   if (submitError != 0) return submitError;

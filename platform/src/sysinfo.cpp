@@ -2,6 +2,7 @@
 // 7601, a workstation), the user, memory figures of this computer, lookups by
 // name in the system libraries, and the boot manager's device.
 #include "platform/sysinfo.h"
+#include "platform/library.h"
 
 #include <unistd.h>
 
@@ -114,8 +115,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     if (n == "GetNativeSystemInfo") return reinterpret_cast<FARPROC>(&GetNativeSystemInfo);
     if (n == "GetVersionExW") return reinterpret_cast<FARPROC>(&GetVersionExW);
   } else {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
+    // Any other handle may be a plug-in library.
+    return GetLoadedLibraryProcAddress(module, name);
   }
   SetLastError(ERROR_PROC_NOT_FOUND);
   return nullptr;

@@ -9,6 +9,7 @@ struct SystemTimeouts {
   DWORD poolStartMs = 36000;   // a worker pool's threads reporting in
   DWORD progressMs = 2000;     // progress reports of a running task
   DWORD bufferWaitMs = 2000;   // waiting for a free frame buffer
+  DWORD snapshotRetryMs = 30000;  // between tries of making a snapshot set
 };
 
 const SystemTimeouts& GetSystemTimeouts();

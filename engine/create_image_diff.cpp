@@ -1,0 +1,122 @@
+// The differential backup: a new version of the ".hdi" beside a full image,
+// holding what the change scan did not find equal to the chain's newest
+// version. A failed backup removes only its own version.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/create_image.h"
+#include "engine/diff_image_target.h"
+#include "engine/snapshot_job_context.h"
+#include "engine/task_displayer.h"
+#include "image/codec_table.h"
+#include "image/diff_chain.h"
+#include "image/hbx_diff_image.h"
+#include "platform/errors.h"
+#include "platform/format.h"
+#include "platform/time.h"
+#include "storage/impersonation.h"
+#include "storage/trace_log.h"
+
+CJobContext* g_JobContext = nullptr;
+
+const WCHAR* JobAbortEventName() {
+  return g_JobContext && !g_JobContext->abortEventName.empty() ? g_JobContext->abortEventName.c_str() : nullptr;
+}
+
+namespace {
+
+constexpr size_t kLabelChars = 64;
+
+class DiffVersions : public IDiffImageVersions {
+ public:
+  explicit DiffVersions(CHbxDiffImage* image) : image(image) {}
+  DWORD CreateVersion(const WCHAR* label) override { return image->CreateVersion(label); }
+  DWORD FinalizeLatestVersion() override { return image->FinalizeLatestVersion(); }
+
+ private:
+  CHbxDiffImage* image;
+};
+
+void CopyMessage(const WCHAR* text) {
+  if (g_TaskDisplayer && text && *text) g_TaskDisplayer->SetMessageText(text);
+}
+
+}  // namespace
+
+std::wstring MakeDiffVersionLabel() {
+  SYSTEMTIME time{};
+  const FILETIME* given = g_JobContext ? &g_JobContext->backupTime : nullptr;
+  FILETIME local{};
+  if (given && (given->dwLowDateTime | given->dwHighDateTime) != 0 && FileTimeToLocalFileTime(given, &local) &&
+      FileTimeToSystemTime(&local, &time)) {
+  } else {
+    GetLocalTime(&time);
+  }
+  WCHAR label[kLabelChars];
+  FormatW(label, kLabelChars, L"%s|%4d-%02d-%02d %02d:%02d:%02d", L"Harborix", static_cast<int>(time.wYear),
+          static_cast<int>(time.wMonth), static_cast<int>(time.wDay), static_cast<int>(time.wHour),
+          static_cast<int>(time.wMinute), static_cast<int>(time.wSecond));
+  return label;
+}
+
+DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& basePath, const std::wstring& label,
+                            DWORD compression, DWORD encryption, const char* keyText) {
+  // The chain's store and the scan's reads check the key in the padded form
+  // that verify and restore use.
+  char key[OPERATION_KEY_BYTES] = {};
+  if (keyText) std::strncpy(key, keyText, sizeof key - 1);
+  PadCipherKey(key, encryption);
+
+  WCHAR diffPath[MAX_PATH] = {};
+  DWORD result = 0;
+  {
+    if (g_Impersonation) g_Impersonation->Impersonate();
+    result = HbxCreateDiffImage(basePath.c_str(), diffPath, compression, encryption, key);
+    if (g_Impersonation) g_Impersonation->Revert();
+  }
+  if (result != 0 && result != ERROR_FILE_EXISTS) {
+    ReportCreateRefusal(TRACE_ERROR, FormatString(L"Could not create diff image %s based on %s(%u)\n", diffPath,
+                                                  basePath.c_str(), result));
+    std::memset(key, 0, sizeof key);
+    return result;
+  }
+  CHbxDiffImage* image =
+      new (std::nothrow) CHbxDiffImage(diffPath, HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
+  DiffVersions versions(image);
+  CDiffImageTarget* target = image ? new (std::nothrow) CDiffImageTarget(image, &versions, 1, g_Impersonation) : nullptr;
+  if (!image || !target) {
+    delete image;
+    std::memset(key, 0, sizeof key);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  bool versionStarted = false;
+  result = source->Init();
+  if (result != 0) {
+    CopyMessage(source->GetErrorText());
+  } else {
+    result = source->ScanDiffVolumes(diffPath, key, g_Impersonation);
+    if (result != 0) CopyMessage(source->GetErrorText());
+  }
+  if (result == 0) {
+    if (g_TaskDisplayer) g_TaskDisplayer->SetTotal(source->GetTotalSize());
+    HBX_IMAGE_CREATE_PARAMS params{};
+    params.kind = 4;  // what a version of the store is recorded as
+    params.compressionId = compression;
+    params.encryptAlgorithm = encryption;
+    std::memcpy(params.key, key, std::min(sizeof params.key, sizeof key));
+    result = target->Configure(&params, label.c_str());
+    std::memset(params.key, 0, sizeof params.key);
+    if (result != 0) CopyMessage(target->GetErrorText());
+    versionStarted = result == 0;
+  }
+  if (result == 0) result = RunCreateTask(source, target);
+  if (result != 0 && versionStarted) {
+    // The earlier versions and the base stay as they were.
+    image->DeleteLatestVersion();
+  }
+  std::memset(key, 0, sizeof key);
+  delete target;
+  delete image;
+  return result;
+}
