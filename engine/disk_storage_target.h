@@ -4,6 +4,7 @@
 // its destination. Owns the disk object it writes to.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "engine/storage_target.h"
@@ -11,14 +12,21 @@
 #include "storage/disk_storage.h"
 #include "storage/drive_layout_holder.h"
 
+class COverlappedFrameWrite;
+class CPartitionStorage;
+
 // Configure's layouts: the image's drive layout, and the layout to write when
 // planned partition changes moved or resized partitions (null otherwise).
 // Each record comes with its size in bytes; records are checked before use.
+// sourceSet, when not 0, names the image partitions the restore reads
+// (layout numbers, as a partition set): with one destination partition,
+// Configure then refuses an image partition larger than the destination.
 struct DiskTargetLayouts {
   const DRIVE_LAYOUT_INFORMATION_EX* imageLayout = nullptr;
   size_t imageLayoutBytes = 0;
   const DRIVE_LAYOUT_INFORMATION_EX* newLayout = nullptr;
   size_t newLayoutBytes = 0;
+  DWORD sourceSet = 0;
 };
 
 class CDiskStorageTarget : public CStorageTarget {
@@ -27,11 +35,21 @@ class CDiskStorageTarget : public CStorageTarget {
   CDiskStorageTarget(CDiskStorage* disk, DWORD destinationSet, DWORD force);
   ~CDiskStorageTarget() override;
 
+  // Opens the disk, copies the layouts and checks them against the disk;
+  // in partition mode it also opens (locks) the destination partitions.
+  // Nothing is written: a refusal here leaves the disk as it was.
   DWORD Configure(const DiskTargetLayouts& layouts);
+  // Whole disk only: cleans the disk (Clean with the force flag) and sets
+  // the layout to write; a no-op in partition mode. Runs once (later calls
+  // give the first result). The task calls it through ResetStream from its
+  // Start, so the disk is cleaned only once the task exists and has started;
+  // a restore operation need not call it itself.
+  DWORD PrepareDisk();
+  // Refuses to write a boot record or layout after any failed write.
   DWORD Finalize() override;
   DWORD ThreadCtxInit() override;
   void ThreadCtxUninit() override;
-  DWORD ResetStream() override { return 0; }
+  DWORD ResetStream() override { return PrepareDisk(); }
   DWORD QueueRequest(FrameRequest* request) override;
   DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) override;
   DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) override;
@@ -41,14 +59,33 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD DestinationPartitionNumber() const { return destinationPartition; }
 
  private:
+  // Where one decoded extent goes: the disk (partition null) at a disk
+  // offset, or a partition at a partition-relative offset. length 0: the
+  // extent was only the first sector, kept for Finalize.
+  struct Placement {
+    CPartitionStorage* partition = nullptr;
+    UINT64 offset = 0;
+    const BYTE* data = nullptr;
+    DWORD length = 0;
+  };
+  DWORD PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME_EXTENT& extent, const BYTE* data, Placement* out);
+  DWORD SaveFirstSector(const BYTE* data, DWORD length);
+  DWORD SubmitExtent(COverlappedFrameWrite& batch, UINT64 key, const Placement& place);
+  DWORD CheckSingleDestination(DWORD sourceSet);
+  DWORD OpenDestinationPartitions();
+  void RecordFailure(DWORD rc);
+
   CDiskStorage* disk;
   DWORD destinationSet;
   DWORD force;
   DriveLayoutHolder imageLayout;
   DriveLayoutHolder newLayout;
   bool hasNewLayout = false;
-  const PARTITION_INFORMATION_EX* sourceEntry = nullptr;
+  std::atomic<const PARTITION_INFORMATION_EX*> sourceEntry{nullptr};
   DWORD destinationPartition = 0;
   BYTE* savedFirstSector = nullptr;
   DWORD savedFirstSectorLength = 0;
+  bool configured = false;
+  bool prepared = false;
+  DWORD prepareResult = 0;
 };

@@ -1,6 +1,8 @@
 // CVolumeStorageTarget: writes decoded frames of a volume image to one
 // volume, opened for writing and locked for the whole restore. The volume
 // object stays its owner's; the destructor closes (unlocks) it.
+// The volume is written with one outstanding I/O (the poll thread's
+// WriteFrame) until volume storage offers overlapped submissions.
 #pragma once
 
 #include "engine/storage_target.h"
@@ -13,15 +15,23 @@ class CVolumeStorageTarget : public CStorageTarget {
   ~CVolumeStorageTarget() override;
 
   DWORD Init() override;
+  // Refuses to report success after any failed write.
+  DWORD Finalize() override;
   DWORD ThreadCtxInit() override;
   void ThreadCtxUninit() override;
   DWORD ResetStream() override { return 0; }
   DWORD QueueRequest(FrameRequest* request) override;
   DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) override;
+  // Synchronous writes on the calling thread; the request's byte count is
+  // what was written.
   DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) override;
 
   void SetCompressionType(DWORD id) { compressionType = id; }
 
  private:
+  // Writes the frame's decoded extents; *written gets the bytes written,
+  // also when a later extent failed.
+  DWORD WriteExtents(BASIC_FRAME_HEADER* frame, UINT64* written);
+
   CVolumeStorage* volume;
 };

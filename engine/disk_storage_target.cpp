@@ -1,0 +1,237 @@
+// The disk target's set-up and end: opening the disk and checking the
+// layouts, cleaning and laying out the disk once the task runs, and the
+// boot record, layout or shrink written after the last frame.
+#include "engine/disk_storage_target.h"
+
+#include <cstring>
+
+#include "engine/disk_target_map.h"
+#include "engine/thread_contexts.h"
+#include "image/codec_table.h"
+#include "platform/errors.h"
+#include "storage/error_text.h"
+#include "storage/partition_storage.h"
+#include "storage/trace_log.h"
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageLib";
+constexpr DWORD kNoFirstSector = 0x70000002;
+constexpr DWORD kLayoutNotSet = 0x700000B2;
+constexpr DWORD kWholeDisk = 0x80000000u;
+constexpr DWORD kPartitionSlots = 16;
+}  // namespace
+
+CDiskStorageTarget::CDiskStorageTarget(CDiskStorage* diskObject, DWORD set, DWORD forceFlag)
+    : CStorageTarget(diskObject, 2, 1), disk(diskObject), destinationSet(set), force(forceFlag) {}
+
+CDiskStorageTarget::~CDiskStorageTarget() {
+  // The workers may still hold the disk's handles: they go first.
+  writePool.Stop();
+  std::memset(key, 0, sizeof(key));
+  if (savedFirstSector != nullptr) FreeDiskPage(savedFirstSector);
+  if (disk != nullptr) disk->Close(IsWholeDisk() ? 0 : 1);
+}
+
+void CDiskStorageTarget::RecordFailure(DWORD rc) {
+  DWORD none = 0;
+  if (rc != 0) lastError.compare_exchange_strong(none, rc);
+}
+
+DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
+  DWORD rc = disk->Initialize();
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Could not initialize object for disk %u\n", disk->diskNumber);
+    return rc;
+  }
+  rc = disk->Open(1, IsAsynchronous() ? 1 : 0);
+  if (rc != 0) return rc;
+  if (imageLayout.AssignBytes(layouts.imageLayout, layouts.imageLayoutBytes) != 0 ||
+      CheckDriveLayoutRecord(imageLayout.layout, imageLayout.Size()) != 0) {
+    SetErrorText(errorText, true, L"Could not duplicate original drive layout\n");
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  hasNewLayout = false;
+  if (layouts.newLayout != nullptr) {
+    if (newLayout.AssignBytes(layouts.newLayout, layouts.newLayoutBytes) != 0 ||
+        CheckDriveLayoutRecord(newLayout.layout, newLayout.Size()) != 0) {
+      SetErrorText(errorText, true, L"Could not duplicate new drive layout\n");
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    hasNewLayout = true;
+  }
+  if (IsWholeDisk()) {
+    // The layout must fit the disk before it is cleaned for it.
+    const DRIVE_LAYOUT_INFORMATION_EX& written = hasNewLayout ? *newLayout.layout : *imageLayout.layout;
+    const UINT64 diskLength = disk->length > 0 ? static_cast<UINT64>(disk->length) : 0;
+    for (DWORD i = 0; i < written.PartitionCount; ++i) {
+      const PARTITION_INFORMATION_EX& entry = written.PartitionEntry[i];
+      if (entry.PartitionLength.QuadPart == 0) continue;
+      const UINT64 start = static_cast<UINT64>(entry.StartingOffset.QuadPart);
+      const UINT64 bytes = static_cast<UINT64>(entry.PartitionLength.QuadPart);
+      if (entry.StartingOffset.QuadPart < 0 || entry.PartitionLength.QuadPart < 0 || start > diskLength ||
+          bytes > diskLength - start) {
+        SetErrorText(errorText, true, L"Disk %u, partition %u(%I64u - %I64u) does not fit the disk(%I64u)\n",
+                     disk->diskNumber, entry.PartitionNumber, start, bytes, diskLength);
+        return ERROR_INVALID_PARAMETER;
+      }
+    }
+    configured = true;
+    return 0;
+  }
+  rc = OpenDestinationPartitions();
+  if (rc != 0) return rc;
+  rc = CheckSingleDestination(layouts.sourceSet);
+  if (rc == 0) configured = true;
+  return rc;
+}
+
+DWORD CDiskStorageTarget::OpenDestinationPartitions() {
+  DWORD selected = 0;
+  DWORD lastSelected = 0;
+  for (DWORD number = 1; number <= kPartitionSlots; ++number) {
+    if ((destinationSet & (1u << (number - 1))) == 0) continue;
+    ++selected;
+    lastSelected = number;
+    CPartitionStorage* partition = disk->FindPartition(number);
+    if (partition == nullptr || !partition->IsVolumeMounted()) continue;
+    const DWORD rc = partition->OpenForWrite(IsAsynchronous() ? 1 : 0);
+    if (rc != 0) {
+      SetErrorText(errorText, true, L"Could not open disk %u partition %u for write(%u)\n", disk->diskNumber, number,
+                   rc);
+      return rc;
+    }
+  }
+  destinationPartition = selected == 1 ? lastSelected : 0;
+  if (destinationPartition != 0)
+    Trace(kTag, TRACE_INFO, L"Disk %u, set destination partition number to %u\n", disk->diskNumber,
+          destinationPartition);
+  return 0;
+}
+
+DWORD CDiskStorageTarget::CheckSingleDestination(DWORD sourceSet) {
+  if (destinationPartition == 0) return 0;
+  CPartitionStorage* destination = disk->FindPartition(destinationPartition);
+  if (destination == nullptr) {
+    SetErrorText(errorText, true, L"Disk %u partition %u does not exist\n", disk->diskNumber, destinationPartition);
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (sourceSet == 0 || (sourceSet & kWholeDisk) != 0) return 0;
+  const DRIVE_LAYOUT_INFORMATION_EX& image = *imageLayout.layout;
+  for (DWORD i = 0; i < image.PartitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& entry = image.PartitionEntry[i];
+    if (!PartitionInSet(entry.PartitionNumber, sourceSet)) continue;
+    const UINT64 bytes = entry.PartitionLength.QuadPart > 0 ? static_cast<UINT64>(entry.PartitionLength.QuadPart) : 0;
+    if (bytes > destination->Length()) {
+      SetErrorText(errorText, true, L"Image partition %u(%I64u) is larger than disk %u partition %u(%I64u)\n",
+                   entry.PartitionNumber, bytes, disk->diskNumber, destinationPartition, destination->Length());
+      return ERROR_INVALID_PARAMETER;
+    }
+  }
+  return 0;
+}
+
+DWORD CDiskStorageTarget::PrepareDisk() {
+  if (prepared) return prepareResult;
+  prepared = true;
+  if (!IsWholeDisk()) return prepareResult = 0;
+  if (!configured) return prepareResult = ERROR_NOT_READY;
+  DWORD rc = disk->Clean(static_cast<int>(force));
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Could not clean disk %u for restore(%08X)\n", disk->diskNumber, rc);
+    return prepareResult = rc;
+  }
+  const DriveLayoutHolder& written = hasNewLayout ? newLayout : imageLayout;
+  rc = disk->SetDriveLayout(written.layout, written.Size());
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Could not new drive layout for disk %u(%u)\n", disk->diskNumber, rc);
+    return prepareResult = kLayoutNotSet;
+  }
+  return prepareResult = 0;
+}
+
+DWORD CDiskStorageTarget::Finalize() {
+  // A boot record or layout over data that did not all arrive would make a
+  // broken disk look restored.
+  const DWORD failed = lastError.load();
+  if (failed != 0) {
+    SetErrorText(errorText, true, L"Disk %u, a write failed(%u), no boot record or layout written\n",
+                 disk->diskNumber, failed);
+    return failed;
+  }
+  if (IsWholeDisk()) {
+    if (!prepared || prepareResult != 0) {
+      SetErrorText(errorText, true, L"Disk %u was not prepared for restore\n", disk->diskNumber);
+      return ERROR_NOT_READY;
+    }
+    DWORD rc = 0;
+    if (imageLayout.layout->PartitionStyle == PARTITION_STYLE_MBR) {
+      if (savedFirstSector == nullptr) {
+        Trace(kTag, TRACE_ERROR, L"No MBR saved for write\n");
+        return kNoFirstSector;
+      }
+      rc = disk->WriteMbr(savedFirstSector);
+      if (rc != 0) {
+        SetErrorText(errorText, true, L"Could not write MBR, rc: %u", rc);
+        return rc;
+      }
+      Trace(kTag, TRACE_NOTICE, L"Write MBR successfully\n");
+      AddProcessedBytes(savedFirstSectorLength);
+    } else if (imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT) {
+      rc = disk->CreateDisk();
+      if (rc != 0) {
+        SetErrorText(errorText, true, L"Could not create GPT disk, rc: %u", rc);
+        return rc;
+      }
+      Trace(kTag, TRACE_NOTICE, L"Create GPT disk successfully\n");
+    }
+    rc = disk->UpdateDriveLayout();
+    if (rc != 0) {
+      SetErrorText(errorText, true, L"Could not update drive layout, rc: %u", rc);
+      return rc;
+    }
+    Trace(kTag, TRACE_NOTICE, L"Update drive layout successfully\n");
+    disk->Online();
+  } else if (destinationPartition != 0) {
+    const PARTITION_INFORMATION_EX* source = sourceEntry.load();
+    CPartitionStorage* destination = disk->FindPartition(destinationPartition);
+    if (source != nullptr && destination != nullptr &&
+        static_cast<UINT64>(source->PartitionLength.QuadPart) < destination->Length()) {
+      const UINT64 imageLength = static_cast<UINT64>(source->PartitionLength.QuadPart);
+      Trace(kTag, TRACE_NOTICE, L"%s should shrink after restore, from %I64u to %I64u\n", destination->GetName(),
+            destination->Length(), imageLength);
+      const DWORD rc = disk->ShrinkPartition(destinationPartition, imageLength);
+      if (rc != 0) {
+        SetErrorText(errorText, true, L"Could not shrink disk %u partition %u(%u)\n", disk->diskNumber,
+                     destinationPartition, rc);
+        return rc;
+      }
+    }
+  }
+  Trace(kTag, TRACE_NOTICE, L"Total data to processed: %I64u, processed: %I64u\n", GetTotalBytes(),
+        GetProcessedBytes());
+  return 0;
+}
+
+DWORD CDiskStorageTarget::ThreadCtxInit() {
+  const DWORD rc = InitImageReadContext(GetCompressionType(), GetEncryptAlgorithm(), key);
+  if (rc == 0)
+    Trace(kTag, TRACE_INFO, L"CDiskStorageTarget::ThreadCtxInit succeeded\n");
+  else
+    Trace(kTag, TRACE_ERROR, L"CDiskStorageTarget::ThreadCtxInit failed(%u)\n", rc);
+  return rc;
+}
+
+void CDiskStorageTarget::ThreadCtxUninit() {
+  ImageCtxUninit();
+  Trace(kTag, TRACE_INFO, L"CDiskStorageTarget::ThreadCtxUninit\n");
+}
+
+DWORD CDiskStorageTarget::QueueRequest(FrameRequest* request) {
+  const DWORD failed = lastError.load();
+  if (failed != 0) return failed;
+  if (PostRequest(request)) return 0;
+  const DWORD rc = GetLastError() != 0 ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+  Trace(kTag, TRACE_WARNING, L"Disk storage destination could not queue request(%u)\n", rc);
+  lastError.store(rc);
+  return rc;
+}

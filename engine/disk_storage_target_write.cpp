@@ -1,0 +1,199 @@
+// The disk target's writing of frames: each decoded extent is placed (first
+// sector kept back, moved with its partition, or checked into a destination
+// partition) and then written at once by the poll thread or submitted as an
+// overlapped write by a write-pool thread.
+#include <cstring>
+
+#include "engine/disk_storage_target.h"
+#include "engine/disk_target_map.h"
+#include "engine/overlapped_frame_write.h"
+#include "engine/target_decode.h"
+#include "platform/errors.h"
+#include "storage/partition_storage.h"
+#include "storage/trace_log.h"
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageLib";
+}  // namespace
+
+DWORD CDiskStorageTarget::SaveFirstSector(const BYTE* data, DWORD length) {
+  const DWORD sector = disk->geometry.BytesPerSector;
+  if (sector == 0 || sector > DISK_PAGE_BYTES || length < sector) return ERROR_INVALID_PARAMETER;
+  if (savedFirstSector == nullptr) savedFirstSector = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (savedFirstSector == nullptr) {
+    Trace(kTag, TRACE_FATAL, L"Could not save MBR, exit write disk\n");
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  std::memcpy(savedFirstSector, data, sector);
+  savedFirstSectorLength = sector;
+  Trace(kTag, TRACE_INFO, L"Skip write MBR but save it for later use\n");
+  return 0;
+}
+
+DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME_EXTENT& extent, const BYTE* data,
+                                      Placement* out) {
+  *out = Placement{};
+  DWORD length = extent.SourceLength;
+  if (length == 0) return 0;
+  if (extent.Offset > ~0ull - key) return ERROR_INVALID_PARAMETER;
+  UINT64 offset = key + extent.Offset;
+  if (IsWholeDisk() && offset == 0) {
+    const DWORD rc = SaveFirstSector(data, length);
+    if (rc != 0) return rc;
+    const DWORD sector = savedFirstSectorLength;
+    data += sector;
+    offset += sector;
+    length -= sector;
+    if (length == 0) return 0;
+  }
+  if (IsWholeDisk()) {
+    UINT64 mapped = 0;
+    DWORD rc = MapImageOffset(imageLayout, hasNewLayout ? &newLayout : nullptr, offset, length, &mapped);
+    const UINT64 diskLength = disk->length > 0 ? static_cast<UINT64>(disk->length) : 0;
+    if (rc == 0 && (mapped > diskLength || length > diskLength - mapped)) rc = ERROR_INVALID_PARAMETER;
+    if (rc != 0) {
+      Trace(kTag, TRACE_ERROR, L"Block %I64u, extent %u(%I64u - %u) has no place on disk %u(%u)\n", key, index,
+            offset, length, disk->diskNumber, rc);
+      return rc;
+    }
+    *out = Placement{nullptr, mapped, data, length};
+    return 0;
+  }
+  DWORD entryIndex = 0;
+  DWORD rc = FindImagePartition(imageLayout, offset, length, &entryIndex);
+  if (rc != 0) {
+    Trace(kTag, TRACE_ERROR, L"Block %I64u, extent %u(%I64u - %u), could not get its partition info\n", key, index,
+          offset, length);
+    return rc;
+  }
+  const PARTITION_INFORMATION_EX* entry = &imageLayout.layout->PartitionEntry[entryIndex];
+  const UINT64 relative = offset - static_cast<UINT64>(entry->StartingOffset.QuadPart);
+  CPartitionStorage* destination = nullptr;
+  if (destinationPartition != 0) {
+    // One destination takes one image partition: a second would land on it.
+    const PARTITION_INFORMATION_EX* expected = nullptr;
+    if (sourceEntry.compare_exchange_strong(expected, entry) || expected == entry)
+      destination = disk->FindPartition(destinationPartition);
+  } else {
+    destination = disk->FindPartitionByRange(offset, length);
+  }
+  rc = destination == nullptr ? ERROR_INVALID_PARAMETER
+                              : CheckPartitionWrite(destination->PartitionNumber(), destinationSet,
+                                                    destination->Length(), relative, length);
+  if (rc != 0) {
+    Trace(kTag, TRACE_ERROR, L"Block %I64u, extent %u(%I64u - %u) lies outside the destination partitions of disk %u\n",
+          key, index, offset, length, disk->diskNumber);
+    return rc;
+  }
+  *out = Placement{destination, relative, data, length};
+  return 0;
+}
+
+DWORD CDiskStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64) {
+  BASIC_FRAME_HEADER output;
+  BASIC_FRAME_HEADER* decoded = nullptr;
+  DWORD rc = DecodeIntoWorkBuffer(*this, frame, &output, &decoded);
+  UINT64 written = 0;
+  for (DWORD i = 0; rc == 0 && i < decoded->ExtentCount; ++i) {
+    const BASIC_FRAME_EXTENT& e = decoded->Extents[i];
+    Placement place;
+    rc = PlaceExtent(decoded->Key, i, e, decoded->Buffer + e.Position, &place);
+    if (rc != 0 || place.length == 0) continue;
+    if (place.partition == nullptr) {
+      rc = disk->Write(place.offset, place.data, place.length);
+      if (rc != 0) continue;
+      Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to disk %u successfully\n", decoded->Key,
+            place.offset, place.length, disk->diskNumber);
+    } else {
+      rc = place.partition->Write(place.offset, place.data, place.length);
+      if (rc != 0) {
+        Trace(kTag, TRACE_ERROR, L"Could not write block %I64u, %I64u - %u to disk %u partition %u(%u)\n",
+              decoded->Key, place.offset, place.length, disk->diskNumber, place.partition->PartitionNumber(), rc);
+        continue;
+      }
+      Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to disk %u partition %u successfully\n", decoded->Key,
+            place.offset, place.length, disk->diskNumber, place.partition->PartitionNumber());
+    }
+    written += place.length;
+  }
+  // What reached the disk counts, even in a frame that then failed.
+  AddProcessedBytes(written);
+  if (rc != 0) {
+    RecordFailure(rc);
+    return rc;
+  }
+  if (written != byteCount)
+    Trace(kTag, TRACE_INFO, L"Data to process: %I64u, actually processed: %I64u\n", static_cast<UINT64>(byteCount),
+          written);
+  return 0;
+}
+
+DWORD CDiskStorageTarget::SubmitExtent(COverlappedFrameWrite& batch, UINT64 key, const Placement& place) {
+  void* data = const_cast<BYTE*>(place.data);
+  if (place.partition == nullptr) {
+    const DWORD rc = batch.Write(place.length, disk->handle, [&](AsyncIoCallback callback, void* user) {
+      return disk->SubmitAsyncIo(place.offset, data, place.length, 1, callback, user);
+    });
+    if (rc != 0)
+      Trace(kTag, TRACE_ERROR, L"Block %I64u, could not submit write %I64u - %u to disk %u(%u)\n", key, place.offset,
+            place.length, disk->diskNumber, rc);
+    else
+      Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to disk %u submitted successfully\n", key,
+            place.offset, place.length, disk->diskNumber);
+    return rc;
+  }
+  CPartitionStorage* partition = place.partition;
+  HANDLE handle = partition->useVolumeHandle && partition->volumeHandle != INVALID_HANDLE_VALUE
+                      ? partition->volumeHandle
+                      : disk->handle;
+  const DWORD rc = batch.Write(place.length, handle, [&](AsyncIoCallback callback, void* user) {
+    return partition->SubmitAsyncIo(place.offset, data, place.length, 1, callback, user);
+  });
+  if (rc != 0)
+    Trace(kTag, TRACE_ERROR, L"Block %I64u, could not submit write %I64u - %u to disk %u partition %u, (%u)\n", key,
+          place.offset, place.length, disk->diskNumber, partition->PartitionNumber(), rc);
+  else
+    Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to disk %u partition %u submitted successfully\n", key,
+          place.offset, place.length, disk->diskNumber, partition->PartitionNumber());
+  return rc;
+}
+
+DWORD CDiskStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
+  if (request == nullptr) return WriteFrame(frame, 0, frame != nullptr ? frame->Key : 0);
+  request->byteCount = 0;
+  BASIC_FRAME_HEADER output;
+  BASIC_FRAME_HEADER* decoded = nullptr;
+  DWORD rc = DecodeIntoWorkBuffer(*this, frame, &output, &decoded);
+  if (rc != 0) return rc;
+  COverlappedFrameWrite batch(request);
+  UINT64 toWrite = 0;
+  for (DWORD i = 0; rc == 0 && i < decoded->ExtentCount; ++i) {
+    const BASIC_FRAME_EXTENT& e = decoded->Extents[i];
+    Placement place;
+    rc = PlaceExtent(decoded->Key, i, e, decoded->Buffer + e.Position, &place);
+    if (rc != 0 || place.length == 0) continue;
+    rc = SubmitExtent(batch, decoded->Key, place);
+    if (rc == 0) toWrite += place.length;
+  }
+  // Even after a refusal, what was submitted is reaped before the buffer goes back.
+  const DWORD waited = batch.Wait();
+  if (rc == 0) rc = waited;
+  if (rc != 0) {
+    Trace(kTag, TRACE_ERROR, L"Block %I64u, write frame data failed, bytes completed %u(%u)\n", decoded->Key,
+          request->bytesCompleted, rc);
+    // The base counts nothing of a failed request; what did reach the disk counts.
+    AddProcessedBytes(request->bytesCompleted);
+    return rc;
+  }
+  Trace(kTag, TRACE_DEBUG, L"Block %I64u, write frame data successfully, bytes completed %u\n", decoded->Key,
+        request->bytesCompleted);
+  if (request->bytesCompleted != toWrite) {
+    Trace(kTag, TRACE_ERROR, L"**** Block %I64u, frame data to write is %u bytes, but %u bytes written\n",
+          decoded->Key, static_cast<DWORD>(toWrite), request->bytesCompleted);
+    for (DWORD i = 0; i < decoded->ExtentCount; ++i)
+      Trace(kTag, TRACE_ERROR, L"     Extent %u, offset: %u, length: %u\n", i, decoded->Extents[i].Offset,
+            decoded->Extents[i].SourceLength);
+  }
+  request->byteCount = request->bytesCompleted;
+  return 0;
+}

@@ -1,0 +1,400 @@
+// The disk target over a generated machine, fed hand-made frames on the
+// synchronous path (the poll thread's WriteFrame) and the overlapped one (a
+// write-pool thread's ProcessRequest): the first sector held back until
+// Finalize and never written after a failure, planned moves, one partition
+// into a larger one, writes outside the destination refused, write faults,
+// short writes and a stalled write.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/disk_storage_target.h"
+#include "engine/disk_target_map.h"
+#include "image/codec_table.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/machine.h"
+#include "platform/memory.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "platform/timeouts.h"
+#include "storage/partition_storage.h"
+#include "support/fakes.h"
+
+namespace {
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+constexpr UINT64 MiB = 0x100000;
+constexpr DWORD kWholeDisk = 0x80000000u;
+constexpr const char* kSfdisk = "sfdisk -q --no-reread --no-tell-kernel";
+
+// Disk 0: the MBR disk the image was taken of (partitions at 1M and 30M,
+// 10M each); 1: a blank disk; 2: partition 1 at 2M of 20M and partition 2
+// at 24M of 8M; 3: a GPT disk like disk 0; 4 and 5: more blank disks.
+const std::string kScript = std::string("set -e; for d in 0 1 2 3 4 5; do truncate -s 64M disk$d.img; done;") +
+                            "printf 'label: dos\\nlabel-id: 0x5eed0001\\nstart=2048, size=20480, type=7\\n"
+                            "start=61440, size=20480, type=83\\n' | " + kSfdisk + " disk0.img;"
+                            "printf 'label: dos\\nstart=4096, size=40960, type=7\\nstart=49152, size=16384, "
+                            "type=83\\n' | " + kSfdisk + " disk2.img;"
+                            "printf 'label: gpt\\nlabel-id: 5EED0000-1111-4222-8333-444455556666\\n"
+                            "start=2048, size=20480, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+                            "uuid=5EED0000-0001-4000-8000-000000000001\\nstart=61440, size=20480, "
+                            "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=5EED0000-0002-4000-8000-000000000002\\n'"
+                            " | " + kSfdisk + " disk3.img;"
+                            "printf '{\"disks\": [{\"image\": \"disk0.img\"}, {\"image\": \"disk1.img\"}, "
+                            "{\"image\": \"disk2.img\"}, {\"image\": \"disk3.img\"}, {\"image\": \"disk4.img\"}, "
+                            "{\"image\": \"disk5.img\"}]}' "
+                            "> machine.json";
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  pclose(pipe);
+  return out;
+}
+
+// The byte the image holds at a disk offset: differs between sectors and
+// between blocks, never all zero over a sector.
+BYTE ImageByte(UINT64 offset) { return static_cast<BYTE>(((offset >> 9) * 37 + (offset >> 20) * 11 + offset) | 1); }
+
+struct Piece {
+  UINT64 offset;  // disk offset in the image
+  DWORD length;
+};
+
+// One frame of plain extents of block `key` in a page-aligned pool buffer.
+struct TestFrame {
+  TestFrame(UINT64 key, const std::vector<Piece>& pieces)
+      : buffer(static_cast<BYTE*>(VirtualAlloc(nullptr, FRAME_BUFFER_SIZE, MEM_COMMIT, PAGE_READWRITE))) {
+    frame.Key = frame.Offset = key;
+    frame.Length = static_cast<DWORD>(MiB);
+    frame.Buffer = buffer;
+    for (const Piece& p : pieces) {
+      BASIC_FRAME_EXTENT& e = frame.Extents[frame.ExtentCount++];
+      e = BASIC_FRAME_EXTENT{0, static_cast<DWORD>(p.offset - key), bytes, p.length, p.length, 0};
+      for (DWORD i = 0; i < p.length; ++i) buffer[bytes + i] = ImageByte(p.offset + i);
+      bytes += p.length;
+    }
+  }
+  ~TestFrame() { VirtualFree(buffer, 0, MEM_RELEASE); }
+  TestFrame(const TestFrame&) = delete;
+  TestFrame& operator=(const TestFrame&) = delete;
+  BYTE* buffer;
+  BASIC_FRAME_HEADER frame{};
+  DWORD bytes = 0;
+};
+
+enum class Path { Sync, Overlapped };
+
+class DiskTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ImageLibInit(), 0u);
+    char pattern[] = "/tmp/trovex-dst-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    const std::string out = Shell("cd " + folder + " && " + kScript);
+    const std::string json = folder + "/machine.json";
+    ASSERT_EQ(UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()), 0u) << out;
+  }
+  void TearDown() override {
+    ClearFaults();
+    HoldTransfers(false);
+    ResetSystemTimeoutsForTest();
+    Done();
+    UseMachineDescription(nullptr);
+    if (!folder.empty()) Shell("rm -rf '" + folder + "'");
+    ImageLibUninit();
+  }
+
+  // The drive layout of disk n as the image would carry it.
+  std::vector<BYTE> LayoutOf(DWORD n) {
+    CDiskStorage disk(n, 1, L"Source", nullptr);
+    EXPECT_EQ(disk.Initialize(), 0u);
+    if (disk.layout == nullptr) return {};
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(disk.layout);
+    return std::vector<BYTE>(bytes, bytes + DriveLayoutSize(disk.layout->PartitionCount));
+  }
+  static DRIVE_LAYOUT_INFORMATION_EX* AsLayout(std::vector<BYTE>& bytes) {
+    return reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(bytes.data());
+  }
+
+  // A target over disk n; the synchronous path is a disk that cannot do
+  // overlapped I/O, as the poll thread then writes itself.
+  DWORD Make(DWORD n, DWORD set, DWORD force, Path path, std::vector<BYTE>& image,
+             std::vector<BYTE>* moved = nullptr, DWORD sourceSet = 0) {
+    auto* disk = new CDiskStorage(n, 0, L"Destination", nullptr);
+    disk->asyncCapable = path == Path::Overlapped ? 1 : 0;
+    target = std::make_unique<CDiskStorageTarget>(disk, set, force);
+    DiskTargetLayouts layouts;
+    layouts.imageLayout = AsLayout(image);
+    layouts.imageLayoutBytes = image.size();
+    if (moved != nullptr) {
+      layouts.newLayout = AsLayout(*moved);
+      layouts.newLayoutBytes = moved->size();
+    }
+    layouts.sourceSet = sourceSet;
+    const DWORD rc = target->Configure(layouts);
+    if (rc != 0) return rc;
+    EXPECT_EQ(target->IsAsynchronous(), path == Path::Overlapped);
+    EXPECT_EQ(target->ThreadCtxInit(), 0u);
+    contexts = true;
+    return target->ResetStream();
+  }
+  // The test thread's contexts go with the target.
+  void Done() {
+    if (target && contexts) target->ThreadCtxUninit();
+    contexts = false;
+    target.reset();
+  }
+
+  // What the task's threads do with one frame on either path.
+  DWORD Feed(TestFrame& f, Path path) {
+    if (path == Path::Sync) return target->WriteFrame(&f.frame, f.bytes, f.frame.Key);
+    FrameRequest request{};
+    request.buffer = f.buffer;
+    request.key = f.frame.Key;
+    request.workerEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const DWORD rc = target->ProcessRequest(&f.frame, &request);
+    EXPECT_EQ(request.iosCompleted, request.iosSubmitted) << "a write is still in flight";
+    CloseHandle(request.workerEvent);
+    target->CompleteRequest(&request, rc);
+    return rc;
+  }
+
+  std::vector<BYTE> DiskBytes(DWORD n, UINT64 offset, size_t length) {
+    std::vector<BYTE> out(length);
+    std::ifstream in(folder + "/disk" + std::to_string(n) + ".img", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    return out;
+  }
+  static std::vector<BYTE> ImageBytes(UINT64 offset, size_t length) {
+    std::vector<BYTE> out(length);
+    for (size_t i = 0; i < length; ++i) out[i] = ImageByte(offset + i);
+    return out;
+  }
+  // Faults go on the handle the target writes through.
+  bool Arm(const IoFault& fault) {
+    return ArmFault(static_cast<CDiskStorage*>(target->GetStorage())->handle, fault);
+  }
+  // Write transfers the target has issued to its disk so far.
+  ULONGLONG Writes() {
+    return FaultTransferCount(static_cast<CDiskStorage*>(target->GetStorage())->handle, FaultOps::Writes);
+  }
+  std::string Table(DWORD n) {
+    return Shell("sfdisk -d " + folder + "/disk" + std::to_string(n) + ".img 2>/dev/null | grep -v -e '^device' -e '^unit'"
+                 " -e '^first-lba' -e '^last-lba' -e '^sector-size' | sed 's/^[^:]*://'");
+  }
+
+  std::string folder;
+  std::unique_ptr<CDiskStorageTarget> target;
+  bool contexts = false;
+};
+
+// Sector 0 with the gap after it, data in both partitions.
+std::vector<std::unique_ptr<TestFrame>> WholeDiskFrames() {
+  std::vector<std::unique_ptr<TestFrame>> frames;
+  frames.push_back(std::make_unique<TestFrame>(0, std::vector<Piece>{{0, 0x10000}, {0x40000, 0x1000}}));
+  frames.push_back(std::make_unique<TestFrame>(1 * MiB, std::vector<Piece>{{1 * MiB, 0x20000}}));
+  frames.push_back(std::make_unique<TestFrame>(35 * MiB, std::vector<Piece>{{35 * MiB + 0x8000, 0x4000}}));
+  return frames;
+}
+
+TEST_F(DiskTargetTest, WholeDiskKeepsTheFirstSectorForFinalize) {
+  struct Case {
+    const char* name;
+    DWORD source;
+    DWORD destination;
+    Path path;
+  };
+  for (const Case& c : {Case{"mbr sync", 0, 1, Path::Sync}, Case{"mbr overlapped", 0, 4, Path::Overlapped},
+                        Case{"gpt overlapped", 3, 5, Path::Overlapped}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<BYTE> image = LayoutOf(c.source);
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(Make(c.destination, kWholeDisk | 3, 0, c.path, image), 0u) << target->GetErrorText();
+    auto frames = WholeDiskFrames();
+    UINT64 total = 0;
+    for (auto& f : frames) {
+      ASSERT_EQ(Feed(*f, c.path), 0u);
+      total += f->bytes;
+    }
+    // Until Finalize the disk has no boot sector of the image, but all else.
+    EXPECT_EQ(DiskBytes(c.destination, 0, 512), std::vector<BYTE>(512, 0));
+    EXPECT_EQ(target->GetProcessedBytes(), total - 512);
+    EXPECT_EQ(DiskBytes(c.destination, 512, 0x10000 - 512), ImageBytes(512, 0x10000 - 512));
+    EXPECT_EQ(DiskBytes(c.destination, 1 * MiB, 0x20000), ImageBytes(1 * MiB, 0x20000));
+    EXPECT_EQ(DiskBytes(c.destination, 35 * MiB + 0x8000, 0x4000), ImageBytes(35 * MiB + 0x8000, 0x4000));
+    ASSERT_EQ(target->Finalize(), 0u) << target->GetErrorText();
+    EXPECT_EQ(Table(c.destination), Table(c.source));
+    if (c.source == 0) {
+      // The boot code is the image's; the table is the layout's.
+      EXPECT_EQ(DiskBytes(c.destination, 0, 440), ImageBytes(0, 440));
+      EXPECT_EQ(target->GetProcessedBytes(), total);
+    }
+    Done();
+  }
+}
+
+TEST_F(DiskTargetTest, FailedWritesLeaveNoFirstSectorNorLayout) {
+  struct Case {
+    const char* name;
+    Path path;
+    IoFault fault;
+    DWORD expected;
+  };
+  // The write at 1M is the second frame's, inside partition 1.
+  const std::vector<Case> cases = {
+      {"sync fault", Path::Sync, IoFault::FailAt(1 * MiB, ERROR_IO_DEVICE).Writes(), ERROR_IO_DEVICE},
+      {"sync short", Path::Sync, IoFault::CutShort(0x1000).Writes().At(1 * MiB), ERROR_WRITE_FAULT},
+      {"overlapped fault", Path::Overlapped, IoFault::FailAt(1 * MiB, ERROR_IO_DEVICE).Writes(), ERROR_IO_DEVICE},
+      {"overlapped short", Path::Overlapped, IoFault::CutShort(0x1000).Writes().At(1 * MiB), ERROR_WRITE_FAULT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BYTE> image = LayoutOf(0);
+    ASSERT_EQ(Make(1, kWholeDisk | 3, 0, c.path, image), 0u) << target->GetErrorText();
+    ASSERT_TRUE(Arm(c.fault));
+    auto frames = WholeDiskFrames();
+    ASSERT_EQ(Feed(*frames[0], c.path), 0u);
+    const UINT64 before = target->GetProcessedBytes();
+    EXPECT_EQ(Feed(*frames[1], c.path), c.expected);
+    // Nothing of the failed write counts, and the failure is the target's.
+    EXPECT_EQ(target->GetProcessedBytes(), before);
+    EXPECT_EQ(target->GetLastErrorCode(), c.expected);
+    EXPECT_EQ(target->Finalize(), c.expected);
+    EXPECT_EQ(DiskBytes(1, 0, 512), std::vector<BYTE>(512, 0));
+    EXPECT_EQ(Table(1), "");
+    Done();
+    ClearFaults();
+  }
+}
+
+TEST_F(DiskTargetTest, PlannedMovesWritePartitionsAtTheirNewOffsets) {
+  std::vector<BYTE> image = LayoutOf(0);
+  std::vector<BYTE> moved = image;
+  // Partition 1 moves from 1M to 14M; partition 2 stays at 30M.
+  AsLayout(moved)->PartitionEntry[0].StartingOffset.QuadPart = 14 * MiB;
+  ASSERT_EQ(Make(1, kWholeDisk | 3, 0, Path::Overlapped, image, &moved), 0u) << target->GetErrorText();
+  auto frames = WholeDiskFrames();
+  for (auto& f : frames) ASSERT_EQ(Feed(*f, Path::Overlapped), 0u);
+  ASSERT_EQ(target->Finalize(), 0u) << target->GetErrorText();
+  EXPECT_EQ(DiskBytes(1, 0x40000, 0x1000), ImageBytes(0x40000, 0x1000));  // outside: at its image offset
+  EXPECT_EQ(DiskBytes(1, 14 * MiB, 0x20000), ImageBytes(1 * MiB, 0x20000));
+  EXPECT_EQ(DiskBytes(1, 1 * MiB, 0x20000), std::vector<BYTE>(0x20000, 0));
+  EXPECT_EQ(DiskBytes(1, 35 * MiB + 0x8000, 0x4000), ImageBytes(35 * MiB + 0x8000, 0x4000));
+  EXPECT_NE(Table(1).find("start=       28672, size=       20480"), std::string::npos) << Table(1);
+}
+
+TEST_F(DiskTargetTest, OnePartitionIntoALargerOneIsShrunkAfterwards) {
+  std::vector<BYTE> image = LayoutOf(0);
+  // Image partition 1 (1M, 10M) into destination partition 1 (2M, 20M).
+  ASSERT_EQ(Make(2, 0x1, 0, Path::Sync, image, nullptr, 0x1), 0u) << target->GetErrorText();
+  EXPECT_EQ(target->DestinationPartitionNumber(), 1u);
+  TestFrame f(1 * MiB, {{1 * MiB, 0x10000}, {1 * MiB + 0x80000, 0x8000}});
+  ASSERT_EQ(Feed(f, Path::Sync), 0u);
+  EXPECT_EQ(DiskBytes(2, 2 * MiB, 0x10000), ImageBytes(1 * MiB, 0x10000));
+  EXPECT_EQ(DiskBytes(2, 2 * MiB + 0x80000, 0x8000), ImageBytes(1 * MiB + 0x80000, 0x8000));
+  ASSERT_EQ(target->Finalize(), 0u) << target->GetErrorText();
+  Done();
+  EXPECT_NE(Table(2).find("start=        4096, size=       20480"), std::string::npos) << Table(2);
+}
+
+TEST_F(DiskTargetTest, AnImagePartitionLargerThanItsDestinationIsRefused) {
+  std::vector<BYTE> image = LayoutOf(0);
+  // Image partition 1 (10M) into destination partition 2 (8M).
+  EXPECT_EQ(Make(2, 0x2, 0, Path::Sync, image, nullptr, 0x1), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_NE(std::wstring(target->GetErrorText()).find(L"larger"), std::wstring::npos);
+  EXPECT_EQ(Writes(), 0u);
+}
+
+TEST_F(DiskTargetTest, WritesOutsideTheDestinationPartitionsAreRefused) {
+  struct Case {
+    const char* name;
+    DWORD set;
+    UINT64 key;
+    UINT64 offset;
+    DWORD expected;
+  };
+  const std::vector<Case> cases = {
+      // Between the boot sector and partition 1: no partition of the image.
+      {"outside every image partition", 0x1, 0, 0x40000, DISK_TARGET_NO_PARTITION},
+      // A second image partition would land on the one destination.
+      {"second image partition into one", 0x1, 30 * MiB, 30 * MiB, ERROR_INVALID_PARAMETER},
+      // At 1M the destination disk has no partition.
+      {"no destination partition there", 0x3, 1 * MiB, 1 * MiB, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Path path : {Path::Sync, Path::Overlapped}) {
+      std::vector<BYTE> image = LayoutOf(0);
+      ASSERT_EQ(Make(2, c.set, 0, path, image), 0u) << target->GetErrorText();
+      if (c.key == 30 * MiB) {
+        TestFrame first(1 * MiB, {{1 * MiB, 0x1000}});
+        ASSERT_EQ(Feed(first, path), 0u);
+      }
+      const ULONGLONG before = Writes();
+      TestFrame f(c.key, {{c.offset, 0x1000}});
+      EXPECT_EQ(Feed(f, path), c.expected);
+      EXPECT_EQ(Writes(), before) << "a refused extent reached the disk";
+      EXPECT_EQ(target->Finalize(), c.expected);
+      Done();
+    }
+  }
+}
+
+TEST_F(DiskTargetTest, AStalledWriteTimesOutWithNothingLeftInFlight) {
+  SystemTimeouts timeouts;
+  timeouts.ioTransferMs = 200;
+  SetSystemTimeoutsForTest(timeouts);
+  std::vector<BYTE> image = LayoutOf(0);
+  ASSERT_EQ(Make(1, kWholeDisk | 3, 0, Path::Overlapped, image), 0u) << target->GetErrorText();
+  TestFrame f(1 * MiB, {{1 * MiB, 0x10000}, {1 * MiB + 0x20000, 0x10000}});
+  HoldTransfers(true);
+  EXPECT_EQ(Feed(f, Path::Overlapped), static_cast<DWORD>(WAIT_TIMEOUT));
+  // Released now, a write still pending would land in the disk.
+  HoldTransfers(false);
+  Sleep(100);
+  EXPECT_EQ(DiskBytes(1, 1 * MiB, 0x30000), std::vector<BYTE>(0x30000, 0));
+  EXPECT_EQ(target->GetProcessedBytes(), 0u);
+  EXPECT_EQ(target->Finalize(), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+// The whole path through a task: frames of block k filled with k, from a
+// source of eight frames, into the whole disk on the write pool.
+TEST_F(DiskTargetTest, ATaskRestoresTheWholeDiskOnlyWhenEveryWriteLanded) {
+  UseShortTimeouts();
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "write fault in frame 6" : "clean run");
+    std::vector<BYTE> image = LayoutOf(0);
+    ASSERT_EQ(Make(1, kWholeDisk | 3, 0, Path::Overlapped, image), 0u);
+    if (fail) ASSERT_TRUE(Arm(IoFault::FailAt(6 * MiB, ERROR_IO_DEVICE).Writes()));
+    target->ThreadCtxUninit();
+    contexts = false;
+    FakeConfig config;
+    config.bytesPerFrame = 0x8000;
+    FakeSource source(true, config);
+    FakeDisplayer displayer;
+    const TaskOutcome outcome = RunTask(source, *target, displayer);
+    EXPECT_EQ(outcome.result, fail ? static_cast<DWORD>(ERROR_IO_DEVICE) : 0u);
+    EXPECT_EQ(outcome.freeBuffers, outcome.allocatedBuffers);
+    Done();
+    EXPECT_EQ(DiskBytes(1, 3 * MiB, 0x8000), std::vector<BYTE>(0x8000, 3));
+    EXPECT_EQ(Table(1), fail ? "" : Table(0));
+    ClearFaults();
+    Shell("truncate -s 0 " + folder + "/disk1.img && truncate -s 64M " + folder + "/disk1.img");
+  }
+}
+
+}  // namespace
