@@ -242,11 +242,13 @@ DWORD CNtfsPartition::ExcludeFileByDriver(CStorageBitmap* bitmap, const WCHAR* f
   UINT64 unit = static_cast<UINT64>(allocationUnit) * 512;
   for (DWORD i = 0; i < count && unit != 0; ++i) {
     Log(TRACE_NOTICE, L"File extent %d, %I64u -- %I64u\n", static_cast<int>(i), extents[i].offset, extents[i].length);
-    UINT64 first = extents[i].offset / unit, n = extents[i].length / unit;
-    if (first < bitmap->bitCount) {
-      if (n > bitmap->bitCount - first) n = bitmap->bitCount - first;
-      bitmap->ClearRange(static_cast<uint32_t>(first), static_cast<uint32_t>(n));
-    }
+    // Only clusters the extent covers whole belong to the file alone; an
+    // extent that runs past the volume's bytes is no extent of it.
+    UINT64 offset = extents[i].offset, length = extents[i].length;
+    if (length > ~0ull - offset) continue;
+    UINT64 first = (offset + unit - 1) / unit, end = (offset + length) / unit;
+    if (end > bitmap->bitCount || first >= end) continue;
+    bitmap->ClearRange(static_cast<uint32_t>(first), static_cast<uint32_t>(end - first));
   }
   delete[] extents;
   return ERROR_SUCCESS;

@@ -185,11 +185,14 @@ TEST_F(NtfsUsedBlocksTest, DriverMetaFilesAndChangeBitmapThroughTheVolume) {
   for (char c : std::string("G:\\data.bin")) meta.push_back(static_cast<BYTE>(c)), meta.push_back(0);
   meta.insert(meta.end(), 4, 0);  // its terminator and the empty string that ends the list
   DWORD noBitmap = 0;
+  std::vector<BYTE> extents;
   SetVolumeDriverResponderForTest([&](LPCWSTR, DWORD code, const void*, DWORD, void* out, DWORD outSize,
                                       DWORD& returned) -> DWORD {
     std::vector<BYTE> reply;
     if (code == IOCTL_HBFLT_GET_META_FILES) {
       reply = meta;
+    } else if (code == IOCTL_HBFLT_GET_FILE_EXTENTS) {
+      reply = extents;
     } else if (code == IOCTL_HBFLT_GET_VOLUME_BITMAP) {
       // 512 units of 64 KiB over the 32 MiB volume; only unit 0 changed.
       reply.assign(20 + 64, 0);
@@ -215,8 +218,29 @@ TEST_F(NtfsUsedBlocksTest, DriverMetaFilesAndChangeBitmapThroughTheVolume) {
   EXPECT_EQ(changed.bitmap.CountSetBits(), head);
   noBitmap = 1;
   Built broken = Build(1, 1);
-  SetVolumeDriverResponderForTest(nullptr);
   EXPECT_EQ(broken.result, TRX_ERROR_BROKEN_CHANGE_BITMAP);
+
+  // File extents from the driver clear only the clusters they cover whole,
+  // and nothing for an extent past the volume or one whose end wraps.
+  struct Extent {
+    ULONGLONG offset, length;
+  } runs[] = {{100, 8192}, {40960, 4096}, {32ull << 20, 4096}, {~0ull - 10, 4096}, {81920, 100}};
+  extents.assign(8, 0);
+  extents[0] = static_cast<BYTE>(std::size(runs));
+  for (const Extent& r : runs) {
+    extents.insert(extents.end(), reinterpret_cast<const BYTE*>(&r), reinterpret_cast<const BYTE*>(&r) + 16);
+  }
+  auto* ntfs = dynamic_cast<CNtfsPartition*>(Partition(1));
+  if (ntfs->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(ntfs->Open(0), 0u);
+  CStorageBitmap all;
+  ASSERT_TRUE(all.Allocate(8192));
+  for (uint32_t i = 0; i < 8192; ++i) all.SetBit(i);
+  EXPECT_EQ(ntfs->ExcludeFileByDriver(&all, L"\\pagefile.sys"), 0u);
+  SetVolumeDriverResponderForTest(nullptr);
+  EXPECT_EQ(all.CountSetBits(), 8190u);
+  EXPECT_FALSE(all.TestBit(1));   // 4096..8191 of 100..8291
+  EXPECT_FALSE(all.TestBit(10));  // 40960..45055
+  EXPECT_TRUE(all.TestBit(0) && all.TestBit(2) && all.TestBit(20));
 }
 
 // On a disk of 4096-byte sectors the raw path reads whole disk sectors for
