@@ -1,0 +1,30 @@
+// The fake creator plug-in from the tests' side: where it is built, a copy
+// in a folder the loader trusts, and its setup and counter exports.
+#pragma once
+
+#include <string>
+
+#include "engine/plugins/fake_creator.h"
+
+// A folder under the build tree holding a copy of a plug-in with the modes
+// the loader asks for (0755, owned by the running user); removed at the end.
+class TrustedPluginCopy {
+ public:
+  explicit TrustedPluginCopy(const std::string& pluginFile = "trovex_fake_creator.so");
+  ~TrustedPluginCopy();
+  const std::string& folder() const { return folder_; }
+  const std::wstring& path() const { return path_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string folder_;
+  std::wstring path_;
+  bool ok_ = false;
+};
+
+std::string BuiltPluginPath(const std::string& pluginFile);
+
+// Loads the copy as the engine does and calls its setup; false when it
+// cannot be loaded. Counters come from the same loaded library.
+bool SetupFakeCreator(const std::wstring& path, const FakeCreatorConfig& config);
+FakeCreatorCounters ReadFakeCreatorCounters(const std::wstring& path);
