@@ -142,9 +142,11 @@ DWORD ClearFileExtents(CStorageBitmap* bitmap, const WCHAR* path) {
       INT64 length = next - from;
       Log(TRACE_INFO, L"File extent %d, VCN: %I64d, LCN: %I64d, length: %I64d\n", static_cast<int>(i), from, lcn,
           length);
-      if (lcn >= 0 && length > 0 && lcn < 0xFFFFFFFFll) {
-        UINT64 n = static_cast<UINT64>(length) > 0xFFFFFFFFull ? 0xFFFFFFFFull : static_cast<UINT64>(length);
-        bitmap->ClearRange(static_cast<uint32_t>(lcn), static_cast<uint32_t>(n));
+      // A run that reaches past the volume is no run of this file: clearing
+      // the part that fits could drop another file's clusters.
+      if (lcn >= 0 && length > 0 && static_cast<UINT64>(lcn) <= bitmap->bitCount &&
+          static_cast<UINT64>(length) <= bitmap->bitCount - static_cast<UINT64>(lcn)) {
+        bitmap->ClearRange(static_cast<uint32_t>(lcn), static_cast<uint32_t>(length));
       }
       from = next;
     }

@@ -1,6 +1,7 @@
 // The NTFS volume bitmap through the volume's controls, against a fake volume
 // whose answers are scripted: the volume-data retry, a bitmap that arrives in
-// pieces, and replies that do not hold what they claim.
+// pieces, and replies that do not hold what they claim; and the retrieval
+// pointers of a file that leave the file out.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -197,6 +198,44 @@ TEST_F(NtfsVolumeBitmapTest, PiecesThatDoNotHoldWhatTheyClaimAreRefused) {
   DWORD cluster = 0;
   EXPECT_EQ(GetNtfsVolumeBitmap(volume_, &bitmap, &cluster, 0), static_cast<DWORD>(ERROR_INVALID_DATA));
   EXPECT_TRUE(script_.bitmapCalls.empty());
+}
+
+// The retrieval pointers of a file, as the file answers them: runs that lie
+// in the bitmap are cleared, holes and runs past it are not.
+TEST(NtfsRetrievalPointersTest, OnlyRunsInsideTheBitmapAreCleared) {
+  struct Run {
+    LONGLONG next, lcn;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Run> runs;
+    DWORD result;
+    uint32_t cleared;
+  } cases[] = {
+      {"runs and a hole", {{4, 10}, {6, -1}, {10, 95}}, ERROR_SUCCESS, 8},
+      {"a run past the bitmap", {{4, 10}, {8, 98}}, ERROR_SUCCESS, 4},
+      {"a run that wraps", {{4, 10}, {0x7FFFFFFFFFFFFFF0ll, 20}}, ERROR_SUCCESS, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDevice file(L"\\\\.\\FakeNtfsFile");
+    file.responder = [&](DWORD code, const BYTE*, DWORD, BYTE* out, DWORD outSize, DWORD& returned) -> DWORD {
+      if (code != FSCTL_GET_RETRIEVAL_POINTERS) return ERROR_INVALID_FUNCTION;
+      std::vector<BYTE> reply(16 + 16 * c.runs.size(), 0);
+      DWORD count = static_cast<DWORD>(c.runs.size());
+      std::memcpy(reply.data(), &count, 4);
+      std::memcpy(reply.data() + 16, c.runs.data(), 16 * c.runs.size());
+      if (reply.size() > outSize) return ERROR_INSUFFICIENT_BUFFER;
+      std::memcpy(out, reply.data(), reply.size());
+      returned = static_cast<DWORD>(reply.size());
+      return ERROR_SUCCESS;
+    };
+    CStorageBitmap bitmap;
+    ASSERT_TRUE(bitmap.Allocate(100));
+    for (uint32_t i = 0; i < 100; ++i) bitmap.SetBit(i);
+    EXPECT_EQ(ClearFileExtents(&bitmap, L"\\\\.\\FakeNtfsFile"), c.result);
+    EXPECT_EQ(bitmap.CountSetBits(), 100u - c.cleared);
+  }
 }
 
 }  // namespace
