@@ -69,6 +69,10 @@ class CDiskStorageTarget : public CStorageTarget {
     DWORD length = 0;
   };
   DWORD PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME_EXTENT& extent, const BYTE* data, Placement* out);
+  // Decodes the frame and hands each placed extent to write(placement)
+  // until one of them fails.
+  template <class Write>
+  DWORD ForEachPlacement(BASIC_FRAME_HEADER* frame, Write&& write);
   DWORD SaveFirstSector(const BYTE* data, DWORD length);
   DWORD SubmitExtent(COverlappedFrameWrite& batch, UINT64 key, const Placement& place);
   DWORD CheckSingleDestination(DWORD sourceSet);

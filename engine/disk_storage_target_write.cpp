@@ -89,33 +89,42 @@ DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME
   return 0;
 }
 
-DWORD CDiskStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64) {
+template <class Write>
+DWORD CDiskStorageTarget::ForEachPlacement(BASIC_FRAME_HEADER* frame, Write&& write) {
   BASIC_FRAME_HEADER output;
   BASIC_FRAME_HEADER* decoded = nullptr;
   DWORD rc = DecodeIntoWorkBuffer(*this, frame, &output, &decoded);
-  UINT64 written = 0;
   for (DWORD i = 0; rc == 0 && i < decoded->ExtentCount; ++i) {
     const BASIC_FRAME_EXTENT& e = decoded->Extents[i];
     Placement place;
     rc = PlaceExtent(decoded->Key, i, e, decoded->Buffer + e.Position, &place);
-    if (rc != 0 || place.length == 0) continue;
+    if (rc == 0 && place.length != 0) rc = write(place);
+  }
+  return rc;
+}
+
+DWORD CDiskStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64) {
+  UINT64 written = 0;
+  const UINT64 key = frame != nullptr ? frame->Key : 0;
+  const DWORD rc = ForEachPlacement(frame, [&](const Placement& place) -> DWORD {
     if (place.partition == nullptr) {
-      rc = disk->Write(place.offset, place.data, place.length);
-      if (rc != 0) continue;
-      Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to disk %u successfully\n", decoded->Key,
-            place.offset, place.length, disk->diskNumber);
+      const DWORD result = disk->Write(place.offset, place.data, place.length);
+      if (result != 0) return result;
+      Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to disk %u successfully\n", key, place.offset,
+            place.length, disk->diskNumber);
     } else {
-      rc = place.partition->Write(place.offset, place.data, place.length);
-      if (rc != 0) {
-        Trace(kTag, TRACE_ERROR, L"Could not write block %I64u, %I64u - %u to disk %u partition %u(%u)\n",
-              decoded->Key, place.offset, place.length, disk->diskNumber, place.partition->PartitionNumber(), rc);
-        continue;
+      const DWORD result = place.partition->Write(place.offset, place.data, place.length);
+      if (result != 0) {
+        Trace(kTag, TRACE_ERROR, L"Could not write block %I64u, %I64u - %u to disk %u partition %u(%u)\n", key,
+              place.offset, place.length, disk->diskNumber, place.partition->PartitionNumber(), result);
+        return result;
       }
-      Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to disk %u partition %u successfully\n", decoded->Key,
+      Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to disk %u partition %u successfully\n", key,
             place.offset, place.length, disk->diskNumber, place.partition->PartitionNumber());
     }
     written += place.length;
-  }
+    return 0;
+  });
   // What reached the disk counts, even in a frame that then failed.
   AddProcessedBytes(written);
   if (rc != 0) {
@@ -159,40 +168,34 @@ DWORD CDiskStorageTarget::SubmitExtent(COverlappedFrameWrite& batch, UINT64 key,
 }
 
 DWORD CDiskStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
-  if (request == nullptr) return WriteFrame(frame, 0, frame != nullptr ? frame->Key : 0);
+  if (request == nullptr || frame == nullptr) return WriteFrame(frame, 0, 0);
   request->byteCount = 0;
-  BASIC_FRAME_HEADER output;
-  BASIC_FRAME_HEADER* decoded = nullptr;
-  DWORD rc = DecodeIntoWorkBuffer(*this, frame, &output, &decoded);
-  if (rc != 0) return rc;
+  const UINT64 key = frame->Key;
   COverlappedFrameWrite batch(request);
   UINT64 toWrite = 0;
-  for (DWORD i = 0; rc == 0 && i < decoded->ExtentCount; ++i) {
-    const BASIC_FRAME_EXTENT& e = decoded->Extents[i];
-    Placement place;
-    rc = PlaceExtent(decoded->Key, i, e, decoded->Buffer + e.Position, &place);
-    if (rc != 0 || place.length == 0) continue;
-    rc = SubmitExtent(batch, decoded->Key, place);
-    if (rc == 0) toWrite += place.length;
-  }
+  DWORD rc = ForEachPlacement(frame, [&](const Placement& place) -> DWORD {
+    const DWORD result = SubmitExtent(batch, key, place);
+    if (result == 0) toWrite += place.length;
+    return result;
+  });
   // Even after a refusal, what was submitted is reaped before the buffer goes back.
   const DWORD waited = batch.Wait();
   if (rc == 0) rc = waited;
   if (rc != 0) {
-    Trace(kTag, TRACE_ERROR, L"Block %I64u, write frame data failed, bytes completed %u(%u)\n", decoded->Key,
+    Trace(kTag, TRACE_ERROR, L"Block %I64u, write frame data failed, bytes completed %u(%u)\n", key,
           request->bytesCompleted, rc);
     // The base counts nothing of a failed request; what did reach the disk counts.
     AddProcessedBytes(request->bytesCompleted);
     return rc;
   }
-  Trace(kTag, TRACE_DEBUG, L"Block %I64u, write frame data successfully, bytes completed %u\n", decoded->Key,
+  Trace(kTag, TRACE_DEBUG, L"Block %I64u, write frame data successfully, bytes completed %u\n", key,
         request->bytesCompleted);
   if (request->bytesCompleted != toWrite) {
     Trace(kTag, TRACE_ERROR, L"**** Block %I64u, frame data to write is %u bytes, but %u bytes written\n",
-          decoded->Key, static_cast<DWORD>(toWrite), request->bytesCompleted);
-    for (DWORD i = 0; i < decoded->ExtentCount; ++i)
-      Trace(kTag, TRACE_ERROR, L"     Extent %u, offset: %u, length: %u\n", i, decoded->Extents[i].Offset,
-            decoded->Extents[i].SourceLength);
+          key, static_cast<DWORD>(toWrite), request->bytesCompleted);
+    for (DWORD i = 0; i < frame->ExtentCount && i < BASIC_FRAME_MAX_EXTENTS; ++i)
+      Trace(kTag, TRACE_ERROR, L"     Extent %u, offset: %u, length: %u\n", i, frame->Extents[i].Offset,
+            frame->Extents[i].SourceLength);
   }
   request->byteCount = request->bytesCompleted;
   return 0;

@@ -6,8 +6,6 @@
 // short writes and a stalled write.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
+#include "support/test_support.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -29,7 +28,6 @@
 
 namespace {
 
-const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 constexpr UINT64 MiB = 0x100000;
 constexpr DWORD kWholeDisk = 0x80000000u;
 constexpr const char* kSfdisk = "sfdisk -q --no-reread --no-tell-kernel";
@@ -53,14 +51,7 @@ const std::string kScript = std::string("set -e; for d in 0 1 2 3 4 5; do trunca
                             "> machine.json";
 
 std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
+  return testsupport::RunShell(command, nullptr, {}, testsupport::Errors::kMerge);
 }
 
 // The byte the image holds at a disk offset: differs between sectors and
@@ -100,9 +91,8 @@ class DiskTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ImageLibInit(), 0u);
-    char pattern[] = "/tmp/trovex-dst-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+    ASSERT_TRUE(scratch.ok());
+    folder = scratch.path();
     const std::string out = Shell("cd " + folder + " && " + kScript);
     const std::string json = folder + "/machine.json";
     ASSERT_EQ(UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()), 0u) << out;
@@ -113,7 +103,6 @@ class DiskTargetTest : public ::testing::Test {
     ResetSystemTimeoutsForTest();
     Done();
     UseMachineDescription(nullptr);
-    if (!folder.empty()) Shell("rm -rf '" + folder + "'");
     ImageLibUninit();
   }
 
@@ -197,6 +186,7 @@ class DiskTargetTest : public ::testing::Test {
                  " -e '^first-lba' -e '^last-lba' -e '^sector-size' | sed 's/^[^:]*://'");
   }
 
+  testsupport::TempFolder scratch{"dst"};
   std::string folder;
   std::unique_ptr<CDiskStorageTarget> target;
   bool contexts = false;

@@ -3,8 +3,6 @@
 // fail the frame and the run, and nothing is written past the volume's end.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -16,12 +14,12 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
+#include "support/test_support.h"
 #include "platform/memory.h"
 #include "platform/volumes.h"
 
 namespace {
 
-const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 constexpr UINT64 MiB = 0x100000;
 constexpr UINT64 kVolumeStart = 1 * MiB;
 constexpr UINT64 kVolumeBytes = 16 * MiB - 0x10000;
@@ -36,14 +34,7 @@ const char* kScript =
     "\"letters\": [\"V:\"]}]}]}' > machine.json";
 
 std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
+  return testsupport::RunShell(command, nullptr, {}, testsupport::Errors::kMerge);
 }
 
 BYTE VolumeByte(UINT64 offset) { return static_cast<BYTE>(((offset >> 9) * 29 + offset) | 2); }
@@ -52,9 +43,8 @@ class VolumeTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ImageLibInit(), 0u);
-    char pattern[] = "/tmp/trovex-vst-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+    ASSERT_TRUE(scratch.ok());
+    folder = scratch.path();
     const std::string out = Shell("cd " + folder + " && " + kScript);
     const std::string json = folder + "/machine.json";
     ASSERT_EQ(UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()), 0u) << out;
@@ -72,7 +62,6 @@ class VolumeTargetTest : public ::testing::Test {
     volume.reset();
     VirtualFree(buffer, 0, MEM_RELEASE);
     UseMachineDescription(nullptr);
-    if (!folder.empty()) Shell("rm -rf '" + folder + "'");
     ImageLibUninit();
   }
 
@@ -111,6 +100,7 @@ class VolumeTargetTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempFolder scratch{"vst"};
   std::string folder;
   std::unique_ptr<CFatVolume> volume;
   std::unique_ptr<CVolumeStorageTarget> target;
