@@ -31,6 +31,7 @@ DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buff
   HANDLE handle = partition->snapshotHandle != INVALID_HANDLE_VALUE ? partition->snapshotHandle
                                                                      : partition->volumeHandle;
   const UINT64 sector = std::max<DWORD>(partition->sectorSize, 512);
+  if (sector > kReadPieceBytes || !std::has_single_bit(sector)) return ERROR_INVALID_PARAMETER;
   if (count > partition->Length() || offset > partition->Length() - count) return ERROR_HANDLE_EOF;
   const UINT64 whole = (offset % sector + count + sector - 1) / sector * sector;
   AlignedBuffer bounce(static_cast<size_t>(std::min<UINT64>(whole, kReadPieceBytes)));
