@@ -280,6 +280,7 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   DiskTargetLayouts layouts;
   layouts.imageLayout = job.imageLayout.layout;
   layouts.imageLayoutBytes = job.imageLayout.Size();
+  layouts.sourceSet = params.sourcePartitionSet;
   if (!job.newLayout.Empty()) {
     layouts.newLayout = job.newLayout.layout;
     layouts.newLayoutBytes = job.newLayout.Size();

@@ -58,7 +58,10 @@ int Usage() {
                "usage: trovex-driver layout DISK\n"
                "       trovex-driver regions DISK [SET]\n"
                "       trovex-driver backup DISK IMAGE [--set MASK] [--compress ID] [--key TEXT]\n"
-               "       trovex-driver info IMAGE\n");
+               "       trovex-driver info IMAGE\n"
+               "       trovex-driver verify IMAGE [--version N] [--key TEXT]\n"
+               "       trovex-driver restore-disk IMAGE DISK [options]   (restore-disk alone lists them)\n"
+               "       trovex-driver restore-volume IMAGE VOLUME-NAME [--version N] [--key TEXT]\n");
   return 2;
 }
 
@@ -167,9 +170,14 @@ DWORD Info(const std::string& image) {
 
 // tests/tools/verify_command.cpp
 int RunVerifyCommand(int argc, char** argv);
+// tests/tools/restore_command.cpp
+int RunRestoreDiskCommand(int argc, char** argv);
+int RunRestoreVolumeCommand(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "verify") return RunVerifyCommand(argc - 1, argv + 1);
+  if (argc >= 2 && std::string(argv[1]) == "restore-disk") return RunRestoreDiskCommand(argc - 1, argv + 1);
+  if (argc >= 2 && std::string(argv[1]) == "restore-volume") return RunRestoreVolumeCommand(argc - 1, argv + 1);
   if (argc < 3) return Usage();
   const std::string command = argv[1];
   DWORD rc = 0;

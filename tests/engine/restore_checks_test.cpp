@@ -1,0 +1,121 @@
+// The restore's numbering of image partitions as the windows list them, and
+// its refusal of a destination that holds the image file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/restore_image.h"
+#include "engine/restore_image_checks.h"
+#include "platform/devices.h"
+#include "platform/machine.h"
+#include "support/restore_machine.h"
+#include "support/verify_images.h"
+
+namespace {
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+
+struct Entry {
+  unsigned long long start, length;
+  DWORD number;
+  BYTE type;
+};
+
+std::vector<BYTE> MbrLayout(const std::vector<Entry>& entries) {
+  std::vector<BYTE> bytes(DriveLayoutSize(entries.size()), 0);
+  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(bytes.data());
+  layout->PartitionStyle = PARTITION_STYLE_MBR;
+  layout->PartitionCount = static_cast<DWORD>(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
+    e.PartitionStyle = PARTITION_STYLE_MBR;
+    e.StartingOffset.QuadPart = static_cast<LONGLONG>(entries[i].start);
+    e.PartitionLength.QuadPart = static_cast<LONGLONG>(entries[i].length);
+    e.PartitionNumber = entries[i].number;
+    e.Mbr.PartitionType = entries[i].type;
+  }
+  return bytes;
+}
+
+TEST(RestoreChecksTest, SourceNumbersFollowTheWindowsListing) {
+  // Two primaries, an empty slot, the extended partition (listed as 3), then
+  // two logical drives in chain order (listed as 4 and 5; layout 3 and 4).
+  const std::vector<BYTE> layout = MbrLayout({{1 << 20, 8 << 20, 1, 0x06},
+                                              {9 << 20, 8 << 20, 2, 0x83},
+                                              {0, 0, 0, 0},
+                                              {17 << 20, 20 << 20, 0, 0x05},
+                                              {18 << 20, 4 << 20, 3, 0x07},
+                                              {22 << 20, 8 << 20, 0, 0x05},
+                                              {0, 0, 0, 0},
+                                              {0, 0, 0, 0},
+                                              {23 << 20, 4 << 20, 4, 0x83},
+                                              {0, 0, 0, 0},
+                                              {0, 0, 0, 0},
+                                              {0, 0, 0, 0}});
+  const struct {
+    DWORD number;
+    DWORD rc;
+    DWORD layoutNumber;
+  } cases[] = {
+      {0, 0, 0}, {1, 0, 1}, {2, 0, 2}, {3, 0x7000000F, 0}, {4, 0, 3}, {5, 0, 4}, {6, 87, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::vector<PartitionEntry> entries = {{c.number, 99}};
+    EXPECT_EQ(c.rc, MapSourcePartitions(layout.data(), layout.size(), entries));
+    if (c.rc == 0) EXPECT_EQ(c.layoutNumber, entries[0].layoutNumber);
+  }
+  // A record shorter than its count is refused, not read past its end.
+  std::vector<PartitionEntry> entries = {{1, 0}};
+  EXPECT_EQ(13u, MapSourcePartitions(layout.data(), layout.size() - 144, entries));
+}
+
+TEST(RestoreChecksTest, AnImageOnTheDestinationIsRefused) {
+  restoretest::RestoreMachine machine;
+  ASSERT_TRUE(machine.Make()) << machine.log;
+  // The same machine again, with the MBR source's FAT volume on G: backed by
+  // a host folder that holds a copy of the image.
+  std::string out;
+  ASSERT_EQ(0, machine.Run("mkdir -p groot && sed 's/{\"image\": \"disk0.img\"}/{\"image\": \"disk0.img\", "
+                           "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"], "
+                           "\"hostRoot\": \"groot\"}]}/' machine.json > machine-g.json",
+                           &out))
+      << out;
+  ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-g.json").c_str()));
+  // Any image will do: the refusal comes before the image is read for data.
+  verifytest::ImageSpec spec;
+  ASSERT_EQ(0u, verifytest::WriteImage(machine.Wide("groot/on-g.hpi"), spec));
+
+  const struct {
+    const char* what;
+    DWORD sourceSet, destinationSet;
+    DWORD expected;
+  } cases[] = {
+      {"whole disk", 0x8000FFFF, 0, RESTORE_IMAGE_ON_DESTINATION},
+      {"the partition of the volume", 0x1, 0x1, RESTORE_IMAGE_ON_DESTINATION},
+  };
+  const std::vector<BYTE> before = restoretest::ReadDisk(machine, restoretest::MBR_SOURCE, 0, 1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskRestoreParams params;
+    params.imagePath = L"G:\\on-g.hpi";
+    params.destinationDisk = restoretest::MBR_SOURCE;
+    params.sourcePartitionSet = c.sourceSet;
+    params.destinationPartitionSet = c.destinationSet;
+    params.force = 1;
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    EXPECT_EQ(c.expected, RestoreImageToDisk(params));
+    g_TaskDisplayer = nullptr;
+    EXPECT_EQ(c.expected, shown.finishResult);
+  }
+  EXPECT_TRUE(before == restoretest::ReadDisk(machine, restoretest::MBR_SOURCE, 0, 1 << 20));
+  EXPECT_TRUE(ImagePathOnVolume(L"g:/On-G.hpi", L"G:\\"));
+  EXPECT_FALSE(ImagePathOnVolume(L"G:x.hpi", L"G:\\"));
+  EXPECT_FALSE(ImagePathOnVolume(L"H:\\x.hpi", L"G:\\"));
+}
+
+}  // namespace

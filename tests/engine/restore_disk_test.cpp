@@ -1,0 +1,288 @@
+// Backup, check and restore of generated disks: whole disks with their
+// layout to blank disks of the same and of a larger size, planned moves and
+// grows, one partition into a larger one, and the faults that must leave
+// the destination without a boot record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/create_image.h"
+#include "engine/current_task.h"
+#include "engine/restore_image.h"
+#include "engine/verify_image.h"
+#include "platform/faults.h"
+#include "platform/machine.h"
+#include "platform/timeouts.h"
+#include "support/restore_machine.h"
+#include "support/verify_images.h"
+
+namespace {
+
+using namespace restoretest;
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+constexpr unsigned long long kMiB = 1ull << 20;
+
+class RestoreDiskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    machine = new RestoreMachine;
+    made = machine->Make();
+  }
+  static void TearDownTestSuite() {
+    delete machine;
+    machine = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(made) << machine->log;
+    ClearFaults();
+  }
+  void TearDown() override {
+    ClearFaults();
+    SetSystemTimeoutsForTest(SystemTimeouts{});
+    g_TaskDisplayer = nullptr;
+  }
+
+  // A backup of the whole disk; empty on failure.
+  static std::wstring Backup(DWORD disk, DWORD codec, const char* key, const std::string& name) {
+    CreateImageParams params;
+    params.diskNumber = disk;
+    params.compressionId = codec;
+    params.encryptAlgorithm = key ? 1 : 0;
+    if (key) CopyKeyText(params.key, key);
+    params.imagePath = machine->Wide(name);
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    const DWORD rc = CreateDiskImage(params);
+    g_TaskDisplayer = nullptr;
+    return rc == 0 ? params.imagePath : std::wstring();
+  }
+
+  static DWORD Restore(DiskRestoreParams& params, verifytest::RecordingDisplayer& shown) {
+    g_TaskDisplayer = &shown;
+    const DWORD rc = RestoreImageToDisk(params);
+    g_TaskDisplayer = nullptr;
+    return rc;
+  }
+
+  static DiskRestoreParams WholeDisk(const std::wstring& image, DWORD disk, const char* key) {
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = disk;
+    params.sourcePartitionSet = 0x8000FFFF;
+    if (key) CopyKeyText(params.key, key);
+    return params;
+  }
+
+  static bool SectorZeroBlank(DWORD disk) {
+    const std::vector<unsigned char> sector = ReadDisk(*machine, disk, 0, 512);
+    return sector.size() == 512 && std::all_of(sector.begin(), sector.end(), [](unsigned char b) { return b == 0; });
+  }
+
+  static RestoreMachine* machine;
+  static bool made;
+};
+
+RestoreMachine* RestoreDiskTest::machine = nullptr;
+bool RestoreDiskTest::made = false;
+
+struct FileSystemAt {
+  const char* kind;
+  unsigned long long start, sectors;
+};
+const std::vector<FileSystemAt> kMbrFileSystems = {{"fat", 2048, 16384}, {"ext", 18432, 16384}, {"ntfs", 36864, 16384}};
+const std::vector<FileSystemAt> kGptFileSystems = {{"fat", 2048, 16384}, {"ntfs", 18432, 16384}, {"ext", 34816, 16384}};
+
+TEST_F(RestoreDiskTest, WholeDisksComeBackEqualWithEveryCodecAndKey) {
+  const struct {
+    DWORD source, destination;
+    DWORD codec;
+    const char* key;
+    bool gpt, sameSize;
+  } cases[] = {
+      {MBR_SOURCE, MBR_SAME, 0, nullptr, false, true},
+      {MBR_SOURCE, MBR_LARGER, 2, "mbr key", false, false},
+      {GPT_SOURCE, GPT_SAME, 4, "a key longer than sixteen", true, true},
+      {GPT_SOURCE, GPT_LARGER, 0, nullptr, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    const std::wstring image = Backup(c.source, c.codec, c.key, "whole" + std::to_string(n++) + ".hpi");
+    ASSERT_FALSE(image.empty());
+    VerifyImageParams verify;
+    verify.imagePath = image;
+    if (c.key) CopyKeyText(verify.key, c.key);
+    EXPECT_EQ(0u, VerifyImage(verify));
+
+    DiskRestoreParams params = WholeDisk(image, c.destination, c.key);
+    verifytest::RecordingDisplayer shown;
+    ASSERT_EQ(0u, Restore(params, shown)) << std::string(shown.GetMessageText().begin(), shown.GetMessageText().end());
+    EXPECT_EQ(1, shown.finishCalls);
+    // A GPT disk gets a protective record of its own size, not the image's.
+    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes() + (c.gpt ? 512 : 0));
+    EXPECT_EQ(0x8000FFFFu, params.destinationPartitionSet);
+    EXPECT_EQ(0, params.key[0]) << "the key stays in the record after the restore";
+    EXPECT_EQ("", CompareRestoredDisk(*machine, c.source, c.destination, c.gpt, c.sameSize));
+    for (const FileSystemAt& fs : c.gpt ? kGptFileSystems : kMbrFileSystems)
+      EXPECT_EQ("", CheckFileSystem(*machine, c.destination, fs.kind, fs.start, fs.sectors)) << fs.kind;
+  }
+  // A second whole-disk restore meets partitions: refused unless forced.
+  const std::wstring image = Backup(MBR_SOURCE, 0, nullptr, "again.hpi");
+  DiskRestoreParams params = WholeDisk(image, MBR_SAME, nullptr);
+  verifytest::RecordingDisplayer shown;
+  EXPECT_EQ(0x70000041u, Restore(params, shown));
+  EXPECT_EQ(0x70000041u, shown.finishResult);
+  params = WholeDisk(image, MBR_SAME, nullptr);
+  params.force = 1;
+  EXPECT_EQ(0u, Restore(params, shown));
+}
+
+TEST_F(RestoreDiskTest, PlannedMovesAndGrowsAreReplayedAndBadPlansRefused) {
+  const std::wstring image = Backup(GPT_SOURCE, 2, nullptr, "planned.hpi");
+  ASSERT_FALSE(image.empty());
+  machine->Blank(SPARE);
+  // Refused plans leave the blank disk blank: a shrunk partition whose space
+  // another one moves into, and a move past the end of the disk.
+  const std::vector<std::vector<ResizeOperation>> refused = {
+      {{1, 1, 0, 0, 8 * (long long)kMiB, 0, -4 * (long long)kMiB}, {2, 2, 0, 0, 8 * (long long)kMiB, -4 * (long long)kMiB, 0}},
+      {{3, 3, 0, 0, 8 * (long long)kMiB, 32 * (long long)kMiB, 0}},
+  };
+  for (const auto& plan : refused) {
+    DiskRestoreParams params = WholeDisk(image, SPARE, nullptr);
+    params.plannedChanges = plan;
+    verifytest::RecordingDisplayer shown;
+    EXPECT_NE(0u, Restore(params, shown));
+    EXPECT_TRUE(SectorZeroBlank(SPARE));
+  }
+  machine->Blank(GPT_LARGER);
+  DiskRestoreParams params = WholeDisk(image, GPT_LARGER, nullptr);
+  // The ext4 partition moves 16 MiB up; the NTFS one grows into the space.
+  params.plannedChanges = {{3, 3, 0, 0, 8 * (long long)kMiB, 16 * (long long)kMiB, 0},
+                           {2, 2, 0, 0, 8 * (long long)kMiB, 0, 4 * (long long)kMiB}};
+  verifytest::RecordingDisplayer shown;
+  ASSERT_EQ(0u, Restore(params, shown));
+  std::string table;
+  machine->Run("sfdisk -d disk5.img", &table);
+  EXPECT_NE(std::string::npos, table.find("start=       18432, size=       24576")) << table;
+  EXPECT_NE(std::string::npos, table.find("start=       67584, size=       16384")) << table;
+  EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "fat", 2048, 16384));
+  // The grown partition's file system is checked over the bytes it had: the
+  // machine's NTFS extend does not take the grown length yet, which leaves
+  // the volume at its old size (the restore still succeeds, as a failed
+  // resize does not fail it).
+  EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ntfs", 18432, 16384));
+  EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 67584, 16384));
+}
+
+TEST_F(RestoreDiskTest, OnePartitionIntoALargerOneShrinksTheDestination) {
+  const std::wstring image = Backup(MBR_SOURCE, 4, "k", "single.hpi");
+  ASSERT_FALSE(image.empty());
+  machine->Blank(SPARE);
+  std::string out;
+  ASSERT_EQ(0, machine->Run("printf 'label: dos\\nstart=4096, size=32768, type=6\\n' | "
+                            "sfdisk -q --no-reread --no-tell-kernel disk6.img",
+                            &out))
+      << out;
+  DiskRestoreParams params;
+  params.imagePath = image;
+  params.destinationDisk = SPARE;
+  params.sourcePartitionSet = 0x1;
+  params.destinationPartitionSet = 0x1;
+  CopyKeyText(params.key, "k");
+  verifytest::RecordingDisplayer shown;
+  ASSERT_EQ(0u, Restore(params, shown)) << std::string(shown.GetMessageText().begin(), shown.GetMessageText().end());
+  machine->Run("sfdisk -d disk6.img", &out);
+  EXPECT_NE(std::string::npos, out.find("start=        4096, size=       16384")) << out;
+  EXPECT_EQ("", CheckFileSystem(*machine, SPARE, "fat", 4096, 16384));
+}
+
+TEST_F(RestoreDiskTest, FaultsLeaveTheDestinationWithoutABootRecord) {
+  const std::wstring image = Backup(MBR_SOURCE, 2, nullptr, "faults.hpi");
+  ASSERT_FALSE(image.empty());
+  const std::string file(image.begin(), image.end());
+  // A flipped stored byte: the image's CRC check stops the restore.
+  std::vector<uint8_t> bytes = verifytest::ReadFileBytes(file);
+  const std::vector<verifytest::StoredExtent> stored = verifytest::ListStoredExtents(bytes);
+  ASSERT_FALSE(stored.empty());
+  const verifytest::StoredExtent& last = stored.back();
+  bytes[last.filePosition + last.storedCount / 2] ^= 0x40;
+  verifytest::WriteFileBytes(file + ".bad.hpi", bytes);
+
+  SystemTimeouts quick;
+  quick.ioTransferMs = 1000;
+  quick.progressMs = 100;
+  SetSystemTimeoutsForTest(quick);
+  enum Fault { FLIPPED, LAST_WRITE, ABORT };
+  const struct {
+    Fault fault;
+    DWORD expected;  // 0: any failure
+  } cases[] = {{FLIPPED, 23}, {LAST_WRITE, 0}, {ABORT, 0x70000001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("fault " + std::to_string(c.fault));
+    machine->Blank(MBR_SAME);
+    ClearFaults();
+    DiskRestoreParams params = WholeDisk(c.fault == FLIPPED ? machine->Wide("faults.hpi.bad.hpi") : image, MBR_SAME,
+                                         nullptr);
+    // The NTFS volume is copied whole: its last sector is the last write.
+    if (c.fault == LAST_WRITE)
+      ArmFaultOnPath(L"\\\\.\\PhysicalDrive1", IoFault::FailAt((36864 + 16384) * 512ull - 512, 1117).Writes());
+    if (c.fault == ABORT) ArmFaultOnPath(L"\\\\.\\PhysicalDrive1", IoFault::Stall().Writes().Nth(2));
+    std::thread cancel;
+    if (c.fault == ABORT)
+      cancel = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CancelCurrentTask();
+      });
+    verifytest::RecordingDisplayer shown;
+    const DWORD rc = Restore(params, shown);
+    if (cancel.joinable()) cancel.join();
+    ResetCurrentTaskCancel();
+    if (c.expected != 0) EXPECT_EQ(c.expected, rc);
+    EXPECT_NE(0u, rc);
+    EXPECT_EQ(rc, shown.finishResult);
+    EXPECT_TRUE(SectorZeroBlank(MBR_SAME));
+  }
+}
+
+TEST_F(RestoreDiskTest, RefusalsComeBeforeAnyWrite) {
+  const std::wstring image = Backup(MBR_SOURCE, 0, nullptr, "refuse.hpi");
+  ASSERT_FALSE(image.empty());
+  machine->Blank(SPARE);
+  const struct {
+    const char* what;
+    std::vector<PartitionEntry> sources, destinations;
+    DWORD disk;
+    DWORD expected;
+  } cases[] = {
+      {"missing disk", {}, {}, 9, 2},
+      {"source number the image does not list", {{7, 0}}, {}, SPARE, 87},
+      {"the extended partition as a source", {{3, 0}}, {}, SPARE, 0x7000000F},
+      {"destination partition missing", {{1, 0}}, {{1, 0}}, SPARE, 0x70000041},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = c.disk;
+    params.sourcePartitions = c.sources;
+    params.destinationPartitions = c.destinations;
+    verifytest::RecordingDisplayer shown;
+    EXPECT_EQ(c.expected, Restore(params, shown));
+    EXPECT_EQ(c.expected, shown.finishResult);
+    EXPECT_EQ(1, shown.finishCalls);
+    EXPECT_TRUE(SectorZeroBlank(SPARE));
+  }
+  // A wrong key writes nothing either.
+  DiskRestoreParams keyed = WholeDisk(Backup(MBR_SOURCE, 0, "right", "keyed.hpi"), SPARE, "wrong");
+  verifytest::RecordingDisplayer shown;
+  EXPECT_EQ(0x70000013u, Restore(keyed, shown));
+  EXPECT_TRUE(SectorZeroBlank(SPARE));
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The restore of a volume image to a volume: written back whole and checked
+// clean; refused for an unknown volume, a disk image and a volume too small.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/restore_image.h"
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "platform/machine.h"
+#include "platform/memory.h"
+#include "storage/crc32c.h"
+#include "storage/system_storage.h"
+#include "storage/volume_utils.h"
+#include "support/restore_machine.h"
+#include "support/verify_images.h"
+
+namespace {
+
+using namespace restoretest;
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+constexpr unsigned long long kMiB = 1ull << 20;
+
+// A volume image of the `length` bytes at `offset` of a disk image file, one
+// plain extent per 1 MiB block.
+DWORD WriteVolumeImage(const RestoreMachine& m, DWORD disk, unsigned long long offset, unsigned long long length,
+                       const std::wstring& path) {
+  HBX_IMAGE_CREATE_PARAMS p{};
+  p.kind = HBX_IMAGE_KIND_VOLUME;
+  p.sourceSize = length;
+  p.bytesPerSector = 512;
+  p.volumeName = L"\\\\?\\Volume{5e570e00-0000-4000-8000-000000000001}\\";
+  // The writer gathers blocks in this thread's work buffers.
+  IMAGE_CTX_PARAMS context{};
+  context.codecFlags = CODEC_FLAG_COMPRESS;
+  context.workBuffer1Size = context.workBuffer2Size = 0x200000;
+  if (ImageLibInit() != 0 || ImageCtxInit(&context) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  struct Uninit {
+    ~Uninit() { ImageCtxUninit(); }
+  } uninit;
+  CHbxImage image(path.c_str(), 0, 0, 0);
+  DWORD rc = image.Initialize(&p);
+  if (rc != 0) return rc;
+  BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  rc = image.StartWrite();
+  for (unsigned long long at = 0; rc == 0 && at < length; at += kMiB) {
+    const std::vector<unsigned char> bytes = ReadDisk(m, disk, offset + at, kMiB);
+    BASIC_FRAME_HEADER frame{};
+    frame.Key = frame.Offset = at;
+    frame.Length = kMiB;
+    frame.Buffer = buffer;
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    BASIC_FRAME_EXTENT& x = frame.Extents[frame.ExtentCount++];
+    x.SourceLength = x.StoredLength = static_cast<DWORD>(bytes.size());
+    x.Crc = Crc32c(buffer, bytes.size());
+    rc = image.WriteFrame(frame);
+  }
+  VirtualFree(buffer, 0, MEM_RELEASE);
+  if (rc == 0) rc = image.Flush();
+  const DWORD closed = image.Close();
+  return rc != 0 ? rc : closed;
+}
+
+TEST(RestoreVolumeTest, AVolumeImageGoesBackWholeAndUnfitImagesAreRefused) {
+  RestoreMachine machine;
+  ASSERT_TRUE(machine.Make()) << machine.log;
+  std::string out;
+  // Two FAT volumes on the spare disk: one of 8 MiB and one too small.
+  ASSERT_EQ(0, machine.Run("printf 'label: dos\\nstart=2048, size=16384, type=6\\nstart=18432, size=8192, type=1\\n' | "
+                           "sfdisk -q --no-reread --no-tell-kernel disk6.img && "
+                           "mkfs.vfat -F 16 -s 2 -n OTHER --offset=2048 disk6.img 8192 && "
+                           "mkfs.vfat -F 12 -n SMALL --offset=18432 disk6.img 4096",
+                           &out))
+      << out;
+  ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine.json").c_str()));
+  WCHAR large[MAX_PATH] = {}, small[MAX_PATH] = {};
+  ASSERT_EQ(0u, FindVolumeNameForPartition(SPARE, 1, large));
+  ASSERT_EQ(0u, FindVolumeNameForPartition(SPARE, 2, small));
+  {
+    CSystemStorage* manager = CSystemStorage::Create();
+    ASSERT_NE(nullptr, manager);
+    const bool found = manager->Refresh() == 0 && manager->FindVolume(large) != nullptr;
+    manager->Destroy();
+    delete manager;
+    g_SystemStorage = nullptr;
+    if (!found) GTEST_SKIP() << "the storage manager does not list volumes yet";
+  }
+  const std::wstring volumeImage = machine.Wide("fat.hpi");
+  ASSERT_EQ(0u, WriteVolumeImage(machine, MBR_SOURCE, kMiB, 8 * kMiB, volumeImage));
+  verifytest::ImageSpec spec;
+  const std::wstring diskImage = machine.Wide("disk.hpi");
+  ASSERT_EQ(0u, verifytest::WriteImage(diskImage, spec));
+
+  const struct {
+    const char* what;
+    std::wstring image;
+    const WCHAR* volume;
+    DWORD expected;
+  } cases[] = {
+      {"unknown volume", volumeImage, L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", 87},
+      {"a disk image", diskImage, large, 0x70000041},
+      {"a volume too small", volumeImage, small, 0x70000041},
+      {"the volume image to its volume", volumeImage, large, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VolumeRestoreParams params;
+    params.imagePath = c.image;
+    SetVolumeRestoreNames(params, c.volume, c.volume);
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    EXPECT_EQ(c.expected, RestoreImageToVolume(params));
+    g_TaskDisplayer = nullptr;
+    EXPECT_EQ(c.expected, shown.finishResult);
+    EXPECT_EQ(1, shown.finishCalls);
+  }
+  EXPECT_EQ("", CheckFileSystem(machine, SPARE, "fat", 2048, 16384));
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// A small machine for the restore tests: an MBR source disk (FAT16, ext2 and
+// NTFS in a logical drive), a GPT source disk (FAT16, NTFS, ext4), and blank
+// destinations of the same and of a larger size, made with the real tools in
+// a fresh folder; with the checks a restored disk must pass.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace restoretest {
+
+// Runs a shell command (with the sbin folders on PATH) in `folder` when not
+// empty; its output and exit status.
+int Shell(const std::string& command, std::string* out, const std::string& folder = "");
+
+enum Disk : DWORD {
+  MBR_SOURCE = 0,
+  MBR_SAME = 1,
+  MBR_LARGER = 2,
+  GPT_SOURCE = 3,
+  GPT_SAME = 4,
+  GPT_LARGER = 5,
+  SPARE = 6,
+};
+
+class RestoreMachine {
+ public:
+  RestoreMachine() = default;
+  ~RestoreMachine();
+  RestoreMachine(const RestoreMachine&) = delete;
+  RestoreMachine& operator=(const RestoreMachine&) = delete;
+
+  // Makes and presents the machine; false with the tools' output in `log`.
+  bool Make();
+  std::string Image(DWORD disk) const { return folder + "/disk" + std::to_string(disk) + ".img"; }
+  std::wstring Wide(const std::string& name) const;
+  // Runs in the machine's folder with TROVEX_MACHINE set for the driver.
+  int Run(const std::string& command, std::string* out) const;
+  // The driver's regions of a disk: one line per region.
+  std::vector<std::string> Regions(DWORD disk) const;
+  // Makes a disk blank again (all zeros, same size).
+  void Blank(DWORD disk) const;
+
+  std::string folder;
+  std::string log;
+};
+
+// "" when every check holds, else what differs: the partition tables (sfdisk
+// dump without the device and, for a larger GPT disk, its size lines),
+// sector 0 (MBR, or same-sized GPT), every used byte of every region of the
+// source (the GPT head and tail only on a same-sized disk).
+std::string CompareRestoredDisk(const RestoreMachine& machine, DWORD source, DWORD destination, bool gpt,
+                                bool sameSize);
+
+// "" when the file system of the partition at [startSector, +sectors) of the
+// disk checks clean ("fat", "ext", "ntfs") and its hello.txt reads as made.
+std::string CheckFileSystem(const RestoreMachine& machine, DWORD disk, const std::string& kind,
+                            unsigned long long startSector, unsigned long long sectors);
+
+// The first `count` bytes of the disk at `offset`.
+std::vector<unsigned char> ReadDisk(const RestoreMachine& machine, DWORD disk, unsigned long long offset,
+                                    size_t count);
+
+}  // namespace restoretest
