@@ -23,7 +23,7 @@ void Log(int level, const WCHAR* format, const A&... args) {
 // Disk reads go through a page-aligned buffer in whole sectors, at most this much at a time.
 constexpr size_t kReadPieceBytes = 1u << 20;
 // The cluster bitmap is copied in pieces of this many bytes.
-constexpr size_t kBitmapPieceBytes = 1u << 20;
+constexpr size_t kBitmapPieceBytes = 64u << 10;
 
 // The partition's bytes as the library asks for them: any offset and count,
 // turned into whole-sector reads of the partition.

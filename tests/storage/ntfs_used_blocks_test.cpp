@@ -90,8 +90,8 @@ class NtfsUsedBlocksTest : public ::testing::Test {
   void Use(const std::string& page, const std::string& hiber, const std::string& swap) {
     UseDisk(MakeNtfsDisk(page, hiber, swap), kPartitions);
   }
-  void UseDisk(const std::string& script, const std::string& extra) {
-    ASSERT_TRUE(m_.AddDisk("128M", script, extra)) << m_.lastOutput;
+  void UseDisk(const std::string& script, const std::string& extra, const std::string& size = "128M") {
+    ASSERT_TRUE(m_.AddDisk(size, script, extra)) << m_.lastOutput;
     ASSERT_TRUE(m_.Use()) << m_.lastOutput;
     disk_ = std::make_unique<CDiskStorage>(0, 1, L"Disk", nullptr);
     ASSERT_EQ(disk_->Initialize(), 0u);
@@ -272,6 +272,37 @@ TEST_F(NtfsUsedBlocksTest, RawPathOnFourKibibyteSectorsAgreesWithTheVolume) {
     extra += raw.bitmap.TestBit(i) && !oracle[i];
   }
   EXPECT_EQ(left, 1048576u / 4096);
+  EXPECT_EQ(extra, 1u);
+}
+
+// Clusters of 512 bytes: a bitmap read in several pieces, ending inside a byte.
+TEST_F(NtfsUsedBlocksTest, SmallClustersOverManyBitmapPiecesAgree) {
+  ASSERT_NO_FATAL_FAILURE(UseDisk(
+      "set -e; rm -f n.img; truncate -s 300M n.img; mkntfs -q -F -Q -H 255 -S 63 -p 2048 -c 512 n.img >/dev/null 2>&1;"
+      "head -c 300000 /dev/urandom > pagefile.sys; head -c 700000 /dev/urandom > data.bin;"
+      "for f in pagefile.sys data.bin; do ntfscp -q -f n.img $f $f >/dev/null 2>&1; done;"
+      "partclone.ntfs -D -s n.img -o n.dom -L n.log >/dev/null 2>&1;"
+      "printf 'label: dos\\nstart=2048, size=614400, type=7\\nstart=616448, size=614400, type=17\\n' |"
+      " sfdisk -q --no-reread --no-tell-kernel $IMG >/dev/null;"
+      "dd if=n.img of=$IMG bs=1M seek=1 conv=notrunc,sparse status=none;"
+      "dd if=n.img of=$IMG bs=1M seek=301 conv=notrunc,sparse status=none",
+      "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"]}, {\"number\": 2, \"volume\": false}]",
+      "640M"));
+  Built volume = Build(1);
+  ASSERT_EQ(volume.result, 0u);
+  Built raw = Build(2);
+  ASSERT_EQ(raw.result, 0u);
+  EXPECT_EQ(raw.sectorsPerBit, 1);
+  ASSERT_EQ(raw.bitmap.bitCount, 614400u);
+  ASSERT_EQ(raw.bitmap.bitCount, volume.bitmap.bitCount);
+  EXPECT_EQ(std::memcmp(raw.bitmap.bits, volume.bitmap.bits, raw.bitmap.byteSize), 0);
+  std::vector<bool> oracle = OracleClusters(m_.folder / "n.dom", 512, raw.bitmap.bitCount);
+  uint32_t left = 0, extra = 0;
+  for (uint32_t i = 0; i < raw.bitmap.bitCount; ++i) {
+    left += !raw.bitmap.TestBit(i) && oracle[i];
+    extra += raw.bitmap.TestBit(i) && !oracle[i];
+  }
+  EXPECT_EQ(left, (300000u + 511) / 512);
   EXPECT_EQ(extra, 1u);
 }
 
