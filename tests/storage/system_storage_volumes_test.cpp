@@ -224,9 +224,12 @@ TEST_F(SystemStorageVolumesTest, AnUnreadableDiskLeavesTheOthersAndTheirVolumes)
   ASSERT_NE(usb, nullptr) << log.Text();
   EXPECT_EQ(usb->initialized, 1);
   EXPECT_EQ(usb->fileSystemCode, FS_FAT32);
-  // The missing disk's volumes are either left out or listed uninitialized.
+  // The missing disk's volumes are left out; both of the stick's stay.
+  EXPECT_EQ(m.storage->volumes.size(), 2u);
   for (auto& [device, v] : m.storage->volumes) {
-    if (v->extents.empty() || v->extents[0].DiskNumber == 0) EXPECT_EQ(v->initialized, 0) << WideToUtf8(v->guidRoot);
+    EXPECT_EQ(v->initialized, 1) << WideToUtf8(v->guidRoot);
+    ASSERT_EQ(v->extents.size(), 1u);
+    EXPECT_EQ(v->extents[0].DiskNumber, 1u);
   }
   EXPECT_NE(log.Text().find("Failed to open disk"), std::string::npos) << log.Text();
 }
