@@ -23,3 +23,20 @@ step backup 0 "$demo/disk0.hpi" --compress 4
 step info "$demo/disk0.hpi"
 step verify "$demo/disk0.hpi"
 printf '\nThe image is %s (%s bytes).\n' "$demo/disk0.hpi" "$(stat -c %s "$demo/disk0.hpi")"
+
+# Restore: the image goes back, with its drive layout, to a blank disk that
+# the demo adds to its own machine as disk 2.
+export PATH="$PATH:/usr/sbin:/sbin"
+truncate -s "$(stat -c %s "$demo/machine/disk0.img")" "$demo/machine/disk2.img"
+sed -i 's/^  \],$/    ,{"image": "disk2.img", "friendlyName": "Demo Blank Disk"}\n  ],/' "$TROVEX_MACHINE"
+step restore-disk "$demo/disk0.hpi" 2 --layout
+printf '\n== partition tables of the source and the restored disk\n'
+sfdisk -d "$demo/machine/disk0.img" | grep -v '^device:' | sed 's/^[^ ]*disk0.img/P/' > "$demo/table0.txt"
+sfdisk -d "$demo/machine/disk2.img" | grep -v '^device:' | sed 's/^[^ ]*disk2.img/P/' > "$demo/table2.txt"
+cat "$demo/table2.txt"
+if cmp -s "$demo/table0.txt" "$demo/table2.txt" && cmp -s -n 512 "$demo/machine/disk0.img" "$demo/machine/disk2.img"; then
+  echo "The restored disk has the source's partition table and first sector."
+else
+  echo "The restored disk differs from the source." >&2
+  exit 1
+fi
