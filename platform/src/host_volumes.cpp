@@ -160,9 +160,15 @@ const HostPartitionDevice* MatchHostPartition(const std::vector<HostPartitionDev
   return nullptr;
 }
 
-std::vector<HostVolumePoints> AssignHostMountPoints(const std::vector<std::pair<unsigned, unsigned>>& volumes,
+std::vector<HostVolumePoints> AssignHostMountPoints(const std::vector<HostPartitionDevice>& volumes,
                                                     const std::vector<HostMount>& mounts) {
   std::vector<HostVolumePoints> points(volumes.size());
+  // A FUSE mount (ntfs-3g) carries a device number of its own: its source names the device.
+  auto volumeOf = [&](const HostMount& m) {
+    return std::find_if(volumes.begin(), volumes.end(), [&](const HostPartitionDevice& v) {
+      return (v.major == m.major && v.minor == m.minor) || (!v.devicePath.empty() && v.devicePath == m.source);
+    });
+  };
   // A later line over a mount point hides the earlier ones.
   std::map<std::string, const HostMount*> visible;
   for (const HostMount& m : mounts) visible[m.mountPoint] = &m;
@@ -174,14 +180,14 @@ std::vector<HostVolumePoints> AssignHostMountPoints(const std::vector<std::pair<
   });
   // Any mount keeps the file system in use, hidden or bound in part.
   for (const HostMount& m : mounts) {
-    auto v = std::find(volumes.begin(), volumes.end(), std::make_pair(m.major, m.minor));
+    auto v = volumeOf(m);
     if (v != volumes.end()) points[static_cast<size_t>(v - volumes.begin())].mounted = true;
   }
   std::map<std::string, std::wstring> windowsPath;  // host mount point -> "C:\" or "C:\x\"
   WCHAR nextLetter = L'C';
   for (const HostMount* m : order) {
     if (m->root != "/") continue;  // a bind of a sub-folder is not the volume's root
-    auto v = std::find(volumes.begin(), volumes.end(), std::make_pair(m->major, m->minor));
+    auto v = volumeOf(*m);
     if (v == volumes.end()) continue;
     HostVolumePoints& p = points[static_cast<size_t>(v - volumes.begin())];
     p.holdsRoot = p.holdsRoot || m->mountPoint == "/";

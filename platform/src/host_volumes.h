@@ -48,12 +48,12 @@ struct HostVolumePoints {
   bool holdsRoot = false;  // mounted on "/": the running system lives there
 };
 
-// Per volume (by device number, same order as given): a volume whose mount
+// Per volume (by device number or device path, same order as given): a volume whose mount
 // point lies on another presented volume becomes a mount folder of it; any
 // other mount point takes the next free letter from C:, the shortest mount
 // points first. Bind mounts of a sub-folder and over-mounted points count
 // for nothing.
-std::vector<HostVolumePoints> AssignHostMountPoints(const std::vector<std::pair<unsigned, unsigned>>& volumes,
+std::vector<HostVolumePoints> AssignHostMountPoints(const std::vector<HostPartitionDevice>& volumes,
                                                     const std::vector<HostMount>& mounts);
 
 // Where this computer's volumes are read from. Tests point them at a made-up

@@ -148,7 +148,8 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, const HostVolum
     }
     if (const HostPartitionDevice* host = MatchHostPartition(hostPartitions, v.offset, v.length)) {
       v.hostDevice = host->devicePath;
-      v.hostDeviceNumber = {host->major, host->minor};
+      v.hostMajor = host->major;
+      v.hostMinor = host->minor;
     }
     v.system = m.description.systemVolume.disk == static_cast<int>(index) &&
                m.description.systemVolume.partition == v.partition;
@@ -160,14 +161,18 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, const HostVolum
 }
 
 void ApplyHostMounts(VolumeList& list, const std::vector<HostMount>& mounts) {
-  std::vector<std::pair<unsigned, unsigned>> numbers;
+  std::vector<HostPartitionDevice> devices;
   std::vector<VolumeEntry*> hosted;
   for (VolumeEntry& v : list)
     if (!v.hostDevice.empty()) {
-      numbers.push_back(v.hostDeviceNumber);
+      HostPartitionDevice d;
+      d.devicePath = v.hostDevice;
+      d.major = v.hostMajor;
+      d.minor = v.hostMinor;
+      devices.push_back(d);
       hosted.push_back(&v);
     }
-  std::vector<HostVolumePoints> points = AssignHostMountPoints(numbers, mounts);
+  std::vector<HostVolumePoints> points = AssignHostMountPoints(devices, mounts);
   for (size_t i = 0; i < hosted.size(); ++i) {
     hosted[i]->letters = points[i].letters;
     hosted[i]->folders = points[i].folders;

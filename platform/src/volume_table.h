@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/src/kernel_object.h"
@@ -43,7 +42,7 @@ struct VolumeEntry {
   // This computer only: the partition's own block device ("/dev/sda1") and
   // its device number, empty when the host lists no such partition.
   std::string hostDevice;
-  std::pair<unsigned, unsigned> hostDeviceNumber{0, 0};
+  unsigned hostMajor = 0, hostMinor = 0;
   bool described = false;  // listed in the machine description
   bool mounted = true;     // the description's word: false leaves the volume not ready
   bool inUse = false;      // files are open on it: a lock is refused until it is dismounted

@@ -42,42 +42,50 @@ TEST(HostMountInfoTest, ParsesFieldsAndEscapesAndSkipsBadLines) {
   EXPECT_TRUE(ParseMountInfo("1 2 8:1 / /x rw\n").empty());  // no separator
 }
 
+HostPartitionDevice Dev(unsigned major, unsigned minor, const std::string& path = "") {
+  HostPartitionDevice d;
+  d.major = major;
+  d.minor = minor;
+  d.devicePath = path;
+  return d;
+}
+
 TEST(HostMountInfoTest, LettersAndFoldersFollowWhereTheHostMounts) {
   struct Case {
     const char* name;
     std::string mountInfo;
-    std::vector<std::pair<unsigned, unsigned>> volumes;
+    std::vector<HostPartitionDevice> volumes;
     std::vector<HostVolumePoints> expected;
   };
   const std::vector<Case> cases = {
       {"container: no presented root, nested folder, bind ignored",
        kMountInfo,
-       {{8, 1}, {8, 2}, {259, 3}, {8, 9}},
+       {Dev(8, 1), Dev(8, 2), Dev(259, 3), Dev(8, 9)},
        {{{}, {L"C:\\efi\\"}, true, false},
         {{L"C:"}, {}, true, false},
         {{L"D:"}, {}, true, false},
         {{}, {}, false, false}}},
-      {"root volume is C:, others fold in as mount folders",
+      {"root volume is C:, others fold in as mount folders, a FUSE mount found by its source",
        "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
        "2 1 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n"
        "3 1 0:30 / /mnt rw - tmpfs tmpfs rw\n"
-       "4 3 8:17 / /mnt/win rw - ntfs3 /dev/sdb1 rw\n",
-       {{8, 1}, {8, 2}, {8, 17}},
+       "4 3 0:45 / /mnt/win rw - fuseblk /dev/sdb1 rw\n",
+       {Dev(8, 1), Dev(8, 2), Dev(8, 17, "/dev/sdb1")},
        {{{}, {L"C:\\boot\\efi\\"}, true, false}, {{L"C:"}, {}, true, true}, {{L"D:"}, {}, true, false}}},
       {"an over-mounted point shows only the last mount, the hidden one stays in use",
        "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
        "2 1 8:1 / /mnt rw - vfat /dev/sda1 rw\n"
        "3 1 8:3 / /mnt rw - vfat /dev/sda3 rw\n",
-       {{8, 1}, {8, 3}},
+       {Dev(8, 1), Dev(8, 3)},
        {{{}, {}, true, false}, {{L"C:"}, {}, true, false}}},
       {"only a bind of a sub-folder: in use, no name",
        "1 0 8:1 /sub /x rw - ext4 /dev/sda1 rw\n",
-       {{8, 1}},
+       {Dev(8, 1)},
        {{{}, {}, true, false}}},
       {"one volume mounted twice",
        "1 0 8:1 / /a rw - vfat /dev/sda1 rw\n"
        "2 0 8:1 / /b rw - vfat /dev/sda1 rw\n",
-       {{8, 1}},
+       {Dev(8, 1)},
        {{{L"C:", L"D:"}, {}, true, false}}},
   };
   for (const Case& c : cases) {
@@ -96,10 +104,10 @@ TEST(HostMountInfoTest, LettersAndFoldersFollowWhereTheHostMounts) {
 
 TEST(HostMountInfoTest, LettersRunOutAfterZ) {
   std::string text;
-  std::vector<std::pair<unsigned, unsigned>> volumes;
+  std::vector<HostPartitionDevice> volumes;
   for (unsigned i = 0; i < 30; ++i) {
     text += "1 0 8:" + std::to_string(i) + " / /m" + std::to_string(100 + i) + " rw - vfat x rw\n";
-    volumes.push_back({8, i});
+    volumes.push_back(Dev(8, i));
   }
   std::vector<HostVolumePoints> got = AssignHostMountPoints(volumes, ParseMountInfo(text));
   EXPECT_EQ(got[0].letters, std::vector<std::wstring>{L"C:"});
