@@ -90,9 +90,25 @@ class NtfsUsedBlocksTest : public ::testing::Test {
   void Use(const std::string& page, const std::string& hiber, const std::string& swap) {
     UseDisk(MakeNtfsDisk(page, hiber, swap), kPartitions);
   }
+  // The disk with small page, hibernation and swap files, which several tests
+  // only read: made once for the suite.
+  void UseSmallFiles() {
+    if (!shared_) {
+      shared_ = std::make_unique<DiskMachine>();
+      sharedMade_ = shared_->AddDisk("128M", MakeNtfsDisk("65536", "65536", "65536"), kPartitions);
+    }
+    m_ = shared_.get();
+    ASSERT_TRUE(sharedMade_) << m_->lastOutput;
+    OpenDisk();
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
   void UseDisk(const std::string& script, const std::string& extra, const std::string& size = "128M") {
-    ASSERT_TRUE(m_.AddDisk(size, script, extra)) << m_.lastOutput;
-    ASSERT_TRUE(m_.Use()) << m_.lastOutput;
+    m_ = &own_;
+    ASSERT_TRUE(m_->AddDisk(size, script, extra)) << m_->lastOutput;
+    OpenDisk();
+  }
+  void OpenDisk() {
+    ASSERT_TRUE(m_->Use()) << m_->lastOutput;
     disk_ = std::make_unique<CDiskStorage>(0, 1, L"Disk", nullptr);
     ASSERT_EQ(disk_->Initialize(), 0u);
     ASSERT_EQ(disk_->Open(0, 0), 0u);
@@ -113,9 +129,14 @@ class NtfsUsedBlocksTest : public ::testing::Test {
     return b;
   }
 
-  DiskMachine m_;
+  static std::unique_ptr<DiskMachine> shared_;
+  static bool sharedMade_;
+  DiskMachine own_;
+  DiskMachine* m_ = &own_;
   std::unique_ptr<CDiskStorage> disk_;
 };
+std::unique_ptr<DiskMachine> NtfsUsedBlocksTest::shared_;
+bool NtfsUsedBlocksTest::sharedMade_ = false;
 
 TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernationAndSwapFiles) {
   Use("1048576", "524288", "262144");
@@ -132,7 +153,7 @@ TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernat
   EXPECT_EQ(std::memcmp(raw.bitmap.bits, volume.bitmap.bits, raw.bitmap.byteSize), 0)
       << "raw " << raw.bitmap.CountSetBits() << " bits, volume " << volume.bitmap.CountSetBits();
 
-  std::vector<bool> oracle = OracleClusters(m_.folder / "n.dom", 4096, volume.bitmap.bitCount);
+  std::vector<bool> oracle = OracleClusters(m_->folder / "n.dom", 4096, volume.bitmap.bitCount);
   uint32_t extra = 0, left = 0;
   for (uint32_t i = 0; i < volume.bitmap.bitCount; ++i) {
     if (volume.bitmap.TestBit(i) && !oracle[i]) ++extra;
@@ -147,7 +168,7 @@ TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernat
   EXPECT_EQ(left, (1048576u + 524288u + 262144u) / 4096);
   uint32_t listed = 0;
   for (const char* file : {"pagefile.sys", "hiberfil.sys", "swapfile.sys"}) {
-    for (uint32_t c : ToolClusters(m_, "n.img", file)) {
+    for (uint32_t c : ToolClusters(*m_, "n.img", file)) {
       ++listed;
       EXPECT_TRUE(oracle[c] && !raw.bitmap.TestBit(c)) << file << " cluster " << c;
     }
@@ -158,7 +179,7 @@ TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernat
   CPartitionStorage* p = Partition(1);
   std::vector<char> bytes(p->Length());
   {
-    std::ifstream in(m_.Image(0), std::ios::binary);
+    std::ifstream in(m_->Image(0), std::ios::binary);
     in.seekg(static_cast<std::streamoff>(p->Start()));
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
@@ -166,18 +187,18 @@ TEST_F(NtfsUsedBlocksTest, VolumeAndRawBitmapsAgreeWithPartcloneLessPageHibernat
     if (!volume.bitmap.TestBit(i)) std::memset(bytes.data() + static_cast<size_t>(i) * 4096, 0, 4096);
   }
   {
-    std::ofstream out(m_.folder / "kept.img", std::ios::binary | std::ios::trunc);
+    std::ofstream out(m_->folder / "kept.img", std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   int status = -1;
-  std::string output = m_.Run("(ntfsfix -n kept.img && ntfscat kept.img data.bin | cmp - data.bin) 2>&1", &status);
+  std::string output = m_->Run("(ntfsfix -n kept.img && ntfscat kept.img data.bin | cmp - data.bin) 2>&1", &status);
   EXPECT_EQ(status, 0) << output;
 }
 
 // The filter driver's answers, as bytes on the machine's volume: its
 // metadata files are left out, and its change bits clear unchanged clusters.
 TEST_F(NtfsUsedBlocksTest, DriverMetaFilesAndChangeBitmapThroughTheVolume) {
-  Use("65536", "65536", "65536");
+  UseSmallFiles();
   Built plain = Build(1);
   ASSERT_EQ(plain.result, 0u);
   std::vector<BYTE> meta(8, 0);
@@ -265,7 +286,7 @@ TEST_F(NtfsUsedBlocksTest, RawPathOnFourKibibyteSectorsAgreesWithTheVolume) {
   EXPECT_EQ(raw.sectorsPerBit, 8);
   ASSERT_EQ(raw.bitmap.bitCount, volume.bitmap.bitCount);
   EXPECT_EQ(std::memcmp(raw.bitmap.bits, volume.bitmap.bits, raw.bitmap.byteSize), 0);
-  std::vector<bool> oracle = OracleClusters(m_.folder / "n.dom", 4096, raw.bitmap.bitCount);
+  std::vector<bool> oracle = OracleClusters(m_->folder / "n.dom", 4096, raw.bitmap.bitCount);
   uint32_t left = 0, extra = 0;
   for (uint32_t i = 0; i < raw.bitmap.bitCount; ++i) {
     left += !raw.bitmap.TestBit(i) && oracle[i];
@@ -296,7 +317,7 @@ TEST_F(NtfsUsedBlocksTest, SmallClustersOverManyBitmapPiecesAgree) {
   ASSERT_EQ(raw.bitmap.bitCount, 614400u);
   ASSERT_EQ(raw.bitmap.bitCount, volume.bitmap.bitCount);
   EXPECT_EQ(std::memcmp(raw.bitmap.bits, volume.bitmap.bits, raw.bitmap.byteSize), 0);
-  std::vector<bool> oracle = OracleClusters(m_.folder / "n.dom", 512, raw.bitmap.bitCount);
+  std::vector<bool> oracle = OracleClusters(m_->folder / "n.dom", 512, raw.bitmap.bitCount);
   uint32_t left = 0, extra = 0;
   for (uint32_t i = 0; i < raw.bitmap.bitCount; ++i) {
     left += !raw.bitmap.TestBit(i) && oracle[i];
@@ -309,7 +330,7 @@ TEST_F(NtfsUsedBlocksTest, SmallClustersOverManyBitmapPiecesAgree) {
 // A hidden partition whose NTFS cannot be read raw (cut short, or nothing
 // but a boot sector) is copied whole rather than failing the backup.
 TEST_F(NtfsUsedBlocksTest, UnreadableHiddenNtfsIsCopiedWhole) {
-  Use("65536", "65536", "65536");
+  UseSmallFiles();
   for (DWORD number : {3u, 4u}) {
     SCOPED_TRACE(number);
     Built b = Build(number);
@@ -322,7 +343,7 @@ TEST_F(NtfsUsedBlocksTest, UnreadableHiddenNtfsIsCopiedWhole) {
 
 // A disk that fails a read under the raw path is an error, not a guess.
 TEST_F(NtfsUsedBlocksTest, ReadErrorOfTheRawPathIsTheResult) {
-  Use("65536", "65536", "65536");
+  UseSmallFiles();
   CPartitionStorage* p = Partition(2);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(ArmFault(disk_->handle, IoFault::FailAt(p->Start(), ERROR_CRC).Reads()));
@@ -336,7 +357,7 @@ TEST_F(NtfsUsedBlocksTest, ReadErrorOfTheRawPathIsTheResult) {
 // 38, which is logged, and both paths go on to the same bitmap.
 TEST_F(NtfsUsedBlocksTest, EmptyPageFileIsLoggedAndTheBackupGoesOn) {
   Use("0", "524288", "0");
-  LogCapture log(m_.folder.path());
+  LogCapture log(m_->folder.path());
   Built volume = Build(1);
   ASSERT_EQ(volume.result, 0u);
   EXPECT_NE(log.Text().find("Could not exclude file \\pagefile.sys on 0:1(38)"), std::string::npos) << log.Text();
@@ -344,7 +365,7 @@ TEST_F(NtfsUsedBlocksTest, EmptyPageFileIsLoggedAndTheBackupGoesOn) {
   ASSERT_EQ(raw.result, 0u);
   ASSERT_EQ(raw.bitmap.bitCount, volume.bitmap.bitCount);
   EXPECT_EQ(std::memcmp(raw.bitmap.bits, volume.bitmap.bits, raw.bitmap.byteSize), 0);
-  std::vector<bool> oracle = OracleClusters(m_.folder / "n.dom", 4096, volume.bitmap.bitCount);
+  std::vector<bool> oracle = OracleClusters(m_->folder / "n.dom", 4096, volume.bitmap.bitCount);
   uint32_t left = 0;
   for (uint32_t i = 0; i < volume.bitmap.bitCount; ++i) left += !volume.bitmap.TestBit(i) && oracle[i];
   EXPECT_EQ(left, 524288u / 4096);
