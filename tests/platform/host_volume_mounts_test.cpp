@@ -160,6 +160,9 @@ TEST(HostDeviceClaimTest, ClaimsReleasesAndMapsInUseToAccessDenied) {
   TempFolder folder;
   std::string file = folder.path() + "/device";
   Put(file, "bytes");
+  HostVolumeSources sources;
+  sources.mountInfo = [] { return std::string(); };  // nothing mounted
+  SetHostVolumeSourcesForTest(sources);
   HostDeviceClaim claim;
   EXPECT_EQ(claim.Claim(file), ERROR_SUCCESS);
   EXPECT_TRUE(claim.held());
@@ -168,6 +171,12 @@ TEST(HostDeviceClaimTest, ClaimsReleasesAndMapsInUseToAccessDenied) {
   EXPECT_FALSE(claim.held());
   EXPECT_EQ(claim.Claim(folder.path() + "/missing"), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(claim.held());
+  // A device the host's mount table names is refused before any open.
+  sources.mountInfo = [file] { return "5 1 0:45 / /mnt/win rw - fuseblk " + file + " rw\n"; };
+  SetHostVolumeSourcesForTest(sources);
+  EXPECT_EQ(claim.Claim(file), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(claim.held());
+  SetHostVolumeSourcesForTest(HostVolumeSources{});
   // A mounted block device answers EBUSY: a lock of a volume in use.
   EXPECT_EQ(HostClaimError(EBUSY), ERROR_ACCESS_DENIED);
   EXPECT_EQ(HostClaimError(EACCES), ERROR_ACCESS_DENIED);
