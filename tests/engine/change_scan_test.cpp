@@ -1,0 +1,212 @@
+// The change scan: change-file names only from volume GUID paths, the active
+// extents of change-file records, and units equal to the image cleared from
+// the bitmap inside the active extents only.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/change_scan.h"
+#include "engine/support/verify_images.h"
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/strings.h"
+#include "storage/product_settings.h"
+
+using namespace verifytest;
+
+namespace {
+
+constexpr const WCHAR* kVolume = L"\\\\?\\Volume{6e1b0b7a-0001-4000-8000-000000000001}";
+constexpr const WCHAR* kGuid = L"{6e1b0b7a-0001-4000-8000-000000000001}";
+
+class ChangeScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CopyWide(g_MetaDirectory, kProductPathChars, folder.Wide("")); }
+  void TearDown() override { g_MetaDirectory[0] = 0; }
+  std::string LaeFile() const { return folder.Narrow(WideToUtf8(kGuid) + ".lae"); }
+  Folder folder;
+};
+
+TEST_F(ChangeScanTest, ChangeFileNamesComeOnlyFromVolumeGuidPaths) {
+  const std::wstring expected = std::wstring(g_MetaDirectory) + L"\\" + kGuid + L".lae";
+  struct Case {
+    std::wstring volume;
+    bool ok;
+  } cases[] = {
+      {kVolume, true},
+      {std::wstring(kVolume) + L"\\", true},
+      {L"\\\\?\\volume{6e1b0b7a-0001-4000-8000-000000000001}\\", true},
+      {std::wstring(kVolume) + L"\\\\", false},
+      {std::wstring(kVolume) + L"x", false},
+      {L"\\\\.\\Volume{6e1b0b7a-0001-4000-8000-000000000001}\\", false},
+      {L"\\\\?\\Volume{6e1b0b7a-0001-4000-8000-00000000000g}\\", false},
+      {L"\\\\?\\Volume{..\\..\\..\\..\\etc\\passwd.lae.xxxxxxxxxx}", false},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1234567890123456789\\", false},
+      {L"\\\\?\\Volume", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) {
+    std::wstring path;
+    EXPECT_EQ(c.ok, ChangeFilePath(c.volume.c_str(), &path)) << WideToUtf8(c.volume);
+    if (c.ok) EXPECT_EQ(expected, path);
+  }
+  std::wstring path;
+  EXPECT_FALSE(ChangeFilePath(nullptr, &path));
+  // A meta directory so long that the name would pass 259 characters.
+  CopyWide(g_MetaDirectory, kProductPathChars, std::wstring(230, L'm'));
+  EXPECT_FALSE(ChangeFilePath(kVolume, &path));
+  g_MetaDirectory[0] = 0;
+  EXPECT_FALSE(ChangeFilePath(kVolume, &path));
+}
+
+// A record with the given update and context slots filled (the rest empty).
+std::vector<uint8_t> Record(const std::vector<uint32_t>& updates, const std::vector<uint32_t>& contexts) {
+  std::vector<uint8_t> r(LAE_RECORD_BYTES, 0xFF);
+  std::memset(&r[0], 0, 160);
+  for (size_t i = 0; i < updates.size(); ++i) std::memcpy(&r[160 + 4 * i], &updates[i], 4);
+  for (size_t i = 0; i < contexts.size(); ++i) std::memcpy(&r[420 + 4 * (918 - i)], &contexts[i], 4);
+  return r;
+}
+
+TEST_F(ChangeScanTest, ChangeFileRecordsListDistinctSortedExtents) {
+  auto join = [](std::vector<std::vector<uint8_t>> records, size_t tail) {
+    std::vector<uint8_t> out;
+    for (auto& r : records) out.insert(out.end(), r.begin(), r.end());
+    out.insert(out.end(), tail, 0x01);  // a trailing piece of a record
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::vector<UINT64> extents;
+  } cases[] = {
+      {"empty slots only", join({Record({}, {})}, 0), {}},
+      {"update and context slots", join({Record({9, 3}, {7, 3})}, 0), {3, 7, 9}},
+      {"listed in several records", join({Record({5}, {}), Record({5, 1}, {5})}, 0), {1, 5}},
+      {"extent numbers past 32-bit byte offsets", join({Record({0xFFFFFFFE}, {1024})}, 0), {1024, 0xFFFFFFFE}},
+      {"trailing piece ignored", join({Record({2}, {})}, 100), {2}},
+      {"a lone short piece", join({}, 4095), {}},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(LaeFile(), c.file);
+    std::vector<UINT64> extents;
+    UINT64 size = 0;
+    ASSERT_EQ(0u, LoadLaeFile(kVolume, &extents, &size)) << c.name;
+    EXPECT_EQ(c.extents, extents) << c.name;
+    EXPECT_EQ(LAE_EXTENT_BYTES, size);
+  }
+  // No change file: nothing to scan, the volume is copied whole.
+  DeleteFileW(Utf8ToWide(LaeFile()).c_str());
+  std::vector<UINT64> extents{1};
+  UINT64 size = 0;
+  EXPECT_EQ(0u, LoadLaeFile(kVolume, &extents, &size));
+  EXPECT_TRUE(extents.empty());
+}
+
+TEST(ClearExtentBitsTest, OnlyEqualUnitsLoseTheirBits) {
+  constexpr DWORD kBytesPerBit = 512;
+  std::vector<BYTE> snapshot(8 * kBytesPerBit, 0x5A), image = snapshot;
+  image[3 * kBytesPerBit + 511] ^= 1;  // unit 3 differs in its last byte
+  image[5 * kBytesPerBit] ^= 0x80;     // unit 5 in its first
+  CStorageBitmap bitmap;
+  ASSERT_EQ(1, bitmap.Allocate(16));
+  for (uint32_t bit = 8; bit < 16; ++bit) bitmap.SetBit(bit);
+  bitmap.ClearRange(14, 1);  // already free: not counted
+  // The buffers stand for units 8 .. 15.
+  EXPECT_EQ(5u, ClearExtentBits(snapshot.data(), image.data(), 8 * kBytesPerBit, 8 * kBytesPerBit, &bitmap,
+                                kBytesPerBit));
+  for (uint32_t bit = 8; bit < 16; ++bit) EXPECT_EQ(bit == 11 || bit == 13, bitmap.TestBit(bit)) << bit;
+}
+
+// A full image with 8 MiB of data in partition 1, and a "snapshot device"
+// (a host file) holding the same partition bytes with chosen changes.
+class ClearClustersTest : public ::testing::Test {
+ protected:
+  static constexpr UINT64 kData = 8ull << 20;
+  void SetUp() override {
+    spec.data = {{1ull << 20, static_cast<uint32_t>(kData)}};
+    ASSERT_EQ(0u, WriteImage(folder.Wide("base.hpi"), spec));
+    ASSERT_EQ(0u, ImageLibInit());
+    IMAGE_CTX_PARAMS p{};
+    p.codecFlags = CODEC_FLAG_DECOMPRESS;
+    ASSERT_EQ(0u, ImageCtxInit(&p));
+    image = new CHbxImage(folder.Wide("base.hpi").c_str(), 0, 1, 0);
+    ASSERT_EQ(0u, image->Initialize(nullptr));
+    volume.resize(kData);
+    DWORD done = 0;
+    for (UINT64 at = 0; at < kData; at += 1u << 20)
+      ASSERT_EQ(0u, image->Read((1ull << 20) + at, volume.data() + at, 1u << 20, &done));
+  }
+  void TearDown() override {
+    delete image;
+    ImageCtxUninit();
+    ImageLibUninit();
+  }
+  DWORD Scan(const std::vector<uint8_t>& device, DWORD bytesPerBit, const std::vector<UINT64>& extents,
+             CStorageBitmap* bitmap, DWORD* cleared) {
+    WriteFileBytes(folder.Narrow("device"), device);
+    HANDLE h = CreateFileW(folder.Wide("device").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, h);
+    const uint32_t bits = static_cast<uint32_t>(kData / (bytesPerBit ? bytesPerBit : 1));
+    bitmap->Allocate(bits);
+    for (uint32_t b = 0; b < bits; ++b) bitmap->SetBit(b);
+    DWORD rc = ClearUnchangedClusters(h, 0, image, 1, bitmap, bytesPerBit, extents, LAE_EXTENT_BYTES, cleared);
+    CloseHandle(h);
+    return rc;
+  }
+  Folder folder;
+  ImageSpec spec;
+  CHbxImage* image = nullptr;
+  std::vector<uint8_t> volume;
+};
+
+TEST_F(ClearClustersTest, EqualUnitsInActiveExtentsAreCleared) {
+  std::vector<uint8_t> device = volume;
+  device[4096 * 3 + 17] ^= 0xFF;            // unit 3 of extent 0
+  device[(4ull << 20) + 4096 * 10] ^= 0x01;  // unit 10 of extent 1
+  struct Case {
+    DWORD bytesPerBit;
+    std::vector<UINT64> extents;
+  } cases[] = {{4096, {0}}, {4096, {0, 1}}, {512, {1}}, {0x100000, {0, 1}}, {4096, {1, 5000}}};
+  for (const Case& c : cases) {
+    CStorageBitmap bitmap;
+    DWORD cleared = 0;
+    ASSERT_EQ(0u, Scan(device, c.bytesPerBit, c.extents, &bitmap, &cleared)) << c.bytesPerBit;
+    const UINT64 perExtent = LAE_EXTENT_BYTES / c.bytesPerBit;
+    DWORD expectedCleared = 0;
+    for (uint32_t bit = 0; bit < bitmap.bitCount; ++bit) {
+      const UINT64 byte = static_cast<UINT64>(bit) * c.bytesPerBit;
+      const bool active = std::find(c.extents.begin(), c.extents.end(), bit / perExtent) != c.extents.end();
+      const bool changed = (byte <= 4096 * 3 + 17 && 4096 * 3 + 17 < byte + c.bytesPerBit) ||
+                           (byte <= (4ull << 20) + 40960 && (4ull << 20) + 40960 < byte + c.bytesPerBit);
+      EXPECT_EQ(!active || changed, bitmap.TestBit(bit)) << c.bytesPerBit << " bit " << bit;
+      if (active && !changed) ++expectedCleared;
+    }
+    EXPECT_EQ(expectedCleared, cleared);
+  }
+}
+
+TEST_F(ClearClustersTest, UnitSizesThatCannotBeReadAreRefused) {
+  for (DWORD bytesPerBit : {0u, 0x200000u}) {
+    CStorageBitmap bitmap;
+    DWORD cleared = 7;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), Scan(volume, bytesPerBit, {0}, &bitmap, &cleared));
+    EXPECT_EQ(0u, cleared);
+  }
+}
+
+TEST_F(ClearClustersTest, AShortDeviceEndsTheScanWithWhatWasCleared) {
+  // The device ends inside extent 1: extent 0 is scanned whole.
+  std::vector<uint8_t> device(volume.begin(), volume.begin() + (5ull << 20));
+  CStorageBitmap bitmap;
+  DWORD cleared = 0;
+  ASSERT_EQ(0u, Scan(device, 4096, {0, 1}, &bitmap, &cleared));
+  EXPECT_EQ(bitmap.bitCount - bitmap.CountSetBits(), cleared);
+  EXPECT_GE(cleared, 1024u + 256u);
+  EXPECT_TRUE(bitmap.TestBit(static_cast<uint32_t>((6ull << 20) / 4096)));
+}
+
+}  // namespace
