@@ -62,7 +62,14 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
   if (IsWholeDisk()) {
     // The layout must fit the disk before it is cleaned for it.
     const DRIVE_LAYOUT_INFORMATION_EX& written = hasNewLayout ? *newLayout.layout : *imageLayout.layout;
-    const UINT64 diskLength = disk->length > 0 ? static_cast<UINT64>(disk->length) : 0;
+    UINT64 diskLength = disk->length > 0 ? static_cast<UINT64>(disk->length) : 0;
+    if (written.PartitionStyle == PARTITION_STYLE_GPT) {
+      // The backup entries and header take the disk's last sectors.
+      const UINT64 sector = disk->geometry.BytesPerSector != 0 ? disk->geometry.BytesPerSector : 512;
+      const UINT64 entries = written.Gpt.MaxPartitionCount != 0 ? written.Gpt.MaxPartitionCount : 128;
+      const UINT64 reserved = ((entries * 128 + sector - 1) / sector + 1) * sector;
+      diskLength = diskLength > reserved ? diskLength - reserved : 0;
+    }
     for (DWORD i = 0; i < written.PartitionCount; ++i) {
       const PARTITION_INFORMATION_EX& entry = written.PartitionEntry[i];
       if (entry.PartitionLength.QuadPart == 0) continue;

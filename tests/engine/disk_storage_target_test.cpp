@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,8 +35,9 @@ constexpr const char* kSfdisk = "sfdisk -q --no-reread --no-tell-kernel";
 
 // Disk 0: the MBR disk the image was taken of (partitions at 1M and 30M,
 // 10M each); 1: a blank disk; 2: partition 1 at 2M of 20M and partition 2
-// at 24M of 8M; 3: a GPT disk like disk 0; 4 and 5: more blank disks.
-const std::string kScript = std::string("set -e; for d in 0 1 2 3 4 5; do truncate -s 64M disk$d.img; done;") +
+// at 24M of 8M; 3: a GPT disk like disk 0; 4 and 5: more blank disks; 6: a
+// blank disk of 32M, too small for disk 0's layout.
+const std::string kScript = std::string("set -e; for d in 0 1 2 3 4 5; do truncate -s 64M disk$d.img; done; truncate -s 32M disk6.img;") +
                             "printf 'label: dos\\nlabel-id: 0x5eed0001\\nstart=2048, size=20480, type=7\\n"
                             "start=61440, size=20480, type=83\\n' | " + kSfdisk + " disk0.img;"
                             "printf 'label: dos\\nstart=4096, size=40960, type=7\\nstart=49152, size=16384, "
@@ -47,7 +49,7 @@ const std::string kScript = std::string("set -e; for d in 0 1 2 3 4 5; do trunca
                             " | " + kSfdisk + " disk3.img;"
                             "printf '{\"disks\": [{\"image\": \"disk0.img\"}, {\"image\": \"disk1.img\"}, "
                             "{\"image\": \"disk2.img\"}, {\"image\": \"disk3.img\"}, {\"image\": \"disk4.img\"}, "
-                            "{\"image\": \"disk5.img\"}]}' "
+                            "{\"image\": \"disk5.img\"}, {\"image\": \"disk6.img\"}]}' "
                             "> machine.json";
 
 std::string Shell(const std::string& command) {
@@ -89,13 +91,35 @@ enum class Path { Sync, Overlapped };
 
 class DiskTargetTest : public ::testing::Test {
  protected:
+  // The machine is made once; each test gets its destinations back as the
+  // script left them (the tables of disks 0, 2 and 3 live in their first
+  // sectors and the GPT's tail, which no test writes on disks 0 and 3).
+  static void SetUpTestSuite() {
+    scratch = new testsupport::TempFolder("dst");
+    made = Shell("cd " + scratch->path() + " && " + kScript);
+    std::ifstream in(scratch->path() + "/disk2.img", std::ios::binary);
+    in.read(reinterpret_cast<char*>(disk2Table), sizeof disk2Table);
+  }
+  static void TearDownTestSuite() {
+    delete scratch;
+    scratch = nullptr;
+  }
   void SetUp() override {
     ASSERT_EQ(ImageLibInit(), 0u);
-    ASSERT_TRUE(scratch.ok());
-    folder = scratch.path();
-    const std::string out = Shell("cd " + folder + " && " + kScript);
+    ASSERT_TRUE(scratch->ok());
+    folder = scratch->path();
+    for (DWORD n : {1, 2, 4, 5, 6}) {
+      const std::string image = folder + "/disk" + std::to_string(n) + ".img";
+      std::error_code ignored;
+      const auto size = std::filesystem::file_size(image, ignored);
+      std::filesystem::resize_file(image, 0, ignored);
+      std::filesystem::resize_file(image, size, ignored);
+    }
+    std::fstream out(folder + "/disk2.img", std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(disk2Table), sizeof disk2Table);
+    out.close();
     const std::string json = folder + "/machine.json";
-    ASSERT_EQ(UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()), 0u) << out;
+    ASSERT_EQ(UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()), 0u) << made;
   }
   void TearDown() override {
     ClearFaults();
@@ -121,7 +145,7 @@ class DiskTargetTest : public ::testing::Test {
   // A target over disk n; the synchronous path is a disk that cannot do
   // overlapped I/O, as the poll thread then writes itself.
   DWORD Make(DWORD n, DWORD set, DWORD force, Path path, std::vector<BYTE>& image,
-             std::vector<BYTE>* moved = nullptr, DWORD sourceSet = 0) {
+             std::vector<BYTE>* moved = nullptr, DWORD sourceSet = 0, bool start = true) {
     auto* disk = new CDiskStorage(n, 0, L"Destination", nullptr);
     disk->asyncCapable = path == Path::Overlapped ? 1 : 0;
     target = std::make_unique<CDiskStorageTarget>(disk, set, force);
@@ -138,7 +162,7 @@ class DiskTargetTest : public ::testing::Test {
     EXPECT_EQ(target->IsAsynchronous(), path == Path::Overlapped);
     EXPECT_EQ(target->ThreadCtxInit(), 0u);
     contexts = true;
-    return target->ResetStream();
+    return start ? target->ResetStream() : 0;
   }
   // The test thread's contexts go with the target.
   void Done() {
@@ -186,11 +210,17 @@ class DiskTargetTest : public ::testing::Test {
                  " -e '^first-lba' -e '^last-lba' -e '^sector-size' | sed 's/^[^:]*://'");
   }
 
-  testsupport::TempFolder scratch{"dst"};
+  static testsupport::TempFolder* scratch;
+  static std::string made;
+  static BYTE disk2Table[512];
   std::string folder;
   std::unique_ptr<CDiskStorageTarget> target;
   bool contexts = false;
 };
+
+testsupport::TempFolder* DiskTargetTest::scratch = nullptr;
+std::string DiskTargetTest::made;
+BYTE DiskTargetTest::disk2Table[512];
 
 // Sector 0 with the gap after it, data in both partitions.
 std::vector<std::unique_ptr<TestFrame>> WholeDiskFrames() {
@@ -235,6 +265,26 @@ TEST_F(DiskTargetTest, WholeDiskKeepsTheFirstSectorForFinalize) {
     }
     Done();
   }
+}
+
+// Configure only checks: the clean waits for the task's start (ResetStream),
+// so a refusal before it leaves the disk as it was.
+TEST_F(DiskTargetTest, TheDiskIsCleanedOnlyOnceTheTaskStarts) {
+  std::vector<BYTE> image = LayoutOf(0);
+  const std::string before = Table(2);
+  ASSERT_NE(before, "");
+  // Without force, a disk with partitions is not cleaned at all.
+  ASSERT_EQ(Make(2, kWholeDisk | 3, 0, Path::Overlapped, image), TRX_ERROR_DISK_HAS_PARTITIONS);
+  EXPECT_EQ(Table(2), before);
+  Done();
+  ASSERT_EQ(Make(2, kWholeDisk | 3, 1, Path::Overlapped, image, nullptr, 0, false), 0u) << target->GetErrorText();
+  EXPECT_EQ(Table(2), before);
+  EXPECT_EQ(target->ResetStream(), 0u);
+  EXPECT_EQ(Table(2), "");
+  Done();
+  // A layout that does not fit the disk is refused before anything is done.
+  ASSERT_EQ(Make(6, kWholeDisk | 3, 1, Path::Overlapped, image), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(Writes(), 0u);
 }
 
 TEST_F(DiskTargetTest, FailedWritesLeaveNoFirstSectorNorLayout) {
@@ -383,7 +433,8 @@ TEST_F(DiskTargetTest, ATaskRestoresTheWholeDiskOnlyWhenEveryWriteLanded) {
     EXPECT_EQ(DiskBytes(1, 3 * MiB, 0x8000), std::vector<BYTE>(0x8000, 3));
     EXPECT_EQ(Table(1), fail ? "" : Table(0));
     ClearFaults();
-    Shell("truncate -s 0 " + folder + "/disk1.img && truncate -s 64M " + folder + "/disk1.img");
+    std::filesystem::resize_file(folder + "/disk1.img", 0);
+    std::filesystem::resize_file(folder + "/disk1.img", 64 * MiB);
   }
 }
 
