@@ -17,7 +17,8 @@ class CPartitionStorage;
 DWORD ntfs_mount_partition(CPartitionStorage* partition, std::unique_ptr<NtfsReader>* volume);
 
 // The runs of a file's unnamed data by its path from the root: 0 (an empty
-// list for resident or empty data), 2 when there is no such file, 8.
+// list for resident or empty data), 2 when there is no such file, 8, or the
+// error of a read.
 DWORD ntfs_file_get_runlist(NtfsReader* volume, const char* path, std::vector<NtfsRun>* runlist);
 
 // Clears the clusters of the runs, up to the first run of no length. A run

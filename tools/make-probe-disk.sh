@@ -46,7 +46,7 @@ mk p11.img 1M; head -c 1048576 /dev/urandom > p11.img
 # Sizes in MiB; logical drives keep a 1 MiB gap for their boot record.
 sfdisk -q --no-reread --no-tell-kernel "$img" >/dev/null <<'T'
 label: dos
-start=1MiB, size=4MiB, type=6
+start=1MiB, size=4MiB, type=1
 start=5MiB, size=20MiB, type=6
 start=25MiB, size=40MiB, type=c
 start=65MiB, size=800MiB, type=5
