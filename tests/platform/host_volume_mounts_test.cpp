@@ -12,9 +12,11 @@
 
 #include "platform/errors.h"
 #include "platform/src/host_volumes.h"
-#include "support/temp_folder.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 // A container's view: the root is an overlay, the host's disks show below it.
 const char* kMountInfo =

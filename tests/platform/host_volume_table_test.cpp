@@ -15,9 +15,14 @@
 #include "platform/fsctl.h"
 #include "platform/src/host_volumes.h"
 #include "platform/volumes.h"
+#include "support/test_support.h"
 #include "volume_machine.h"
 
 namespace {
+
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::TempFolder;
 
 namespace fs = std::filesystem;
 
@@ -41,7 +46,7 @@ class HostVolumeTableTest : public ::testing::Test {
       Put(block / name / "start", std::to_string(p.start));
       Put(block / name / "size", std::to_string(p.sectors));
       Put(block / name / "dev", "7:" + std::to_string(p.number));
-      RunCommand("dd if=" + ShellQuote(machine_->Image(0)) + " of=" + ShellQuote(dev_->path() + "/" + name) +
+      RunShell("dd if=" + ShellQuote(machine_->Image(0)) + " of=" + ShellQuote(dev_->path() + "/" + name) +
                  " bs=512 skip=" + std::to_string(p.start) + " count=" + std::to_string(p.sectors) + " status=none");
     }
   }

@@ -11,9 +11,14 @@
 #include "platform/devices.h"
 #include "platform/fsctl.h"
 #include "platform/volumes.h"
+#include "support/test_support.h"
 #include "volume_machine.h"
 
 namespace {
+
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::TempFolder;
 
 constexpr ULONGLONG kNtfsStart = 2048, kNtfsSectors = 40960;  // 20 MiB partition, 12 MiB file system
 constexpr ULONGLONG kFatStart = 43008, kFatSectors = 16384;
@@ -50,7 +55,7 @@ class VolumeExtendTest : public ::testing::Test {
     pristine_ = new TempFolder;
     std::string script = *pristine_ / "make.sh";
     std::ofstream(script) << kMake;
-    made_ = RunCommand("sh " + ShellQuote(script) + " " + ShellQuote(pristine_->path()) + " 2>&1", &status_);
+    made_ = RunShell("sh " + ShellQuote(script) + " " + ShellQuote(pristine_->path()) + " 2>&1", &status_);
   }
   static void TearDownTestSuite() {
     delete pristine_;
@@ -59,7 +64,7 @@ class VolumeExtendTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(status_, 0) << made_;
     int status = 0;
-    RunCommand("cp --sparse=always " + ShellQuote(*pristine_ / "disk0.img") + " " + ShellQuote(*pristine_ / "kept.bin") +
+    RunShell("cp --sparse=always " + ShellQuote(*pristine_ / "disk0.img") + " " + ShellQuote(*pristine_ / "kept.bin") +
                    " " + ShellQuote(*pristine_ / "machine.json") + " " + ShellQuote(folder_.path()),
                &status);
     ASSERT_EQ(status, 0);
@@ -102,7 +107,7 @@ class VolumeExtendTest : public ::testing::Test {
   // One partition's bytes, for the file systems' own tools.
   std::string Extract(ULONGLONG start, ULONGLONG sectors, const std::string& name) {
     std::string out = folder_ / name;
-    RunCommand("dd if=" + ShellQuote(folder_ / "disk0.img") + " of=" + ShellQuote(out) + " bs=512 skip=" +
+    RunShell("dd if=" + ShellQuote(folder_ / "disk0.img") + " of=" + ShellQuote(out) + " bs=512 skip=" +
                std::to_string(start) + " count=" + std::to_string(sectors) + " status=none");
     return out;
   }
@@ -110,7 +115,7 @@ class VolumeExtendTest : public ::testing::Test {
   // The disk as it was made.
   bool Untouched() const {
     int status = 0;
-    RunCommand("cmp -s " + ShellQuote(Disk()) + " " + ShellQuote(*pristine_ / "disk0.img"), &status);
+    RunShell("cmp -s " + ShellQuote(Disk()) + " " + ShellQuote(*pristine_ / "disk0.img"), &status);
     return status == 0;
   }
 
@@ -148,7 +153,7 @@ TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
 
   std::string part = Extract(kNtfsStart, kNtfsSectors, "ntfs.part");
   int status = 0;
-  std::string info = RunCommand("ntfsresize --info --force --no-progress-bar " + ShellQuote(part) + " 2>&1", &status);
+  std::string info = RunShell("ntfsresize --info --force --no-progress-bar " + ShellQuote(part) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << info;
   // The volume now ends within one cluster of the partition's end.
   size_t at = info.find("Current volume size: ");
@@ -163,8 +168,8 @@ TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
   ASSERT_TRUE(DeviceIoControl(v, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof data, &returned, nullptr));
   CloseHandle(v);
   EXPECT_EQ(static_cast<ULONGLONG>(data.TotalClusters.QuadPart), size / 4096);
-  EXPECT_EQ(RunCommand("ntfscat -f " + ShellQuote(part) + " kept.bin 2>/dev/null | sha1sum"),
-            RunCommand("sha1sum < " + ShellQuote(folder_ / "kept.bin")));
+  EXPECT_EQ(RunShell("ntfscat -f " + ShellQuote(part) + " kept.bin 2>/dev/null | sha1sum"),
+            RunShell("sha1sum < " + ShellQuote(folder_ / "kept.bin")));
   // Asking again for the size it has is no change.
   EXPECT_EQ(Extend(ntfs, kNtfsSectors), ERROR_SUCCESS);
 }
@@ -187,9 +192,9 @@ TEST_F(VolumeExtendTest, ExtGrowsAfterItsPartitionGrows) {
 
   std::string part = Extract(kExtStart, 2 * kExtSectors, "ext.part");
   int status = 0;
-  std::string check = RunCommand("e2fsck -fn " + ShellQuote(part) + " 2>&1", &status);
+  std::string check = RunShell("e2fsck -fn " + ShellQuote(part) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << check;
-  EXPECT_NE(RunCommand("dumpe2fs -h " + ShellQuote(part) + " 2>/dev/null").find("Block count:              16384"),
+  EXPECT_NE(RunShell("dumpe2fs -h " + ShellQuote(part) + " 2>/dev/null").find("Block count:              16384"),
             std::string::npos);
 }
 
