@@ -19,10 +19,9 @@ int IsEfiSystemPartition(const PARTITION_INFORMATION_EX& entry) {
 
 CFatPartition::CFatPartition(CDiskStorage* d, const PARTITION_INFORMATION_EX& e, DWORD i, const BYTE* boot)
     : CPartitionStorage(d, e, i, boot) {
-  MatchFatBootSector(bootSector, &fatType);
+  // The same geometry that made the boot-sector test choose FAT gives the
+  // variant: the count of data clusters, as the file system's own driver reads it.
   geometryOk_ = ReadFatGeometry(bootSector, &geometry_);
-  // The count of data clusters decides between FAT12 and FAT16, as it does
-  // for the file system's own driver.
   if (geometryOk_) fatType = geometry_.fatType;
 }
 
