@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "storage/device_io_control.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -41,7 +42,9 @@ DWORD SendGrowing(HANDLE volume, DWORD code, void* in, DWORD inSize, DWORD first
       return ERROR_NOT_ENOUGH_MEMORY;
     }
     returned = 0;
-    if (DeviceIoControl(volume, code, in, inSize, reply.data(), size, &returned, nullptr)) {
+    // Volume handles may be open for overlapped I/O: the control goes with its
+    // own overlapped record, which a synchronous handle takes as well.
+    if (DeviceIoControlEx(volume, code, in, inSize, reply.data(), size, &returned, 1)) {
       if (returned > size) return ERROR_INVALID_DATA;
       return ERROR_SUCCESS;
     }
@@ -153,8 +156,8 @@ DWORD HbfltGetVolumeBitmap(HANDLE volumeHandle, BYTE** bits, DWORD* totalBits, D
     DWORD request[2] = {next, 0};
     DWORD returned = 0;
     std::memset(reply, 0, kHbfltBitmapReplyBytes);
-    if (!DeviceIoControl(volumeHandle, kHbfltGetVolumeBitmap, request, sizeof(request), reply,
-                         kHbfltBitmapReplyBytes, &returned, nullptr)) {
+    if (!DeviceIoControlEx(volumeHandle, kHbfltGetVolumeBitmap, request, sizeof(request), reply,
+                           kHbfltBitmapReplyBytes, &returned, 1)) {
       result = GetLastError();
       if (result == ERROR_SUCCESS) result = ERROR_INVALID_FUNCTION;
       Trace(kTag, TRACE_ERROR, L"Get bitmap failed, starting bit: %u, rc: %u\n", next, result);
