@@ -33,27 +33,16 @@ constexpr const WCHAR* kTag = L"ImageOps";
 constexpr DWORD kBackupInfoBuffer = 0x10000;
 
 // Everything one disk restore holds, released in one place on every path.
-struct DiskRestoreJob {
-  CSystemStorage* manager = nullptr;
+struct DiskRestoreJob : RestoreJobBase {
   CDiskStorage* disk = nullptr;  // the manager's
   HBX_BACKUP_INFO info{};
   DriveLayoutHolder imageLayout;
   DriveLayoutHolder newLayout;
-  CBasicImage* image = nullptr;  // owned by the source once it exists
-  std::unique_ptr<CImageStorageSource> source;
-  std::unique_ptr<CDiskStorageTarget> target;
+  std::unique_ptr<CDiskStorageTarget> target;  // closes its own disk object first
 
   ~DiskRestoreJob() {
-    // The target goes before the manager: it closes its own disk object.
     target.reset();
-    if (source) source->SetKey(nullptr);
-    source.reset();
     if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
-    if (manager != nullptr) {
-      manager->Destroy();
-      delete manager;
-      g_SystemStorage = nullptr;
-    }
   }
 };
 
@@ -155,16 +144,8 @@ void FitGptUsableArea(DRIVE_LAYOUT_INFORMATION_EX* layout, ULONGLONG diskLength,
 
 // Every refusal, while the destination is still as it was.
 DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
-  job.manager = CSystemStorage::Create();
-  if (job.manager == nullptr) {
-    RestoreSay(TRACE_ERROR, L"Could not instance system storage\n");
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  DWORD rc = job.manager->Refresh();
-  if (rc != 0) {
-    RestoreSay(TRACE_ERROR, L"Could not refresh system storage(%u)\n", rc);
-    return rc;
-  }
+  DWORD rc = OpenRestoreManager(job);
+  if (rc != 0) return rc;
   job.disk = job.manager->FindDisk(params.destinationDisk);
   if (job.disk == nullptr) {
     RestoreSay(TRACE_ERROR, L"Disk %u is not found\n", params.destinationDisk);
@@ -251,23 +232,8 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   if (rc != 0) return rc;
   const WCHAR* path = params.imagePath.c_str();
 
-  job.image = NewRestoreImage(path, params.versionIndex);
-  if (job.image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  job.source.reset(new (std::nothrow) CImageStorageSource(job.image, params.sourcePartitionSet, 1, g_Impersonation));
-  if (!job.source) {
-    delete job.image;
-    job.image = nullptr;
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  rc = job.source->Init();
-  if (rc != 0) {
-    if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(job.source->GetErrorText());
-    RestoreSay(TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, job.source->GetErrorText());
-    return rc;
-  }
-  rc = CheckRestoreKey(job.image, job.source.get(), params.key, path);
+  rc = OpenRestoreSource(job, path, params.versionIndex, params.sourcePartitionSet, params.key);
   if (rc != 0) return rc;
-  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetTotal(job.source->GetTotalSize());
 
   // A fresh disk object of the target's own, so the manager can go first.
   CDiskStorage* disk = new (std::nothrow) CDiskStorage(params.destinationDisk, 0, job.disk->GetName(), job.disk->idText);
@@ -308,14 +274,8 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
 TaskResultCode RestoreImageToDisk(DiskRestoreParams& params) {
   Trace(kTag, TRACE_NOTICE, L"Restore image %s:%d:%08X to disk %u:%08X\n", params.imagePath.c_str(),
         params.versionIndex, params.sourcePartitionSet, params.destinationDisk, params.destinationPartitionSet);
-  ImageLibInit();
-  DWORD rc = 0;
-  {
+  return RunRestoreJob(params.key, [&params] {
     DiskRestoreJob job;
-    rc = RunDiskRestore(job, params);
-  }
-  std::memset(params.key, 0, sizeof params.key);
-  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->Finish(rc);
-  ImageLibUninit();
-  return rc;
+    return RunDiskRestore(job, params);
+  });
 }

@@ -17,7 +17,9 @@
 #include "platform/strings.h"
 #include "platform/volumes.h"
 #include "storage/disk_storage.h"
+#include "storage/impersonation.h"
 #include "storage/partition_storage.h"
+#include "storage/system_storage.h"
 #include "storage/system_utils_layout.h"
 #include "storage/trace_log.h"
 
@@ -109,6 +111,7 @@ bool ImagePathOnDisk(const WCHAR* imagePath, CDiskStorage* disk, DWORD partition
   return false;
 }
 
+namespace {
 CBasicImage* NewRestoreImage(const WCHAR* path, int versionIndex) {
   if (HbxIsFullImagePath(path)) return new (std::nothrow) CHbxImage(path, 0, 1, 0);
   return new (std::nothrow) CHbxDiffImage(path, versionIndex, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
@@ -124,6 +127,55 @@ DWORD CheckRestoreKey(CBasicImage* image, CImageStorageSource* source, char* key
   }
   source->SetKey(key);
   return 0;
+}
+}  // namespace
+
+RestoreJobBase::~RestoreJobBase() {
+  if (source) source->SetKey(nullptr);
+  source.reset();
+  if (manager != nullptr) {
+    manager->Destroy();
+    delete manager;
+    g_SystemStorage = nullptr;
+  }
+}
+
+DWORD OpenRestoreManager(RestoreJobBase& job) {
+  job.manager = CSystemStorage::Create();
+  if (job.manager == nullptr) {
+    RestoreSay(TRACE_ERROR, L"Could not instance system storage\n");
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  const DWORD rc = job.manager->Refresh();
+  if (rc != 0) RestoreSay(TRACE_ERROR, L"Could not refresh system storage(%u)\n", rc);
+  return rc;
+}
+
+DWORD OpenRestoreSource(RestoreJobBase& job, const WCHAR* path, int versionIndex, DWORD partitionSet, char* key) {
+  job.image = NewRestoreImage(path, versionIndex);
+  if (job.image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  job.source.reset(new (std::nothrow) CImageStorageSource(job.image, partitionSet, 1, g_Impersonation));
+  if (!job.source) {
+    delete job.image;
+    job.image = nullptr;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  DWORD rc = job.source->Init();
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, job.source->GetErrorText());
+    // The window shows the image's own words.
+    if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(job.source->GetErrorText());
+    return rc;
+  }
+  rc = CheckRestoreKey(job.image, job.source.get(), key, path);
+  if (rc != 0) return rc;
+  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetTotal(job.source->GetTotalSize());
+  return 0;
+}
+
+void EndRestoreJob(DWORD rc, bool libraryReady) {
+  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->Finish(rc);
+  if (libraryReady) ImageLibUninit();
 }
 
 DWORD RunRestoreTask(CStorageSource* source, CStorageTarget* target) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,12 @@
 #include "engine/operation_params.h"
 #include "engine/storage_target.h"
 #include "image/basic_image.h"
+#include "image/codec_table.h"
 #include "platform/format.h"
 #include "platform/types.h"
 
 class CDiskStorage;
+class CSystemStorage;
 
 // A destination that holds the image being restored.
 constexpr DWORD RESTORE_IMAGE_ON_DESTINATION = 0x70000041;
@@ -48,16 +52,46 @@ bool ImagePathOnVolume(const WCHAR* imagePath, const WCHAR* volumeName);
 // deletes them all).
 bool ImagePathOnDisk(const WCHAR* imagePath, CDiskStorage* disk, DWORD partitionSet);
 
-// A full image for a ".hpi" path (any case), else the differential image at
-// the version; opened read-only as an existing file. Null when out of memory.
-CBasicImage* NewRestoreImage(const WCHAR* path, int versionIndex);
+// What both restores hold until the job ends: the storage manager and the
+// image source (which owns the image). A job's own members (its target)
+// go first, as derived members do, so a target never outlives the manager.
+struct RestoreJobBase {
+  RestoreJobBase() = default;
+  RestoreJobBase(const RestoreJobBase&) = delete;
+  RestoreJobBase& operator=(const RestoreJobBase&) = delete;
+  ~RestoreJobBase();
 
-// Pads the key for the image's algorithm and checks it; a match goes into
-// the source. 0, or 0x70000013 (logged without the key).
-DWORD CheckRestoreKey(CBasicImage* image, CImageStorageSource* source, char* key, const WCHAR* path);
+  CSystemStorage* manager = nullptr;
+  CBasicImage* image = nullptr;
+  std::unique_ptr<CImageStorageSource> source;
+};
+
+// Creates and refreshes the storage manager: 0, 8, or the refresh's error.
+DWORD OpenRestoreManager(RestoreJobBase& job);
+
+// Opens the image at the path (a full image for ".hpi" in any case, else the
+// differential image at the version, read-only) in a source over the set,
+// checks the key (padded for the image's algorithm; 0x70000013 when wrong,
+// logged without the key) and reports the total to the progress interface.
+DWORD OpenRestoreSource(RestoreJobBase& job, const WCHAR* path, int versionIndex, DWORD partitionSet, char* key);
 
 // Creates the task, publishes it while it runs and returns its result.
 DWORD RunRestoreTask(CStorageSource* source, CStorageTarget* target);
 
+// Finish(rc) on the progress interface, then ImageLibUninit when the
+// library was set up.
+void EndRestoreJob(DWORD rc, bool libraryReady);
+
 // The progress interface's totals at the end of a job, at level 5.
 void TraceRestoreTotals();
+
+// The frame of every restore job: the image library around the body, the
+// key wiped after it and Finish with the result on every path.
+template <class Body>
+DWORD RunRestoreJob(char (&key)[OPERATION_KEY_BYTES], Body body) {
+  const DWORD ready = ImageLibInit();
+  const DWORD rc = ready != 0 ? ready : body();
+  std::memset(key, 0, sizeof key);
+  EndRestoreJob(rc, ready == 0);
+  return rc;
+}

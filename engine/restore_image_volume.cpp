@@ -21,22 +21,10 @@
 namespace {
 constexpr const WCHAR* kTag = L"ImageOps";
 
-struct VolumeRestoreJob {
-  CSystemStorage* manager = nullptr;
-  CBasicImage* image = nullptr;  // owned by the source
-  std::unique_ptr<CImageStorageSource> source;
-  std::unique_ptr<CVolumeStorageTarget> target;
+struct VolumeRestoreJob : RestoreJobBase {
+  std::unique_ptr<CVolumeStorageTarget> target;  // unlocks the volume, which the manager owns
 
-  ~VolumeRestoreJob() {
-    target.reset();  // unlocks the volume, which the manager still owns
-    if (source) source->SetKey(nullptr);
-    source.reset();
-    if (manager != nullptr) {
-      manager->Destroy();
-      delete manager;
-      g_SystemStorage = nullptr;
-    }
-  }
+  ~VolumeRestoreJob() { target.reset(); }
 };
 
 CVolumeStorage* FindVolumeByName(CSystemStorage* manager, const WCHAR* name) {
@@ -51,16 +39,8 @@ CVolumeStorage* FindVolumeByName(CSystemStorage* manager, const WCHAR* name) {
 
 DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
   const WCHAR* path = params.imagePath.c_str();
-  job.manager = CSystemStorage::Create();
-  if (job.manager == nullptr) {
-    RestoreSay(TRACE_ERROR, L"Could not instance system storage\n");
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  DWORD rc = job.manager->Refresh();
-  if (rc != 0) {
-    RestoreSay(TRACE_ERROR, L"Could not refresh system storage(%u)\n", rc);
-    return rc;
-  }
+  DWORD rc = OpenRestoreManager(job);
+  if (rc != 0) return rc;
   CVolumeStorage* volume = FindVolumeByName(job.manager, params.volumeName);
   if (volume == nullptr) {
     RestoreSay(TRACE_WARNING, L"Restore volume %s(%s) not found\n", params.volumeName, params.volumeDisplayPath);
@@ -77,29 +57,14 @@ DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
     return RESTORE_IMAGE_ON_DESTINATION;
   }
 
-  job.image = NewRestoreImage(path, params.versionIndex);
-  if (job.image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  job.source.reset(new (std::nothrow) CImageStorageSource(job.image, 0, 1, g_Impersonation));
-  if (!job.source) {
-    delete job.image;
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  rc = job.source->Init();
-  if (rc != 0) {
-    if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(job.source->GetErrorText());
-    RestoreSay(TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, job.source->GetErrorText());
-    return rc;
-  }
+  rc = OpenRestoreSource(job, path, params.versionIndex, 0, params.key);
+  if (rc != 0) return rc;
   // A disk image's offsets are disk offsets: written to a volume they would
   // lay a partition table over its file system.
   if (job.image->IsDiskImage()) {
     RestoreSay(TRACE_ERROR, L"Image %s is not a volume image\n", path);
     return TASK_RESULT_RESTORE_REFUSED;
   }
-  rc = CheckRestoreKey(job.image, job.source.get(), params.key, path);
-  if (rc != 0) return rc;
-  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetTotal(job.source->GetTotalSize());
-
   job.target.reset(new (std::nothrow) CVolumeStorageTarget(volume));
   if (!job.target) return ERROR_NOT_ENOUGH_MEMORY;
   rc = job.target->Init();
@@ -130,14 +95,8 @@ DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
 TaskResultCode RestoreImageToVolume(VolumeRestoreParams& params) {
   Trace(kTag, TRACE_NOTICE, L"Restore image %s:%d to volume %s(%s)\n", params.imagePath.c_str(), params.versionIndex,
         params.volumeName, params.volumeDisplayPath);
-  ImageLibInit();
-  DWORD rc = 0;
-  {
+  return RunRestoreJob(params.key, [&params] {
     VolumeRestoreJob job;
-    rc = RunVolumeRestore(job, params);
-  }
-  std::memset(params.key, 0, sizeof params.key);
-  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->Finish(rc);
-  ImageLibUninit();
-  return rc;
+    return RunVolumeRestore(job, params);
+  });
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/create_image.h"
 #include "engine/restore_image.h"
 #include "engine/restore_image_checks.h"
 #include "platform/devices.h"
@@ -116,6 +117,50 @@ TEST(RestoreChecksTest, AnImageOnTheDestinationIsRefused) {
   EXPECT_TRUE(ImagePathOnVolume(L"g:/On-G.hpi", L"G:\\"));
   EXPECT_FALSE(ImagePathOnVolume(L"G:x.hpi", L"G:\\"));
   EXPECT_FALSE(ImagePathOnVolume(L"H:\\x.hpi", L"G:\\"));
+}
+
+TEST(RestoreChecksTest, AFailedSystemMarkerClearsTheFlagAndNeverTouchesTheSource) {
+  restoretest::RestoreMachine machine;
+  ASSERT_TRUE(machine.Make()) << machine.log;
+  std::string out;
+  // The MBR source's FAT partition is the system volume, its root a host
+  // folder with the marker's folder; the spare disk gets one partition of
+  // the same size.
+  ASSERT_EQ(0, machine.Run("printf 'label: dos\\nstart=4096, size=16384, type=6\\n' | "
+                           "sfdisk -q --no-reread --no-tell-kernel disk6.img && mkfs.vfat -F 16 -s 2 --offset=4096 disk6.img 8192 && "
+                           "mkdir -p 'src-root/Program Files/Quendle/Harborix/Conf' "
+                           "'dst-root/Program Files/Quendle/Harborix/Conf' && "
+                           "sed -e 's/{\"image\": \"disk0.img\"}/{\"image\": \"disk0.img\", \"partitions\": "
+                           "[{\"number\": 1, \"volume\": true, \"letters\": [\"C:\"], \"hostRoot\": \"src-root\"}]}/' "
+                           "-e 's/{\"image\": \"disk6.img\"}/{\"image\": \"disk6.img\", \"partitions\": "
+                           "[{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"], \"hostRoot\": \"dst-root\"}]}/' "
+                           "-e 's/]}$/], \"systemVolume\": {\"disk\": 0, \"partition\": 1}}/' "
+                           "machine.json > machine-sys.json",
+                           &out))
+      << out;
+  ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-sys.json").c_str()));
+  CreateImageParams create;
+  create.diskNumber = restoretest::MBR_SOURCE;
+  create.imagePath = machine.Wide("system.hpi");
+  verifytest::RecordingDisplayer shown;
+  g_TaskDisplayer = &shown;
+  ASSERT_EQ(0u, CreateDiskImage(create));
+
+  DiskRestoreParams params;
+  params.imagePath = create.imagePath;
+  params.destinationDisk = restoretest::SPARE;
+  params.sourcePartitionSet = 0x1;
+  params.destinationPartitionSet = 0x1;
+  // The marker is looked for on the destination's partition only: the
+  // source's system volume never gets one. The machine cannot create files
+  // on the restored volume's root here, so the marker fails, which clears
+  // the flag and leaves the restore a success.
+  EXPECT_EQ(0u, RestoreImageToDisk(params));
+  g_TaskDisplayer = nullptr;
+  EXPECT_EQ(0, g_SystemRestoredMarkOk.load());
+  EXPECT_NE(0, machine.Run("ls src-root/'Program Files'/Quendle/Harborix/Conf | grep -q '^SYSTEM_RESTORED-'", &out))
+      << out;
+  EXPECT_EQ("", restoretest::CheckFileSystem(machine, restoretest::SPARE, "fat", 4096, 16384));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "console_displayer.h"
 #include "engine/create_image.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
@@ -17,13 +18,6 @@
 #include "storage/trace_log.h"
 
 namespace {
-
-class ConsoleDisplayer : public CTaskDisplayer {
- public:
-  void SetTotal(UINT64 total) override { totalBytes.store(total); }
-  void SetProgress(const WCHAR*, UINT64 processed) override { processedBytes.store(processed); }
-  void Finish(DWORD) override {}
-};
 
 std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console_displayer.h"
 #include "engine/operation_params.h"
 #include "engine/restore_image.h"
 #include "engine/task_displayer.h"
@@ -26,13 +27,6 @@
 
 namespace {
 
-class RestoreDisplayer : public CTaskDisplayer {
- public:
-  void SetTotal(UINT64 total) override { totalBytes.store(total); }
-  void SetProgress(const WCHAR*, UINT64 processed) override { processedBytes.store(processed); }
-  void Finish(DWORD result) override { finished = result; }
-  DWORD finished = 0;
-};
 
 int Usage() {
   std::fprintf(stderr,
@@ -93,13 +87,25 @@ bool ReadPlan(const char* file, std::vector<ResizeOperation>& changes) {
   return true;
 }
 
-int Report(const RestoreDisplayer& displayer, TaskResultCode rc) {
+int Report(const ConsoleDisplayer& displayer, TaskResultCode rc) {
   std::printf("total: %llu, processed: %llu\n", static_cast<unsigned long long>(displayer.GetTotalBytes()),
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   const std::string message = WideToUtf8(displayer.GetMessageText());
   if (!message.empty()) std::printf("message: %s\n", message.c_str());
   std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultText(rc)).c_str());
   return rc == 0 ? 0 : 1;
+}
+
+// Runs the operation with its own progress interface and wipes the
+// record's key; the caller prints what the interface got.
+template <class Params, class Operation>
+TaskResultCode RunWithDisplayer(Params& params, Operation operation, ConsoleDisplayer& displayer) {
+  CTaskDisplayer* previous = g_TaskDisplayer;
+  g_TaskDisplayer = &displayer;
+  const TaskResultCode rc = operation(params);
+  g_TaskDisplayer = previous;
+  std::memset(params.key, 0, sizeof params.key);
+  return rc;
 }
 
 }  // namespace
@@ -135,12 +141,8 @@ int RunRestoreDiskCommand(int argc, char** argv) {
   if (!sourceGiven) params.sourcePartitionSet = layout ? 0x8000FFFFu : 0x0000FFFFu;
   else if (layout) params.sourcePartitionSet |= 0x80000000u;
 
-  RestoreDisplayer displayer;
-  CTaskDisplayer* previous = g_TaskDisplayer;
-  g_TaskDisplayer = &displayer;
-  const TaskResultCode rc = RestoreImageToDisk(params);
-  g_TaskDisplayer = previous;
-  std::memset(params.key, 0, sizeof params.key);
+  ConsoleDisplayer displayer;
+  const TaskResultCode rc = RunWithDisplayer(params, RestoreImageToDisk, displayer);
   std::printf("source set: 0x%08X, destination set: 0x%08X, marker: %d\n", params.sourcePartitionSet,
               params.destinationPartitionSet, g_SystemRestoredMarkOk.load());
   return Report(displayer, rc);
@@ -163,11 +165,7 @@ int RunRestoreVolumeCommand(int argc, char** argv) {
     else if (option == "--key") ok = CopyKey(params.key, value);
     if (!ok) return Usage();
   }
-  RestoreDisplayer displayer;
-  CTaskDisplayer* previous = g_TaskDisplayer;
-  g_TaskDisplayer = &displayer;
-  const TaskResultCode rc = RestoreImageToVolume(params);
-  g_TaskDisplayer = previous;
-  std::memset(params.key, 0, sizeof params.key);
+  ConsoleDisplayer displayer;
+  const TaskResultCode rc = RunWithDisplayer(params, RestoreImageToVolume, displayer);
   return Report(displayer, rc);
 }
