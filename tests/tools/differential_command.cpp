@@ -1,0 +1,89 @@
+// The driver's "backup DISK --differential BASE-IMAGE [--set MASK]
+// [--key TEXT] [--notify]" command: adds a version to the differential image
+// beside the full image, through a job context of the driver's own (the
+// program installs none); --notify asks for the filter driver's backup-done
+// control. Prints the totals, the message text and the result; the key is
+// never echoed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/create_image.h"
+#include "engine/operation_params.h"
+#include "engine/snapshot_job_context.h"
+#include "engine/task_displayer.h"
+#include "engine/task_result.h"
+#include "platform/strings.h"
+
+namespace {
+
+class ConsoleDisplayer : public CTaskDisplayer {
+ public:
+  void SetTotal(UINT64 total) override { totalBytes.store(total); }
+  void SetProgress(const WCHAR*, UINT64 processed) override { processedBytes.store(processed); }
+  void Finish(DWORD) override {}
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: backup DISK --differential BASE-IMAGE [--set MASK] [--key TEXT] [--notify]\n");
+  return 2;
+}
+
+bool Number(const char* text, DWORD* out) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 0);
+  if (end == text || *end != 0 || value > 0xFFFFFFFFul) return false;
+  *out = static_cast<DWORD>(value);
+  return true;
+}
+
+}  // namespace
+
+// argv[0] is "backup", argv[2] "--differential". Returns 0 when the version
+// was added, 1 when the backup failed, 2 for a bad command line.
+int RunDifferentialBackupCommand(int argc, char** argv) {
+  if (argc < 4 || std::string(argv[2]) != "--differential") return Usage();
+  CreateImageParams params;
+  if (!Number(argv[1], &params.diskNumber)) return Usage();
+  params.imagePath = Utf8ToWide(argv[3]);
+  params.differential = 1;
+  CJobContext context;
+  DWORD set = 0;
+  for (int i = 4; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--notify") {
+      context.notify = 1;
+      continue;
+    }
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    if (option == "--set") {
+      if (!Number(value, &set)) return Usage();
+    } else if (option == "--key") {
+      params.encryptAlgorithm = 1;
+      CopyKeyText(params.key, value);
+    } else {
+      return Usage();
+    }
+  }
+  // A set chooses partitions the way the windows' list does.
+  if (set != 0 && set != 0xFFFFFFFF) {
+    if (set & 0x80000000) params.partitions.push_back({0, 0});
+    for (DWORD n = 1; n <= 31; ++n)
+      if (set & (1u << (n - 1))) params.partitions.push_back({n, 0});
+  }
+  ConsoleDisplayer displayer;
+  g_TaskDisplayer = &displayer;
+  g_JobContext = &context;
+  const DWORD rc = CreateDiskImage(params);
+  g_JobContext = nullptr;
+  g_TaskDisplayer = nullptr;
+  std::memset(params.key, 0, sizeof params.key);
+  std::printf("total %llu processed %llu\n", static_cast<unsigned long long>(displayer.GetTotalBytes()),
+              static_cast<unsigned long long>(displayer.GetProcessedBytes()));
+  const std::wstring message = displayer.GetMessageText();
+  if (!message.empty()) std::printf("message: %s\n", WideToUtf8(message).c_str());
+  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultText(rc)).c_str());
+  return rc == 0 ? 0 : 1;
+}
