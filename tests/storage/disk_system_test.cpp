@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -20,7 +21,7 @@ const char* kOnePartition = "printf 'label: dos\\nstart=2048, size=16384, type=6
 
 TEST(DiskSystemTest, SystemNeedsKeepTheDiskAndBootRecordsAreCopied) {
   DiskMachine m;
-  ASSERT_EQ(system(("mkdir -p " + DiskShellQuote(m.folder / "croot")).c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(m.folder / "croot"));
   // Disk 0 holds C: with the page file, disk 1 the boot manager, disk 2 nothing the system needs.
   ASSERT_TRUE(m.AddDisk("16M", kOnePartition,
                         "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"C:\"], "

@@ -8,13 +8,16 @@
 
 #include "platform/devices.h"
 #include "storage/partition_factory.h"
-#include "support/disk_machine.h"
+#include "support/test_support.h"
 
 namespace {
 
-std::vector<BYTE> FirstPage(const DiskTestFolder& folder, const std::string& command) {
+using testsupport::TempFolder;
+
+std::vector<BYTE> FirstPage(const TempFolder& folder, const std::string& command) {
   int status = -1;
-  std::string out = RunInFolder(folder, "rm -f fs.img; truncate -s 16M fs.img; " + command, &status);
+  std::string out = testsupport::RunShell("rm -f fs.img; truncate -s 16M fs.img; " + command, &status, folder.path(),
+                                          testsupport::Errors::kMerge);
   EXPECT_EQ(status, 0) << out;
   std::vector<BYTE> page(4096);
   std::ifstream in(folder / "fs.img", std::ios::binary);
@@ -23,7 +26,7 @@ std::vector<BYTE> FirstPage(const DiskTestFolder& folder, const std::string& com
 }
 
 TEST(PartitionProbeTest, SectorsMadeByTheTools) {
-  DiskTestFolder folder;
+  TempFolder folder;
   struct Case {
     const char* command;
     int fat;

@@ -6,24 +6,7 @@
 #include <string>
 #include <vector>
 
-// A folder under the temporary folder, removed with everything in it.
-class DiskTestFolder {
- public:
-  DiskTestFolder();
-  ~DiskTestFolder();
-  DiskTestFolder(const DiskTestFolder&) = delete;
-  DiskTestFolder& operator=(const DiskTestFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string DiskShellQuote(const std::string& text);
-// Runs a shell command in the folder; its standard output, and its exit
-// status through `status`.
-std::string RunInFolder(const DiskTestFolder& folder, const std::string& command, int* status = nullptr);
+#include "support/test_support.h"
 
 // A machine whose disks are image files in its own folder. Disks are added
 // by shell scripts (run in the folder) before Use() loads the description.
@@ -41,9 +24,12 @@ class DiskMachine {
   // Writes machine.json with the disks and presents it; false on failure.
   bool Use(const std::string& top = "");
   std::string Image(int disk) const { return folder / ("disk" + std::to_string(disk) + ".img"); }
-  std::string Run(const std::string& command, int* status = nullptr) const { return RunInFolder(folder, command, status); }
+  // A shell command run in the folder, its standard error with its output.
+  std::string Run(const std::string& command, int* status = nullptr) const {
+    return testsupport::RunShell("(" + command + ")", status, folder.path(), testsupport::Errors::kMerge);
+  }
 
-  DiskTestFolder folder;
+  testsupport::TempFolder folder{"disks"};
   std::vector<Disk> disks;
   std::string lastOutput;
 };
