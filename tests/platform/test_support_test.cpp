@@ -85,4 +85,15 @@ TEST(TestSupport, MachinesAreBuiltOnceAndCopiedPerTest) {
   EXPECT_EQ(GetMachineDiskCount(), 2u);
 }
 
+TEST(TestSupport, APresentedMachineIsTakenBackWithIt) {
+  {
+    TestMachine m("gpt", testsupport::Presented::kYes);
+    ASSERT_TRUE(m.ok()) << m.output();
+    EXPECT_EQ(GetMachineDiskCount(), 1u);
+    EXPECT_TRUE(m.Exists("machine.json"));
+    EXPECT_FALSE(m.Exists("none"));
+  }
+  EXPECT_EQ(GetMachineDiskCount(), 0u);
+}
+
 }  // namespace

@@ -217,12 +217,15 @@ inline const MachineBuild& SharedMachine(const std::string& kind) {
   return built.emplace(kind, build).first->second;
 }
 
+// Whether a TestMachine is handed to the platform layer as it is made.
+enum class Presented { kNo, kYes };
+
 // A test's own copy of the KIND machine in a temporary folder: the test may
-// write its images. Present() hands the description to the platform layer,
-// and the destructor takes it back.
+// write its images. Present() (or Presented::kYes) hands the description to
+// the platform layer, and the destructor takes it back.
 class TestMachine {
  public:
-  explicit TestMachine(const std::string& kind) : folder_("machine") {
+  explicit TestMachine(const std::string& kind, Presented presented = Presented::kNo) : folder_("machine") {
     const MachineBuild& shared = SharedMachine(kind);
     output_ = shared.output;
     if (shared.ok && folder_.ok()) {
@@ -230,6 +233,11 @@ class TestMachine {
                                       Errors::kMerge);
       ok_ = copy.ok();
       if (!ok_) output_ += copy.output;
+    }
+    if (ok_ && presented == Presented::kYes) {
+      std::wstring error;
+      ok_ = Present(&error) == 0;
+      if (!ok_) output_ += WideToUtf8(error);
     }
     if (!ok_) ADD_FAILURE() << "test machine " << kind << " not made: " << output_;
   }
@@ -246,6 +254,10 @@ class TestMachine {
   std::string Image(int disk) const { return folder_ / ("disk" + std::to_string(disk) + ".img"); }
   std::string operator/(const std::string& name) const { return folder_ / name; }
   std::wstring File(const std::string& name) const { return folder_.File(name); }
+  bool Exists(const std::string& name) const {
+    std::error_code ignored;
+    return std::filesystem::exists(folder_ / name, ignored);
+  }
 
   // Makes the platform layer present this machine; again after edits to
   // machine.json, or to undo what earlier tests changed in its state.
