@@ -18,22 +18,9 @@
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "support/test_support.h"
 
 namespace {
-
-const bool kHostDisksForbidden = (ForbidHostDisks(), true);
-
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  int rc = pclose(pipe);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
 
 class Displayer : public CTaskDisplayer {
  public:
@@ -52,37 +39,12 @@ class Displayer : public CTaskDisplayer {
   DWORD finishResult = ~0u;
 };
 
-class Machine {
+// The generated machine, presented for one test; faults armed on its files
+// go with it.
+class Machine : public testsupport::TestMachine {
  public:
-  explicit Machine(const std::string& kind) {
-    char pattern[] = "/tmp/trovex-backup-XXXXXX";
-    folder = mkdtemp(pattern) ? pattern : "";
-    int status = -1;
-    output = Shell("sh " TROVEX_SOURCE_DIR "/tools/make-machine.sh " + kind + " " + folder, &status);
-    std::string json = folder + "/machine.json";
-    ok = status == 0 && UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()) == 0;
-  }
-  ~Machine() {
-    ClearFaults();
-    UseMachineDescription(nullptr);
-    int status;
-    if (!folder.empty()) Shell("rm -rf '" + folder + "'", &status);
-  }
-  std::vector<BYTE> Bytes(int disk, UINT64 offset, size_t length) const {
-    std::vector<BYTE> out(length);
-    std::ifstream in(DiskPath(disk), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
-    return out;
-  }
-  std::string DiskPath(int disk) const { return folder + "/disk" + std::to_string(disk) + ".img"; }
-  std::wstring Path(const std::string& name) const {
-    std::string p = folder + "/" + name;
-    return std::wstring(p.begin(), p.end());
-  }
-  bool Exists(const std::string& name) const { return std::ifstream(folder + "/" + name).good(); }
-  std::string folder, output;
-  bool ok = false;
+  explicit Machine(const std::string& kind) : TestMachine(kind, testsupport::Presented::kYes) {}
+  ~Machine() { ClearFaults(); }
 };
 
 DWORD Backup(Displayer& d, DWORD disk, const std::wstring& path, std::vector<PartitionEntry> parts, DWORD codec,
@@ -150,7 +112,7 @@ void CheckImage(const Machine& m, DWORD diskNumber, DWORD set, const std::wstrin
 
 TEST(BackupCreateTest, WholeDisksAndPartitionsWithEveryCodecAndKey) {
   Machine m("filesystems");
-  ASSERT_TRUE(m.ok) << m.output;
+  ASSERT_TRUE(m.ok()) << m.output();
   const struct {
     DWORD disk;
     std::vector<PartitionEntry> parts;
@@ -168,7 +130,7 @@ TEST(BackupCreateTest, WholeDisksAndPartitionsWithEveryCodecAndKey) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("case " + std::to_string(n));
-    std::wstring path = m.Path("image" + std::to_string(n++) + ".hpi");
+    std::wstring path = m.File("image" + std::to_string(n++) + ".hpi");
     Displayer d;
     ASSERT_EQ(Backup(d, c.disk, path, c.parts, c.codec, c.key), 0u) << std::string(
         d.GetMessageText().begin(), d.GetMessageText().end());
@@ -182,7 +144,7 @@ TEST(BackupCreateTest, WholeDisksAndPartitionsWithEveryCodecAndKey) {
 
 TEST(BackupCreateTest, RefusalsReachTheMessageTextAndFinish) {
   Machine m("extended");
-  ASSERT_TRUE(m.ok) << m.output;
+  ASSERT_TRUE(m.ok()) << m.output();
   const struct {
     DWORD disk;
     std::vector<PartitionEntry> parts;
@@ -194,7 +156,7 @@ TEST(BackupCreateTest, RefusalsReachTheMessageTextAndFinish) {
   };
   for (const auto& c : cases) {
     Displayer d;
-    EXPECT_EQ(Backup(d, c.disk, m.Path("x.hpi"), c.parts, 0, nullptr), c.result);
+    EXPECT_EQ(Backup(d, c.disk, m.File("x.hpi"), c.parts, 0, nullptr), c.result);
     EXPECT_EQ(d.GetMessageText(), c.text);
     EXPECT_EQ(d.finishResult, c.result);
     EXPECT_FALSE(m.Exists("x.hpi"));
@@ -203,7 +165,7 @@ TEST(BackupCreateTest, RefusalsReachTheMessageTextAndFinish) {
 
 TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
   Machine m("minimal");
-  ASSERT_TRUE(m.ok) << m.output;
+  ASSERT_TRUE(m.ok()) << m.output();
   const std::string old = "kept before the backup\n";
   const struct {
     const char* name;
@@ -217,13 +179,13 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
                {"user abort", false, false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    { std::ofstream(m.folder + "/old.hpi") << old; }
+    { std::ofstream(m / "old.hpi") << old; }
     ClearFaults();
     if (c.readFault) {
       ArmFaultOnPath(L"\\\\.\\PhysicalDrive0", IoFault::FailNth(3, 23).Reads());
     }
     if (c.fullDestination)
-      ArmFaultOnPath(m.Path("old.hpi.tmp"), IoFault::FailNth(2, 112).Writes().Always());
+      ArmFaultOnPath(m.File("old.hpi.tmp"), IoFault::FailNth(2, 112).Writes().Always());
     const SystemTimeouts saved = GetSystemTimeouts();
     if (c.stall) {
       SystemTimeouts shorter = saved;
@@ -234,7 +196,7 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
     Displayer d;
     d.cancelAtTotal = c.cancel;
     ResetCurrentTaskCancel();
-    DWORD rc = Backup(d, 0, m.Path("old.hpi"), {}, 0, nullptr);
+    DWORD rc = Backup(d, 0, m.File("old.hpi"), {}, 0, nullptr);
     ClearFaults();
     SetSystemTimeoutsForTest(saved);
     ResetCurrentTaskCancel();
@@ -247,7 +209,7 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
     }
     EXPECT_EQ(d.finishResult, rc);
     EXPECT_FALSE(m.Exists("old.hpi.tmp"));
-    std::ifstream in(m.folder + "/old.hpi");
+    std::ifstream in(m / "old.hpi");
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, old);
   }
@@ -255,10 +217,10 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
 
 TEST(BackupCreateTest, AnImageThatCannotBeCreatedFailsWithItsText) {
   Machine m("minimal");
-  ASSERT_TRUE(m.ok) << m.output;
+  ASSERT_TRUE(m.ok()) << m.output();
   Displayer d;
-  { std::ofstream(m.folder + "/plain") << "a file, not a folder"; }
-  std::wstring path = m.Path("plain/x.hpi");
+  { std::ofstream(m / "plain") << "a file, not a folder"; }
+  std::wstring path = m.File("plain/x.hpi");
   DWORD rc = Backup(d, 0, path, {}, 0, nullptr);
   EXPECT_NE(rc, 0u);
   EXPECT_NE(d.GetMessageText().find(L"Could not initialize image"), std::wstring::npos);
