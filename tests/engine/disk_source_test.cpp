@@ -13,48 +13,12 @@
 #include "engine/disk_source.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "support/test_support.h"
 
 namespace {
 
-const bool kHostDisksForbidden = (ForbidHostDisks(), true);
-
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  int rc = pclose(pipe);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-class Machine {
- public:
-  explicit Machine(const std::string& kind) {
-    char pattern[] = "/tmp/trovex-dss-XXXXXX";
-    folder = mkdtemp(pattern) ? pattern : "";
-    int status = -1;
-    output = Shell("sh " TROVEX_SOURCE_DIR "/tools/make-machine.sh " + kind + " " + folder, &status);
-    std::string json = folder + "/machine.json";
-    ok = status == 0 && UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()) == 0;
-  }
-  ~Machine() {
-    UseMachineDescription(nullptr);
-    int status;
-    if (!folder.empty()) Shell("rm -rf '" + folder + "'", &status);
-  }
-  std::vector<BYTE> Bytes(int disk, UINT64 offset, size_t length) const {
-    std::vector<BYTE> out(length);
-    std::ifstream in(folder + "/disk" + std::to_string(disk) + ".img", std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
-    return out;
-  }
-  std::string folder, output;
-  bool ok = false;
-};
+using testsupport::Presented;
+using Machine = testsupport::TestMachine;
 
 struct FrameBuffer {
   FrameBuffer() { frame.Buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT, PAGE_READWRITE)); }
@@ -119,8 +83,8 @@ void CheckStream(const Machine& m, int diskNumber, DWORD set) {
 }
 
 TEST(DiskSourceTest, WholeDisksAndSinglePartitionsOfMbrAndGpt) {
-  Machine m("minimal");
-  ASSERT_TRUE(m.ok) << m.output;
+  Machine m("minimal", Presented::kYes);
+  ASSERT_TRUE(m.ok()) << m.output();
   const struct { int disk; DWORD set; } cases[] = {
       {0, 0xFFFFFFFF}, {0, 0x1}, {0, 0x80000000}, {1, 0xFFFFFFFF}, {1, 0x1},
   };
@@ -128,22 +92,22 @@ TEST(DiskSourceTest, WholeDisksAndSinglePartitionsOfMbrAndGpt) {
 }
 
 TEST(DiskSourceTest, FileSystemsAndExtendedBootRecords) {
-  Machine m("filesystems");
-  ASSERT_TRUE(m.ok) << m.output;
+  Machine m("filesystems", Presented::kYes);
+  ASSERT_TRUE(m.ok()) << m.output();
   CheckStream(m, 0, 0xFFFFFFFF);
   CheckStream(m, 0, 0x20);  // one logical drive alone
   CheckStream(m, 1, 0xFFFFFFFF);
 }
 
 TEST(DiskSourceTest, FourKilobyteSectors) {
-  Machine m("mbr4k");
-  ASSERT_TRUE(m.ok) << m.output;
+  Machine m("mbr4k", Presented::kYes);
+  ASSERT_TRUE(m.ok()) << m.output();
   CheckStream(m, 0, 0xFFFFFFFF);
 }
 
 TEST(DiskSourceTest, MissingDiskFailsInitWithText) {
-  Machine m("minimal");
-  ASSERT_TRUE(m.ok) << m.output;
+  Machine m("minimal", Presented::kYes);
+  ASSERT_TRUE(m.ok()) << m.output();
   CDiskStorage disk(7, 1, L"Disk 7", nullptr);
   CDiskStorageSource source(&disk, 0xFFFFFFFF, 0x7FFFFFFF, 0, 0, 0);
   EXPECT_NE(source.Init(), 0u);
