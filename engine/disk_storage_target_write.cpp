@@ -169,34 +169,14 @@ DWORD CDiskStorageTarget::SubmitExtent(COverlappedFrameWrite& batch, UINT64 key,
 
 DWORD CDiskStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
   if (request == nullptr || frame == nullptr) return WriteFrame(frame, 0, 0);
-  request->byteCount = 0;
   const UINT64 key = frame->Key;
   COverlappedFrameWrite batch(request);
   UINT64 toWrite = 0;
-  DWORD rc = ForEachPlacement(frame, [&](const Placement& place) -> DWORD {
+  const DWORD rc = ForEachPlacement(frame, [&](const Placement& place) -> DWORD {
     const DWORD result = SubmitExtent(batch, key, place);
     if (result == 0) toWrite += place.length;
     return result;
   });
-  // Even after a refusal, what was submitted is reaped before the buffer goes back.
-  const DWORD waited = batch.Wait();
-  if (rc == 0) rc = waited;
-  if (rc != 0) {
-    Trace(kTag, TRACE_ERROR, L"Block %I64u, write frame data failed, bytes completed %u(%u)\n", key,
-          request->bytesCompleted, rc);
-    // The base counts nothing of a failed request; what did reach the disk counts.
-    AddProcessedBytes(request->bytesCompleted);
-    return rc;
-  }
-  Trace(kTag, TRACE_DEBUG, L"Block %I64u, write frame data successfully, bytes completed %u\n", key,
-        request->bytesCompleted);
-  if (request->bytesCompleted != toWrite) {
-    Trace(kTag, TRACE_ERROR, L"**** Block %I64u, frame data to write is %u bytes, but %u bytes written\n",
-          key, static_cast<DWORD>(toWrite), request->bytesCompleted);
-    for (DWORD i = 0; i < frame->ExtentCount && i < BASIC_FRAME_MAX_EXTENTS; ++i)
-      Trace(kTag, TRACE_ERROR, L"     Extent %u, offset: %u, length: %u\n", i, frame->Extents[i].Offset,
-            frame->Extents[i].SourceLength);
-  }
-  request->byteCount = request->bytesCompleted;
-  return 0;
+  return batch.Finish(rc, *frame, toWrite, *this,
+                      L"**** Block %I64u, frame data to write is %u bytes, but %u bytes written\n");
 }

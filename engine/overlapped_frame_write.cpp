@@ -5,6 +5,7 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/timeouts.h"
+#include "storage/trace_log.h"
 
 COverlappedFrameWrite::COverlappedFrameWrite(FrameRequest* frameRequest) : request(frameRequest) {
   request->firstError = 0;
@@ -64,4 +65,29 @@ DWORD COverlappedFrameWrite::Wait() {
   if (submitError != 0) return submitError;
   if (timedOut) return WAIT_TIMEOUT;
   return request->firstError;
+}
+
+DWORD COverlappedFrameWrite::Finish(DWORD submitResult, const BASIC_FRAME_HEADER& frame, UINT64 toWrite,
+                                    CStorageTarget& target, const WCHAR* mismatchFormat) {
+  constexpr const WCHAR* kTag = L"ImageLib";
+  // Even after a refusal, what was submitted is reaped before the buffer goes back.
+  const DWORD waited = Wait();
+  const DWORD rc = submitResult != 0 ? submitResult : waited;
+  request->byteCount = 0;
+  if (rc != 0) {
+    Trace(kTag, TRACE_ERROR, L"Block %I64u, write frame data failed, bytes completed %u(%u)\n", frame.Key,
+          request->bytesCompleted, rc);
+    target.AddProcessedBytes(request->bytesCompleted);
+    return rc;
+  }
+  Trace(kTag, TRACE_DEBUG, L"Block %I64u, write frame data successfully, bytes completed %u\n", frame.Key,
+        request->bytesCompleted);
+  if (request->bytesCompleted != toWrite) {
+    Trace(kTag, TRACE_ERROR, mismatchFormat, frame.Key, static_cast<DWORD>(toWrite), request->bytesCompleted);
+    for (DWORD i = 0; i < frame.ExtentCount && i < BASIC_FRAME_MAX_EXTENTS; ++i)
+      Trace(kTag, TRACE_ERROR, L"     Extent %u, offset: %u, length: %u\n", i, frame.Extents[i].Offset,
+            frame.Extents[i].SourceLength);
+  }
+  request->byteCount = request->bytesCompleted;
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "engine/frame_request.h"
+#include "engine/storage_target.h"
 #include "image/basic_image.h"
 #include "platform/types.h"
 #include "storage/async_io.h"
@@ -38,6 +39,15 @@ class COverlappedFrameWrite {
   // write is 29). The request's bytesCompleted holds the bytes of the writes
   // that completed whole.
   DWORD Wait();
+
+  // Wait, then the frame's outcome in the log as every target writes it;
+  // submitResult is the first refusal of the submissions (0 for none). The
+  // request's byteCount becomes the bytes written. A failed request counts
+  // nothing in the task, so its bytes that did reach the storage are added
+  // to the target's processed bytes here. mismatchFormat is the target's
+  // "****" line (key, bytes to write, bytes written).
+  DWORD Finish(DWORD submitResult, const BASIC_FRAME_HEADER& frame, UINT64 toWrite, CStorageTarget& target,
+               const WCHAR* mismatchFormat);
 
   DWORD Submitted() const { return request->iosSubmitted; }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/overlapped_frame_write.h"
 #include "engine/target_decode.h"
 #include "engine/thread_contexts.h"
 #include "image/codec_table.h"
@@ -14,7 +15,7 @@ constexpr const WCHAR* kTag = L"ImageLib";
 }  // namespace
 
 CVolumeStorageTarget::CVolumeStorageTarget(CVolumeStorage* volumeObject)
-    : CStorageTarget(volumeObject, 1, 0), volume(volumeObject) {}
+    : CStorageTarget(volumeObject, 2, 0), volume(volumeObject) {}
 
 CVolumeStorageTarget::~CVolumeStorageTarget() {
   writePool.Stop();
@@ -64,36 +65,43 @@ DWORD CVolumeStorageTarget::QueueRequest(FrameRequest* request) {
   return rc;
 }
 
-DWORD CVolumeStorageTarget::WriteExtents(BASIC_FRAME_HEADER* frame, UINT64* written) {
-  *written = 0;
+template <class Write>
+DWORD CVolumeStorageTarget::ForEachExtent(BASIC_FRAME_HEADER* frame, Write&& write) {
   BASIC_FRAME_HEADER output;
   BASIC_FRAME_HEADER* decoded = nullptr;
   DWORD rc = DecodeIntoWorkBuffer(*this, frame, &output, &decoded);
-  if (rc != 0) return rc;
   const UINT64 volumeLength = volume->length > 0 ? static_cast<UINT64>(volume->length) : 0;
-  for (DWORD i = 0; i < decoded->ExtentCount; ++i) {
+  for (DWORD i = 0; rc == 0 && i < decoded->ExtentCount; ++i) {
     const BASIC_FRAME_EXTENT& e = decoded->Extents[i];
     if (e.SourceLength == 0) continue;
     const UINT64 offset = decoded->Key + e.Offset;
     // An image of a larger volume must not write past this one's end.
-    rc = offset < decoded->Key || offset > volumeLength || e.SourceLength > volumeLength - offset
-             ? static_cast<DWORD>(ERROR_INVALID_PARAMETER)
-             : volume->WriteAt(offset, decoded->Buffer + e.Position, e.SourceLength);
-    if (rc != 0) {
-      Trace(kTag, TRACE_ERROR, L"Block %I64u, could not write frame %I64u - %u to volume %s, (%u)\n", decoded->Key,
-            offset, e.SourceLength, volume->GetName(), rc);
-      return rc;
+    if (offset < decoded->Key || offset > volumeLength || e.SourceLength > volumeLength - offset) {
+      Trace(kTag, TRACE_ERROR, L"Block %I64u, extent %u(%I64u - %u) lies past the end of volume %s\n", decoded->Key, i,
+            offset, e.SourceLength, volume->GetName());
+      return ERROR_INVALID_PARAMETER;
     }
-    Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to volume %s successfully\n", decoded->Key, offset,
-          e.SourceLength, volume->GetName());
-    *written += e.SourceLength;
+    rc = write(offset, decoded->Buffer + e.Position, e.SourceLength);
   }
-  return 0;
+  return rc;
 }
 
 DWORD CVolumeStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64) {
   UINT64 written = 0;
-  const DWORD rc = WriteExtents(frame, &written);
+  const UINT64 key = frame != nullptr ? frame->Key : 0;
+  const DWORD rc = ForEachExtent(frame, [&](UINT64 offset, const BYTE* data, DWORD length) -> DWORD {
+    const DWORD result = volume->WriteAt(offset, data, length);
+    if (result != 0) {
+      Trace(kTag, TRACE_ERROR, L"Block %I64u, could not write frame %I64u - %u to volume %s, (%u)\n", key, offset,
+            length, volume->GetName(), result);
+      return result;
+    }
+    Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to volume %s successfully\n", key, offset, length,
+          volume->GetName());
+    written += length;
+    return 0;
+  });
+  // What reached the volume counts, even in a frame that then failed.
   AddProcessedBytes(written);
   if (rc != 0) {
     DWORD none = 0;
@@ -107,16 +115,23 @@ DWORD CVolumeStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCoun
 }
 
 DWORD CVolumeStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
-  if (request == nullptr) return WriteFrame(frame, 0, 0);
-  UINT64 written = 0;
-  const DWORD rc = WriteExtents(frame, &written);
-  request->bytesCompleted = static_cast<DWORD>(written);
-  if (rc != 0) {
-    Trace(kTag, TRACE_ERROR, L"Block %I64u, write frame data failed, bytes completed %u(%u)\n", frame->Key,
-          request->bytesCompleted, rc);
-    AddProcessedBytes(written);
-    return rc;
-  }
-  request->byteCount = request->bytesCompleted;
-  return 0;
+  if (request == nullptr || frame == nullptr) return WriteFrame(frame, 0, 0);
+  const UINT64 key = frame->Key;
+  COverlappedFrameWrite batch(request);
+  UINT64 toWrite = 0;
+  const DWORD rc = ForEachExtent(frame, [&](UINT64 offset, BYTE* data, DWORD length) -> DWORD {
+    const DWORD result = batch.Write(length, volume->volumeHandle, [&](AsyncIoCallback callback, void* user) {
+      return volume->SubmitAsyncIo(offset, data, length, 1, callback, user);
+    });
+    if (result != 0) {
+      Trace(kTag, TRACE_ERROR, L"Block %I64u, could not submit write %I64u - %u to volume %s(%u)\n", key, offset,
+            length, volume->GetName(), result);
+      return result;
+    }
+    Trace(kTag, TRACE_DEBUG, L"Block %I64u, write %I64u - %u to volume %s submitted successfully\n", key, offset,
+          length, volume->GetName());
+    toWrite += length;
+    return 0;
+  });
+  return batch.Finish(rc, *frame, toWrite, *this, L"**** Block %I64u, frame data %u bytes, but %u bytes written\n");
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/storage_target.h"
+#include "image/basic_image.h"
 #include "platform/types.h"
 #include "storage/volume_storage.h"
 
@@ -22,16 +23,16 @@ class CVolumeStorageTarget : public CStorageTarget {
   DWORD ResetStream() override { return 0; }
   DWORD QueueRequest(FrameRequest* request) override;
   DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) override;
-  // Synchronous writes on the calling thread; the request's byte count is
-  // what was written.
   DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) override;
 
   void SetCompressionType(DWORD id) { compressionType = id; }
 
  private:
-  // Writes the frame's decoded extents; *written gets the bytes written,
-  // also when a later extent failed.
-  DWORD WriteExtents(BASIC_FRAME_HEADER* frame, UINT64* written);
+  // Decodes the frame and hands each extent inside the volume to
+  // write(offset, data, length) until one of them fails; 87 for an extent
+  // past the volume's end.
+  template <class Write>
+  DWORD ForEachExtent(BASIC_FRAME_HEADER* frame, Write&& write);
 
   CVolumeStorage* volume;
 };

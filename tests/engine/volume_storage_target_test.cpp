@@ -14,9 +14,10 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
-#include "support/test_support.h"
 #include "platform/memory.h"
+#include "platform/sync.h"
 #include "platform/volumes.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ std::string Shell(const std::string& command) {
 }
 
 BYTE VolumeByte(UINT64 offset) { return static_cast<BYTE>(((offset >> 9) * 29 + offset) | 2); }
+
+enum class Path { Sync, Overlapped };
 
 class VolumeTargetTest : public ::testing::Test {
  protected:
@@ -65,11 +68,28 @@ class VolumeTargetTest : public ::testing::Test {
     ImageLibUninit();
   }
 
-  void Open() {
+  // The synchronous path is a volume that cannot do overlapped I/O.
+  void Open(Path path) {
+    volume->asyncCapable = path == Path::Overlapped ? 1 : 0;
     target = std::make_unique<CVolumeStorageTarget>(volume.get());
+    EXPECT_EQ(target->IsAsynchronous(), path == Path::Overlapped);
     ASSERT_EQ(target->Init(), 0u) << target->GetErrorText();
     EXPECT_EQ(volume->locked, 1);
     ASSERT_EQ(target->ThreadCtxInit(), 0u);
+  }
+
+  // What the task's threads do with one frame on either path.
+  DWORD Feed(BASIC_FRAME_HEADER* frame, DWORD bytes, Path path) {
+    if (path == Path::Sync) return target->WriteFrame(frame, bytes, frame->Key);
+    FrameRequest request{};
+    request.buffer = buffer;
+    request.key = frame->Key;
+    request.workerEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const DWORD rc = target->ProcessRequest(frame, &request);
+    EXPECT_EQ(request.iosCompleted, request.iosSubmitted) << "a write is still in flight";
+    CloseHandle(request.workerEvent);
+    target->CompleteRequest(&request, rc);
+    return rc;
   }
 
   // A frame of block `key` with extents at the given volume offsets.
@@ -108,16 +128,14 @@ class VolumeTargetTest : public ::testing::Test {
 };
 
 TEST_F(VolumeTargetTest, WritesFramesAtVolumeOffsetsAndUnlocksWhenDone) {
-  Open();
-  EXPECT_EQ(target->GetMaxOutstandingIos(), 1u);
+  Open(Path::Overlapped);
+  EXPECT_EQ(target->GetMaxOutstandingIos(), 2u);
   BASIC_FRAME_HEADER first = Frame(0, {{0, 0x1000}, {0x30000, 0x8000}});
-  ASSERT_EQ(target->WriteFrame(&first, 0x9000, 0), 0u);
-  // A write-pool thread would take the same way.
+  ASSERT_EQ(Feed(&first, 0x9000, Path::Overlapped), 0u);
+  // The poll thread's way over the same overlapped handle.
   BASIC_FRAME_HEADER last = Frame(15 * MiB, {{kVolumeBytes - 0x2000, 0x2000}});
-  FrameRequest request{};
-  ASSERT_EQ(target->ProcessRequest(&last, &request), 0u);
-  EXPECT_EQ(request.byteCount, 0x2000u);
-  EXPECT_EQ(target->GetProcessedBytes(), 0x9000u);
+  ASSERT_EQ(Feed(&last, 0x2000, Path::Sync), 0u);
+  EXPECT_EQ(target->GetProcessedBytes(), 0xB000u);
   EXPECT_EQ(target->Finalize(), 0u);
   target->ThreadCtxUninit();
   target.reset();
@@ -137,24 +155,26 @@ TEST_F(VolumeTargetTest, FailedShortAndOversizedWritesFailTheRun) {
     DWORD expected;
   };
   const std::vector<Case> cases = {
-      {"write fault", true, IoFault::FailNth(2, ERROR_IO_DEVICE).Writes(), 0, 0x10000, ERROR_IO_DEVICE},
-      {"short write", true, IoFault::CutShort(0x800).Writes().Nth(2), 0, 0x10000, ERROR_WRITE_FAULT},
+      {"write fault", true, IoFault::FailAt(0x10000, ERROR_IO_DEVICE).Writes(), 0, 0x10000, ERROR_IO_DEVICE},
+      {"short write", true, IoFault::CutShort(0x800).Writes().At(0x10000), 0, 0x10000, ERROR_WRITE_FAULT},
       {"past the volume's end", false, IoFault{}, 15 * MiB, kVolumeBytes - 0x1000, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<BYTE> before = DiskBytes(kVolumeStart + c.offset, 0x2000);
-    Open();
-    if (c.arm) ASSERT_TRUE(ArmFault(volume->volumeHandle, c.fault));
-    BASIC_FRAME_HEADER frame = Frame(c.key, {{c.key, 0x1000}, {c.offset, 0x2000}});
-    EXPECT_EQ(target->WriteFrame(&frame, 0x3000, 0), c.expected);
-    // The first extent did reach the volume; the failed one does not count.
-    EXPECT_EQ(target->GetProcessedBytes(), 0x1000u);
-    EXPECT_EQ(target->Finalize(), c.expected);
-    target->ThreadCtxUninit();
-    target.reset();
-    ClearFaults();
-    if (c.expected == ERROR_INVALID_PARAMETER) EXPECT_EQ(DiskBytes(kVolumeStart + c.offset, 0x2000), before);
+    for (Path path : {Path::Sync, Path::Overlapped}) {
+      SCOPED_TRACE(std::string(c.name) + (path == Path::Sync ? ", sync" : ", overlapped"));
+      const std::vector<BYTE> before = DiskBytes(kVolumeStart + c.offset, 0x2000);
+      Open(path);
+      if (c.arm) ASSERT_TRUE(ArmFault(volume->volumeHandle, c.fault));
+      BASIC_FRAME_HEADER frame = Frame(c.key, {{c.key, 0x1000}, {c.offset, 0x2000}});
+      EXPECT_EQ(Feed(&frame, 0x3000, path), c.expected);
+      // The first extent did reach the volume; the failed one does not count.
+      EXPECT_EQ(target->GetProcessedBytes(), 0x1000u);
+      EXPECT_EQ(target->Finalize(), c.expected);
+      target->ThreadCtxUninit();
+      target.reset();
+      ClearFaults();
+      if (c.expected == ERROR_INVALID_PARAMETER) EXPECT_EQ(DiskBytes(kVolumeStart + c.offset, 0x2000), before);
+    }
   }
 }
 
