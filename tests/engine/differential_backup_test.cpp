@@ -4,98 +4,43 @@
 // each restores to the files the disk held at that time.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "engine/create_image.h"
 #include "engine/creator_factory.h"
 #include "engine/restore_image.h"
-#include "engine/snapshot_job_context.h"
 #include "engine/support/snapshot_machine.h"
 #include "engine/support/verify_images.h"
 #include "engine/verify_image.h"
 #include "image/hbx_diff_image.h"
-#include "platform/fsctl.h"
 #include "platform/machine.h"
 #include "platform/strings.h"
 
 namespace {
 
-const bool kHostDisksForbidden = (ForbidHostDisks(), true);
-
-std::string Sh(const SnapshotMachine& m, const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(("cd '" + m.Narrow("") + "' && PATH=$PATH:/usr/sbin:/sbin MTOOLS_SKIP_CHECK=1 " + command +
-                      " 2>&1").c_str(),
-                     "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
-  return out;
-}
-
-class DifferentialBackupTest : public ::testing::Test {
+class DifferentialBackupTest : public SnapshotFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(machine.ok()) << machine.output();
-    ASSERT_TRUE(plugin.ok());
-    SetVolumeDriverResponderForTest([this](LPCWSTR, DWORD code, const void*, DWORD, void*, DWORD,
-                                           DWORD& returned) -> DWORD {
-      returned = 0;
-      if (code != IOCTL_HBFLT_BACKUP_DONE) return ERROR_NOT_SUPPORTED;
-      ++backupDone;
-      return 0;
-    });
-    context.notify = 1;
+    SnapshotFixture::SetUp();
     // 2026-12-15 10:00:00 UTC: the label of every version comes from it.
     const UINT64 time = 134418024000000000ull;
     context.backupTime.dwLowDateTime = static_cast<DWORD>(time);
     context.backupTime.dwHighDateTime = static_cast<DWORD>(time >> 32);
-    g_JobContext = &context;
-  }
-  void TearDown() override {
-    SetVolumeDriverResponderForTest({});
-    g_JobContext = nullptr;
-    delete g_CreatorFactory;
-    g_CreatorFactory = nullptr;
   }
   DWORD Backup(DWORD differential) {
-    FakeVolumeCopy copy = machine.Copy(0);
-    FakeCreatorConfig config;
-    config.volumes = &copy;
-    config.volumeCount = 1;
-    if (!SetupFakeCreator(plugin.path(), config)) return ~0u;
-    g_CreatorFactory = new CCreatorFactory(L"FakeCreator", plugin.path());
-    CreateImageParams p;
-    p.diskNumber = 0;
-    p.partitions = {{1, 0}};
-    p.differential = differential;
-    p.imagePath = machine.Path("chain.hpi");
-    g_TaskDisplayer = &displayer;
-    const DWORD rc = CreateDiskImage(p);
-    g_TaskDisplayer = nullptr;
-    return rc;
+    InstallCreator(CopyingConfig());
+    return SnapshotFixture::Backup(machine.Path("chain.hpi"), differential);
   }
   // The files of the disk's partition 1, as one text.
   std::string Files(int disk) {
     const std::string image = "disk" + std::to_string(disk) + ".img@@1M";
-    return Sh(machine, "mdir -i " + image + " -b ::/ && mtype -i " + image + " ::/data.bin | md5sum && mtype -i " +
+    return machine.Shell("mdir -i " + image + " -b ::/ && mtype -i " + image + " ::/data.bin | md5sum && mtype -i " +
                             image + " ::/note.txt");
   }
   void Change(const std::string& note) {
-    Sh(machine, "head -c 100000 /dev/urandom > part.bin && dd if=part.bin of=data.bin bs=4096 seek=10 conv=notrunc "
+    machine.Shell("head -c 100000 /dev/urandom > part.bin && dd if=part.bin of=data.bin bs=4096 seek=10 conv=notrunc "
                  "status=none && printf '" + note + "' > note.txt && mcopy -o -i disk0.img@@1M data.bin note.txt ::/");
     // The driver saw activity everywhere: the scan decides what changed.
     machine.WriteChangeFile({0, 1, 2, 3, 4, 5, 6, 7});
   }
-
-  SnapshotMachine machine;
-  TrustedPluginCopy plugin;
-  CJobContext context;
-  verifytest::RecordingDisplayer displayer;
-  int backupDone = 0;
 };
 
 TEST_F(DifferentialBackupTest, EachVersionChecksAndRestoresToItsTime) {
@@ -113,7 +58,7 @@ TEST_F(DifferentialBackupTest, EachVersionChecksAndRestoresToItsTime) {
     EXPECT_LT(displayer.GetTotalBytes(), fullBytes / 2);
     EXPECT_FALSE(machine.Exists(machine.ChangeFile()));
   }
-  EXPECT_EQ(3, backupDone);
+  EXPECT_EQ(3, BackupDoneCalls());
   EXPECT_NE(states[0], states[1]);
   EXPECT_NE(states[1], states[2]);
 
@@ -147,7 +92,7 @@ TEST_F(DifferentialBackupTest, EachVersionChecksAndRestoresToItsTime) {
     EXPECT_EQ(0u, RestoreImageToDisk(params)) << version;
     g_TaskDisplayer = nullptr;
     EXPECT_EQ(states[version + 1], Files(1)) << version;
-    EXPECT_EQ("0\n", Sh(machine, "dd if=disk1.img of=p1.img bs=1M skip=1 count=30 status=none && "
+    EXPECT_EQ("0\n", machine.Shell("dd if=disk1.img of=p1.img bs=1M skip=1 count=30 status=none && "
                                   "fsck.vfat -n p1.img >/dev/null; echo $?"))
         << version;
   }
@@ -159,20 +104,11 @@ TEST_F(DifferentialBackupTest, AFailedVersionLeavesTheChainAsItWas) {
   ASSERT_EQ(0u, Backup(1));
   Change("lost\n");
   // The snapshot cannot be made: no version is added, the change file stays.
-  FakeVolumeCopy copy = machine.Copy(0);
-  FakeCreatorConfig config;
-  config.volumes = &copy;
-  config.volumeCount = 1;
+  FakeCreatorConfig config = CopyingConfig();
   config.createFailures = 1;
   config.createFailCode = 0x8004230C;
-  ASSERT_TRUE(SetupFakeCreator(plugin.path(), config));
-  g_CreatorFactory = new CCreatorFactory(L"FakeCreator", plugin.path());
-  CreateImageParams p;
-  p.diskNumber = 0;
-  p.partitions = {{1, 0}};
-  p.differential = 1;
-  p.imagePath = machine.Path("chain.hpi");
-  EXPECT_NE(0u, CreateDiskImage(p));
+  InstallCreator(config);
+  EXPECT_NE(0u, SnapshotFixture::Backup(machine.Path("chain.hpi"), 1));
   EXPECT_TRUE(machine.Exists(machine.ChangeFile()));
   CHbxDiffImage chain(machine.Path("chain.hdi").c_str(), HBX_DIFF_VERSION_NEWEST, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
   ASSERT_EQ(0u, chain.Initialize(nullptr));

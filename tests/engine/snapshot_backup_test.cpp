@@ -6,87 +6,24 @@
 
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "engine/create_image.h"
 #include "engine/creator_factory.h"
-#include "engine/snapshot_job_context.h"
 #include "engine/support/snapshot_machine.h"
 #include "engine/support/verify_images.h"
 #include "engine/vss_selection.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "platform/errors.h"
-#include "platform/fsctl.h"
 #include "platform/machine.h"
 #include "platform/timeouts.h"
 
 namespace {
 
-const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 constexpr uint8_t kScribble = 0xEE;
 constexpr size_t kUnit = 4096;
 
-struct DriverCalls {
-  std::mutex lock;
-  std::vector<std::pair<std::wstring, DWORD>> calls;
-};
-
-class SnapshotBackupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(machine.ok()) << machine.output();
-    ASSERT_TRUE(plugin.ok());
-    SetVolumeDriverResponderForTest([this](LPCWSTR volume, DWORD code, const void*, DWORD, void*, DWORD,
-                                           DWORD& returned) -> DWORD {
-      std::lock_guard<std::mutex> guard(driver.lock);
-      driver.calls.emplace_back(volume, code);
-      returned = 0;
-      return code == IOCTL_HBFLT_BACKUP_DONE ? 0 : ERROR_NOT_SUPPORTED;
-    });
-    context.notify = 1;
-    g_JobContext = &context;
-  }
-  void TearDown() override {
-    SetVolumeDriverResponderForTest({});
-    g_JobContext = nullptr;
-    delete g_CreatorFactory;
-    g_CreatorFactory = nullptr;
-  }
-  void InstallCreator(const FakeCreatorConfig& config) {
-    ASSERT_TRUE(SetupFakeCreator(plugin.path(), config));
-    g_CreatorFactory = new CCreatorFactory(L"FakeCreator", plugin.path());
-  }
-  DWORD Backup(const std::wstring& path) {
-    CreateImageParams p;
-    p.diskNumber = 0;
-    p.partitions = {{1, 0}};
-    p.imagePath = path;
-    g_TaskDisplayer = &displayer;
-    DWORD rc = CreateDiskImage(p);
-    g_TaskDisplayer = nullptr;
-    return rc;
-  }
-  int BackupDoneCalls() {
-    std::lock_guard<std::mutex> guard(driver.lock);
-    int n = 0;
-    for (auto& [volume, code] : driver.calls)
-      if (code == IOCTL_HBFLT_BACKUP_DONE && volume == machine.Volume(0)) ++n;
-    return n;
-  }
-  FakeCreatorConfig Config(FakeVolumeCopy* copy) {
-    FakeCreatorConfig config;
-    config.volumes = copy;
-    config.volumeCount = 1;
-    return config;
-  }
-
-  SnapshotMachine machine;
-  TrustedPluginCopy plugin;
-  DriverCalls driver;
-  CJobContext context;
-  verifytest::RecordingDisplayer displayer;
-};
+class SnapshotBackupTest : public SnapshotFixture {};
 
 // The partition as the image holds it (holes read as zeros).
 std::vector<uint8_t> ImagePartition(const std::wstring& path) {
@@ -121,8 +58,7 @@ size_t FrozenUnits(const std::vector<uint8_t>& image, const std::vector<uint8_t>
 }
 
 TEST_F(SnapshotBackupTest, ImageHoldsTheFrozenPartitionAndTheSnapshotsGo) {
-  FakeVolumeCopy copy = machine.Copy(kScribble);
-  InstallCreator(Config(&copy));
+  InstallCreator(CopyingConfig(kScribble));
   machine.WriteChangeFile({0, 2});
   const std::vector<uint8_t> frozen = machine.LivePartition();
 
@@ -147,8 +83,7 @@ TEST_F(SnapshotBackupTest, ImageHoldsTheFrozenPartitionAndTheSnapshotsGo) {
 }
 
 TEST_F(SnapshotBackupTest, FailedBackupKeepsChangeFilesAndTellsNoDriver) {
-  FakeVolumeCopy copy = machine.Copy(0);
-  InstallCreator(Config(&copy));
+  InstallCreator(CopyingConfig());
   machine.WriteChangeFile({1});
   // The image's folder cannot be made (a file is in the way): the backup
   // fails after the snapshot.
@@ -188,9 +123,10 @@ TEST_F(SnapshotBackupTest, SnapshotFailuresFailTheBackup) {
   };
   int image = 0;
   for (const Case& c : cases) {
-    FakeVolumeCopy copy = machine.Copy(0);
+    FakeCreatorConfig config = CopyingConfig();
+    FakeVolumeCopy copy = *config.volumes;
     if (c.noDevice) copy.device = nullptr;
-    FakeCreatorConfig config = Config(&copy);
+    config.volumes = &copy;
     config.createFailures = c.failures;
     config.createFailCode = c.failCode;
     config.brokenRecord = c.brokenLibrary;

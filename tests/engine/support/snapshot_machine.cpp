@@ -1,10 +1,11 @@
 #include "engine/support/snapshot_machine.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "engine/create_image.h"
+#include "engine/creator_factory.h"
+#include "platform/fsctl.h"
 #include "platform/machine.h"
 #include "platform/strings.h"
 #include "storage/disk_storage.h"
@@ -12,17 +13,6 @@
 #include "storage/product_settings.h"
 
 namespace {
-
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  *status = pclose(pipe);
-  return out;
-}
 
 // Two disks of one layout; only disk 0's partition holds files.
 const char* kScript = R"(set -e
@@ -43,16 +33,14 @@ printf '{"disks": [{"image": "disk0.img"}, {"image": "disk1.img"}]}\n' > machine
 }  // namespace
 
 SnapshotMachine::SnapshotMachine() {
-  char pattern[] = "/tmp/trovex-snapshots-XXXXXX";
-  if (!mkdtemp(pattern)) return;
-  folder_ = pattern;
+  if (!folder_.ok()) return;
   int status = -1;
-  std::ofstream(folder_ + "/make.sh") << kScript;
-  output_ = Shell("cd '" + folder_ + "' && sh make.sh", &status);
+  std::ofstream(folder_ / "make.sh") << kScript;
+  output_ = testsupport::RunShell("sh make.sh", &status, folder_.path(), testsupport::Errors::kMerge);
   if (status != 0) return;
-  const std::string json = folder_ + "/machine.json";
+  const std::string json = folder_ / "machine.json";
   if (UseMachineDescription(Utf8ToWide(json).c_str()) != 0) return;
-  CopyWide(g_MetaDirectory, kProductPathChars, Utf8ToWide(folder_ + "/meta"));
+  CopyWide(g_MetaDirectory, kProductPathChars, Utf8ToWide(folder_ / "meta"));
   for (int d = 0; d < 2; ++d) {
     CDiskStorage disk(static_cast<DWORD>(d), 1, L"Disk", nullptr);
     if (disk.Initialize() != 0) return;
@@ -70,15 +58,16 @@ SnapshotMachine::SnapshotMachine() {
 SnapshotMachine::~SnapshotMachine() {
   UseMachineDescription(nullptr);
   g_MetaDirectory[0] = 0;
-  int status;
-  if (!folder_.empty()) Shell("rm -rf '" + folder_ + "'", &status);
 }
 
-std::wstring SnapshotMachine::Path(const std::string& name) const { return Utf8ToWide(folder_ + "/" + name); }
+std::string SnapshotMachine::Shell(const std::string& command) const {
+  return testsupport::RunShell("MTOOLS_SKIP_CHECK=1; export MTOOLS_SKIP_CHECK; " + command, nullptr, folder_.path(),
+                               testsupport::Errors::kMerge);
+}
 
 std::string SnapshotMachine::ChangeFile() const {
   // "\\?\Volume" is followed by the braced GUID.
-  return folder_ + "/meta/" + WideToUtf8(volumes_[0].substr(10)) + ".lae";
+  return folder_ / ("meta/" + WideToUtf8(volumes_[0].substr(10)) + ".lae");
 }
 
 bool SnapshotMachine::Exists(const std::string& path) const { return std::ifstream(path).good(); }
@@ -109,4 +98,57 @@ void SnapshotMachine::WriteChangeFile(const std::vector<uint32_t>& extents) cons
   for (size_t i = 0; i < extents.size() && i < 64; ++i) std::memcpy(&record[160 + 4 * i], &extents[i], 4);
   std::ofstream out(ChangeFile(), std::ios::binary);
   out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+}
+
+void SnapshotFixture::SetUp() {
+  ASSERT_TRUE(machine.ok()) << machine.output();
+  ASSERT_TRUE(plugin.ok());
+  SetVolumeDriverResponderForTest([this](LPCWSTR volume, DWORD code, const void*, DWORD, void*, DWORD,
+                                         DWORD& returned) -> DWORD {
+    returned = 0;
+    if (code != IOCTL_HBFLT_BACKUP_DONE) return ERROR_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> guard(driverLock_);
+    if (machine.Volume(0) == volume) ++backupDone_;
+    return 0;
+  });
+  context.notify = 1;
+  g_JobContext = &context;
+}
+
+void SnapshotFixture::TearDown() {
+  SetVolumeDriverResponderForTest({});
+  g_JobContext = nullptr;
+  delete g_CreatorFactory;
+  g_CreatorFactory = nullptr;
+}
+
+void SnapshotFixture::InstallCreator(const FakeCreatorConfig& config) {
+  ASSERT_TRUE(SetupFakeCreator(plugin.path(), config));
+  delete g_CreatorFactory;
+  g_CreatorFactory = new CCreatorFactory(L"FakeCreator", plugin.path());
+}
+
+FakeCreatorConfig SnapshotFixture::CopyingConfig(uint8_t scribble) {
+  copy_ = machine.Copy(scribble);
+  FakeCreatorConfig config;
+  config.volumes = &copy_;
+  config.volumeCount = 1;
+  return config;
+}
+
+DWORD SnapshotFixture::Backup(const std::wstring& path, DWORD differential) {
+  CreateImageParams p;
+  p.diskNumber = 0;
+  p.partitions = {{1, 0}};
+  p.differential = differential;
+  p.imagePath = path;
+  g_TaskDisplayer = &displayer;
+  const DWORD rc = CreateDiskImage(p);
+  g_TaskDisplayer = nullptr;
+  return rc;
+}
+
+int SnapshotFixture::BackupDoneCalls() {
+  std::lock_guard<std::mutex> guard(driverLock_);
+  return backupDone_;
 }

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/plugins/fake_creator.h"
+#include "engine/snapshot_job_context.h"
 #include "engine/support/snapshot_plugin.h"
+#include "engine/support/verify_images.h"
+#include "support/test_support.h"
 
 class SnapshotMachine {
  public:
@@ -22,9 +26,11 @@ class SnapshotMachine {
   bool ok() const { return ok_; }
   const std::string& output() const { return output_; }
 
-  std::string DiskPath(int disk) const { return folder_ + "/disk" + std::to_string(disk) + ".img"; }
-  std::wstring Path(const std::string& name) const;
-  std::string Narrow(const std::string& name) const { return folder_ + "/" + name; }
+  std::string DiskPath(int disk) const { return folder_ / ("disk" + std::to_string(disk) + ".img"); }
+  std::wstring Path(const std::string& name) const { return folder_.File(name); }
+  std::string Narrow(const std::string& name) const { return folder_ / name; }
+  // A shell command run in the machine's folder; its output.
+  std::string Shell(const std::string& command) const;
   // The volume GUID path of partition 1 of the disk, without backslash.
   const std::wstring& Volume(int disk) const { return volumes_[disk]; }
   // The change file the filter driver would keep for the live volume.
@@ -45,8 +51,37 @@ class SnapshotMachine {
   std::string liveFile, copyFile;
 
  private:
-  std::string folder_;
+  testsupport::TempFolder folder_{"snapshots"};
   std::string output_;
   std::wstring volumes_[2];
   bool ok_ = false;
+};
+
+// What the snapshot and differential tests share: the machine, a trusted
+// copy of the fake creator, a job context asking for the driver's
+// notification, and a driver double that counts backup-done controls on the
+// live volume.
+class SnapshotFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Scripts the creator and installs a factory for it (the create operation
+  // deletes the factory at its end).
+  void InstallCreator(const FakeCreatorConfig& config);
+  // The creator copies the live partition at snapshot time.
+  FakeCreatorConfig CopyingConfig(uint8_t scribble = 0);
+  // Partition 1 of disk 0 into path, or with differential into a new
+  // version beside the full image at path.
+  DWORD Backup(const std::wstring& path, DWORD differential = 0);
+  int BackupDoneCalls();
+
+  SnapshotMachine machine;
+  TrustedPluginCopy plugin;
+  CJobContext context;
+  verifytest::RecordingDisplayer displayer;
+
+ private:
+  FakeVolumeCopy copy_{};
+  std::mutex driverLock_;
+  int backupDone_ = 0;
 };
