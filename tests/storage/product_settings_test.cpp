@@ -18,7 +18,7 @@
 #include "platform/strings.h"
 #include "platform/time.h"
 #include "platform/volumes.h"
-#include "volume_test_machine.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -26,21 +26,21 @@ namespace fs = std::filesystem;
 
 class ProductSettingsTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { machine_ = new VolumeTestMachine(); }
+  static void SetUpTestSuite() { machine_ = new testsupport::TestMachine("filesystems"); }
   static void TearDownTestSuite() {
     delete machine_;
     machine_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(machine_->ok());
-    const auto path = machine_->folder() / "machine.json";
+    const auto path = *machine_ / "machine.json";
     if (original_.empty()) {
       std::ifstream in(path);
       std::stringstream text;
       text << in.rdbuf();
       original_ = text.str();
     }
-    exeFolder_ = machine_->folder() / ("exe-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    exeFolder_ = fs::path(machine_->Folder()) / ("exe-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(exeFolder_);
     exe_ = Utf8ToWide((exeFolder_ / "trovex.exe").string());
     SetModuleFileNameForTest(exe_.c_str());
@@ -53,8 +53,8 @@ class ProductSettingsTest : public testing::Test {
     std::string text = original_;
     if (!keys.empty()) text.replace(text.find("\"registry\": {") , 13, "\"registry\": {" + keys + ",");
     if (!from.empty()) text.replace(text.find(from), from.size(), to);
-    std::ofstream(machine_->folder() / "machine.json", std::ios::trunc) << text;
-    ASSERT_TRUE(machine_->Load());
+    std::ofstream(*machine_ / "machine.json", std::ios::trunc) << text;
+    ASSERT_TRUE(machine_->Reload());
   }
   static std::string ProductKey(const std::string& values) {
     return "\"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Quendle\\\\Harborix\": {" + values + "}";
@@ -69,16 +69,16 @@ class ProductSettingsTest : public testing::Test {
   }
   std::wstring ExeFolder() const { return Utf8ToWide(exeFolder_.string()); }
 
-  static VolumeTestMachine* machine_;
+  static testsupport::TestMachine* machine_;
   static std::string original_;
   fs::path exeFolder_;
   std::wstring exe_;
 };
-VolumeTestMachine* ProductSettingsTest::machine_ = nullptr;
+testsupport::TestMachine* ProductSettingsTest::machine_ = nullptr;
 std::string ProductSettingsTest::original_;
 
 TEST_F(ProductSettingsTest, WithoutTheProductKeyTheExecutablesFolderIsTheInstallDirectory) {
-  LogCapture log(machine_->folder());
+  LogCapture log(machine_->Folder());
   ASSERT_EQ(InitProductPaths(), ERROR_SUCCESS);
   EXPECT_EQ(g_RamdiskBootDetected, 0);
   // The executable's path uses '/' here: its folder is still found.
@@ -184,7 +184,7 @@ TEST_F(ProductSettingsTest, PagingFilesAloneCountWithTheirSizeFieldsCut) {
 }
 
 TEST_F(ProductSettingsTest, TheSystemVolumeIsTheWindowsFoldersVolume) {
-  LogCapture log(machine_->folder());
+  LogCapture log(machine_->Folder());
   WCHAR name[kProductPathChars] = {};
   ASSERT_EQ(GetSystemVolumeName(name), ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(name), VolumeOf(L"C:\\"));

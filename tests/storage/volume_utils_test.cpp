@@ -22,7 +22,7 @@
 #include "platform/src/kernel_object.h"
 #include "platform/strings.h"
 #include "platform/volumes.h"
-#include "volume_test_machine.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -30,14 +30,14 @@ namespace fs = std::filesystem;
 
 class VolumeUtilsTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { machine_ = new VolumeTestMachine(); }
+  static void SetUpTestSuite() { machine_ = new testsupport::TestMachine("filesystems"); }
   static void TearDownTestSuite() {
     delete machine_;
     machine_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(machine_->ok());
-    ASSERT_TRUE(machine_->Load());
+    ASSERT_TRUE(machine_->Reload());
   }
 
   // Every volume's name with its NT device.
@@ -67,9 +67,9 @@ class VolumeUtilsTest : public testing::Test {
     return name;
   }
 
-  static VolumeTestMachine* machine_;
+  static testsupport::TestMachine* machine_;
 };
-VolumeTestMachine* VolumeUtilsTest::machine_ = nullptr;
+testsupport::TestMachine* VolumeUtilsTest::machine_ = nullptr;
 
 TEST_F(VolumeUtilsTest, EveryVolumeIsFoundByItsDevice) {
   const auto volumes = Volumes();
@@ -267,7 +267,7 @@ TEST_F(VolumeUtilsTest, ResizeOfAFat32VolumeIsNotSupportedAndChangesNothing) {
 }
 
 TEST_F(VolumeUtilsTest, LookupsOfAVolumeThatNeverComesAreBounded) {
-  LogCapture log(machine_->folder());
+  LogCapture log(machine_->Folder());
   SetVolumeRetryDelaysForTest(1, 1);
   EXPECT_EQ(ResizeVolume(0, 99, 0, 1 << 20), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(MarkVolumeRestored(0, 99), ERROR_FILE_NOT_FOUND);
@@ -280,7 +280,7 @@ TEST_F(VolumeUtilsTest, LookupsOfAVolumeThatNeverComesAreBounded) {
 }
 
 TEST_F(VolumeUtilsTest, MarkVolumeRestoredNamesTheVolumeAndReturnsTheTouchResult) {
-  LogCapture log(machine_->folder());
+  LogCapture log(machine_->Folder());
   // The generated volume has no product folder: the touch fails and says so.
   const DWORD result = MarkVolumeRestored(0, 2);
   EXPECT_NE(result, ERROR_SUCCESS);
@@ -295,7 +295,7 @@ TEST_F(VolumeUtilsTest, MarkVolumeRestoredNamesTheVolumeAndReturnsTheTouchResult
 TEST_F(VolumeUtilsTest, AnUnmountedVolumeIsMountedForTheLookAndTheLetterRemovedAgain) {
   // Partition 3 of disk 1 described as not mounted: its file system cannot be
   // named even with a letter, and the letter given for the look goes again.
-  const fs::path description = machine_->folder() / "machine.json";
+  const fs::path description = *machine_ / "machine.json";
   std::string text;
   {
     std::ifstream in(description);
@@ -309,7 +309,7 @@ TEST_F(VolumeUtilsTest, AnUnmountedVolumeIsMountedForTheLookAndTheLetterRemovedA
   std::string changed = text;
   changed.replace(at, from.size(), "{\"number\": 3, \"volume\": true, \"mounted\": false}");
   std::ofstream(description, std::ios::trunc) << changed;
-  ASSERT_TRUE(machine_->Load());
+  ASSERT_TRUE(machine_->Reload());
   const DWORD lettersBefore = GetLogicalDrives();
   const ULONGLONG before = PartitionLength(1, 3);
   const DWORD result = ResizeVolume(1, 3, before, 1 << 20);

@@ -265,6 +265,13 @@ class TestMachine {
     presented_ = true;
     return UseMachineDescription(Utf8ToWide(Description()).c_str(), error);
   }
+  // Present() that reports a load failure, with its text, as a test failure.
+  bool Reload() {
+    std::wstring error;
+    const bool loaded = Present(&error) == 0;
+    if (!loaded) ADD_FAILURE() << "machine.json not loaded: " << WideToUtf8(error);
+    return loaded;
+  }
 
   // Bytes of a disk image as they are on the host's file system.
   std::vector<std::uint8_t> Bytes(int disk, std::uint64_t offset, size_t length) const {
