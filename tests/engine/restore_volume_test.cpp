@@ -118,6 +118,26 @@ TEST(RestoreVolumeTest, AVolumeImageGoesBackWholeAndUnfitImagesAreRefused) {
     EXPECT_EQ(1, shown.finishCalls);
   }
   EXPECT_EQ("", CheckFileSystem(machine, SPARE, "fat", 2048, 16384));
+
+  // The same volume as G:, its root a host folder that holds the image: the
+  // restore would overwrite the file it reads.
+  ASSERT_EQ(0, machine.Run("mkdir -p groot && cp fat.hpi groot/ && sed 's/{\"image\": \"disk6.img\"}/"
+                           "{\"image\": \"disk6.img\", \"partitions\": [{\"number\": 1, \"volume\": true, "
+                           "\"letters\": [\"G:\"], \"hostRoot\": \"groot\"}]}/' machine.json > machine-g.json",
+                           &out))
+      << out;
+  ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-g.json").c_str()));
+  ASSERT_EQ(0u, FindVolumeNameForPartition(SPARE, 1, large));
+  const std::vector<unsigned char> before = ReadDisk(machine, SPARE, kMiB, 64 * 1024);
+  VolumeRestoreParams params;
+  params.imagePath = L"G:\\fat.hpi";
+  SetVolumeRestoreNames(params, large, L"G:\\");
+  verifytest::RecordingDisplayer shown;
+  g_TaskDisplayer = &shown;
+  EXPECT_EQ(0x70000041u, RestoreImageToVolume(params));
+  g_TaskDisplayer = nullptr;
+  EXPECT_EQ(0x70000041u, shown.finishResult);
+  EXPECT_TRUE(before == ReadDisk(machine, SPARE, kMiB, 64 * 1024));
 }
 
 }  // namespace
