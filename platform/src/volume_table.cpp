@@ -188,26 +188,38 @@ std::shared_ptr<const VolumeList> Build(const MachineState& m, TableState& s) {
   for (DWORD i = 0; i < m.description.disks.size(); ++i) ScanDisk(m, i, s, sources, *list);
   if ((m.thisComputer || sources.descriptionDisks) && !list->empty())
     ApplyHostMounts(*list, ParseMountInfo(sources.mountInfo ? sources.mountInfo() : ReadHostMountInfo()));
+  // Two disks may carry the same identity (a restored copy of a GPT disk has
+  // the source's partition GUIDs): each volume still needs a device, a GUID
+  // and a lock of its own, so later ones in disk order get a salted key.
+  std::map<std::vector<std::uint8_t>, std::uint32_t> seen;
   for (VolumeEntry& v : *list) {
-    auto edit = s.edits.find(v.uniqueId);
+    v.tableKey = v.uniqueId;
+    std::uint32_t earlier = seen[v.uniqueId]++;
+    if (earlier > 0) {
+      v.tableKey.push_back(0xFF);
+      for (int i = 0; i < 4; ++i) v.tableKey.push_back(static_cast<std::uint8_t>(earlier >> (8 * i)));
+    }
+  }
+  for (VolumeEntry& v : *list) {
+    auto edit = s.edits.find(v.tableKey);
     if (edit != s.edits.end()) {
       v.letters = edit->second.letters;
       v.folders = edit->second.folders;
     }
   }
   for (VolumeEntry& v : *list) {
-    auto n = s.numbers.find(v.uniqueId);
-    if (n == s.numbers.end()) n = s.numbers.emplace(v.uniqueId, s.nextNumber++).first;
+    auto n = s.numbers.find(v.tableKey);
+    if (n == s.numbers.end()) n = s.numbers.emplace(v.tableKey, s.nextNumber++).first;
     v.number = n->second;
     v.deviceName = L"\\Device\\HarddiskVolume" + std::to_wstring(v.number);
-    auto& rt = s.runtimes[v.uniqueId];
+    auto& rt = s.runtimes[v.tableKey];
     if (!rt) rt = std::make_shared<VolumeRuntime>();
     v.runtime = rt;
   }
   for (size_t i = 0; i < list->size(); ++i) {
     VolumeEntry& v = (*list)[i];
     for (std::uint32_t attempt = 0;; ++attempt) {
-      v.guid = DeriveGuid(v.uniqueId, attempt);
+      v.guid = DeriveGuid(v.tableKey, attempt);
       bool taken = false;
       for (size_t j = 0; j < i; ++j) taken = taken || (*list)[j].guid == v.guid;
       if (!taken) break;
@@ -355,7 +367,7 @@ DWORD AddVolumeMountPoint(std::wstring_view mountPoint, std::wstring_view guidNa
   }
   TableState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  MountEdit& e = s.edits.try_emplace(v->uniqueId, MountEdit{v->letters, v->folders}).first->second;
+  MountEdit& e = s.edits.try_emplace(v->tableKey, MountEdit{v->letters, v->folders}).first->second;
   if (!letter.empty()) e.letters.push_back(letter);
   if (!folder.empty()) e.folders.push_back(folder);
   s.stale = true;
@@ -373,7 +385,7 @@ DWORD RemoveVolumeMountPoint(std::wstring_view mountPoint) {
     for (const std::wstring& n : names) {
       if (!SameText(n, wanted)) continue;
       std::lock_guard<std::mutex> guard(s.lock);
-      MountEdit& e = s.edits.try_emplace(v.uniqueId, MountEdit{v.letters, v.folders}).first->second;
+      MountEdit& e = s.edits.try_emplace(v.tableKey, MountEdit{v.letters, v.folders}).first->second;
       auto& from = letter.empty() ? e.folders : e.letters;
       std::erase_if(from, [&](const std::wstring& x) { return SameText(x, wanted); });
       s.stale = true;

@@ -33,6 +33,9 @@ struct VolumeEntry {
   DWORD sectorSize = 512;
   GUID guid{};
   std::vector<std::uint8_t> uniqueId;
+  // What keeps the volume's number, GUID, lock and edits across rebuilds: the
+  // unique id, salted for a second volume that carries the same one.
+  std::vector<std::uint8_t> tableKey;
   std::wstring deviceName;  // \Device\HarddiskVolumeN
   std::wstring guidName;    // Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}
   std::vector<std::wstring> letters;  // "C:"

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <fstream>
 #include <set>
 #include <vector>
 
 #include "platform/devices.h"
+#include "platform/fsctl.h"
 #include "platform/volumes.h"
 #include "volume_machine.h"
 
@@ -242,6 +244,47 @@ TEST(VolumeLayoutTest, NamesSurviveALayoutRewrite) {
   std::wstring deviceAfter(128, 0);
   ASSERT_NE(QueryDosDeviceW(L"D:", deviceAfter.data(), 128), 0u);
   EXPECT_EQ(deviceBefore, deviceAfter);
+  UseMachineDescription(nullptr);
+}
+
+TEST(VolumeLayoutTest, ACopiedDiskGetsVolumesOfItsOwn) {
+  // A restored copy of a GPT disk carries the source's partition GUIDs.
+  VolumeMachine m;
+  ASSERT_TRUE(m.ok());
+  int status = 0;
+  RunCommand("cp --sparse=always " + ShellQuote(m.Image(1)) + " " + ShellQuote(m.Folder() + "/disk2.img"), &status);
+  ASSERT_EQ(status, 0);
+  std::string path = m.Folder() + "/twins.json";
+  std::ofstream(path) << R"({"disks": [{"image": "disk1.img"}, {"image": "disk2.img"}]})";
+  ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str()), ERROR_SUCCESS);
+  std::set<std::wstring> devices, names;
+  std::vector<HANDLE> locked;
+  std::vector<DWORD> disks;
+  WCHAR name[64];
+  HANDLE find = FindFirstVolumeW(name, 64);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    std::wstring guidPath(name);
+    guidPath.pop_back();
+    names.insert(guidPath);
+    WCHAR device[128] = {};
+    ASSERT_NE(QueryDosDeviceW(guidPath.substr(4).c_str(), device, 128), 0u);
+    devices.insert(device);
+    HANDLE h = OpenShared(guidPath, GENERIC_READ | GENERIC_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    VOLUME_DISK_EXTENTS e{};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &e, sizeof e, &returned, nullptr));
+    disks.push_back(e.Extents[0].DiskNumber);
+    // Each twin locks on its own.
+    EXPECT_TRUE(DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) << GetLastError();
+    locked.push_back(h);
+  } while (FindNextVolumeW(find, name, 64));
+  FindVolumeClose(find);
+  for (HANDLE h : locked) CloseHandle(h);
+  EXPECT_EQ(disks, (std::vector<DWORD>{0, 0, 1, 1}));
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(devices.size(), 4u);
   UseMachineDescription(nullptr);
 }
 
