@@ -19,11 +19,14 @@
 #include "image/head_region.h"
 #include "image/property_list.h"
 #include "image/support/image_fixture.h"
+#include "support/test_support.h"
 #include "platform/faults.h"
 #include "platform/strings.h"
 #include "platform/uuid.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 using namespace imagetest;
 constexpr uint64_t KiB = 1024, MiB = 0x100000;
@@ -61,8 +64,8 @@ class DiffImageTest : public ::testing::Test {
   static void TearDownTestSuite() { ImageLibUninit(); }
 
   void SetUp() override {
-    basePath = folder.Path(L"disk.hpi");
-    diffPath = folder.Path(L"disk.hdi");
+    basePath = folder.File(L"disk.hpi");
+    diffPath = folder.File(L"disk.hdi");
   }
 
   void MakeBase(std::vector<SourceExtent> extents, const std::wstring& path, uint32_t seed = 3) {
@@ -339,7 +342,7 @@ TEST_F(DiffImageTest, CreationBesideTheBase) {
   StoreContexts contexts(0, nullptr);
   MakeBase({{0, 64 * KiB}}, basePath);
   {
-    const std::wstring bare = folder.Path(L"bare.hdi");
+    const std::wstring bare = folder.File(L"bare.hdi");
     ASSERT_EQ(0u, CreateDiffImageFile(bare.c_str(), basePath.c_str()));
     EXPECT_EQ(0x40000u, ReadHostFile(WideToUtf8(bare)).size());
     EXPECT_EQ(ERROR_FILE_EXISTS, CreateDiffImageFile(bare.c_str(), basePath.c_str()));
@@ -357,9 +360,9 @@ TEST_F(DiffImageTest, CreationBesideTheBase) {
     const char* key;
     DWORD expected;
   } cases[] = {
-      {"not a full image", folder.Path(L"disk.img"), 0, 0, nullptr, ERROR_INVALID_PARAMETER},
+      {"not a full image", folder.File(L"disk.img"), 0, 0, nullptr, ERROR_INVALID_PARAMETER},
       {"260 characters", L"/" + std::wstring(255, L'a') + L".hpi", 0, 0, nullptr, 111},
-      {"missing base", folder.Path(L"none.hpi"), 0, 0, nullptr, ERROR_FILE_NOT_FOUND},
+      {"missing base", folder.File(L"none.hpi"), 0, 0, nullptr, ERROR_FILE_NOT_FOUND},
       {"codec other than the base's", basePath, 2, 0, nullptr, ERROR_INVALID_PARAMETER},
       {"a key the base does not have", basePath, 0, 1, "key", ERROR_INVALID_PARAMETER},
   };

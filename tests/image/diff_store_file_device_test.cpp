@@ -12,6 +12,7 @@
 #include "platform/timeouts.h"
 #include "platform/memory.h"
 #include "support/image_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class DiffStoreFileDeviceTest : public ::testing::Test {
     p.workBuffer1Size = 0x120000;
     p.workBuffer2Size = 0x120000;
     ASSERT_EQ(ImageCtxInit(&p), 0u);
-    path_ = folder_.Path(L"store.hdi");
+    path_ = folder_.File(L"store.hdi");
     HANDLE file = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     PageBuffer zeros(0x40000);
@@ -76,7 +77,7 @@ class DiffStoreFileDeviceTest : public ::testing::Test {
     DiffAreaClose(&again);
   }
 
-  imagetest::TempFolder folder_;
+  testsupport::TempFolder folder_;
   std::wstring path_;
 };
 
@@ -124,8 +125,8 @@ TEST_F(DiffStoreFileDeviceTest, AttachedPlainHandleUsesSynchronousTransfers) {
 
 TEST_F(DiffStoreFileDeviceTest, MissingFileGivesTheSystemError) {
   DaDevice device;
-  EXPECT_EQ(FileStoreOpen(&device, folder_.Path(L"absent.hdi").c_str()), 2u);
-  EXPECT_EQ(DiffAreaFormatFile(folder_.Path(L"absent.hdi").c_str(), DA_FLAG_CHECKSUM, 0, 0, nullptr), 2u);
+  EXPECT_EQ(FileStoreOpen(&device, folder_.File(L"absent.hdi").c_str()), 2u);
+  EXPECT_EQ(DiffAreaFormatFile(folder_.File(L"absent.hdi").c_str(), DA_FLAG_CHECKSUM, 0, 0, nullptr), 2u);
 }
 
 TEST_F(DiffStoreFileDeviceTest, StalledTransferIsCancelledAfterTheTimeOutAndShortReadsAreRefused) {

@@ -11,11 +11,14 @@
 #include "image/hbx_image.h"
 #include "image/head_region.h"
 #include "image/support/image_fixture.h"
+#include "support/test_support.h"
 #include "platform/faults.h"
 #include "platform/strings.h"
 #include "storage/crc32c.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 using namespace imagetest;
 using Bytes = std::vector<uint8_t>;
@@ -56,11 +59,11 @@ class Corruption : public ::testing::Test {
     source.size = 40 * MiB;
     source.extents = {{0, 64 * 1024}, {MiB, 200000}, {33 * MiB, 70000}};
     source.Fill(7);
-    CHbxImage writer(folder_->Path(L"good.hpi").c_str(), 0, 0, 0);
+    CHbxImage writer(folder_->File(L"good.hpi").c_str(), 0, 0, 0);
     const HBX_IMAGE_CREATE_PARAMS params = DiskParams(source.size, 4, nullptr);
     ASSERT_EQ(0u, writer.Initialize(&params));
     ASSERT_EQ(0u, WriteSource(writer, source));
-    *good_ = ReadHostFile(folder_->NarrowPath("good.hpi"));
+    *good_ = ReadHostFile(*folder_ / "good.hpi");
   }
   static void TearDownTestSuite() {
     delete folder_;
@@ -72,8 +75,8 @@ class Corruption : public ::testing::Test {
   static void Run(const Bytes& bytes, DWORD* openCode, DWORD* readCode) {
     static int serial = 0;
     const std::string name = "case" + std::to_string(++serial) + ".hpi";
-    WriteHostFile(folder_->NarrowPath(name), bytes);
-    CHbxImage reader(Utf8ToWide(folder_->NarrowPath(name)).c_str(), 0, 1, 0);
+    WriteHostFile(*folder_ / name, bytes);
+    CHbxImage reader(Utf8ToWide(*folder_ / name).c_str(), 0, 1, 0);
     *openCode = reader.Initialize(nullptr);
     *readCode = ~0u;
     if (*openCode != 0) return;
@@ -182,8 +185,8 @@ TEST_F(Corruption, ZeroGeometryOpensWithTheDefault) {
   Bytes bytes = *good_;
   Header(bytes)->TracksPerCylinder = 0;
   ResealHead(bytes);
-  WriteHostFile(folder_->NarrowPath("geometry.hpi"), bytes);
-  CHbxImage reader(folder_->Path(L"geometry.hpi").c_str(), 0, 1, 0);
+  WriteHostFile(*folder_ / "geometry.hpi", bytes);
+  CHbxImage reader(folder_->File(L"geometry.hpi").c_str(), 0, 1, 0);
   ASSERT_EQ(0u, reader.Initialize(nullptr));
   EXPECT_EQ(255u, reader.GetGeometry().TracksPerCylinder);
   EXPECT_EQ(63u, reader.GetGeometry().SectorsPerTrack);
@@ -194,8 +197,8 @@ TEST_F(Corruption, DamagedExtentFailsReadFrameToo) {
   Bytes bytes = *good_;
   const uint64_t first = Header(bytes)->DataAreaOffset + Bat(bytes)[0].Position * 4096ull + 0x10000;
   bytes[first + 10] ^= 1;
-  WriteHostFile(folder_->NarrowPath("frame.hpi"), bytes);
-  CHbxImage reader(folder_->Path(L"frame.hpi").c_str(), 0, 1, 0);
+  WriteHostFile(*folder_ / "frame.hpi", bytes);
+  CHbxImage reader(folder_->File(L"frame.hpi").c_str(), 0, 1, 0);
   ASSERT_EQ(0u, reader.Initialize(nullptr));
   PageBuffer buffer(0x101000);
   BASIC_FRAME_HEADER frame{};
@@ -206,7 +209,7 @@ TEST_F(Corruption, DamagedExtentFailsReadFrameToo) {
 }
 
 TEST_F(Corruption, FailedReadLeavesTheCachesUsable) {
-  const std::wstring path = folder_->Path(L"good.hpi");
+  const std::wstring path = folder_->File(L"good.hpi");
   CHbxImage reader(path.c_str(), 0, 1, 0);
   ASSERT_EQ(0u, reader.Initialize(nullptr));
   Bytes bytes = *good_;

@@ -11,8 +11,11 @@
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "image/support/image_fixture.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 using namespace imagetest;
 
@@ -75,7 +78,7 @@ TEST_P(RoundTrip, ReadGivesBackEveryByteAndFramesDecodeToTheSame) {
   ThreadContexts contexts(codec, key);
   ASSERT_EQ(0u, contexts.result);
   TempFolder folder;
-  const std::wstring path = folder.Path(L"disk.hpi");
+  const std::wstring path = folder.File(L"disk.hpi");
   SparseSource source = MakeSource(kind);
   {
     CHbxImage writer(path.c_str(), 0, 0, 0);
@@ -83,7 +86,7 @@ TEST_P(RoundTrip, ReadGivesBackEveryByteAndFramesDecodeToTheSame) {
     ASSERT_EQ(0u, writer.Initialize(&params));
     ASSERT_EQ(0u, WriteSource(writer, source));
   }
-  CheckLayout(folder.NarrowPath("disk.hpi"), codec, encrypted);
+  CheckLayout(folder / "disk.hpi", codec, encrypted);
 
   const std::vector<uint8_t> expected = source.Expected();
   CHbxImage reader(path.c_str(), 0, 1, 0);

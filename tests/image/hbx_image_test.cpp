@@ -17,11 +17,14 @@
 #include "image/image_paths.h"
 #include "image/head_region.h"
 #include "image/support/image_fixture.h"
+#include "support/test_support.h"
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 using namespace imagetest;
 constexpr uint64_t MiB = 0x100000;
@@ -66,7 +69,7 @@ TEST_F(HbxImageTest, ExtentsAreStoredOnWholeUnitsAndFineOnesAreJoined) {
   };
   int serial = 0;
   for (const Case& c : cases) {
-    const std::wstring path = folder.Path(L"join" + std::to_wstring(++serial) + L".hpi");
+    const std::wstring path = folder.File(L"join" + std::to_wstring(++serial) + L".hpi");
     const SparseSource source = Source(4 * MiB, c.extents);
     ASSERT_EQ(0u, WriteFrames(path, DiskParams(source.size, 0, nullptr), source)) << c.what;
     CHbxImage reader(path.c_str(), 0, 1, 0);
@@ -95,10 +98,10 @@ TEST_F(HbxImageTest, ExtentsAreStoredOnWholeUnitsAndFineOnesAreJoined) {
 
 TEST_F(HbxImageTest, ImageWithoutFramesIsAValidEmptyImage) {
   ThreadContexts contexts(0, nullptr);
-  const std::wstring path = folder.Path(L"empty.hpi");
+  const std::wstring path = folder.File(L"empty.hpi");
   ASSERT_EQ(0u, WriteFrames(path, DiskParams(8 * MiB, 0, nullptr), Source(8 * MiB, {})));
-  CheckLayout(folder.NarrowPath("empty.hpi"), 0, false);
-  EXPECT_EQ(0x10000u + 4096 + 0x10000, std::filesystem::file_size(folder.NarrowPath("empty.hpi")));
+  CheckLayout(folder / "empty.hpi", 0, false);
+  EXPECT_EQ(0x10000u + 4096 + 0x10000, std::filesystem::file_size(folder / "empty.hpi"));
   CHbxImage reader(path.c_str(), 0, 1, 0);
   ASSERT_EQ(0u, reader.Initialize(nullptr));
   PageBuffer buffer(MiB);
@@ -116,7 +119,7 @@ TEST_F(HbxImageTest, ImageWithoutFramesIsAValidEmptyImage) {
 
 TEST_F(HbxImageTest, ReadAtTheEnd) {
   ThreadContexts contexts(0, nullptr);
-  const std::wstring path = folder.Path(L"end.hpi");
+  const std::wstring path = folder.File(L"end.hpi");
   const uint64_t size = 2 * MiB + 1000;
   const SparseSource source = Source(size, {{2 * MiB, 1000}});
   ASSERT_EQ(0u, WriteFrames(path, DiskParams(size, 0, nullptr), source));
@@ -134,7 +137,7 @@ TEST_F(HbxImageTest, ReadAtTheEnd) {
 
 TEST_F(HbxImageTest, StoredFramesCutAtTheirEdgesCarryDecodedBytes) {
   ThreadContexts contexts(4, nullptr);
-  const std::wstring path = folder.Path(L"cut.hpi");
+  const std::wstring path = folder.File(L"cut.hpi");
   // Text-like content at even 64 KiB stretches compresses well.
   const SparseSource source = Source(4 * MiB, {{0, 128 * 1024}, {512 * 1024, 8192}, {600 * 1024, 4096}});
   ASSERT_EQ(0u, WriteFrames(path, DiskParams(source.size, 4, nullptr), source));
@@ -189,7 +192,7 @@ TEST_F(HbxImageTest, HeaderAnswersAndKeyCheck) {
   char key[64] = "abc";
   PadCipherKey(key, 1);
   ThreadContexts contexts(2, key);
-  const std::wstring path = folder.Path(L"answers.hpi");
+  const std::wstring path = folder.File(L"answers.hpi");
   HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 2, key);
   params.tracksPerCylinder = 0;  // substituted, not divided by
   ASSERT_EQ(0u, WriteFrames(path, params, Source(4 * MiB, {{MiB, 8192}})));
@@ -233,12 +236,12 @@ TEST_F(HbxImageTest, HeaderAnswersAndKeyCheck) {
   EXPECT_STREQ(L"TEST-DISK-0001", backup.DiskId);
   FreeDriveLayout(backup.Layout);
   buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetBackupInfo(folder.Path(L"x.img").c_str(), &backup, buffer));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetBackupInfo(folder.File(L"x.img").c_str(), &backup, buffer));
 }
 
 TEST_F(HbxImageTest, VolumeImageKeepsItsPropertiesAndCountsAsItWrites) {
   ThreadContexts contexts(0, nullptr);
-  const std::wstring path = folder.Path(L"volume.hpi");
+  const std::wstring path = folder.File(L"volume.hpi");
   HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
   params.kind = HBX_IMAGE_KIND_VOLUME;
   params.volumeName = L"\\\\?\\Volume{0a1b2c3d-0000-0000-0000-000000000001}\\";
@@ -272,17 +275,17 @@ TEST_F(HbxImageTest, RefusedCreateParametersAndFrames) {
     std::memcpy(layout.data() + 4, &count, 4);
     HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
     params.driveLayout = layout.data();
-    CHbxImage image(folder.Path(L"big-layout.hpi").c_str(), 0, 0, 0);
+    CHbxImage image(folder.File(L"big-layout.hpi").c_str(), 0, 0, 0);
     EXPECT_EQ(ERROR_INVALID_PARAMETER, image.Initialize(&params));
   }
   {
     HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
     params.kind = 2;
-    CHbxImage image(folder.Path(L"kind.hpi").c_str(), 0, 0, 0);
+    CHbxImage image(folder.File(L"kind.hpi").c_str(), 0, 0, 0);
     EXPECT_EQ(ERROR_INVALID_PARAMETER, image.Initialize(&params));
   }
   const HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
-  CHbxImage image(folder.Path(L"frames.hpi").c_str(), 0, 0, 0);
+  CHbxImage image(folder.File(L"frames.hpi").c_str(), 0, 0, 0);
   ASSERT_EQ(0u, image.Initialize(&params));
   PageBuffer buffer(0x101000);
   struct Case {
@@ -322,8 +325,8 @@ TEST_F(HbxImageTest, RefusedCreateParametersAndFrames) {
 
 TEST_F(HbxImageTest, ImageAtThePathSurvivesAFailedBackupAndIsReplacedByAFinishedOne) {
   ThreadContexts contexts(0, nullptr);
-  const std::wstring path = folder.Path(L"keep.hpi");
-  WriteHostFile(folder.NarrowPath("keep.hpi"), {'o', 'l', 'd'});
+  const std::wstring path = folder.File(L"keep.hpi");
+  WriteHostFile(folder / "keep.hpi", {'o', 'l', 'd'});
   const SparseSource source = Source(4 * MiB, {{0, 8192}});
   {
     // The first write fails, as a full volume would.
@@ -335,27 +338,27 @@ TEST_F(HbxImageTest, ImageAtThePathSurvivesAFailedBackupAndIsReplacedByAFinished
     EXPECT_TRUE(image.Delete());
     ClearFaults();
   }
-  EXPECT_EQ(3u, std::filesystem::file_size(folder.NarrowPath("keep.hpi")));
-  EXPECT_FALSE(std::filesystem::exists(folder.NarrowPath("keep.hpi.tmp")));
+  EXPECT_EQ(3u, std::filesystem::file_size(folder / "keep.hpi"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "keep.hpi.tmp"));
   ASSERT_EQ(0u, WriteFrames(path, DiskParams(4 * MiB, 0, nullptr), source));
-  EXPECT_FALSE(std::filesystem::exists(folder.NarrowPath("keep.hpi.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(folder / "keep.hpi.tmp"));
   CHbxImage reader(path.c_str(), 0, 1, 0);
   EXPECT_EQ(0u, reader.Initialize(nullptr));
   EXPECT_TRUE(reader.Delete());
-  EXPECT_FALSE(std::filesystem::exists(folder.NarrowPath("keep.hpi")));
+  EXPECT_FALSE(std::filesystem::exists(folder / "keep.hpi"));
   CHbxImage gone(path.c_str(), 0, 1, 0);
   EXPECT_TRUE(gone.Delete());  // already gone
 }
 
 TEST_F(HbxImageTest, NewImageMakesItsMissingFolders) {
   ThreadContexts contexts(0, nullptr);
-  const std::wstring path = folder.Path(L"a/b/deep.hpi");
+  const std::wstring path = folder.File(L"a/b/deep.hpi");
   ASSERT_EQ(0u, WriteFrames(path, DiskParams(4 * MiB, 0, nullptr), Source(4 * MiB, {{0, 4096}})));
-  EXPECT_TRUE(std::filesystem::exists(folder.NarrowPath("a/b/deep.hpi")));
+  EXPECT_TRUE(std::filesystem::exists(folder / "a/b/deep.hpi"));
 }
 
 TEST_F(HbxImageTest, ConcurrentReadersShareOneImage) {
-  const std::wstring path = folder.Path(L"shared.hpi");
+  const std::wstring path = folder.File(L"shared.hpi");
   std::vector<SourceExtent> extents;
   for (uint64_t i = 0; i < 24; ++i) extents.push_back({i * 300 * 1024 + 512, 100 * 1024});
   const SparseSource source = Source(8 * MiB, extents);
@@ -392,7 +395,7 @@ TEST_F(HbxImageTest, ConcurrentReadersShareOneImage) {
 
 TEST_F(HbxImageTest, OverlappedFilesAndFlushOnAnotherThread) {
   ThreadContexts contexts(1, nullptr);
-  const std::wstring path = folder.Path(L"overlapped.hpi");
+  const std::wstring path = folder.File(L"overlapped.hpi");
   const SparseSource source = Source(4 * MiB, {{4096, 65536}, {MiB + 100, 5000}, {3 * MiB, 8192}});
   {
     CHbxImage writer(path.c_str(), 1, 0, 0);
@@ -416,7 +419,7 @@ TEST_F(HbxImageTest, OverlappedFilesAndFlushOnAnotherThread) {
     ASSERT_EQ(0u, writer.Flush());
     ASSERT_EQ(0u, writer.Close());
   }
-  CheckLayout(folder.NarrowPath("overlapped.hpi"), 1, false);
+  CheckLayout(folder / "overlapped.hpi", 1, false);
   CHbxImage reader(path.c_str(), 1, 1, 0);
   ASSERT_EQ(0u, reader.Initialize(nullptr));
   const std::vector<uint8_t> expected = source.Expected();
@@ -428,33 +431,33 @@ TEST_F(HbxImageTest, OverlappedFilesAndFlushOnAnotherThread) {
 
 TEST_F(HbxImageTest, DeletingAnImageThatFailedToStartKeepsTheOldOne) {
   ThreadContexts contexts(0, nullptr);
-  const std::wstring path = folder.Path(L"old.hpi");
-  WriteHostFile(folder.NarrowPath("old.hpi"), {'o', 'l', 'd'});
+  const std::wstring path = folder.File(L"old.hpi");
+  WriteHostFile(folder / "old.hpi", {'o', 'l', 'd'});
   HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
   params.kind = 7;
   CHbxImage image(path.c_str(), 0, 0, 0);
   EXPECT_EQ(ERROR_INVALID_PARAMETER, image.Initialize(&params));
   EXPECT_TRUE(image.Delete());
-  EXPECT_EQ(3u, std::filesystem::file_size(folder.NarrowPath("old.hpi")));
+  EXPECT_EQ(3u, std::filesystem::file_size(folder / "old.hpi"));
   CHbxImage never(path.c_str(), 0, 0, 0);
   EXPECT_TRUE(never.Delete());
-  EXPECT_TRUE(std::filesystem::exists(folder.NarrowPath("old.hpi")));
+  EXPECT_TRUE(std::filesystem::exists(folder / "old.hpi"));
 }
 
 TEST_F(HbxImageTest, BaseImageCheckAndHeadRead) {
   ThreadContexts contexts(0, nullptr);
-  const std::wstring path = folder.Path(L"base.hpi");
+  const std::wstring path = folder.File(L"base.hpi");
   ASSERT_EQ(0u, WriteFrames(path, DiskParams(4 * MiB, 0, nullptr), Source(4 * MiB, {{0, 4096}})));
   EXPECT_EQ(0u, IsValidBaseImage(path.c_str()));
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, IsValidBaseImage(folder.Path(L"missing.hpi").c_str()));
-  std::vector<uint8_t> bytes = ReadHostFile(folder.NarrowPath("base.hpi"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, IsValidBaseImage(folder.File(L"missing.hpi").c_str()));
+  std::vector<uint8_t> bytes = ReadHostFile(folder / "base.hpi");
   bytes[20 + 2] = 0;  // clear the full-image bit of the type
-  WriteHostFile(folder.NarrowPath("notbase.hpi"), bytes);
-  EXPECT_EQ(HBX_ERROR_VERSION, IsValidBaseImage(folder.Path(L"notbase.hpi").c_str()));
+  WriteHostFile(folder / "notbase.hpi", bytes);
+  EXPECT_EQ(HBX_ERROR_VERSION, IsValidBaseImage(folder.File(L"notbase.hpi").c_str()));
   bytes[20 + 2] = 1;
   bytes[100] ^= 1;  // header CRC
-  WriteHostFile(folder.NarrowPath("badcrc.hpi"), bytes);
-  EXPECT_EQ(ERROR_CRC, IsValidBaseImage(folder.Path(L"badcrc.hpi").c_str()));
+  WriteHostFile(folder / "badcrc.hpi", bytes);
+  EXPECT_EQ(ERROR_CRC, IsValidBaseImage(folder.File(L"badcrc.hpi").c_str()));
 }
 
 TEST(DriveLayoutHelpers, ExtentsBySetAndClone) {
@@ -502,7 +505,7 @@ TEST_F(HbxImageTest, PartitionsAbove31CountOutsidePartitions) {
   HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
   params.driveLayout = layout.data();
   params.partitionSet = 0xFFFFFFFFu;
-  const std::wstring path = folder.Path(L"p40.hpi");
+  const std::wstring path = folder.File(L"p40.hpi");
   ASSERT_EQ(0u, WriteFrames(path, params, Source(4 * MiB, {{MiB, 8192}, {3 * MiB, 4096}})));
   CHbxImage reader(path.c_str(), 0, 1, 0);
   ASSERT_EQ(0u, reader.Initialize(nullptr));

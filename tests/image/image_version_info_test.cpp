@@ -6,8 +6,11 @@
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "image/support/image_fixture.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::TempFolder;
 
 using namespace imagetest;
 
@@ -16,7 +19,7 @@ TEST(ImageVersionInfo, FullImageGivesOneBaseEntryWithItsBackupTime) {
   {
     ThreadContexts contexts(0, nullptr);
     TempFolder folder;
-    const std::wstring path = folder.Path(L"v.hpi");
+    const std::wstring path = folder.File(L"v.hpi");
     HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 << 20, 0, nullptr);
     params.backupTime = 0x01D9000000000000ull;
     SparseSource source;
@@ -42,8 +45,8 @@ TEST(ImageVersionInfo, FullImageGivesOneBaseEntryWithItsBackupTime) {
     EXPECT_TRUE(info.VolumeName.empty());
 
     EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetVersionInfo(L"a.hp", &info));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetVersionInfo(folder.Path(L"v.img").c_str(), &info));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, HbxImageGetVersionInfo(folder.Path(L"missing.hpi").c_str(), &info));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetVersionInfo(folder.File(L"v.img").c_str(), &info));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, HbxImageGetVersionInfo(folder.File(L"missing.hpi").c_str(), &info));
   }
   ImageLibUninit();
 }

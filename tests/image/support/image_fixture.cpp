@@ -39,26 +39,6 @@ std::vector<uint8_t> SparseSource::Expected() const {
   return out;
 }
 
-TempFolder::TempFolder() {
-  std::random_device random;
-  for (;;) {
-    const std::filesystem::path candidate =
-        std::filesystem::temp_directory_path() / ("trovex-image-" + std::to_string(random()));
-    if (std::filesystem::create_directory(candidate)) {
-      folder_ = candidate.string();
-      break;
-    }
-  }
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-}
-
-std::wstring TempFolder::Path(const std::wstring& name) const { return Utf8ToWide(folder_) + L"/" + name; }
-std::string TempFolder::NarrowPath(const std::string& name) const { return folder_ + "/" + name; }
-
 ThreadContexts::ThreadContexts(DWORD compressionId, const char* key) {
   IMAGE_CTX_PARAMS p{};
   p.compressionId = compressionId;

@@ -26,18 +26,6 @@ struct SparseSource {
   std::vector<uint8_t> Expected() const;  // bytes inside extents, zeros elsewhere
 };
 
-// A fresh folder under the system's temporary folder, removed on destruction.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  std::wstring Path(const std::wstring& name) const;
-  std::string NarrowPath(const std::string& name) const;
-
- private:
-  std::string folder_;
-};
-
 // Makes the calling thread's codec, cipher and work buffers for an image of
 // this codec and key (both directions); undone by the destructor.
 class ThreadContexts {
