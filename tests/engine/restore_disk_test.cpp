@@ -180,6 +180,27 @@ TEST_F(RestoreDiskTest, PlannedMovesAndGrowsAreReplayedAndBadPlansRefused) {
   EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 67584, 16384));
 }
 
+TEST_F(RestoreDiskTest, TheDriverReplaysAPlanFileAndRefusesAMalformedOne) {
+  const std::wstring image = Backup(GPT_SOURCE, 0, "driver key", "driver.hpi");
+  ASSERT_FALSE(image.empty());
+  machine->Blank(GPT_LARGER);
+  std::string out;
+  const std::string driver = TROVEX_BINARY_DIR "/tests/tools/trovex-driver restore-disk driver.hpi 5 --layout ";
+  ASSERT_EQ(0, machine->Run("printf '%s' '[{\"partition\": 3, \"ordinal\": 3, \"lengthBefore\": 8388608, "
+                            "\"moveOffset\": 16777216}]' > plan.json && printf '[{\"partition\": \"3\"}]' > bad.json",
+                            &out));
+  EXPECT_EQ(2, machine->Run(driver + "--key 'driver key' --plan bad.json", &out)) << out;
+  EXPECT_TRUE(SectorZeroBlank(GPT_LARGER));
+  EXPECT_EQ(1, machine->Run(driver + "--key wrong --plan plan.json", &out)) << out;
+  EXPECT_EQ(std::string::npos, out.find("wrong")) << "the key is never echoed";
+  EXPECT_EQ(0, machine->Run(driver + "--key 'driver key' --plan plan.json", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("result: 0x00000000 Success")) << out;
+  std::string table;
+  machine->Run("sfdisk -d disk5.img", &table);
+  EXPECT_NE(std::string::npos, table.find("start=       67584, size=       16384")) << table;
+  EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 67584, 16384));
+}
+
 TEST_F(RestoreDiskTest, OnePartitionIntoALargerOneShrinksTheDestination) {
   const std::wstring image = Backup(MBR_SOURCE, 4, "k", "single.hpi");
   ASSERT_FALSE(image.empty());
