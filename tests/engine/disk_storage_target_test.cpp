@@ -21,11 +21,11 @@
 #include "platform/machine.h"
 #include "support/test_support.h"
 #include "platform/memory.h"
-#include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/timeouts.h"
 #include "storage/partition_storage.h"
 #include "support/fakes.h"
+#include "support/worker_feed.h"
 
 namespace {
 
@@ -174,15 +174,7 @@ class DiskTargetTest : public ::testing::Test {
   // What the task's threads do with one frame on either path.
   DWORD Feed(TestFrame& f, Path path) {
     if (path == Path::Sync) return target->WriteFrame(&f.frame, f.bytes, f.frame.Key);
-    FrameRequest request{};
-    request.buffer = f.buffer;
-    request.key = f.frame.Key;
-    request.workerEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    const DWORD rc = target->ProcessRequest(&f.frame, &request);
-    EXPECT_EQ(request.iosCompleted, request.iosSubmitted) << "a write is still in flight";
-    CloseHandle(request.workerEvent);
-    target->CompleteRequest(&request, rc);
-    return rc;
+    return ProcessAsWorker(*target, &f.frame);
   }
 
   std::vector<BYTE> DiskBytes(DWORD n, UINT64 offset, size_t length) {

@@ -15,9 +15,9 @@
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
-#include "platform/sync.h"
 #include "platform/volumes.h"
 #include "support/test_support.h"
+#include "support/worker_feed.h"
 
 namespace {
 
@@ -81,15 +81,7 @@ class VolumeTargetTest : public ::testing::Test {
   // What the task's threads do with one frame on either path.
   DWORD Feed(BASIC_FRAME_HEADER* frame, DWORD bytes, Path path) {
     if (path == Path::Sync) return target->WriteFrame(frame, bytes, frame->Key);
-    FrameRequest request{};
-    request.buffer = buffer;
-    request.key = frame->Key;
-    request.workerEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    const DWORD rc = target->ProcessRequest(frame, &request);
-    EXPECT_EQ(request.iosCompleted, request.iosSubmitted) << "a write is still in flight";
-    CloseHandle(request.workerEvent);
-    target->CompleteRequest(&request, rc);
-    return rc;
+    return ProcessAsWorker(*target, frame);
   }
 
   // A frame of block `key` with extents at the given volume offsets.
