@@ -19,6 +19,15 @@ constexpr DWORD kNoFirstSector = 0x70000002;
 constexpr DWORD kLayoutNotSet = 0x700000B2;
 constexpr DWORD kWholeDisk = 0x80000000u;
 constexpr DWORD kPartitionSlots = 16;
+
+// 0, 8 without memory, or 13 for a missing record or one that does not hold
+// the entries its count announces.
+DWORD CopyLayout(DriveLayoutHolder& holder, const DRIVE_LAYOUT_INFORMATION_EX* record, size_t bytes) {
+  if (record == nullptr) return ERROR_INVALID_DATA;
+  const DWORD rc = holder.AssignBytes(record, bytes);
+  if (rc != 0) return rc;
+  return CheckDriveLayoutRecord(holder.layout, holder.Size());
+}
 }  // namespace
 
 CDiskStorageTarget::CDiskStorageTarget(CDiskStorage* diskObject, DWORD set, DWORD forceFlag)
@@ -45,17 +54,18 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
   }
   rc = disk->Open(1, IsAsynchronous() ? 1 : 0);
   if (rc != 0) return rc;
-  if (imageLayout.AssignBytes(layouts.imageLayout, layouts.imageLayoutBytes) != 0 ||
-      CheckDriveLayoutRecord(imageLayout.layout, imageLayout.Size()) != 0) {
+  // A record that does not hold what it announces is 13, not a lack of memory.
+  rc = CopyLayout(imageLayout, layouts.imageLayout, layouts.imageLayoutBytes);
+  if (rc != 0) {
     SetErrorText(errorText, true, L"Could not duplicate original drive layout\n");
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return rc;
   }
   hasNewLayout = false;
   if (layouts.newLayout != nullptr) {
-    if (newLayout.AssignBytes(layouts.newLayout, layouts.newLayoutBytes) != 0 ||
-        CheckDriveLayoutRecord(newLayout.layout, newLayout.Size()) != 0) {
+    rc = CopyLayout(newLayout, layouts.newLayout, layouts.newLayoutBytes);
+    if (rc != 0) {
       SetErrorText(errorText, true, L"Could not duplicate new drive layout\n");
-      return ERROR_NOT_ENOUGH_MEMORY;
+      return rc;
     }
     hasNewLayout = true;
   }

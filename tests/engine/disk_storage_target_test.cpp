@@ -277,6 +277,11 @@ TEST_F(DiskTargetTest, TheDiskIsCleanedOnlyOnceTheTaskStarts) {
   // A layout that does not fit the disk is refused before anything is done.
   ASSERT_EQ(Make(6, kWholeDisk | 3, 1, Path::Overlapped, image), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(Writes(), 0u);
+  Done();
+  // So is a layout record that holds fewer entries than its count says.
+  image.resize(image.size() - 144);
+  ASSERT_EQ(Make(1, kWholeDisk | 3, 1, Path::Overlapped, image), static_cast<DWORD>(ERROR_INVALID_DATA));
+  EXPECT_EQ(Writes(), 0u);
 }
 
 TEST_F(DiskTargetTest, FailedWritesLeaveNoFirstSectorNorLayout) {
