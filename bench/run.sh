@@ -62,40 +62,37 @@ table_head() {
   out "|---|---:|---:|---:|---:|---:|"
 }
 
-# Bytes the engine keeps of disk 0 of a machine: the backup's own total.
-used_bytes() {
-  TROVEX_MACHINE=$1/machine.json "$DRIVER" backup 0 "$img/probe.hpi" | awk '/^total/ {print $2}'
-  rm -f "$img/probe.hpi"
-}
+# Bytes the engine kept in the last measured Trovex backup: its own total.
+last_total() { awk '/^total/ {print $2}' "$WORK/measure.log"; }
 
 # --- backup against partclone and dd ---------------------------------------
+# Sets USED and TROVEX_WALL of the disk's plain backup, kept as $img/t.hpi.
 backup_table() {
-  local m=$1 title=$2 used disk_bytes
+  local m=$1 title=$2 disk_bytes tr tr_cpu tr_rss tr_size
   export TROVEX_MACHINE=$m/machine.json
-  used=$(used_bytes "$m")
   disk_bytes=$(stat -c %s "$m/disk0.img")
-  table_head "$title: $(mib "$used") MiB used of $(mib "$disk_bytes") MiB"
+  measure drop "rm -f $img/t.hpi" "$DRIVER backup 0 $img/t.hpi"
+  USED=$(last_total)
+  tr=$M_WALL tr_cpu=$M_CPU tr_rss=$M_RSS tr_size=$(stat -c %s "$img/t.hpi")
+  table_head "$title: $(mib "$USED") MiB used of $(mib "$disk_bytes") MiB"
   measure drop "rm -f $img/pc.*" "partclone.extfs -c -q -s $m/ext4.img -O $img/pc.ext4 -L /dev/null && partclone.ntfs -c -q -s $m/ntfs.img -O $img/pc.ntfs -L /dev/null"
-  local pc=$M_WALL pc_size
-  pc_size=$(( $(stat -c %s "$img/pc.ext4") + $(stat -c %s "$img/pc.ntfs") ))
-  tool_row "partclone.extfs + partclone.ntfs" "$used" "$pc_size"
-  local pc_row=$M_WALL
+  local pc=$M_WALL
+  tool_row "partclone.extfs + partclone.ntfs" "$USED" "$(( $(stat -c %s "$img/pc.ext4") + $(stat -c %s "$img/pc.ntfs") ))"
   measure drop "rm -f $img/dd.img" "dd if=$m/disk0.img of=$img/dd.img bs=1M iflag=direct oflag=direct status=none"
   local dd=$M_WALL
-  out "| dd whole disk, direct I/O (MiB/s of the whole disk: $(mibs "$disk_bytes" "$dd")) | $(mibs "$used" "$dd") | 1.00 | $(sizecell "$disk_bytes") | $(cpu_per_gib "$used") | $(mib "$M_RSS") |"
+  out "| dd whole disk, direct I/O (MiB/s of the whole disk: $(mibs "$disk_bytes" "$dd")) | $(mibs "$USED" "$dd") | 1.00 | $(sizecell "$disk_bytes") | $(cpu_per_gib "$USED") | $(mib "$M_RSS") |"
   rm -f "$img"/pc.* "$img/dd.img"
-  measure drop "rm -f $img/t.hpi" "$DRIVER backup 0 $img/t.hpi"
-  trovex_row "Trovex backup, no compression (ratio against partclone)" "$used" "$(stat -c %s "$img/t.hpi")" "$pc_row"
-  out "| Trovex backup, no compression (ratio against dd) | $(mibs "$used" "$M_WALL") | $(ratio "$dd" "$M_WALL") | | | |"
+  M_WALL=$tr M_CPU=$tr_cpu M_RSS=$tr_rss
+  trovex_row "Trovex backup, no compression (ratio against partclone)" "$USED" "$tr_size" "$pc"
+  out "| Trovex backup, no compression (ratio against dd) | $(mibs "$USED" "$tr") | $(ratio "$dd" "$tr") | | | |"
+  TROVEX_WALL=$tr
 }
 
-backup_table "$WORK/half" "Backup of the half-full disk"
-export TROVEX_MACHINE=$WORK/half/machine.json
-USED=$(used_bytes "$WORK/half")
-cp "$img/t.hpi" "$img/plain.hpi"
 backup_table "$WORK/full" "Backup of the full disk"
 rm -f "$img/t.hpi"
-export TROVEX_MACHINE=$WORK/half/machine.json
+backup_table "$WORK/half" "Backup of the half-full disk"
+PLAIN_WALL=$TROVEX_WALL
+mv "$img/t.hpi" "$img/plain.hpi"
 m=$WORK/half
 
 # --- compressed backup against partclone | lz4 / zstd ------------------------
@@ -117,7 +114,7 @@ for id in 1 2 4; do
   trovex_row "Trovex --compress $id ($codec), against lz4" "$USED" "$size" "$lz4_wall"
   out "| Trovex --compress $id ($codec), against zstd | $(mibs "$USED" "$M_WALL") | $(ratio "$zstd_wall" "$M_WALL") | | | |"
   sizes="$sizes; id $id: $(ratio "$size" "$lz4_size") of lz4's size, $(ratio "$size" "$zstd_size") of zstd's"
-  [ "$id" = 4 ] || rm -f "$img/c$id.hpi"
+  if [ "$id" = 4 ]; then C4_WALL=$M_WALL; else rm -f "$img/c$id.hpi"; fi
 done
 out ""
 out "Image size against the tool's output${sizes}."
@@ -146,32 +143,30 @@ trovex_row "Trovex restore-disk, --compress 4 image" "$USED" "-" "$write_wall"
 
 # --- encryption --------------------------------------------------------------
 table_head "Cost of encryption: backup with a key against the same backup without"
-measure drop "rm -f $img/k.hpi" "$DRIVER backup 0 $img/k.hpi"
-off_wall=$M_WALL
-trovex_row "Trovex backup, no key (the reference)" "$USED" "$(stat -c %s "$img/k.hpi")" "$off_wall"
+out "| Trovex backup, no key (the reference, from the first table) | $(mibs "$USED" "$PLAIN_WALL") | 1.00 | | | |"
 measure drop "rm -f $img/k.hpi" "$DRIVER backup 0 $img/k.hpi --key bench-key-1"
-trovex_row "Trovex backup, --key" "$USED" "$(stat -c %s "$img/k.hpi")" "$off_wall"
-measure drop "rm -f $img/k.hpi" "$DRIVER backup 0 $img/k.hpi --compress 4"
-c4_wall=$M_WALL
-trovex_row "Trovex backup, --compress 4, no key (the reference)" "$USED" "$(stat -c %s "$img/k.hpi")" "$c4_wall"
+trovex_row "Trovex backup, --key" "$USED" "$(stat -c %s "$img/k.hpi")" "$PLAIN_WALL"
+out "| Trovex backup, --compress 4, no key (the reference, from the compression table) | $(mibs "$USED" "$C4_WALL") | 1.00 | | | |"
 measure drop "rm -f $img/k.hpi" "$DRIVER backup 0 $img/k.hpi --compress 4 --key bench-key-1"
-trovex_row "Trovex backup, --compress 4 --key" "$USED" "$(stat -c %s "$img/k.hpi")" "$c4_wall"
+trovex_row "Trovex backup, --compress 4 --key" "$USED" "$(stat -c %s "$img/k.hpi")" "$C4_WALL"
 rm -f "$img/k.hpi"
 
 # --- fragmentation -----------------------------------------------------------
 frag_table() {
-  local part=$1 file=$2 label=$3 used reads
-  used=$(TROVEX_MACHINE=$m/machine.json "$DRIVER" backup 2 "$img/f.hpi" --set "$part" | awk '/^total/ {print $2}')
+  local part=$1 file=$2 label=$3 used reads tr tr_cpu tr_rss tr_size
+  measure drop "rm -f $img/f.hpi" "$DRIVER backup 2 $img/f.hpi --set $part"
+  used=$(last_total)
+  tr=$M_WALL tr_cpu=$M_CPU tr_rss=$M_RSS tr_size=$(stat -c %s "$img/f.hpi")
+  reads=$(count_reads "$DRIVER" backup 2 "$img/f.hpi" --set "$part")
+  local tr_reads=$reads
   rm -f "$img/f.hpi"
   measure drop "rm -f $img/f.pc" "partclone.fat32 -c -q -s $m/$file -O $img/f.pc -L /dev/null"
   local pc=$M_WALL
   reads=$(count_reads partclone.fat32 -c -q -s "$m/$file" -O "$img/f.pc" -L /dev/null)
   out "| partclone.fat32, $label | $(mibs "$used" "$pc") | 1.00 | $(sizecell "$(stat -c %s "$img/f.pc")") | $(cpu_per_gib "$used") | $(mib "$M_RSS") | $(iops "$reads" "$pc") |"
   rm -f "$img/f.pc"
-  measure drop "rm -f $img/f.hpi" "$DRIVER backup 2 $img/f.hpi --set $part"
-  reads=$(count_reads "$DRIVER" backup 2 "$img/f.hpi" --set "$part")
-  out "| Trovex backup, $label | $(mibs "$used" "$M_WALL") | $(ratio "$pc" "$M_WALL") | $(sizecell "$(stat -c %s "$img/f.hpi")") | $(cpu_per_gib "$used") | $(mib "$M_RSS") | $(iops "$reads" "$M_WALL") |"
-  rm -f "$img/f.hpi"
+  M_WALL=$tr M_CPU=$tr_cpu M_RSS=$tr_rss
+  out "| Trovex backup, $label | $(mibs "$used" "$tr") | $(ratio "$pc" "$tr") | $(sizecell "$tr_size") | $(cpu_per_gib "$used") | $(mib "$M_RSS") | $(iops "$tr_reads" "$tr") |"
 }
 out ""
 out "### Fragmentation: FAT32 partitions of $FRAG_MIB MiB whose used clusters alternate with free ones"

@@ -9,11 +9,11 @@ title, data = sys.argv[1], sys.argv[2]
 STAGES = [
     ("compression", re.compile(r"quicklz|qlz|lzo|lz4|compress", re.I),
      "a faster level or codec for the data (LZ4 beside QuickLZ 2), or more compressing threads per reader"),
-    ("CRC-32C", re.compile(r"crc", re.I),
+    ("CRC-32C", re.compile(r"crc|hardwareraw|tableraw", re.I),
      "the hardware instruction on three interleaved streams, or one checksum pass per frame instead of per block"),
     ("encryption", re.compile(r"aes|evp|encrypt|decrypt|cipher|gcm|ctr128", re.I),
      "AES-NI through OpenSSL's EVP in one call per frame, on more threads"),
-    ("memory copies and fills", re.compile(r"memcpy|memmove|memset|memcmp|copy_page|clear_page", re.I),
+    ("memory copies and fills", re.compile(r"memcpy|memmove|memset|memcmp|copy_page|clear_page|cleanse", re.I),
      "fewer copies between the read buffer, the frame and the write buffer (hand the buffer over instead)"),
     ("locks, waits and thread switches", re.compile(r"futex|pthread|sched|schedule|wait|sleep|critical|spin|lock", re.I),
      "deeper queues between reader, coder and writer, so threads block less often"),
@@ -72,6 +72,18 @@ for share, dso, symbol in sorted(symbols, key=lambda s: -s[0])[:10]:
     print(f"| {share:.1f} % | {dso} | `{symbol}` |")
 if threads:
     print("\nBy thread: " + ", ".join(f"{name} {share:.1f} %" for share, name in threads[:6]) + ".")
+# Who calls the busiest function: a copy or a kernel entry says little alone.
+if symbols:
+    top = max(symbols, key=lambda s: s[0])[2]
+    graph = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "-G", "-S", top,
+                            "-g", "caller,2,callee,function,percent"],
+                           capture_output=True, text=True, check=False).stdout
+    lines = [l.rstrip() for l in graph.splitlines() if l.strip() and not l.lstrip().startswith("#")]
+    if lines:
+        print(f"\nCallers of `{top}` (call graph, branches above 2 %):\n")
+        print("```")
+        print("\n".join(lines[:40]))
+        print("```")
 if ranked:
     name, share = ranked[0]
     print(f"\n**Slowest stage: {name} ({share:.1f} % of the samples).** What would lift it: {remedy[name]}.")
