@@ -2,8 +2,7 @@
 // every file system of the generated machine.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,21 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 using Ranges = std::vector<std::pair<unsigned long long, unsigned long long>>;
-
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  int rc = pclose(pipe);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
 
 // Neighbouring ranges joined.
 Ranges Merge(Ranges in) {
@@ -76,16 +65,14 @@ Ranges DomainRanges(const std::string& mapText) {
 }
 
 TEST(BackupRegionsTest, DriverRegionsAgreeWithTheIndependentToolForEachFileSystem) {
-  char pattern[] = "/tmp/trovex-regions-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
-  int status = -1;
-  std::string out = Shell("sh " TROVEX_SOURCE_DIR "/tools/make-machine.sh filesystems " + folder, &status);
-  ASSERT_EQ(status, 0) << out;
+  testsupport::TestMachine m("filesystems");
+  ASSERT_TRUE(m.ok()) << m.output();
   const std::string driver = TROVEX_BINARY_DIR "/tests/tools/trovex-driver";
-  const std::string regions =
-      Shell("TROVEX_MACHINE=" + folder + "/machine.json " + driver + " regions 0", &status);
-  ASSERT_EQ(status, 0) << "build trovex-driver first\n" << regions;
+  const testsupport::CommandResult regionsRun =
+      testsupport::RunProgram({"env", "TROVEX_MACHINE=" + m.Description(), driver, "regions", "0"},
+                              testsupport::Errors::kMerge);
+  const std::string& regions = regionsRun.output;
+  ASSERT_EQ(regionsRun.status, 0) << "build trovex-driver first\n" << regions;
   const struct {
     int partition;
     const char* tool;
@@ -97,12 +84,16 @@ TEST(BackupRegionsTest, DriverRegionsAgreeWithTheIndependentToolForEachFileSyste
     unsigned long long start = 0, length = 0;
     Ranges ours;
     ASSERT_TRUE(DriverRanges(regions, c.partition, &start, &length, &ours)) << regions;
-    const std::string part = folder + "/p.img", map = folder + "/p.map";
-    std::string made = Shell("dd if=" + folder + "/disk0.img of=" + part + " bs=512 skip=" + std::to_string(start / 512) +
-                                 " count=" + std::to_string(length / 512) + " status=none && rm -f " + map +
-                                 " && partclone." + c.tool + " -q -D -s " + part + " -o " + map,
-                             &status);
-    ASSERT_EQ(status, 0) << made;
+    const std::string part = m / "p.img", map = m / "p.map";
+    testsupport::CommandResult cut =
+        testsupport::RunProgram({"dd", "if=" + m.Image(0), "of=" + part, "bs=512", "skip=" + std::to_string(start / 512),
+                                 "count=" + std::to_string(length / 512), "status=none"},
+                                testsupport::Errors::kMerge);
+    ASSERT_EQ(cut.status, 0) << cut.output;
+    std::filesystem::remove(map);
+    testsupport::CommandResult made = testsupport::RunProgram(
+        {std::string("partclone.") + c.tool, "-q", "-D", "-s", part, "-o", map}, testsupport::Errors::kMerge);
+    ASSERT_EQ(made.status, 0) << made.output;
     std::ifstream in(map);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const Ranges theirs = DomainRanges(text);
@@ -115,7 +106,6 @@ TEST(BackupRegionsTest, DriverRegionsAgreeWithTheIndependentToolForEachFileSyste
       EXPECT_TRUE(covered) << used.first << "-" << used.second;
     }
   }
-  Shell("rm -rf '" + folder + "'", &status);
 }
 
 }  // namespace
