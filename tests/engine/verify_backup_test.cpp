@@ -3,7 +3,6 @@
 // stored.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,20 +12,9 @@
 #include "engine/verify_image.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
+#include "support/test_support.h"
 
 namespace {
-
-const bool kHostDisksForbidden = (ForbidHostDisks(), true);
-
-int Shell(const std::string& command, std::string* out) {
-  FILE* pipe = popen(("PATH=$PATH:/usr/sbin:/sbin; (" + command + ") 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out->append(chunk, n);
-  const int rc = pclose(pipe);
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 class Displayer : public CTaskDisplayer {
  public:
@@ -37,14 +25,8 @@ class Displayer : public CTaskDisplayer {
 };
 
 TEST(VerifyBackupTest, EveryImageOfTheBackupChecksOut) {
-  char pattern[] = "/tmp/trovex-verify-backup-XXXXXX";
-  const std::string folder = mkdtemp(pattern) ? pattern : "";
-  ASSERT_FALSE(folder.empty());
-  std::string output;
-  const int status = Shell("sh " TROVEX_SOURCE_DIR "/tools/make-machine.sh filesystems " + folder, &output);
-  const std::string json = folder + "/machine.json";
-  ASSERT_TRUE(status == 0 && UseMachineDescription(std::wstring(json.begin(), json.end()).c_str()) == 0)
-      << output;
+  testsupport::TestMachine m("filesystems", testsupport::Presented::kYes);
+  ASSERT_TRUE(m.ok()) << m.output();
   const struct {
     DWORD disk;
     std::vector<PartitionEntry> parts;
@@ -58,7 +40,7 @@ TEST(VerifyBackupTest, EveryImageOfTheBackupChecksOut) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("case " + std::to_string(n));
-    const std::string path = folder + "/image" + std::to_string(n++) + ".hpi";
+    const std::string path = m / ("image" + std::to_string(n++) + ".hpi");
     CreateImageParams create;
     create.diskNumber = c.disk;
     create.partitions = c.parts;
@@ -81,8 +63,6 @@ TEST(VerifyBackupTest, EveryImageOfTheBackupChecksOut) {
     EXPECT_EQ(checked.GetTotalBytes(), checked.GetProcessedBytes()) << made.GetProcessedBytes();
   }
   ClearFaults();
-  UseMachineDescription(nullptr);
-  Shell("rm -rf '" + folder + "'", &output);
 }
 
 }  // namespace
