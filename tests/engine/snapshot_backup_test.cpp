@@ -9,6 +9,7 @@
 
 #include "engine/create_image.h"
 #include "engine/creator_factory.h"
+#include "engine/disk_source.h"
 #include "engine/support/snapshot_machine.h"
 #include "engine/support/verify_images.h"
 #include "engine/vss_selection.h"
@@ -141,6 +142,40 @@ TEST_F(SnapshotBackupTest, SnapshotFailuresFailTheBackup) {
     if (c.brokenLibrary) EXPECT_EQ(std::wstring(L"Could not get volume snap creator"), displayer.GetMessageText());
   }
   ResetSystemTimeoutsForTest();
+}
+
+}  // namespace
+
+namespace {
+
+// Which partitions a snapshot is asked for: none on a GPT disk whose chosen
+// partitions hold no volume (EFI system, reserved, unformatted), and a
+// chosen number the disk lacks is refused unless the set means everything.
+TEST(SnapshotSetTest, PartitionsWithoutVolumesAskForNoSnapshot) {
+  testsupport::TestMachine gpt("gpt", testsupport::Presented::kYes);
+  ASSERT_TRUE(gpt.ok());
+  TrustedPluginCopy plugin;
+  ASSERT_TRUE(plugin.ok());
+  struct Case {
+    DWORD set;
+    DWORD expected;
+  } cases[] = {{0x1, 0}, {0x3, 0}, {0xFFFFFFFF, 0}, {0x40000001, ERROR_INVALID_PARAMETER}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetupFakeCreator(plugin.path(), FakeCreatorConfig{}));
+    g_CreatorFactory = new CCreatorFactory(L"FakeCreator", plugin.path());
+    CDiskStorage disk(0, 1, L"Disk", nullptr);
+    ASSERT_EQ(0u, disk.Initialize());
+    {
+      CDiskStorageSource source(&disk, c.set, c.set & 0x7FFFFFFF, 1, 0, 0);
+      EXPECT_EQ(c.expected, source.Init()) << c.set;
+      EXPECT_FALSE(source.HasSnapshotSet());
+    }
+    EXPECT_EQ(0, ReadFakeCreatorCounters(plugin.path()).createCalls) << c.set;
+    // The creator went back with the source.
+    EXPECT_EQ(0u, g_CreatorFactory->GetReferenceCount());
+    delete g_CreatorFactory;
+    g_CreatorFactory = nullptr;
+  }
 }
 
 }  // namespace
