@@ -172,11 +172,7 @@ TEST_F(RestoreDiskTest, PlannedMovesAndGrowsAreReplayedAndBadPlansRefused) {
   EXPECT_NE(std::string::npos, table.find("start=       18432, size=       24576")) << table;
   EXPECT_NE(std::string::npos, table.find("start=       67584, size=       16384")) << table;
   EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "fat", 2048, 16384));
-  // The grown partition's file system is checked over the bytes it had: the
-  // machine's NTFS extend does not take the grown length yet, which leaves
-  // the volume at its old size (the restore still succeeds, as a failed
-  // resize does not fail it).
-  EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ntfs", 18432, 16384));
+  EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ntfs", 18432, 24576));
   EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 67584, 16384));
 }
 

@@ -183,7 +183,9 @@ std::string CheckFileSystem(const RestoreMachine& m, DWORD disk, const std::stri
           &text);
   } else {
     status = m.Run("ntfsfix -n " + part, &check);
-    m.Run("ntfscat " + part + " hello.txt && echo big-same", &text);
+    // A grown volume is left marked for a check, as a resize leaves it; the
+    // used bytes of restored volumes are compared on their own.
+    m.Run("ntfscat -f " + part + " hello.txt 2>/dev/null && echo big-same", &text);
   }
   m.Run("rm -f " + part + " " + part + ".big", &out);
   if (status != 0) return kind + " check failed: " + check;
