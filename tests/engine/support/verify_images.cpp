@@ -136,26 +136,6 @@ DWORD WriteImage(const std::wstring& path, const ImageSpec& spec) {
   return rc != 0 ? rc : closed;
 }
 
-Folder::Folder() {
-  std::random_device random;
-  for (;;) {
-    const auto candidate =
-        std::filesystem::temp_directory_path() / ("trovex-verify-" + std::to_string(random()));
-    if (std::filesystem::create_directory(candidate)) {
-      path_ = candidate.string();
-      break;
-    }
-  }
-}
-
-Folder::~Folder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::wstring Folder::Wide(const std::string& name) const { return Utf8ToWide(Narrow(name)); }
-std::string Folder::Narrow(const std::string& name) const { return path_ + "/" + name; }
-
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
