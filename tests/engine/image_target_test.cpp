@@ -22,6 +22,7 @@
 #include "platform/memory.h"
 #include "storage/crc32c.h"
 #include "storage/trace_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -36,23 +37,7 @@ struct PageBuffer {
   BYTE* data;
 };
 
-class Folder {
- public:
-  Folder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("trovex-image-target-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::wstring Wide(const std::string& name) const { return (path_ / name).wstring(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using Folder = testsupport::TempFolder;
 
 // The trace log into the folder, read back at the end.
 class Log {
@@ -172,7 +157,7 @@ TEST_F(ImageTargetTest, FramesWrittenThroughTheTargetReadBackFromTheImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE("codec " + std::to_string(c.codec) + (c.key ? " with key" : ""));
     Folder folder;
-    const std::wstring path = folder.Wide("disk.hpi");
+    const std::wstring path = folder.File("disk.hpi");
     UINT64 written = 0;
     {
       Log log(folder);
@@ -231,7 +216,7 @@ TEST_F(ImageTargetTest, FramesWrittenThroughTheTargetReadBackFromTheImage) {
 
 TEST_F(ImageTargetTest, WithoutCompressionTheWorkBuffersAreOneMegabyte) {
   Folder folder;
-  CHbxImage image(folder.Wide("x.hpi").c_str(), 0, 0, 0);
+  CHbxImage image(folder.File("x.hpi").c_str(), 0, 0, 0);
   CImageStorageTarget target(&image, 1);
   ASSERT_EQ(target.ThreadCtxInit(), 0u);
   DWORD size1 = 0, size2 = 0;
@@ -244,7 +229,7 @@ TEST_F(ImageTargetTest, WithoutCompressionTheWorkBuffersAreOneMegabyte) {
 
 TEST_F(ImageTargetTest, AnUnknownCipherWarnsAndWritesAPlainImage) {
   Folder folder;
-  const std::wstring path = folder.Wide("plain.hpi");
+  const std::wstring path = folder.File("plain.hpi");
   {
     Log log(folder);
     CHbxImage image(path.c_str(), 0, 0, 0);
@@ -272,8 +257,8 @@ TEST_F(ImageTargetTest, AnUnknownCipherWarnsAndWritesAPlainImage) {
 TEST_F(ImageTargetTest, AnImageThatCannotBeCreatedLeavesTheErrorText) {
   Folder folder;
   // A path below a plain file cannot be created.
-  std::ofstream(folder.path() / "file.txt") << "x";
-  const std::wstring path = folder.Wide("file.txt/disk.hpi");
+  std::ofstream(folder / "file.txt") << "x";
+  const std::wstring path = folder.File("file.txt/disk.hpi");
   CHbxImage image(path.c_str(), 0, 0, 0);
   CImageStorageTarget target(&image, 1);
   const HBX_IMAGE_CREATE_PARAMS params = DiskParams(2 * MiB, 0, 0, nullptr);
