@@ -20,6 +20,7 @@
 #include "storage/async_wait.h"
 #include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
+#include "support/test_support.h"
 #include "log_capture.h"
 
 namespace {
@@ -46,10 +47,7 @@ void CountingCallback(DWORD error, DWORD bytes, void* user) {
 class AsyncIoTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("trovex_async_io_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = folder_.path();
     path_ = (dir_ / "data.bin").wstring();
     std::ofstream out(dir_ / "data.bin", std::ios::binary);
     for (size_t i = 0; i < kFileBytes; ++i) out.put(static_cast<char>(PatternAt(i)));
@@ -68,8 +66,6 @@ class AsyncIoTest : public testing::Test {
     ResetSystemTimeoutsForTest();
     CloseHandle(overlapped_);
     CloseHandle(sync_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   HANDLE Open(DWORD flags) {
     return CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -86,6 +82,7 @@ class AsyncIoTest : public testing::Test {
     return true;
   }
 
+  testsupport::TempFolder folder_{"async-io"};
   fs::path dir_;
   std::wstring path_;
   HANDLE overlapped_ = INVALID_HANDLE_VALUE;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/strings.h"
 #include "storage/crash_report.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -39,9 +39,7 @@ std::wstring ReadReport(const fs::path& path) {
 class CrashReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("trovex-crash-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(dir_);
+    dir_ = folder_.path();
     executable_ = dir_ / "trovex";
     SetModuleFileNameForTest(Utf8ToWide(executable_.string()).c_str());
     CaptureCrashProcessFacts();
@@ -51,8 +49,6 @@ class CrashReportTest : public ::testing::Test {
     SetModuleFileNameForTest(nullptr);
     CaptureCrashProcessFacts();
     ResetCrashReportForTest();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   fs::path Report() const { return dir_ / "trovex.dmp.log"; }
@@ -68,6 +64,7 @@ class CrashReportTest : public ::testing::Test {
     return RecordExceptionInfo(&pointers, thread);
   }
 
+  testsupport::TempFolder folder_{"crash"};
   fs::path dir_;
   fs::path executable_;
 };

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "log_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -21,17 +22,11 @@ namespace fs = std::filesystem;
 class DeviceIoControlTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("trovex_ioctl_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = folder_.path();
     std::ofstream(dir_ / "file.bin", std::ios::binary) << std::string(4096, 'x');
     path_ = (dir_ / "file.bin").wstring();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  testsupport::TempFolder folder_{"ioctl"};
   fs::path dir_;
   std::wstring path_;
 };

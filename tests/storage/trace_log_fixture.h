@@ -7,20 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/strings.h"
 #include "storage/trace_log.h"
+#include "support/test_support.h"
 
 class TraceLogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("trovex-trace-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(dir_);
+    dir_ = folder_.path();
     savedLevel_ = g_TraceLevel;
     g_TraceLevel = TRACE_NOTICE;
     InitAt(dir_ / "trovex.exe");
@@ -29,8 +26,6 @@ class TraceLogFixture : public ::testing::Test {
   void TearDown() override {
     g_TraceLevel = savedLevel_;
     TraceInitForExecutable(L"");  // later tests of the process write nowhere
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   void InitAt(const std::filesystem::path& executable) {
@@ -77,6 +72,7 @@ class TraceLogFixture : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempFolder folder_{"trace"};
   std::filesystem::path dir_;
   int savedLevel_ = TRACE_NOTICE;
 };
