@@ -4,6 +4,7 @@
 
 #include "engine/image_source.h"
 #include "engine/support/verify_images.h"
+#include "support/test_support.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "platform/memory.h"
@@ -11,6 +12,8 @@
 using namespace verifytest;
 
 namespace {
+
+using testsupport::TempFolder;
 
 constexpr UINT64 MiB = 1ull << 20;
 
@@ -85,7 +88,7 @@ class ImageSourceRead : public ::testing::Test {
   // The writer frees the process-wide slots when it is done: readers make
   // them again afterwards.
   void TearDown() override { ImageLibUninit(); }
-  Folder folder;
+  TempFolder folder;
 };
 
 TEST_F(ImageSourceRead, ReadsSelectedPartitionsInOrderAndSkipsEmptyBlocks) {
@@ -94,7 +97,7 @@ TEST_F(ImageSourceRead, ReadsSelectedPartitionsInOrderAndSkipsEmptyBlocks) {
   spec.partitions = {{1, 2 * MiB, 4 * MiB}, {2, 8 * MiB, 4 * MiB}};
   spec.data = {{0, 4096}, {2 * MiB + 8192, 0x4000}, {5 * MiB, 0x2000}, {9 * MiB, 0x3000}, {11 * MiB, 4096}};
   spec.compressionId = HBX_COMPRESS_LZ4;
-  const std::wstring path = folder.Wide("source.hpi");
+  const std::wstring path = folder.File("source.hpi");
   ASSERT_EQ(0u, WriteImage(path, spec));
   ASSERT_EQ(0u, ImageLibInit());
 
@@ -130,7 +133,7 @@ TEST_F(ImageSourceRead, FailedThreadContextIsReported) {
   ImageSpec spec;
   spec.size = 4 * MiB;
   spec.data = {{MiB, 4096}};
-  const std::wstring path = folder.Wide("plain.hpi");
+  const std::wstring path = folder.File("plain.hpi");
   ASSERT_EQ(0u, WriteImage(path, spec));
   ASSERT_EQ(0u, ImageLibInit());
   struct UnknownCodec : CImageStorageSource {

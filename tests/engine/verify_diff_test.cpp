@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/support/verify_images.h"
+#include "support/test_support.h"
 #include "engine/verify_image.h"
 #include "image/codec_table.h"
 #include "image/diff_chain.h"
@@ -14,6 +15,8 @@
 using namespace verifytest;
 
 namespace {
+
+using testsupport::TempFolder;
 
 constexpr UINT64 MiB = 1ull << 20;
 
@@ -41,11 +44,11 @@ DWORD AddVersion(const std::wstring& diffPath, const std::vector<DataExtent>& ex
 }
 
 TEST(VerifyDiffTest, EachVersionIsCheckedByIndex) {
-  Folder folder;
+  TempFolder folder;
   ImageSpec spec;
   spec.size = 8 * MiB;
   spec.data = {{MiB, 0x10000}, {3 * MiB, 0x8000}};
-  const std::wstring base = folder.Wide("disk.hpi");
+  const std::wstring base = folder.File("disk.hpi");
   ASSERT_EQ(0u, WriteImage(base, spec));
   ASSERT_EQ(0u, ImageLibInit());
   WCHAR diff[MAX_PATH] = {};

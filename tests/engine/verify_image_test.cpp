@@ -7,6 +7,7 @@
 
 #include "engine/current_task.h"
 #include "engine/support/verify_images.h"
+#include "support/test_support.h"
 #include "engine/verify_image.h"
 #include "image/codec_table.h"
 #include "platform/strings.h"
@@ -14,6 +15,8 @@
 using namespace verifytest;
 
 namespace {
+
+using testsupport::TempFolder;
 
 class VerifyImageTest : public ::testing::Test {
  protected:
@@ -39,7 +42,7 @@ class VerifyImageTest : public ::testing::Test {
     return spec;
   }
 
-  Folder folder;
+  TempFolder folder;
   RecordingDisplayer displayer;
 };
 
@@ -50,7 +53,7 @@ TEST_F(VerifyImageTest, EveryCodecWithAndWithoutKeyVerifiesAndCountsPlainBytes) 
     for (const char* key : {"", "secret"}) {
       SCOPED_TRACE(testing::Message() << "codec " << codec << " key '" << key << "'");
       const ImageSpec spec = ThreeBlocks(codec, key);
-      const std::wstring path = folder.Wide("c" + std::to_string(codec) + (*key ? "k" : "") + ".hpi");
+      const std::wstring path = folder.File("c" + std::to_string(codec) + (*key ? "k" : "") + ".hpi");
       ASSERT_EQ(0u, WriteImage(path, spec));
       displayer.Reset();
       EXPECT_EQ(0u, Verify(path, key));
@@ -77,7 +80,7 @@ TEST_F(VerifyImageTest, KeysArePaddedAndCutAtSixteenCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.written << " / " << c.given);
-    const std::wstring path = folder.Wide("key.hpi");
+    const std::wstring path = folder.File("key.hpi");
     ASSERT_EQ(0u, WriteImage(path, ThreeBlocks(HBX_COMPRESS_QUICKLZ2, c.written)));
     displayer.Reset();
     EXPECT_EQ(c.expected, Verify(path, c.given));
@@ -87,7 +90,7 @@ TEST_F(VerifyImageTest, KeysArePaddedAndCutAtSixteenCharacters) {
 }
 
 TEST_F(VerifyImageTest, UnencryptedImageIgnoresAnyKeyAndCapitalExtensionIsFull) {
-  const std::wstring path = folder.Wide("PLAIN.HPI");
+  const std::wstring path = folder.File("PLAIN.HPI");
   ASSERT_EQ(0u, WriteImage(path, ThreeBlocks(HBX_COMPRESS_LZ4, "")));
   EXPECT_EQ(0u, Verify(path, "whatever key is typed here"));
   EXPECT_EQ(0u, Verify(path, "", 3));  // a full image ignores the version
@@ -97,16 +100,16 @@ TEST_F(VerifyImageTest, ExtensionsOtherThanTheTwoImageKindsAreRefused) {
   for (const char* name : {"image.img", "image", "folder.hpi/image", "image.hpi.bak"}) {
     SCOPED_TRACE(name);
     displayer.Reset();
-    EXPECT_EQ(0x70000041u, Verify(folder.Wide(name)));
+    EXPECT_EQ(0x70000041u, Verify(folder.File(name)));
     EXPECT_EQ(1, displayer.finishCalls);
     EXPECT_EQ(0x70000041u, displayer.finishResult);
   }
 }
 
 TEST_F(VerifyImageTest, MissingOrGarbageFileFailsWithTheImageTextInTheProgress) {
-  const std::string garbage = folder.Narrow("garbage.hpi");
+  const std::string garbage = folder / "garbage.hpi";
   WriteFileBytes(garbage, std::vector<uint8_t>(0x30000, 0x5A));
-  for (const std::string& name : {folder.Narrow("missing.hpi"), garbage}) {
+  for (const std::string& name : {folder / "missing.hpi", garbage}) {
     SCOPED_TRACE(name);
     displayer.Reset();
     const DWORD rc = Verify(Utf8ToWide(name));
@@ -117,8 +120,8 @@ TEST_F(VerifyImageTest, MissingOrGarbageFileFailsWithTheImageTextInTheProgress) 
 }
 
 TEST_F(VerifyImageTest, FlippedByteInAnyExtentGivesCrcError) {
-  const std::string name = folder.Narrow("flip.hpi");
-  ASSERT_EQ(0u, WriteImage(folder.Wide("flip.hpi"), ThreeBlocks(HBX_COMPRESS_NONE, "")));
+  const std::string name = folder / "flip.hpi";
+  ASSERT_EQ(0u, WriteImage(folder.File("flip.hpi"), ThreeBlocks(HBX_COMPRESS_NONE, "")));
   const std::vector<uint8_t> good = ReadFileBytes(name);
   const std::vector<StoredExtent> stored = ListStoredExtents(good);
   ASSERT_GE(stored.size(), 4u);
@@ -128,14 +131,14 @@ TEST_F(VerifyImageTest, FlippedByteInAnyExtentGivesCrcError) {
     bad[stored[i].filePosition + stored[i].storedCount / 2] ^= 0x01;
     WriteFileBytes(name, bad);
     displayer.Reset();
-    EXPECT_EQ(23u, Verify(folder.Wide("flip.hpi")));
+    EXPECT_EQ(23u, Verify(folder.File("flip.hpi")));
     EXPECT_EQ(23u, displayer.finishResult);
   }
 }
 
 TEST_F(VerifyImageTest, BrokenCompressedPayloadWithFixedCrcGivesDecodeError) {
-  const std::string name = folder.Narrow("broken.hpi");
-  ASSERT_EQ(0u, WriteImage(folder.Wide("broken.hpi"), ThreeBlocks(HBX_COMPRESS_QUICKLZ2, "")));
+  const std::string name = folder / "broken.hpi";
+  ASSERT_EQ(0u, WriteImage(folder.File("broken.hpi"), ThreeBlocks(HBX_COMPRESS_QUICKLZ2, "")));
   const std::vector<uint8_t> good = ReadFileBytes(name);
   std::vector<StoredExtent> compressed;
   for (const StoredExtent& e : ListStoredExtents(good))
@@ -149,7 +152,7 @@ TEST_F(VerifyImageTest, BrokenCompressedPayloadWithFixedCrcGivesDecodeError) {
     ResealExtent(bad, e);
     WriteFileBytes(name, bad);
     displayer.Reset();
-    EXPECT_EQ(0x7000000Eu, Verify(folder.Wide("broken.hpi")));
+    EXPECT_EQ(0x7000000Eu, Verify(folder.File("broken.hpi")));
     EXPECT_EQ(0x7000000Eu, displayer.finishResult);
   }
 }
@@ -164,7 +167,7 @@ TEST_F(VerifyImageTest, ManyPartitionsHighNumbersGapsAndTailAreAllVerified) {
   spec.data = {{0, 4096}, {3ull << 20, 4096}};
   for (DWORD n = 15; n <= 20; ++n) spec.data.push_back({((2ull * n) << 20) + 8192, 0x10000});
   spec.data.push_back({(48ull << 20) - 0x8000, 0x8000});  // the GPT tail
-  const std::wstring path = folder.Wide("many.hpi");
+  const std::wstring path = folder.File("many.hpi");
   ASSERT_EQ(0u, WriteImage(path, spec));
   EXPECT_EQ(0u, Verify(path));
   EXPECT_EQ(DataBytes(spec), displayer.GetProcessedBytes());
@@ -178,9 +181,9 @@ TEST_F(VerifyImageTest, DifferentialExtensionInAnyCaseGoesToTheChainReader) {
   // Not a chain at all: the differential reader refuses it, and nothing leaks.
   for (const char* name : {"chain.hdi", "CHAIN.HDI"}) {
     SCOPED_TRACE(name);
-    WriteFileBytes(folder.Narrow(name), std::vector<uint8_t>(0x20000, 0x33));
+    WriteFileBytes(folder / name, std::vector<uint8_t>(0x20000, 0x33));
     displayer.Reset();
-    const DWORD rc = Verify(folder.Wide(name), "", 1);
+    const DWORD rc = Verify(folder.File(name), "", 1);
     EXPECT_NE(0u, rc);
     EXPECT_NE(0x70000041u, rc);
     EXPECT_EQ(rc, displayer.finishResult);
@@ -202,8 +205,8 @@ class CancellingDisplayer : public RecordingDisplayer {
 };
 
 TEST(VerifyImageAbort, CancelEndsTheCheckAsUserAbort) {
-  Folder folder;
-  const std::wstring path = folder.Wide("abort.hpi");
+  TempFolder folder;
+  const std::wstring path = folder.File("abort.hpi");
   ImageSpec spec;
   spec.size = 8ull << 20;
   spec.data = {{1ull << 20, 0x40000}};
