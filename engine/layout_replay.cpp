@@ -1,5 +1,7 @@
 #include "engine/layout_replay.h"
 
+#include <cstdint>
+
 #include "storage/drive_layout_holder.h"
 #include "storage/trace_log.h"
 
@@ -12,8 +14,22 @@ void TraceEntry(const WCHAR* format, DWORD ordinal, const PARTITION_INFORMATION_
   Trace(kTag, kLevel, format, ordinal, entry.StartingOffset.QuadPart, entry.PartitionLength.QuadPart);
 }
 
+// Offsets and lengths come from image files and plans: sums that leave the
+// 64-bit range stop at its ends, which the replay's checks then refuse as
+// outside the disk, instead of wrapping into it.
+LONGLONG Sum(LONGLONG a, LONGLONG b) {
+  LONGLONG r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+LONGLONG Difference(LONGLONG a, LONGLONG b) {
+  LONGLONG r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 LONGLONG EndOf(const PARTITION_INFORMATION_EX& entry) {
-  return entry.StartingOffset.QuadPart + entry.PartitionLength.QuadPart;
+  return Sum(entry.StartingOffset.QuadPart, entry.PartitionLength.QuadPart);
 }
 
 // Extended boot record chains deeper than this are not followed: a record
@@ -57,12 +73,12 @@ bool PlayChange(bool isGpt, PARTITION_INFORMATION_EX* entries, DWORD count, PART
     if (entry.PartitionNumber != 0 && entry.PartitionNumber == change.partitionNumber) {
       if ((flags & PLAY_MOVES) != 0 && change.moveOffset != 0) {
         TraceEntry(L"Pre-play move partition %u, %I64d, %I64d\n", change.partitionOrdinal, entry);
-        entry.StartingOffset.QuadPart += change.moveOffset;
+        entry.StartingOffset.QuadPart = Sum(entry.StartingOffset.QuadPart, change.moveOffset);
         TraceEntry(L"Post-play move partition %u, %I64d, %I64d\n", change.partitionOrdinal, entry);
       }
       if ((flags & PLAY_RESIZES) != 0 && change.sizeChange != 0) {
         TraceEntry(L"Pre-play resize partition %u, %I64d, %I64d\n", change.partitionOrdinal, entry);
-        entry.PartitionLength.QuadPart += change.sizeChange;
+        entry.PartitionLength.QuadPart = Sum(entry.PartitionLength.QuadPart, change.sizeChange);
         TraceEntry(L"Post-play resize partition %u, %I64d, %I64d\n", change.partitionOrdinal, entry);
       }
       if (linkEntry != nullptr && extendedEntry != nullptr && linkEntry != extendedEntry) {
@@ -70,8 +86,8 @@ bool PlayChange(bool isGpt, PARTITION_INFORMATION_EX* entries, DWORD count, PART
         // partition: it sits one alignment step before the partition.
         TraceEntry(L"Pre-play non-first logical partition's parent, #%u, %I64d, %I64d\n", change.partitionOrdinal,
                    *linkEntry);
-        linkEntry->StartingOffset.QuadPart = entry.StartingOffset.QuadPart - change.startAlignment;
-        linkEntry->PartitionLength.QuadPart = EndOf(*extendedEntry) - linkEntry->StartingOffset.QuadPart;
+        linkEntry->StartingOffset.QuadPart = Difference(entry.StartingOffset.QuadPart, change.startAlignment);
+        linkEntry->PartitionLength.QuadPart = Difference(EndOf(*extendedEntry), linkEntry->StartingOffset.QuadPart);
         TraceEntry(L"Post-play non-first logical partition's parent, #%u, %I64d, %I64d\n", change.partitionOrdinal,
                    *linkEntry);
       }
@@ -87,13 +103,13 @@ bool PlayChange(bool isGpt, PARTITION_INFORMATION_EX* entries, DWORD count, PART
       bool moved = false;
       if ((flags & PLAY_MOVES) != 0 && change.moveOffset != 0) {
         TraceEntry(L"Pre-play move extended partition %u, %I64d, %I64d\n", change.partitionOrdinal, entry);
-        entry.StartingOffset.QuadPart += change.moveOffset;
+        entry.StartingOffset.QuadPart = Sum(entry.StartingOffset.QuadPart, change.moveOffset);
         TraceEntry(L"Post-play move extended partition %u, %I64d, %I64d\n", change.partitionOrdinal, entry);
         moved = true;
       }
       if (change.sizeChange != 0) {
         TraceEntry(L"Pre-play resize extended partition %u, %I64d, %I64d\n", change.partitionOrdinal, entry);
-        entry.PartitionLength.QuadPart += change.sizeChange;
+        entry.PartitionLength.QuadPart = Sum(entry.PartitionLength.QuadPart, change.sizeChange);
         TraceEntry(L"Post-play resize extended partition %u, %I64d, %I64d\n", change.partitionOrdinal, entry);
       }
       ApplyExtendedResize(rest != 0 ? entries + 4 : nullptr, rest, &entry, change.startAlignment, moved);
@@ -123,7 +139,7 @@ void ApplyExtendedResize(PARTITION_INFORMATION_EX* groups, DWORD count, PARTITIO
     if (moved) {
       Trace(kTag, kLevel, L"Pre-apply resize extended partition, #%u, %I64d, moved\n", group,
             logical.StartingOffset.QuadPart);
-      logical.StartingOffset.QuadPart = previousStart + trackSize;
+      logical.StartingOffset.QuadPart = Sum(previousStart, trackSize);
       Trace(kTag, kLevel, L"Post-apply resize extended partition, #%u, %I64d, moved\n", group,
             logical.StartingOffset.QuadPart);
     }
@@ -136,7 +152,7 @@ void ApplyExtendedResize(PARTITION_INFORMATION_EX* groups, DWORD count, PARTITIO
       Trace(kTag, kLevel, L"Pre-apply resize extended partition, #%u, %I64d, %I64d\n", group + 1,
             link.StartingOffset.QuadPart, link.PartitionLength.QuadPart);
       link.StartingOffset.QuadPart = EndOf(logical);
-      link.PartitionLength.QuadPart = extendedEnd - link.StartingOffset.QuadPart;
+      link.PartitionLength.QuadPart = Difference(extendedEnd, link.StartingOffset.QuadPart);
       Trace(kTag, kLevel, L"Post-apply resize extended partition, #%u, %I64d, %I64d\n", group + 1,
             link.StartingOffset.QuadPart, link.PartitionLength.QuadPart);
     }

@@ -20,6 +20,14 @@ cmake --build "$tsan" -j "$(nproc)" --target engine_tests
   cat "$tsan/ctest-tsan.log"; status=1; }
 grep -E '^[0-9]+% tests passed' "$tsan/ctest-tsan.log" | sed 's/^/ThreadSanitizer: /' || true
 
+# Fuzz targets as libFuzzer programs (clang), each run once over its committed
+# corpus; the same corpora also run in ctest below (label "fuzz").
+if command -v clang++ >/dev/null 2>&1; then
+  FUZZ_JOBS="$(nproc)" "$root/tools/fuzz" replay > "$build/fuzz-replay.log" 2>&1 || {
+    cat "$build/fuzz-replay.log"; status=1; }
+  echo "libFuzzer replay of $("$root/tools/fuzz" list | wc -l) fuzz targets over their corpora done"
+fi
+
 ctest --output-on-failure --no-label-summary -j "$(nproc)" 2>&1 | tee ctest.log || status=$?
 # ctest's summary line last, so a reader of the tail sees the verdict.
 grep -E '^[0-9]+% tests passed' ctest.log | tail -n 1

@@ -50,7 +50,8 @@ DWORD WipeGptHeader(SectorDevice& disk, std::uint64_t lba) {
 
 DWORD WipeGptHeaders(SectorDevice& disk) {
   std::uint64_t sectors = disk.Length() / disk.SectorSize();
-  DWORD rc = WipeGptHeader(disk, 1);
+  // Only sectors the disk has: a disk of one sector holds no GPT header.
+  DWORD rc = sectors > 1 ? WipeGptHeader(disk, 1) : ERROR_SUCCESS;
   if (rc == ERROR_SUCCESS && sectors > 2) rc = WipeGptHeader(disk, sectors - 1);
   return rc;
 }

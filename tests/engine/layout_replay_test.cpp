@@ -299,4 +299,20 @@ TEST(ReplayedLayoutCheck, ReplayKeepsTheSourceAndChecksTheResult) {
   EXPECT_EQ(ReplayPlannedLayout(empty, {}, PLAY_MOVES, kDisk, 512, out), 13u);
 }
 
+// Offsets near the ends of the 64-bit range, as a crafted image record or
+// plan holds them: the sums stop at the range's ends (no signed overflow)
+// and the check refuses the result.
+TEST(ReplayedLayoutCheck, OffsetsAtTheRangeEndsDoNotWrap) {
+  constexpr LONGLONG kHuge = 0x2800000000000000;
+  Layout layout = MakeLayout(PARTITION_STYLE_MBR, {{kHuge, kHuge, 1, 7}, {1 * M, 10 * M, 0, 5}, {0, 0, 0, 0},
+                                                   {0, 0, 0, 0}, {2 * M, 1 * M, 5, 7}, {kHuge, kHuge, 0, 5}});
+  PlayPartitionChanges(layout.get(), layout.bytes.size(), {Change(1, 0x7A00000000000000, 0x7A00000000000000)},
+                       PLAY_MOVES | PLAY_RESIZES);
+  EXPECT_EQ(layout.start(0), INT64_MAX);
+  EXPECT_EQ(layout.length(0), INT64_MAX);
+  PlayPartitionChanges(layout.get(), layout.bytes.size(), {Change(5, -0x7A00000000000000, 0, 0x7FFFFFFF)},
+                       PLAY_MOVES);
+  EXPECT_EQ(ValidateReplayedLayout(layout.get(), layout.bytes.size(), kDisk, 512), 87u);
+}
+
 }  // namespace
