@@ -60,9 +60,10 @@ DWORD FindVolumeNameForPartition(DWORD disk, DWORD partition, WCHAR* volumeName)
 // --- System-restored marker --------------------------------------------------
 // Creates the restored system's marker on the partition's volume.
 DWORD MarkVolumeRestored(DWORD disk, DWORD partition);
-// Creates the new empty file "<root>Program Files\Quendle\Harborix\Conf\
-// SYSTEM_RESTORED-<local time>" (failing when it exists; the folder must
-// exist). 123 for a root that is not a plain root ending in a backslash.
+// Creates the new empty file
+// "<root>Program Files\Quendle\Harborix\Conf\SYSTEM_RESTORED-<local time>"
+// (failing when it exists; the folder must exist). 123 for a root that is not
+// a plain root ending in a backslash.
 DWORD TouchSystemRestoredMarker(const WCHAR* volumeRoot);
 
 // The waits between lookups of a volume that is not there yet (1000 ms for

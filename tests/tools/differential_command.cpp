@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver_support.h"
 #include "engine/create_image.h"
 #include "engine/operation_params.h"
 #include "engine/snapshot_job_context.h"
@@ -18,24 +19,9 @@
 
 namespace {
 
-class ConsoleDisplayer : public CTaskDisplayer {
- public:
-  void SetTotal(UINT64 total) override { totalBytes.store(total); }
-  void SetProgress(const WCHAR*, UINT64 processed) override { processedBytes.store(processed); }
-  void Finish(DWORD) override {}
-};
-
 int Usage() {
   std::fprintf(stderr, "usage: backup DISK --differential BASE-IMAGE [--set MASK] [--key TEXT] [--notify]\n");
   return 2;
-}
-
-bool Number(const char* text, DWORD* out) {
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 0);
-  if (end == text || *end != 0 || value > 0xFFFFFFFFul) return false;
-  *out = static_cast<DWORD>(value);
-  return true;
 }
 
 }  // namespace
@@ -45,7 +31,7 @@ bool Number(const char* text, DWORD* out) {
 int RunDifferentialBackupCommand(int argc, char** argv) {
   if (argc < 4 || std::string(argv[2]) != "--differential") return Usage();
   CreateImageParams params;
-  if (!Number(argv[1], &params.diskNumber)) return Usage();
+  if (!ParseNumber(argv[1], &params.diskNumber)) return Usage();
   params.imagePath = Utf8ToWide(argv[3]);
   params.differential = 1;
   CJobContext context;
@@ -59,7 +45,7 @@ int RunDifferentialBackupCommand(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     const char* value = argv[++i];
     if (option == "--set") {
-      if (!Number(value, &set)) return Usage();
+      if (!ParseNumber(value, &set)) return Usage();
     } else if (option == "--key") {
       params.encryptAlgorithm = 1;
       CopyKeyText(params.key, value);

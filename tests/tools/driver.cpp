@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console_displayer.h"
+#include "driver_support.h"
 #include "engine/create_image.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
@@ -38,20 +38,12 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
-bool ParseNumber(const char* text, DWORD* value) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text, &end, 0);
-  if (*end != '\0' || v > 0xFFFFFFFFull) return false;
-  *value = static_cast<DWORD>(v);
-  return true;
-}
-
 int Usage() {
   std::fprintf(stderr,
                "usage: trovex-driver layout DISK\n"
                "       trovex-driver regions DISK [SET]\n"
                "       trovex-driver backup DISK IMAGE [--set MASK] [--compress ID] [--key TEXT]\n"
+               "       trovex-driver backup DISK --differential BASE-IMAGE [--set MASK] [--key TEXT] [--notify]\n"
                "       trovex-driver info IMAGE\n"
                "       trovex-driver verify IMAGE [--version N] [--key TEXT]\n"
                "       trovex-driver restore-disk IMAGE DISK [options]   (restore-disk alone lists them)\n"
@@ -167,10 +159,14 @@ int RunVerifyCommand(int argc, char** argv);
 // tests/tools/restore_command.cpp
 int RunRestoreDiskCommand(int argc, char** argv);
 int RunRestoreVolumeCommand(int argc, char** argv);
+// tests/tools/differential_command.cpp
+int RunDifferentialBackupCommand(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "verify") return RunVerifyCommand(argc - 1, argv + 1);
   if (argc >= 2 && std::string(argv[1]) == "restore-disk") return RunRestoreDiskCommand(argc - 1, argv + 1);
+  if (argc >= 4 && std::string(argv[1]) == "backup" && std::string(argv[3]) == "--differential")
+    return RunDifferentialBackupCommand(argc - 1, argv + 1);
   if (argc >= 2 && std::string(argv[1]) == "restore-volume") return RunRestoreVolumeCommand(argc - 1, argv + 1);
   if (argc < 3) return Usage();
   const std::string command = argv[1];

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console_displayer.h"
+#include "driver_support.h"
 #include "engine/operation_params.h"
 #include "engine/restore_image.h"
 #include "engine/task_displayer.h"
@@ -37,15 +37,6 @@ int Usage() {
                "  plan: JSON list of {\"partition\", \"ordinal\", \"startAlignment\", \"endAlignment\",\n"
                "        \"lengthBefore\", \"moveOffset\", \"sizeChange\"} (bytes; missing fields 0)\n");
   return 2;
-}
-
-bool ParseDword(const char* text, DWORD* value) {
-  if (text == nullptr || *text == 0) return false;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (*end != 0 || v > 0xFFFFFFFFull) return false;
-  *value = static_cast<DWORD>(v);
-  return true;
 }
 
 bool ParseVersion(const char* text, int* version) {
@@ -116,7 +107,7 @@ int RunRestoreDiskCommand(int argc, char** argv) {
   if (argc < 3) return Usage();
   DiskRestoreParams params;
   params.imagePath = Utf8ToWide(argv[1]);
-  if (!ParseDword(argv[2], &params.destinationDisk)) return Usage();
+  if (!ParseNumber(argv[2], &params.destinationDisk)) return Usage();
   bool layout = false, sourceGiven = false;
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
@@ -133,8 +124,8 @@ int RunRestoreDiskCommand(int argc, char** argv) {
     bool ok = false;
     if (option == "--version") ok = ParseVersion(value, &params.versionIndex);
     else if (option == "--key") ok = CopyKey(params.key, value);
-    else if (option == "--source-set") ok = sourceGiven = ParseDword(value, &params.sourcePartitionSet);
-    else if (option == "--dest-set") ok = ParseDword(value, &params.destinationPartitionSet);
+    else if (option == "--source-set") ok = sourceGiven = ParseNumber(value, &params.sourcePartitionSet);
+    else if (option == "--dest-set") ok = ParseNumber(value, &params.destinationPartitionSet);
     else if (option == "--plan") ok = ReadPlan(value, params.plannedChanges);
     if (!ok) return Usage();
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver_support.h"
 #include "engine/operation_params.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
@@ -12,14 +13,6 @@
 #include "platform/strings.h"
 
 namespace {
-
-class ConsoleDisplayer : public CTaskDisplayer {
- public:
-  void SetTotal(UINT64 total) override { totalBytes.store(total); }
-  void SetProgress(const WCHAR*, UINT64 processed) override { processedBytes.store(processed); }
-  void Finish(DWORD result) override { finished = result; }
-  DWORD finished = 0;
-};
 
 int Usage() {
   std::fprintf(stderr, "usage: verify IMAGE [--version N] [--key TEXT]\n");

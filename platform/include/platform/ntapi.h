@@ -1,5 +1,5 @@
-// The native object namespace, by name: symbolic links ("\Device\HarddiskN\
-// PartitionM" to the partition's volume device, "\GLOBAL??\C:" to the
+// The native object namespace, by name: symbolic links
+// ("\Device\HarddiskN\PartitionM" to the partition's volume device, "\GLOBAL??\C:" to the
 // letter's), object directories and NtCreateFile on device names. Strings
 // count their length in bytes of WCHAR text.
 #pragma once
