@@ -2,31 +2,27 @@
 // product does beside its executable, so the log's lock exists from the start.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
+#include <memory>
 
-#include "platform/threads.h"
 #include "storage/trace_log.h"
+#include "support/test_support.h"
 
 namespace {
 
 class TraceEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-                                   ("trovex-engine-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::create_directories(folder);
-    TraceInitForExecutable((folder / "engine_test").wstring().c_str());
+    folder = std::make_unique<testsupport::TempFolder>("engine");
+    TraceInitForExecutable(folder->File("engine_test").c_str());
     g_TraceLevel = TRACE_NOTICE;
   }
   void TearDown() override {
     TraceShutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    folder.reset();
   }
 
  private:
-  std::filesystem::path folder;
+  std::unique_ptr<testsupport::TempFolder> folder;
 };
 
 const testing::Environment* const kTraceEnvironment =
