@@ -322,9 +322,7 @@ TEST_F(VolumeUtilsTest, AnUnmountedVolumeIsMountedForTheLookAndTheLetterRemovedA
 class MarkerTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("trovex_marker_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "root" / "Program Files" / "Quendle" / "Harborix" / "Conf");
     // A drive root that maps to a folder of the test, as a described host root would.
     translator_ = RegisterPathTranslator([this](const std::wstring& path, std::string& host) {
@@ -339,8 +337,6 @@ class MarkerTest : public testing::Test {
   }
   void TearDown() override {
     UnregisterPathTranslator(translator_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
   std::vector<std::string> Markers() const {
     std::vector<std::string> names;
@@ -348,6 +344,7 @@ class MarkerTest : public testing::Test {
       names.push_back(e.path().filename().string());
     return names;
   }
+  testsupport::TempFolder folder_{"marker"};
   fs::path dir_;
   int translator_ = 0;
 };
