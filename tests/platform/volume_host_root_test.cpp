@@ -12,18 +12,22 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/sync.h"
-#include "support/machine_fixture.h"
+#include "support/test_support.h"
 
 namespace {
+
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::TempFolder;
 
 class HostRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string image = folder_ / "disk0.img";
     int status = 0;
-    RunCommand("truncate -s 16M " + ShellQuote(image) + " && printf 'label: dos\\nstart=2048, size=16384, type=6\\n' | "
-               "sfdisk -q " + ShellQuote(image) + " && mkfs.vfat -F 16 -s 1 --offset=2048 " + ShellQuote(image) +
-               " 8192 >/dev/null && mkdir -p " + ShellQuote(folder_ / "croot"), &status);
+    RunShell("truncate -s 16M " + ShellQuote(image) + " && printf 'label: dos\\nstart=2048, size=16384, type=6\\n' | "
+             "sfdisk -q " + ShellQuote(image) + " && mkfs.vfat -F 16 -s 1 --offset=2048 " + ShellQuote(image) +
+             " 8192 >/dev/null && mkdir -p " + ShellQuote(folder_ / "croot"), &status);
     ASSERT_EQ(status, 0);
     std::ofstream(folder_ / "machine.json")
         << R"({"disks": [{"image": "disk0.img", "partitions": [{"number": 1, "volume": true,)"

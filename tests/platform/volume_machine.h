@@ -9,15 +9,15 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/machine.h"
-#include "support/machine_fixture.h"
+#include "support/test_support.h"
 
 class VolumeMachine {
  public:
   VolumeMachine() {
     int status = 0;
-    RunCommand(ShellQuote(std::string(TROVEX_SOURCE_DIR) + "/tools/make-volumes.sh") + " " +
-                   ShellQuote(folder_.path()) + " 2>&1",
-               &status);
+    testsupport::RunShell(testsupport::ShellQuote(std::string(TROVEX_SOURCE_DIR) + "/tools/make-volumes.sh") + " " +
+                              testsupport::ShellQuote(folder_.path()) + " 2>&1",
+                          &status);
     ok_ = status == 0;
   }
   bool ok() const { return ok_; }
@@ -33,7 +33,7 @@ class VolumeMachine {
   }
 
  private:
-  TempFolder folder_;
+  testsupport::TempFolder folder_;
   bool ok_ = false;
 };
 

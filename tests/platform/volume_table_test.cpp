@@ -16,6 +16,9 @@
 
 namespace {
 
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+
 class VolumeTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { machine_ = new VolumeMachine; }
@@ -185,15 +188,15 @@ TEST_F(VolumeTableTest, FileSystemNamesComeFromTheBootSectors) {
 TEST_F(VolumeTableTest, FreeSpaceAgreesWithTheFileSystemsTools) {
   ULARGE_INTEGER free{}, total{}, totalFree{};
   ASSERT_TRUE(GetDiskFreeSpaceExW(L"C:\\", &free, &total, &totalFree));
-  std::string info = RunCommand("ntfscluster -f -i " + ShellQuote(machine_->Ntfs()) + " 2>/dev/null");
+  std::string info = RunShell("ntfscluster -f -i " + ShellQuote(machine_->Ntfs()) + " 2>/dev/null");
   size_t at = info.find("bytes of free space");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(totalFree.QuadPart, std::stoull(info.substr(info.find(':', at) + 1)));
   EXPECT_EQ(total.QuadPart, 6143ull * 4096);
   // FAT: mtools counts the free clusters of the same table.
   ASSERT_TRUE(GetDiskFreeSpaceExW(L"D:\\", &free, &total, &totalFree));
-  std::string dir = RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + ShellQuote(machine_->Image(0)) + "@@" +
-                               std::to_string(51200 * 512) + " :: 2>/dev/null");
+  std::string dir = RunShell("MTOOLS_SKIP_CHECK=1 mdir -i " + ShellQuote(machine_->Image(0)) + "@@" +
+                             std::to_string(51200 * 512) + " :: 2>/dev/null");
   size_t bytes = dir.find("bytes free");
   ASSERT_NE(bytes, std::string::npos) << dir;
   size_t begin = dir.rfind("  ", bytes - 2);
@@ -252,7 +255,7 @@ TEST(VolumeLayoutTest, ACopiedDiskGetsVolumesOfItsOwn) {
   VolumeMachine m;
   ASSERT_TRUE(m.ok());
   int status = 0;
-  RunCommand("cp --sparse=always " + ShellQuote(m.Image(1)) + " " + ShellQuote(m.Folder() + "/disk2.img"), &status);
+  RunShell("cp --sparse=always " + ShellQuote(m.Image(1)) + " " + ShellQuote(m.Folder() + "/disk2.img"), &status);
   ASSERT_EQ(status, 0);
   std::string path = m.Folder() + "/twins.json";
   std::ofstream(path) << R"({"disks": [{"image": "disk1.img"}, {"image": "disk2.img"}]})";

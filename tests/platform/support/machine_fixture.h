@@ -10,14 +10,6 @@
 #include "platform/src/partition_table.h"
 #include "support/test_support.h"
 
-// Kept only for tests/platform/volume_machine.h and volume_host_root_test.cpp,
-// which still use the old names; remove once they use testsupport directly.
-using testsupport::ShellQuote;
-using testsupport::TempFolder;
-inline std::string RunCommand(const std::string& command, int* status = nullptr) {
-  return testsupport::RunShell(command, status);
-}
-
 // A disk image file as the partition manager's sector device.
 class ImageFileDisk : public SectorDevice {
  public:
