@@ -13,20 +13,23 @@
 #include "platform/strings.h"
 #include "storage/system_utils.h"
 #include "storage/volume_utils.h"
-#include "volume_test_machine.h"
+#include "support/test_support.h"
 
 namespace {
 
+using testsupport::Presented;
+using testsupport::TestMachine;
+
 class BootManagerTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { machine_ = new VolumeTestMachine(); }
+  static void SetUpTestSuite() { machine_ = new TestMachine("filesystems", Presented::kYes); }
   static void TearDownTestSuite() {
     delete machine_;
     machine_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(machine_->ok());
-    const auto path = machine_->folder() / "machine.json";
+    const auto path = machine_->Description();
     if (original_.empty()) {
       std::ifstream in(path);
       std::stringstream text;
@@ -37,8 +40,8 @@ class BootManagerTest : public testing::Test {
   }
   // Presents the generated machine with one text of its description replaced.
   void Describe(const std::string& text) {
-    std::ofstream(machine_->folder() / "machine.json", std::ios::trunc) << text;
-    ASSERT_TRUE(machine_->Load());
+    std::ofstream(machine_->Description(), std::ios::trunc) << text;
+    ASSERT_TRUE(machine_->Reload());
   }
   static std::string Replaced(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
@@ -47,14 +50,14 @@ class BootManagerTest : public testing::Test {
     return text;
   }
 
-  static VolumeTestMachine* machine_;
+  static TestMachine* machine_;
   static std::string original_;
 };
-VolumeTestMachine* BootManagerTest::machine_ = nullptr;
+TestMachine* BootManagerTest::machine_ = nullptr;
 std::string BootManagerTest::original_;
 
 TEST_F(BootManagerTest, TheDescribedPartitionsDeviceIsFound) {
-  LogCapture log(machine_->folder());
+  LogCapture log(machine_->Folder());
   WCHAR path[kBootManagerPathChars] = L"stale";
   ASSERT_EQ(QueryBootManagerDevice(path), ERROR_SUCCESS);
   WCHAR expected[MAX_PATH] = {};
@@ -66,7 +69,7 @@ TEST_F(BootManagerTest, TheDescribedPartitionsDeviceIsFound) {
 
 TEST_F(BootManagerTest, AMachineWithoutABootManagerGivesAnEmptyPath) {
   Describe(Replaced(original_, "\"bootManagerVolume\": {\"disk\": 1, \"partition\": 1},", ""));
-  LogCapture log(machine_->folder());
+  LogCapture log(machine_->Folder());
   WCHAR path[kBootManagerPathChars] = L"stale";
   EXPECT_EQ(QueryBootManagerDevice(path), ERROR_SUCCESS);
   EXPECT_EQ(path[0], L'\0');
