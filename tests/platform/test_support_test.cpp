@@ -32,6 +32,24 @@ TEST(TestSupport, TempFolderGoesWithItsContents) {
   EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
+TEST(TestSupport, TempFolderUnderAGivenBaseIsPrivateAndGoes) {
+  TempFolder base("base");
+  ASSERT_TRUE(base.ok());
+  std::string kept;
+  {
+    TempFolder folder("inner", base.path());
+    ASSERT_TRUE(folder.ok());
+    kept = folder.path();
+    EXPECT_EQ(std::filesystem::path(kept).parent_path().string(), base.path());
+    struct stat info {};
+    ASSERT_EQ(stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::ofstream(folder / "file") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_FALSE(TempFolder("inner", base / "missing").ok());
+}
+
 TEST(TestSupport, ArgumentsReachTheProgramVerbatim) {
   const std::string odd = "it's a \"b\" $HOME `x` ;|&*";
   CommandResult r = RunProgram({"printf", "%s|%s", odd, ""});

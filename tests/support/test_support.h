@@ -37,9 +37,11 @@ inline const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& tag = "test") {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/trovex-" + tag + "-XXXXXX";
+  explicit TempFolder(const std::string& tag = "test") : TempFolder(tag, DefaultBase()) {}
+  // One under `base` instead: for files whose every folder up to the root
+  // must be closed to other users, which a shared /tmp is not.
+  TempFolder(const std::string& tag, const std::string& base) {
+    std::string pattern = base + "/trovex-" + tag + "-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempFolder() {
@@ -57,6 +59,11 @@ class TempFolder {
   std::wstring File(const std::wstring& name) const { return Utf8ToWide(path_) + L"/" + name; }
 
  private:
+  static std::string DefaultBase() {
+    const char* base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+  }
+
   std::string path_;
 };
 
