@@ -1,10 +1,12 @@
 // Drive-layout records as images and drivers hand them over: the holder's
 // check and copy, the flattening the restore numbers partitions by, the
-// replay of planned moves and resizes, and writing the result to a disk.
+// replay of planned moves and resizes with the checks a restore applies,
+// and writing the result to a disk.
 #include <cstring>
 #include <vector>
 
 #include "engine/layout_replay.h"
+#include "engine/layout_replay_check.h"
 #include "platform/src/partition_table.h"
 #include "storage/drive_layout_holder.h"
 #include "storage/system_utils_layout.h"
@@ -58,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)FlattenDriveLayout(copy.layout, copy.Size(), flat, 256, &count);
   (void)PlayPartitionChanges(copy.layout, copy.Size(), changes, control >> 4);
   const DWORD sectorSize = (control & 1) ? 4096 : 512;
+  // What the disk restore does: replay on a copy, then both checks.
+  DriveLayoutHolder planned;
+  (void)ReplayPlannedLayout(holder, changes, PLAY_MOVES | PLAY_RESIZES, sectors * sectorSize, sectorSize, planned);
   fuzz::SparseDisk disk(nullptr, 0, sectors * sectorSize, sectorSize);
   if (WriteDriveLayout(disk, copy.layout, copy.Size()) != 0) return 0;
   std::vector<uint8_t> back;

@@ -313,6 +313,13 @@ DWORD DiffAreaOpen(DaStore* store, DaDevice* device, UINT64 openFlags) {
   if (rc == 0) {
     UINT64 end = 0;
     rc = DaComputeEndOfData(store, &end);
+    // Every block the store reaches was written, so it lies inside the file:
+    // one beyond it is damage, and new blocks would be placed past it.
+    if (rc == 0 && device->size >= store->fileOffset &&
+        end > DaRoundUp(device->size - store->fileOffset, store->blockSize)) {
+      Trace(kTag, TRACE_ERROR, L"End of data %I64u beyond the file's %I64u bytes\n", end, device->size);
+      rc = DA_BAD_SUPER;
+    }
     if (rc == 0) {
       store->endOfData = end;
       Trace(kTag, TRACE_INFO, L"End of data: %I64u\n", end);
