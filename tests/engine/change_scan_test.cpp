@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/strings.h"
 #include "storage/product_settings.h"
+#include "support/test_support.h"
 
 using namespace verifytest;
 
@@ -23,10 +24,10 @@ constexpr const WCHAR* kGuid = L"{6e1b0b7a-0001-4000-8000-000000000001}";
 
 class ChangeScanTest : public ::testing::Test {
  protected:
-  void SetUp() override { CopyWide(g_MetaDirectory, kProductPathChars, folder.Wide("")); }
+  void SetUp() override { CopyWide(g_MetaDirectory, kProductPathChars, folder.File("")); }
   void TearDown() override { g_MetaDirectory[0] = 0; }
-  std::string LaeFile() const { return folder.Narrow(WideToUtf8(kGuid) + ".lae"); }
-  Folder folder;
+  std::string LaeFile() const { return folder / (WideToUtf8(kGuid) + ".lae"); }
+  testsupport::TempFolder folder{"verify"};
 };
 
 TEST_F(ChangeScanTest, ChangeFileNamesComeOnlyFromVolumeGuidPaths) {
@@ -127,12 +128,12 @@ class ClearClustersTest : public ::testing::Test {
   static constexpr UINT64 kData = 8ull << 20;
   void SetUp() override {
     spec.data = {{1ull << 20, static_cast<uint32_t>(kData)}};
-    ASSERT_EQ(0u, WriteImage(folder.Wide("base.hpi"), spec));
+    ASSERT_EQ(0u, WriteImage(folder.File("base.hpi"), spec));
     ASSERT_EQ(0u, ImageLibInit());
     IMAGE_CTX_PARAMS p{};
     p.codecFlags = CODEC_FLAG_DECOMPRESS;
     ASSERT_EQ(0u, ImageCtxInit(&p));
-    image = new CHbxImage(folder.Wide("base.hpi").c_str(), 0, 1, 0);
+    image = new CHbxImage(folder.File("base.hpi").c_str(), 0, 1, 0);
     ASSERT_EQ(0u, image->Initialize(nullptr));
     volume.resize(kData);
     DWORD done = 0;
@@ -146,8 +147,8 @@ class ClearClustersTest : public ::testing::Test {
   }
   DWORD Scan(const std::vector<uint8_t>& device, DWORD bytesPerBit, const std::vector<UINT64>& extents,
              CStorageBitmap* bitmap, DWORD* cleared) {
-    WriteFileBytes(folder.Narrow("device"), device);
-    HANDLE h = CreateFileW(folder.Wide("device").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+    WriteFileBytes(folder / "device", device);
+    HANDLE h = CreateFileW(folder.File("device").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                            nullptr);
     EXPECT_NE(INVALID_HANDLE_VALUE, h);
     const uint32_t bits = static_cast<uint32_t>(kData / (bytesPerBit ? bytesPerBit : 1));
@@ -157,7 +158,7 @@ class ClearClustersTest : public ::testing::Test {
     CloseHandle(h);
     return rc;
   }
-  Folder folder;
+  testsupport::TempFolder folder{"verify"};
   ImageSpec spec;
   CHbxImage* image = nullptr;
   std::vector<uint8_t> volume;

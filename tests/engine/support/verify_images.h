@@ -9,7 +9,6 @@
 
 #include "engine/task_displayer.h"
 #include "platform/types.h"
-#include "support/test_support.h"
 
 namespace verifytest {
 
@@ -40,16 +39,6 @@ std::vector<BYTE> MakeLayout(const std::vector<Partition>& partitions);
 DWORD WriteImage(const std::wstring& path, const ImageSpec& spec);
 
 uint64_t DataBytes(const ImageSpec& spec);
-
-// The shared temporary folder under the names the verify tests use. Kept for
-// the tests still calling Wide/Narrow; new ones take testsupport::TempFolder
-// (File and operator/) directly, and this goes once none is left.
-class Folder : public testsupport::TempFolder {
- public:
-  Folder() : TempFolder("verify") {}
-  std::wstring Wide(const std::string& name) const { return File(name); }
-  std::string Narrow(const std::string& name) const { return *this / name; }
-};
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
