@@ -1,7 +1,5 @@
 #include "restore_machine.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -55,10 +53,14 @@ for d in 0 1 2 3 4 5 6; do printf '%s{"image": "disk%s.img"}' "$([ $d = 0 ] || e
 printf ']}\n' >> machine.json
 )SH";
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+using testsupport::ShellQuote;
+
+// Runs a shell command in `folder`, standard error merged into `out`; its
+// exit status.
+int Shell(const std::string& command, std::string* out, const std::string& folder) {
+  int status = -1;
+  *out += testsupport::RunShell(command, &status, folder, testsupport::Errors::kMerge);
+  return status;
 }
 
 // Every line of the dump that describes the table, with the disk's file
@@ -74,40 +76,22 @@ std::string TableDump(const RestoreMachine& m, DWORD disk, bool keepSizeLines) {
 
 }  // namespace
 
-int Shell(const std::string& command, std::string* out, const std::string& folder) {
-  const std::string line = "PATH=$PATH:/usr/sbin:/sbin; " + (folder.empty() ? "" : "cd " + Quote(folder) + " && ") +
-                           "(" + command + ") 2>&1";
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out->append(chunk, n);
-  const int rc = pclose(pipe);
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-RestoreMachine::~RestoreMachine() {
-  UseMachineDescription(nullptr);
-  std::string ignored;
-  if (!folder.empty()) Shell("rm -rf " + Quote(folder), &ignored);
-}
+RestoreMachine::~RestoreMachine() { UseMachineDescription(nullptr); }
 
 bool RestoreMachine::Make() {
-  char pattern[] = "/tmp/trovex-restore-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  folder = pattern;
-  std::ofstream(folder + "/make.sh") << kMakeScript;
-  if (Shell("sh make.sh", &log, folder) != 0) return false;
+  if (!folder_.ok()) {
+    log = "cannot make a temporary folder";
+    return false;
+  }
+  std::ofstream(folder_ / "make.sh") << kMakeScript;
+  if (Shell("sh make.sh", &log, folder_.path()) != 0) return false;
   return UseMachineDescription(Wide("machine.json").c_str()) == 0;
 }
 
-std::wstring RestoreMachine::Wide(const std::string& name) const {
-  const std::string path = folder + "/" + name;
-  return std::wstring(path.begin(), path.end());
-}
-
 int RestoreMachine::Run(const std::string& command, std::string* out) const {
-  return Shell("TROVEX_MACHINE=" + Quote(folder + "/machine.json") + " TROVEX_NO_HOST_DISKS=1; export TROVEX_MACHINE TROVEX_NO_HOST_DISKS; " + command, out, folder);
+  return Shell("TROVEX_MACHINE=" + ShellQuote(folder_ / "machine.json") +
+                   " TROVEX_NO_HOST_DISKS=1; export TROVEX_MACHINE TROVEX_NO_HOST_DISKS; " + command,
+               out, folder_.path());
 }
 
 std::vector<std::string> RestoreMachine::Regions(DWORD disk) const {
@@ -123,7 +107,7 @@ std::vector<std::string> RestoreMachine::Regions(DWORD disk) const {
 void RestoreMachine::Blank(DWORD disk) const {
   std::string out;
   const std::string name = "disk" + std::to_string(disk) + ".img";
-  Shell("size=$(stat -c %s " + name + "); truncate -s 0 " + name + "; truncate -s $size " + name, &out, folder);
+  Shell("size=$(stat -c %s " + name + "); truncate -s 0 " + name + "; truncate -s $size " + name, &out, folder_.path());
 }
 
 std::vector<unsigned char> ReadDisk(const RestoreMachine& machine, DWORD disk, unsigned long long offset,

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "support/test_support.h"
 
 namespace restoretest {
-
-// Runs a shell command (with the sbin folders on PATH) in `folder` when not
-// empty; its output and exit status.
-int Shell(const std::string& command, std::string* out, const std::string& folder = "");
 
 enum Disk : DWORD {
   MBR_SOURCE = 0,
@@ -27,15 +24,16 @@ enum Disk : DWORD {
 
 class RestoreMachine {
  public:
-  RestoreMachine() = default;
+  RestoreMachine() : folder_("restore") {}
   ~RestoreMachine();
   RestoreMachine(const RestoreMachine&) = delete;
   RestoreMachine& operator=(const RestoreMachine&) = delete;
 
   // Makes and presents the machine; false with the tools' output in `log`.
   bool Make();
-  std::string Image(DWORD disk) const { return folder + "/disk" + std::to_string(disk) + ".img"; }
-  std::wstring Wide(const std::string& name) const;
+  std::string Image(DWORD disk) const { return folder_ / ("disk" + std::to_string(disk) + ".img"); }
+  std::wstring Wide(const std::string& name) const { return folder_.File(name); }
+  const std::string& Folder() const { return folder_.path(); }
   // Runs in the machine's folder with TROVEX_MACHINE set for the driver.
   int Run(const std::string& command, std::string* out) const;
   // The driver's regions of a disk: one line per region.
@@ -43,8 +41,10 @@ class RestoreMachine {
   // Makes a disk blank again (all zeros, same size).
   void Blank(DWORD disk) const;
 
-  std::string folder;
   std::string log;
+
+ private:
+  testsupport::TempFolder folder_;
 };
 
 // "" when every check holds, else what differs: the partition tables (sfdisk
