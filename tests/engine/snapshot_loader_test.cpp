@@ -7,17 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "engine/creator_factory.h"
 #include "engine/support/snapshot_plugin.h"
 #include "platform/errors.h"
 #include "platform/library.h"
+#include "platform/strings.h"
+#include "support/test_support.h"
 
 namespace {
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+using testsupport::RunProgram;
+
+std::wstring Wide(const std::string& s) { return Utf8ToWide(s); }
+
+// Copies the plug-in to `to`, then changes the copy as the arguments say
+// (chmod MODE, or chown OWNER).
+bool CopyThen(const std::string& from, const std::string& to, const std::string& tool, const std::string& arg) {
+  return RunProgram({"cp", from, to}).ok() && RunProgram({tool, arg, to}).ok();
+}
 
 TEST(SnapshotLoaderTest, RefusesPathsOthersCouldChange) {
   TrustedPluginCopy copy;
@@ -26,9 +35,8 @@ TEST(SnapshotLoaderTest, RefusesPathsOthersCouldChange) {
   const std::string open = copy.folder() + "/open";
   ASSERT_EQ(0, mkdir(open.c_str(), 0755));
   ASSERT_EQ(0, chmod(open.c_str(), 0777));
-  ASSERT_EQ(0, std::system(("cp '" + file + "' '" + open + "/lib.so' && chmod 755 '" + open + "/lib.so'").c_str()));
-  ASSERT_EQ(0, std::system(("cp '" + file + "' '" + copy.folder() + "/gw.so' && chmod 775 '" + copy.folder() +
-                            "/gw.so'").c_str()));
+  ASSERT_TRUE(CopyThen(file, open + "/lib.so", "chmod", "755"));
+  ASSERT_TRUE(CopyThen(file, copy.folder() + "/gw.so", "chmod", "775"));
   // A link from a trusted folder to a file in an open one is judged by where it leads.
   ASSERT_EQ(0, symlink((open + "/lib.so").c_str(), (copy.folder() + "/link.so").c_str()));
   struct Case {
@@ -45,12 +53,11 @@ TEST(SnapshotLoaderTest, RefusesPathsOthersCouldChange) {
   for (const Case& c : cases) {
     SetLastError(0);
     EXPECT_EQ(nullptr, LoadLibraryW(c.path.c_str()));
-    EXPECT_EQ(c.error, GetLastError()) << std::string(c.path.begin(), c.path.end());
+    EXPECT_EQ(c.error, GetLastError()) << WideToUtf8(c.path);
   }
   if (geteuid() == 0) {
     // Owned by someone else: refused even though nobody else may write it.
-    ASSERT_EQ(0, std::system(("cp '" + file + "' '" + copy.folder() + "/other.so' && chown 65534 '" +
-                              copy.folder() + "/other.so'").c_str()));
+    ASSERT_TRUE(CopyThen(file, copy.folder() + "/other.so", "chown", "65534"));
     SetLastError(0);
     EXPECT_EQ(nullptr, LoadLibraryW(Wide(copy.folder() + "/other.so").c_str()));
     EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());

@@ -1,27 +1,21 @@
 #include "engine/support/snapshot_plugin.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
 
 #include "platform/library.h"
-
-namespace {
-std::atomic<int> g_copies{0};
-}
 
 std::string BuiltPluginPath(const std::string& pluginFile) {
   return std::string(TROVEX_BINARY_DIR) + "/tests/engine/plugins/" + pluginFile;
 }
 
-TrustedPluginCopy::TrustedPluginCopy(const std::string& pluginFile) {
-  folder_ = std::string(TROVEX_BINARY_DIR) + "/tests/engine/trusted-" + std::to_string(getpid()) + "-" +
-            std::to_string(g_copies++);
-  if (mkdir(folder_.c_str(), 0755) != 0 || chmod(folder_.c_str(), 0755) != 0) return;
-  const std::string target = folder_ + "/" + pluginFile;
+// Under the build tree: the loader refuses a file below a folder others may
+// write, such as /tmp.
+TrustedPluginCopy::TrustedPluginCopy(const std::string& pluginFile)
+    : folder_("trusted", std::string(TROVEX_BINARY_DIR) + "/tests/engine") {
+  if (!folder_.ok() || chmod(folder_.path().c_str(), 0755) != 0) return;
+  const std::string target = folder_ / pluginFile;
   {
     std::ifstream in(BuiltPluginPath(pluginFile), std::ios::binary);
     std::ofstream out(target, std::ios::binary);
@@ -29,12 +23,8 @@ TrustedPluginCopy::TrustedPluginCopy(const std::string& pluginFile) {
     if (!in || !out) return;
   }
   if (chmod(target.c_str(), 0755) != 0) return;
-  path_ = std::wstring(target.begin(), target.end());
+  path_ = folder_.File(pluginFile);
   ok_ = true;
-}
-
-TrustedPluginCopy::~TrustedPluginCopy() {
-  if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
 }
 
 bool SetupFakeCreator(const std::wstring& path, const FakeCreatorConfig& config) {

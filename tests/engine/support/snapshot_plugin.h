@@ -5,19 +5,19 @@
 #include <string>
 
 #include "engine/plugins/fake_creator.h"
+#include "support/test_support.h"
 
 // A folder under the build tree holding a copy of a plug-in with the modes
 // the loader asks for (0755, owned by the running user); removed at the end.
 class TrustedPluginCopy {
  public:
   explicit TrustedPluginCopy(const std::string& pluginFile = "trovex_fake_creator.so");
-  ~TrustedPluginCopy();
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return folder_.path(); }
   const std::wstring& path() const { return path_; }
   bool ok() const { return ok_; }
 
  private:
-  std::string folder_;
+  testsupport::TempFolder folder_;
   std::wstring path_;
   bool ok_ = false;
 };
