@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 #include "image/codec_table.h"
 #include "image/image_format.h"
@@ -11,9 +13,24 @@
 
 namespace fuzz {
 
+namespace {
+
+// The scratch files and folders handed out, removed when the process ends.
+struct ScratchFiles {
+  std::vector<std::filesystem::path> paths;
+  ~ScratchFiles() {
+    std::error_code ignored;
+    for (const auto& p : paths) std::filesystem::remove_all(p, ignored);
+  }
+};
+
+}  // namespace
+
 std::wstring ScratchPath(const char* name) {
+  static ScratchFiles scratch;
   const std::filesystem::path folder = std::filesystem::temp_directory_path();
   const std::string file = "trovex-fuzz-" + std::to_string(GetCurrentProcessId()) + "-" + name;
+  scratch.paths.push_back(folder / file);
   return Utf8ToWide((folder / file).string());
 }
 
