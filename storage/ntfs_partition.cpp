@@ -189,8 +189,15 @@ DWORD CNtfsPartition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit
       Log(TRACE_INFO, L"Get bitmap of NTFS volume on %s, it is hidden, query in raw mode\n", name);
       return BuildRawBitmap(bitmap, sectorsPerBit);
     }
+    // No volume at all: nothing has the file system mounted, so it is read
+    // raw as a hidden one is.
+    if (volumeName[0] == 0) {
+      Log(TRACE_INFO, L"Get bitmap of NTFS volume on %s, it has no volume, query in raw mode\n", name);
+      return BuildRawBitmap(bitmap, sectorsPerBit);
+    }
     Log(TRACE_ERROR, L"Get bitmap of NTFS volume on %s, no handle, not hidden\n", name);
-    // Without the volume its bitmap cannot be asked for: keep every byte.
+    // A volume that is not open here may be in use: its bitmap cannot be
+    // asked for, so every byte is kept.
     return CopyPartitionWhole(this, L"NTFS volume without a handle", bitmap, sectorsPerBit);
   }
   DWORD cluster = 0;

@@ -25,6 +25,16 @@ void Log(int level, const WCHAR* format, const A&... args) {
 
 constexpr GUID kLdmMetadataGuid = {0x5808C8AA, 0x7E8F, 0x42E0, {0x85, 0xD2, 0xE1, 0xE9, 0x04, 0x34, 0xCF, 0xB3}};
 constexpr GUID kLdmDataGuid = {0xAF9B60A0, 0x1431, 0x4F62, {0xBC, 0x68, 0x33, 0x11, 0x71, 0x4A, 0x69, 0xAD}};
+constexpr GUID kLinuxDataGuid = {0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+constexpr GUID kLinuxSwapGuid = {0x0657FD6D, 0xA4AB, 0x43C4, {0x84, 0xE5, 0x09, 0x33, 0xC8, 0x4B, 0x4F, 0x4F}};
+
+// Linux's own GPT types stand for the MBR types 0x83 and 0x82, so their
+// partitions take the same probes instead of being copied whole.
+BYTE LinuxGptType(const GUID& type) {
+  if (type == kLinuxDataGuid) return 0x83;
+  if (type == kLinuxSwapGuid) return 0x82;
+  return 0;
+}
 
 BYTE GptKind(const GUID& type) {
   if (type == PARTITION_BASIC_DATA_GUID || type == PARTITION_MSFT_RECOVERY_GUID || type == kLdmMetadataGuid ||
@@ -32,7 +42,7 @@ BYTE GptKind(const GUID& type) {
     return 7;
   }
   if (type == PARTITION_SYSTEM_GUID) return 11;
-  if (type == PARTITION_MSFT_RESERVED_GUID) return 0;
+  if (type == PARTITION_MSFT_RESERVED_GUID || LinuxGptType(type) != 0) return 0;
   Log(TRACE_WARNING, L"Unknown GPT partition type: {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n",
       static_cast<DWORD>(type.Data1), static_cast<DWORD>(type.Data2), static_cast<DWORD>(type.Data3),
       static_cast<DWORD>(type.Data4[0]), static_cast<DWORD>(type.Data4[1]), static_cast<DWORD>(type.Data4[2]),
@@ -93,6 +103,7 @@ PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_
     k = t & 0xCF;
   } else if (entry.PartitionStyle == PARTITION_STYLE_GPT) {
     k = GptKind(entry.Gpt.PartitionType);
+    t = LinuxGptType(entry.Gpt.PartitionType);
   }
   BYTE fat = 0;
   if (k == 1 || k == 4 || k == 6 || k == 11 || k == 12 || k == 14) {

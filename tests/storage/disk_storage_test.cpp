@@ -111,7 +111,10 @@ TEST(DiskStorageTest, GptDiskGetsEveryPartition) {
   EXPECT_EQ(Narrow(disk.GetPartition(5)->fileSystemName), "Unknown");
   for (DWORD i = 1; i <= 6; ++i) EXPECT_EQ(disk.GetPartition(i)->Start(), (2048u + (i - 1) * 4096u) * 512) << i;
   EXPECT_EQ(disk.GetFirstPartitionOffset(), static_cast<UINT64>(disk.length));
-  EXPECT_NE(log.Text().find("Unknown GPT partition type: {0FC63DAF-8483-4772-8E79-3D69D8477DE4}"), std::string::npos);
+  // A Linux data partition is probed as ext (this one holds none), not
+  // logged as a type nothing probes.
+  EXPECT_NE(log.Text().find("Probe EXT2/EXT3 file system, magic not much"), std::string::npos);
+  EXPECT_EQ(log.Text().find("Unknown GPT partition type: {0FC63DAF-8483-4772-8E79-3D69D8477DE4}"), std::string::npos);
   UINT64 first = 0, last = 0;
   ASSERT_EQ(disk.GetGptUsableLba(&first, &last), 1);
   EXPECT_EQ(first, 2048u);

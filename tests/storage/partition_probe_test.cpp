@@ -129,6 +129,12 @@ TEST(PartitionProbeTest, KindByTypeAndBootSector) {
   EXPECT_EQ(ChoosePartitionKind(0, e, 1, fat.data()), PartitionKind::Fat);
   e.Gpt.PartitionType = GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   EXPECT_EQ(ChoosePartitionKind(0, e, 1, fat.data()), PartitionKind::Unknown);
+  // Linux's GPT types take the ext and swap probes of their MBR types.
+  e.Gpt.PartitionType = GUID{0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
+  EXPECT_EQ(ChoosePartitionKind(0, e, 1, ext.data()), PartitionKind::Ext2);
+  EXPECT_EQ(ChoosePartitionKind(0, e, 1, fat.data()), PartitionKind::Unknown);
+  e.Gpt.PartitionType = GUID{0x0657FD6D, 0xA4AB, 0x43C4, {0x84, 0xE5, 0x09, 0x33, 0xC8, 0x4B, 0x4F, 0x4F}};
+  EXPECT_EQ(ChoosePartitionKind(0, e, 1, blank.data()), PartitionKind::LinuxSwap);
 }
 
 }  // namespace
