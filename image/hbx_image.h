@@ -15,7 +15,7 @@ struct HBX_PREPARED_BLOCK {
   DWORD outputUsed;
   UINT64 key;
   UINT64 dataPosition;  // where output goes, from the data area offset
-  BYTE* gather;         // one block, page-aligned, zero-filled
+  BYTE* gather;         // the writing thread's block buffer, zero-filled
   UINT64 gatheredStart; // ~0 none
   DWORD gatheredLength;
 };

@@ -32,6 +32,32 @@ void PageFree(void* p) {
   if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
 }
 
+// The gather buffer of the writing thread: kept between frames (a fresh
+// block a frame cost page faults and unmapping on every megabyte) and zero
+// whenever no frame is being gathered in it.
+class ThreadGatherBuffer {
+ public:
+  ~ThreadGatherBuffer() { PageFree(buffer); }
+  BYTE* Get(DWORD size) {
+    if (size > capacity) {
+      PageFree(buffer);
+      buffer = static_cast<BYTE*>(PageAlloc(size));
+      capacity = buffer != nullptr ? size : 0;
+    }
+    return buffer;
+  }
+  // After a frame that stopped half-way, whatever it gathered is cleared.
+  void Clear() {
+    if (buffer != nullptr) std::memset(buffer, 0, capacity);
+  }
+
+ private:
+  BYTE* buffer = nullptr;
+  DWORD capacity = 0;
+};
+
+thread_local ThreadGatherBuffer t_gather;
+
 UINT64 NowFileTime() {
   SYSTEMTIME now;
   GetSystemTime(&now);
@@ -244,11 +270,7 @@ DWORD CHbxImage::SwitchChunk(UINT64 offset) {
   return rc;
 }
 
-void CHbxImage::FreePreparedBlock(HBX_PREPARED_BLOCK* block) {
-  if (block == nullptr) return;
-  PageFree(block->gather);
-  delete block;
-}
+void CHbxImage::FreePreparedBlock(HBX_PREPARED_BLOCK* block) { delete block; }
 
 DWORD CHbxImage::PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** out) {
   *out = nullptr;
@@ -280,7 +302,7 @@ DWORD CHbxImage::PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** o
   block->key = key;
   block->dataPosition = dataPosition;
   block->gatheredStart = kNone;
-  block->gather = PageAlloc(blockSize);
+  block->gather = t_gather.Get(blockSize);
   if (block->gather == nullptr || block->output == nullptr) {
     InterlockedDecrement(&pendingPreWrites);
     FreePreparedBlock(block);
@@ -331,6 +353,7 @@ DWORD CHbxImage::PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** o
   if (rc == 0) rc = FlushExtent(block);
   InterlockedDecrement(&pendingPreWrites);
   if (rc != 0) {
+    t_gather.Clear();
     FreePreparedBlock(block);
     return rc;
   }
