@@ -12,11 +12,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 
 # The engine's threads once more under ThreadSanitizer (its own build: the
-# sanitizers cannot be combined).
+# sanitizers cannot be combined). The fault matrix stays out: its short
+# transfer time-outs are for a normal build's speed.
 tsan="$root/build-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_TSAN=ON >/dev/null
 cmake --build "$tsan" -j "$(nproc)" --target engine_tests
-(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L engine --output-on-failure --no-label-summary -j "$(nproc)" > ctest-tsan.log 2>&1) || {
+(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L engine -E FaultMatrix --output-on-failure --no-label-summary -j "$(nproc)" > ctest-tsan.log 2>&1) || {
   cat "$tsan/ctest-tsan.log"; status=1; }
 grep -E '^[0-9]+% tests passed' "$tsan/ctest-tsan.log" | sed 's/^/ThreadSanitizer: /' || true
 

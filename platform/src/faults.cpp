@@ -100,6 +100,17 @@ void ArmFaultOnPath(const std::wstring& path, const IoFault& fault) {
   TheFaults().pathRules.push_back({PathKey(path), std::move(rule)});
 }
 
+ULONGLONG PathFaultMatches(const std::wstring& path) {
+  Faults& faults = TheFaults();
+  std::lock_guard<std::mutex> guard(faults.lock);
+  const std::wstring key = PathKey(path);
+  ULONGLONG n = 0;
+  for (const PathRule& p : faults.pathRules) {
+    if (p.path == key) n += p.rule->matched;
+  }
+  return n;
+}
+
 void ClearFaults() {
   HoldTransfers(false);
   Faults& faults = TheFaults();

@@ -165,6 +165,13 @@ TEST_F(Faults, PathRulesReachHandlesOpenedLaterAndShareTheirCount) {
   CloseHandle(a);
   CloseHandle(b);
   ClearFaults();
+  ArmFaultOnPath(path, IoFault::Count().Reads());
+  HANDLE counted = Open();
+  EXPECT_EQ(ReadAt(counted, 0, 512).first, 0u);  // a counting rule never fires
+  EXPECT_EQ(ReadAt(counted, 512, 512).first, 0u);
+  EXPECT_EQ(PathFaultMatches(windowsStyle), 2u);
+  CloseHandle(counted);
+  ClearFaults();
   ArmFaultOnPath(path, IoFault::FailNth(1, ERROR_SEEK));
   ClearFaults();
   HANDLE c = Open();

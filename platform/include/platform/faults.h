@@ -47,6 +47,12 @@ struct IoFault {
     f.delayMs = ms;
     return f;
   }
+  // Fires never: armed on a path, it only counts (PathFaultMatches).
+  static IoFault Count() {
+    IoFault f;
+    f.times = 0;
+    return f;
+  }
   static IoFault Stall() {
     IoFault f;
     f.stall = true;
@@ -70,5 +76,7 @@ void ClearFaults();
 // While held, overlapped transfers are accepted but none starts, so a test
 // can cancel transfers that have not started or watch a wait run out.
 void HoldTransfers(bool hold);
+// Transfers the rules armed on a path have matched so far, summed.
+ULONGLONG PathFaultMatches(const std::wstring& path);
 // Transfers a handle has counted so far (all rules count the same way).
 ULONGLONG FaultTransferCount(HANDLE file, FaultOps ops);

@@ -1,0 +1,249 @@
+// Every transfer of a small backup, check and restore, failed in turn: an
+// error, a short transfer, a stall that only the transfer time-out ends, and
+// a full disk. Each run must fail, leave no new image (keeping one that was
+// there) and leave a restore's destination without a boot record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/create_image.h"
+#include "engine/current_task.h"
+#include "engine/restore_image.h"
+#include "engine/task_displayer.h"
+#include "engine/verify_image.h"
+#include "platform/faults.h"
+#include "platform/timeouts.h"
+#include "support/test_support.h"
+#include "support/verify_images.h"
+
+namespace {
+
+constexpr DWORD kTransferError = 1117;  // ERROR_IO_DEVICE
+constexpr DWORD kDiskFull = 112;
+// Runs per fault kind and path: every index while they are this few, else
+// this many spread evenly from the first transfer to the last.
+constexpr ULONGLONG kMaxIndexes = 24;
+const std::wstring kSourceDisk = L"\\\\.\\PhysicalDrive0";
+const std::wstring kDestinationDisk = L"\\\\.\\PhysicalDrive1";
+
+struct FaultKind {
+  const char* name;
+  bool writesOnly;
+  bool stalls;
+  IoFault (*make)(ULONGLONG n);
+};
+
+const FaultKind kKinds[] = {
+    {"transfer error", false, false, [](ULONGLONG n) { return IoFault::FailNth(n, kTransferError); }},
+    {"short transfer", false, false, [](ULONGLONG n) { return IoFault::CutShort(1).Nth(n); }},
+    {"stall", false, true, [](ULONGLONG n) { return IoFault::Stall().Nth(n); }},
+    {"full disk", true, false, [](ULONGLONG n) { return IoFault::FailNth(n, kDiskFull); }},
+};
+
+// A stalled overlapped transfer ends by the transfer time-out; a stalled
+// synchronous one only when the user cancels and the stuck call is cancelled
+// (clearing the faults ends it with 995, as cancelling it would).
+constexpr auto kCancelAfter = std::chrono::seconds(2);
+constexpr auto kReleaseAfter = std::chrono::seconds(1);
+constexpr auto kHangAfter = std::chrono::seconds(120);
+
+// One path's transfers of one direction, as the code under test opens it.
+struct Target {
+  std::wstring path;
+  FaultOps ops;
+  const char* label;
+  // Transfers whose fault the run may survive: each opener of an image first
+  // reads its head region, which the copy at the file's end stands in for.
+  std::vector<ULONGLONG> survivable = {};
+};
+
+IoFault Directed(IoFault f, FaultOps ops) {
+  f.ops = ops;
+  return f;
+}
+
+std::vector<ULONGLONG> Indexes(ULONGLONG count) {
+  std::vector<ULONGLONG> out;
+  if (count <= kMaxIndexes) {
+    for (ULONGLONG n = 1; n <= count; ++n) out.push_back(n);
+    return out;
+  }
+  for (ULONGLONG i = 0; i < kMaxIndexes; ++i) out.push_back(1 + i * (count - 1) / (kMaxIndexes - 1));
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class FaultMatrixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(machine.ok()) << machine.output();
+    ClearFaults();
+    // Stalled overlapped transfers end by this time-out; it stays long
+    // enough that a clean run on a loaded machine never meets it.
+    SystemTimeouts quick;
+    quick.ioTransferMs = 1000;
+    SetSystemTimeoutsForTest(quick);
+  }
+  void TearDown() override {
+    ClearFaults();
+    SetSystemTimeoutsForTest(SystemTimeouts{});
+    ResetCurrentTaskCancel();
+    g_TaskDisplayer = nullptr;
+  }
+
+  // One operation under the armed faults; the displayer must see its result.
+  DWORD Run(const std::function<DWORD()>& operation, bool cancelStalls = false) {
+    verifytest::RecordingDisplayer shown;
+    ResetCurrentTaskCancel();
+    g_TaskDisplayer = &shown;
+    DWORD rc = 0;
+    if (!cancelStalls) {
+      rc = operation();
+    } else {
+      auto run = std::async(std::launch::async, operation);
+      if (run.wait_for(kCancelAfter) != std::future_status::ready) {
+        CancelCurrentTask();
+        if (run.wait_for(kReleaseAfter) != std::future_status::ready) ClearFaults();
+        if (run.wait_for(kHangAfter) != std::future_status::ready) {
+          ADD_FAILURE() << "the operation hangs after its stalled transfer was cancelled";
+          std::abort();  // the stuck thread cannot be joined
+        }
+      }
+      rc = run.get();
+    }
+    g_TaskDisplayer = nullptr;
+    ResetCurrentTaskCancel();
+    EXPECT_EQ(rc, shown.finishResult);
+    return rc;
+  }
+
+  // The transfers a clean run makes on the target.
+  ULONGLONG CountTransfers(const Target& target, const std::function<DWORD()>& operation) {
+    ArmFaultOnPath(target.path, Directed(IoFault::Count(), target.ops));
+    EXPECT_EQ(0u, Run(operation)) << target.label << ": the clean run";
+    const ULONGLONG count = PathFaultMatches(target.path);
+    ClearFaults();
+    return count;
+  }
+
+  // Every fault kind at every (or an even sample of) transfer index of each
+  // target; `check` looks at what a failed run left.
+  void RunMatrix(const std::vector<Target>& targets, const std::function<void()>& prepare,
+                 const std::function<DWORD()>& operation, const std::function<void(DWORD)>& check) {
+    for (const Target& target : targets) {
+      prepare();
+      const ULONGLONG count = CountTransfers(target, operation);
+      ASSERT_GT(count, 0u) << target.label;
+      std::printf("%s: %llu transfers\n", target.label, count);
+      for (const FaultKind& kind : kKinds) {
+        if (kind.writesOnly && target.ops != FaultOps::Writes) continue;
+        for (ULONGLONG n : Indexes(count)) {
+          SCOPED_TRACE(std::string(target.label) + ", " + kind.name + " at transfer " + std::to_string(n) + " of " +
+                       std::to_string(count));
+          prepare();
+          ArmFaultOnPath(target.path, Directed(kind.make(n), target.ops));
+          const DWORD rc = Run(operation, kind.stalls);
+          ClearFaults();
+          if (std::find(target.survivable.begin(), target.survivable.end(), n) == target.survivable.end())
+            EXPECT_NE(0u, rc);
+          check(rc);
+        }
+      }
+    }
+  }
+
+  DWORD Backup(const std::wstring& path) {
+    CreateImageParams params;
+    params.diskNumber = 0;
+    params.compressionId = 2;
+    params.imagePath = path;
+    return CreateDiskImage(params);
+  }
+
+  // The destination, all zeros at its size.
+  void BlankDestination() {
+    const std::string disk = machine.Image(1);
+    const auto size = std::filesystem::file_size(disk);
+    { std::ofstream(disk, std::ios::binary | std::ios::trunc); }
+    std::filesystem::resize_file(disk, size);
+  }
+
+  bool DestinationSectorZeroBlank() {
+    std::ifstream in(machine.Image(1), std::ios::binary);
+    std::string sector(512, '\1');
+    in.read(sector.data(), 512);
+    return in && std::all_of(sector.begin(), sector.end(), [](char c) { return c == 0; });
+  }
+
+  testsupport::TestMachine machine{"minimal", testsupport::Presented::kYes};
+};
+
+TEST_F(FaultMatrixTest, BackupFailsAndLeavesNoNewImage) {
+  const std::string old = "an image kept from before\n";
+  const std::wstring image = machine.File("backup.hpi");
+  const std::wstring temporary = image + L".tmp";
+  // Odd indexes run with a file already at the path, even ones without.
+  bool withOld = false;
+  const auto prepare = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(machine / "backup.hpi", ignored);
+    withOld = !withOld;
+    if (withOld) std::ofstream(machine / "backup.hpi", std::ios::binary) << old;
+  };
+  RunMatrix({{kSourceDisk, FaultOps::Reads, "source disk reads"}, {temporary, FaultOps::Writes, "image writes"}},
+            prepare, [&] { return Backup(image); },
+            [&](DWORD) {
+              EXPECT_FALSE(machine.Exists("backup.hpi.tmp"));
+              if (withOld) EXPECT_EQ(old, ReadAll(machine / "backup.hpi"));
+              else EXPECT_FALSE(machine.Exists("backup.hpi"));
+            });
+}
+
+TEST_F(FaultMatrixTest, VerifyFailsOnEveryImageRead) {
+  const std::wstring image = machine.File("verify.hpi");
+  ASSERT_EQ(0u, Run([&] { return Backup(image); }));
+  const std::string before = ReadAll(machine / "verify.hpi");
+  RunMatrix({{image, FaultOps::Reads, "image reads", {1}}}, [] {},
+            [&] {
+              VerifyImageParams params;
+              params.imagePath = image;
+              return VerifyImage(params);
+            },
+            [&](DWORD) { EXPECT_EQ(before, ReadAll(machine / "verify.hpi")); });
+}
+
+TEST_F(FaultMatrixTest, RestoreFailsAndWritesNoBootRecord) {
+  const std::wstring image = machine.File("restore.hpi");
+  ASSERT_EQ(0u, Run([&] { return Backup(image); }));
+  BlankDestination();
+  const auto restore = [&] {
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = 1;
+    params.sourcePartitionSet = 0x8000FFFF;
+    return RestoreImageToDisk(params);
+  };
+  ASSERT_EQ(0u, Run(restore));
+  ASSERT_FALSE(DestinationSectorZeroBlank()) << "a clean restore writes the boot record";
+  // The restore opens the image twice: for its information, then to read it.
+  RunMatrix({{image, FaultOps::Reads, "image reads", {1, 2}}, {kDestinationDisk, FaultOps::Writes, "destination writes"}},
+            [&] { BlankDestination(); }, restore,
+            [&](DWORD rc) {
+              if (rc != 0) EXPECT_TRUE(DestinationSectorZeroBlank());
+            });
+}
+
+}  // namespace
