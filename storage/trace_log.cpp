@@ -2,7 +2,9 @@
 // set-up with its banner, and the debugger-output channel.
 #include "storage/trace_log.h"
 
+#include <atomic>
 #include <cwchar>
+#include <mutex>
 
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -17,14 +19,25 @@ int g_TraceRepeatSwitch = 0;
 namespace {
 
 CRITICAL_SECTION g_traceLock;
-int g_traceLockFlag = 0;
+std::atomic<int> g_traceLockFlag{0};
 
-void LockTrace() {
-  if (g_traceLockFlag == 1) EnterCriticalSection(&g_traceLock);
+// Before the trace is set up (or after it is shut down) threads still format
+// into the writer's shared buffers, so a lock that always exists guards them.
+std::mutex g_unsetLock;
+
+// Returns whether the set-up lock was taken; the matching unlock gets it.
+bool LockTrace() {
+  if (g_traceLockFlag == 1) {
+    EnterCriticalSection(&g_traceLock);
+    return true;
+  }
+  g_unsetLock.lock();
+  return false;
 }
 
-void UnlockTrace() {
-  if (g_traceLockFlag == 1) LeaveCriticalSection(&g_traceLock);
+void UnlockTrace(bool setUp) {
+  if (setUp) LeaveCriticalSection(&g_traceLock);
+  else g_unsetLock.unlock();
 }
 
 bool IsSeparator(WCHAR c) { return c == L'/' || c == L'\\'; }
@@ -66,11 +79,13 @@ void TraceInitForExecutable(const WCHAR* executablePath) {
 
   if (g_traceLockFlag == 1) {
     // Set up again (tests do): swap the path under the lock already there.
-    LockTrace();
+    const bool setUp = LockTrace();
     TraceSetWriterPath(logPath);
-    UnlockTrace();
+    UnlockTrace(setUp);
   } else {
+    const bool setUp = LockTrace();
     TraceSetWriterPath(logPath);
+    UnlockTrace(setUp);
     if (InitializeCriticalSectionAndSpinCount(&g_traceLock, 0x80000400)) {
       g_traceLockFlag = 1;
     } else {
@@ -109,12 +124,12 @@ void TraceV(const WCHAR* tag, int level, const WCHAR* format, const FormatArg* a
 
 void TraceUnfilteredV(const WCHAR* tag, int level, const WCHAR* format, const FormatArg* args,
                       size_t count) {
-  LockTrace();
+  const bool setUp = LockTrace();
   FormatTracePrefix(level, tag);
   WCHAR message[kTraceMessageBufferChars];
   FormatTraceMessage(message, format, args, count);
   TraceWriteText(message);
-  UnlockTrace();
+  UnlockTrace(setUp);
 }
 
 void DebugTraceV(const WCHAR* format, const FormatArg* args, size_t count) {

@@ -38,6 +38,12 @@ bool TrustedOwner(const struct stat& info) {
 
 bool Protected(const struct stat& info) { return TrustedOwner(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
+// A folder others may write is still safe on the way to the file when it is
+// root's and sticky (/tmp): nobody else can rename or remove what is in it.
+bool ProtectedFolder(const struct stat& info) {
+  return Protected(info) || (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0);
+}
+
 // The resolved path's file and each folder above it.
 DWORD CheckTrusted(const std::string& resolved) {
   struct stat info {};
@@ -49,7 +55,7 @@ DWORD CheckTrusted(const std::string& resolved) {
     size_t slash = folder.find_last_of('/');
     folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
     if (stat(folder.c_str(), &info) != 0) return ErrnoToWin32(errno);
-    if (!S_ISDIR(info.st_mode) || !Protected(info)) return ERROR_ACCESS_DENIED;
+    if (!S_ISDIR(info.st_mode) || !ProtectedFolder(info)) return ERROR_ACCESS_DENIED;
     if (folder == "/") return ERROR_SUCCESS;
   }
 }

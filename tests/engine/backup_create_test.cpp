@@ -202,7 +202,7 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
     ResetCurrentTaskCancel();
     EXPECT_NE(rc, 0u);
     // The read's own time-out, or the task's wait for the frame, whichever ends first.
-    if (c.stall) EXPECT_TRUE(rc == 258u || rc == 1460u) << rc;
+    if (c.stall) { EXPECT_TRUE(rc == 258u || rc == 1460u) << rc; }
     if (c.cancel) {
       EXPECT_EQ(rc, 0x70000001u);
       EXPECT_EQ(d.GetMessageText(), L"User abort");

@@ -98,7 +98,7 @@ TEST(BackupRegionsTest, DriverRegionsAgreeWithTheIndependentToolForEachFileSyste
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const Ranges theirs = DomainRanges(text);
     ASSERT_FALSE(theirs.empty()) << text;
-    if (c.exact) EXPECT_EQ(Merge(ours), theirs);
+    if (c.exact) { EXPECT_EQ(Merge(ours), theirs); }
     // Whatever the file system, no used byte is left out.
     for (const auto& used : theirs) {
       bool covered = false;

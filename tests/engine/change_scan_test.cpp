@@ -51,7 +51,7 @@ TEST_F(ChangeScanTest, ChangeFileNamesComeOnlyFromVolumeGuidPaths) {
   for (const Case& c : cases) {
     std::wstring path;
     EXPECT_EQ(c.ok, ChangeFilePath(c.volume.c_str(), &path)) << WideToUtf8(c.volume);
-    if (c.ok) EXPECT_EQ(expected, path);
+    if (c.ok) { EXPECT_EQ(expected, path); }
   }
   std::wstring path;
   EXPECT_FALSE(ChangeFilePath(nullptr, &path));

@@ -90,7 +90,7 @@ class DecodeFrameTest : public testing::Test {
       EXPECT_EQ(extent.Offset, frame.Extents[i].Offset) << i;
       EXPECT_EQ(extent.SourceLength, plains[i].size()) << i;
       EXPECT_EQ(extent.StoredLength, plains[i].size()) << i;
-      if (&decoded != &frame) EXPECT_EQ(extent.Position, expectedPosition) << i;
+      if (&decoded != &frame) { EXPECT_EQ(extent.Position, expectedPosition) << i; }
       expectedPosition += extent.SourceLength;
       EXPECT_EQ(std::memcmp(decoded.Buffer + extent.Position, plains[i].data(), plains[i].size()),
                 0)

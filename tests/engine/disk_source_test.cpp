@@ -45,7 +45,7 @@ void CheckStream(const Machine& m, int diskNumber, DWORD set) {
     const BASIC_FRAME_HEADER& f = buffer.frame;
     ASSERT_EQ(f.Key % DISK_SOURCE_BLOCK_SIZE, 0u);
     ASSERT_TRUE(keys.insert(f.Key).second) << "two frames for block " << f.Key;
-    if (frames++) ASSERT_GT(f.Key, lastKey);
+    if (frames++) { ASSERT_GT(f.Key, lastKey); }
     lastKey = f.Key;
     ASSERT_GE(f.ExtentCount, 1u);
     ASSERT_LE(f.ExtentCount, BASIC_FRAME_MAX_EXTENTS);

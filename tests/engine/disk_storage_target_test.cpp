@@ -416,7 +416,7 @@ TEST_F(DiskTargetTest, ATaskRestoresTheWholeDiskOnlyWhenEveryWriteLanded) {
     SCOPED_TRACE(fail ? "write fault in frame 6" : "clean run");
     std::vector<BYTE> image = LayoutOf(0);
     ASSERT_EQ(Make(1, kWholeDisk | 3, 0, Path::Overlapped, image), 0u);
-    if (fail) ASSERT_TRUE(Arm(IoFault::FailAt(6 * MiB, ERROR_IO_DEVICE).Writes()));
+    if (fail) { ASSERT_TRUE(Arm(IoFault::FailAt(6 * MiB, ERROR_IO_DEVICE).Writes())); }
     target->ThreadCtxUninit();
     contexts = false;
     FakeConfig config;

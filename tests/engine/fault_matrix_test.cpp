@@ -157,8 +157,9 @@ class FaultMatrixTest : public ::testing::Test {
           ArmFaultOnPath(target.path, Directed(kind.make(n), target.ops));
           const DWORD rc = Run(operation, kind.stalls);
           ClearFaults();
-          if (std::find(target.survivable.begin(), target.survivable.end(), n) == target.survivable.end())
+          if (std::find(target.survivable.begin(), target.survivable.end(), n) == target.survivable.end()) {
             EXPECT_NE(0u, rc);
+          }
           check(rc);
         }
       }
@@ -242,7 +243,7 @@ TEST_F(FaultMatrixTest, RestoreFailsAndWritesNoBootRecord) {
   RunMatrix({{image, FaultOps::Reads, "image reads", {1, 2}}, {kDestinationDisk, FaultOps::Writes, "destination writes"}},
             [&] { BlankDestination(); }, restore,
             [&](DWORD rc) {
-              if (rc != 0) EXPECT_TRUE(DestinationSectorZeroBlank());
+              if (rc != 0) { EXPECT_TRUE(DestinationSectorZeroBlank()); }
             });
 }
 

@@ -161,7 +161,7 @@ TEST_P(ImageTaskTest, EndsWithItsInvariants) {
     default:
       break;
   }
-  if (scenario.abort == Abort::BeforeStart) EXPECT_FALSE(CancelCurrentTask());
+  if (scenario.abort == Abort::BeforeStart) { EXPECT_FALSE(CancelCurrentTask()); }
 
   TaskOutcome outcome;
   if (scenario.abort == Abort::BeforeRun) {
@@ -188,15 +188,16 @@ TEST_P(ImageTaskTest, EndsWithItsInvariants) {
   EXPECT_EQ(outcome.startResult != 0, scenario.startFails);
   EXPECT_EQ(displayer.finishCalls.load(), 1);
   // An abort before Start leaves the pool unfilled; otherwise all 64 exist.
-  if (scenario.abort != Abort::BeforeStart) EXPECT_EQ(outcome.allocatedBuffers, FRAME_POOL_SIZE);
+  if (scenario.abort != Abort::BeforeStart) { EXPECT_EQ(outcome.allocatedBuffers, FRAME_POOL_SIZE); }
   EXPECT_EQ(outcome.freeBuffers, outcome.allocatedBuffers);
   EXPECT_EQ(target.finalizeCalls.load(), scenario.finalizeCalls);
   EXPECT_EQ(source.stopCalls.load(), 1);
   EXPECT_EQ(target.stopCalls.load(), 1);
   EXPECT_EQ(source.ctxInits.load(), source.ctxUninits.load());
   EXPECT_EQ(target.ctxInits.load(), target.ctxUninits.load());
-  if (scenario.expected == TASK_RESULT_USER_ABORT)
+  if (scenario.expected == TASK_RESULT_USER_ABORT) {
     EXPECT_EQ(displayer.GetMessageText(), L"User abort");
+  }
 
   if (scenario.expected == 0) {
     std::vector<UINT64> keys = target.WrittenKeys();

@@ -67,7 +67,7 @@ TEST(RestoreChecksTest, SourceNumbersFollowTheWindowsListing) {
     SCOPED_TRACE(c.number);
     std::vector<PartitionEntry> entries = {{c.number, 99}};
     EXPECT_EQ(c.rc, MapSourcePartitions(layout.data(), layout.size(), entries));
-    if (c.rc == 0) EXPECT_EQ(c.layoutNumber, entries[0].layoutNumber);
+    if (c.rc == 0) { EXPECT_EQ(c.layoutNumber, entries[0].layoutNumber); }
   }
   // A record shorter than its count is refused, not read past its end.
   std::vector<PartitionEntry> entries = {{1, 0}};

@@ -260,7 +260,7 @@ TEST_F(RestoreDiskTest, FaultsLeaveTheDestinationWithoutABootRecord) {
     const DWORD rc = Restore(params, shown);
     if (cancel.joinable()) cancel.join();
     ResetCurrentTaskCancel();
-    if (c.expected != 0) EXPECT_EQ(c.expected, rc);
+    if (c.expected != 0) { EXPECT_EQ(c.expected, rc); }
     EXPECT_NE(0u, rc);
     EXPECT_EQ(rc, shown.finishResult);
     EXPECT_TRUE(SectorZeroBlank(MBR_SAME));

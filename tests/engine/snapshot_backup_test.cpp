@@ -139,7 +139,7 @@ TEST_F(SnapshotBackupTest, SnapshotFailuresFailTheBackup) {
     const FakeCreatorCounters counters = ReadFakeCreatorCounters(plugin.path());
     EXPECT_EQ(c.createCalls, counters.createCalls) << c.name;
     EXPECT_EQ(0, counters.liveSets) << c.name;
-    if (c.brokenLibrary) EXPECT_EQ(std::wstring(L"Could not get volume snap creator"), displayer.GetMessageText());
+    if (c.brokenLibrary) { EXPECT_EQ(std::wstring(L"Could not get volume snap creator"), displayer.GetMessageText()); }
   }
   ResetSystemTimeoutsForTest();
 }

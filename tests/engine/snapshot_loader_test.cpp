@@ -37,6 +37,12 @@ TEST(SnapshotLoaderTest, RefusesPathsOthersCouldChange) {
   ASSERT_EQ(0, chmod(open.c_str(), 0777));
   ASSERT_TRUE(CopyThen(file, open + "/lib.so", "chmod", "755"));
   ASSERT_TRUE(CopyThen(file, copy.folder() + "/gw.so", "chmod", "775"));
+  // A sticky folder open to all is safe on the way only when it is root's.
+  const std::string sticky = copy.folder() + "/sticky";
+  ASSERT_EQ(0, mkdir(sticky.c_str(), 0755));
+  ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+  ASSERT_TRUE(CopyThen(file, sticky + "/lib.so", "chmod", "755"));
+  const DWORD stickyResult = geteuid() == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   // A link from a trusted folder to a file in an open one is judged by where it leads.
   ASSERT_EQ(0, symlink((open + "/lib.so").c_str(), (copy.folder() + "/link.so").c_str()));
   struct Case {
@@ -62,7 +68,14 @@ TEST(SnapshotLoaderTest, RefusesPathsOthersCouldChange) {
     EXPECT_EQ(nullptr, LoadLibraryW(Wide(copy.folder() + "/other.so").c_str()));
     EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
   }
-  // The build tree's folders may be open to others; the copy's are not.
+  SetLastError(0);
+  HMODULE inSticky = LoadLibraryW(Wide(sticky + "/lib.so").c_str());
+  EXPECT_EQ(stickyResult, GetLastError());
+  EXPECT_EQ(stickyResult == ERROR_SUCCESS, inSticky != nullptr);
+  if (inSticky != nullptr) {
+    EXPECT_TRUE(FreeLibrary(inSticky));
+  }
+  // Above the copy: /tmp, root's and sticky; the copy's own folder is closed.
   HMODULE module = LoadLibraryW(copy.path().c_str());
   ASSERT_NE(nullptr, module);
   EXPECT_NE(nullptr, GetProcAddress(module, "GetCreator"));

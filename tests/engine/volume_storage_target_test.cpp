@@ -156,7 +156,7 @@ TEST_F(VolumeTargetTest, FailedShortAndOversizedWritesFailTheRun) {
       SCOPED_TRACE(std::string(c.name) + (path == Path::Sync ? ", sync" : ", overlapped"));
       const std::vector<BYTE> before = DiskBytes(kVolumeStart + c.offset, 0x2000);
       Open(path);
-      if (c.arm) ASSERT_TRUE(ArmFault(volume->volumeHandle, c.fault));
+      if (c.arm) { ASSERT_TRUE(ArmFault(volume->volumeHandle, c.fault)); }
       BASIC_FRAME_HEADER frame = Frame(c.key, {{c.key, 0x1000}, {c.offset, 0x2000}});
       EXPECT_EQ(Feed(&frame, 0x3000, path), c.expected);
       // The first extent did reach the volume; the failed one does not count.
@@ -165,7 +165,7 @@ TEST_F(VolumeTargetTest, FailedShortAndOversizedWritesFailTheRun) {
       target->ThreadCtxUninit();
       target.reset();
       ClearFaults();
-      if (c.expected == ERROR_INVALID_PARAMETER) EXPECT_EQ(DiskBytes(kVolumeStart + c.offset, 0x2000), before);
+      if (c.expected == ERROR_INVALID_PARAMETER) { EXPECT_EQ(DiskBytes(kVolumeStart + c.offset, 0x2000), before); }
     }
   }
 }

@@ -104,7 +104,7 @@ class DiffImageTest : public ::testing::Test {
       std::memcpy(next.data() + e.offset, buffer.data, e.length);
       ASSERT_EQ(0u, writer.WriteFrame(frame));
     }
-    if (v.finalize) ASSERT_EQ(0u, writer.FinalizeLatestVersion());
+    if (v.finalize) { ASSERT_EQ(0u, writer.FinalizeLatestVersion()); }
     ASSERT_EQ(0u, writer.Close());
     if (v.finalize) models.push_back(next);
   }
@@ -541,7 +541,7 @@ TEST_F(DiffImageTest, CrashAfterAnyWriteLeavesAConsistentChain) {
     ++opened;
     const DWORD count = reader.OpenedVersionCount();
     ASSERT_TRUE(count == 1 || count == 2) << count;
-    if (completed) ASSERT_EQ(2u, count);
+    if (completed) { ASSERT_EQ(2u, count); }
     const std::vector<uint8_t>& expected = count == 1 ? models[0] : newModel;
     PageBuffer buffer(3 * MiB);
     DWORD done = 0;

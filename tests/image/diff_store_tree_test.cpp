@@ -33,10 +33,10 @@ void CheckBlock(const DaRamDisk& disk, UINT64 location, UINT64 owner, int level,
   ASSERT_TRUE(DaBlockCrcMatches(block, DA_BLOCK_SIZE, datree::CRC)) << location;
   ASSERT_TRUE(DaTreeBlockSound(block, DA_BLOCK_SIZE, location)) << location;
   ASSERT_EQ(DaGet64(block + datree::OWNER), owner);
-  if (level >= 0) ASSERT_EQ(int(DaTreeLevel(block)), level);
+  if (level >= 0) { ASSERT_EQ(int(DaTreeLevel(block)), level); }
   const DWORD count = DaTreeCount(block);
-  if (!isRoot) ASSERT_GT(count, 0u) << "empty block below the root at " << location;
-  if (parentKey != nullptr && count > 0) ASSERT_EQ(DaCompareKeys(*parentKey, DaEntryKey(block, 0)), 0);
+  if (!isRoot) { ASSERT_GT(count, 0u) << "empty block below the root at " << location; }
+  if (parentKey != nullptr && count > 0) { ASSERT_EQ(DaCompareKeys(*parentKey, DaEntryKey(block, 0)), 0); }
   const int myLevel = int(DaTreeLevel(block));
   if (myLevel == 0) {
     for (DWORD i = 0; i < count; ++i) {
@@ -45,7 +45,7 @@ void CheckBlock(const DaRamDisk& disk, UINT64 location, UINT64 owner, int level,
     }
     return;
   }
-  if (isRoot) ASSERT_GT(count, 1u) << "a root node with one child collapses";
+  if (isRoot) { ASSERT_GT(count, 1u) << "a root node with one child collapses"; }
   for (DWORD i = 0; i < count; ++i) {
     const DaKey key = DaEntryKey(block, i);
     CheckBlock(disk, DaChildLocation(block, i), owner, myLevel - 1, &key, false, items, checked);

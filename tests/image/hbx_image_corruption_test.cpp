@@ -177,7 +177,7 @@ TEST_F(Corruption, TableOfDamage) {
     DWORD open = 0, read = 0;
     Run(bytes, &open, &read);
     EXPECT_EQ(c.open, open) << c.what;
-    if (c.open == 0) EXPECT_EQ(c.read, read) << c.what;
+    if (c.open == 0) { EXPECT_EQ(c.read, read) << c.what; }
   }
 }
 

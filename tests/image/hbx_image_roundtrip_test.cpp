@@ -93,7 +93,7 @@ TEST_P(RoundTrip, ReadGivesBackEveryByteAndFramesDecodeToTheSame) {
   ASSERT_EQ(0u, reader.Initialize(nullptr));
   EXPECT_EQ(codec, reader.GetCompressionType());
   EXPECT_EQ(source.size, reader.GetDiskSize());
-  if (encrypted) EXPECT_TRUE(reader.CheckEncryptKey(key));
+  if (encrypted) { EXPECT_TRUE(reader.CheckEncryptKey(key)); }
 
   // Pieces of an odd size, so reads start and end inside extents and holes.
   PageBuffer buffer(3 * MiB);

@@ -143,8 +143,9 @@ TEST(ImageFormat, MetaDirectoryRefusesItemsOutsideTheTable) {
     table->Items[0].Size = c.size;
     std::memcpy(table->Items[0].Name, "SystemInfo", 10);
     EXPECT_EQ(HBX_ERROR_INVALID_FORMAT, CheckMetaDirectory(table.get())) << c.what;
-    if (c.count <= HBX_META_MAX_ITEMS && c.offset >= 32 * 2)
+    if (c.count <= HBX_META_MAX_ITEMS && c.offset >= 32 * 2) {
       EXPECT_EQ(nullptr, FindMetaItem(table.get(), "SystemInfo", nullptr)) << c.what;
+    }
   }
 }
 

@@ -47,7 +47,7 @@ TEST_F(RegistryTest, OpensKeysOfTheDescriptionAndTheirParents) {
   for (const Case& c : cases) {
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.path, 0, c.access, &key), c.result) << std::wstring(c.path);
-    if (key != nullptr) EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    if (key != nullptr) { EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS); }
   }
   // A key opened below an open key.
   HKEY parent = nullptr, child = nullptr;

@@ -172,7 +172,7 @@ TEST_F(VolumeTableTest, FileSystemNamesComeFromTheBootSectors) {
     }
     EXPECT_STREQ(fs, c.fileSystem) << c.root;
     EXPECT_STREQ(label, c.label) << c.root;
-    if (c.serial != 0) EXPECT_EQ(serial, c.serial) << c.root;
+    if (c.serial != 0) { EXPECT_EQ(serial, c.serial) << c.root; }
   }
   // The GUID root of a volume without a letter answers as well.
   std::vector<std::wstring> volumes = Volumes();

@@ -110,7 +110,7 @@ TEST_F(CrashReportTest, ReportNamesThreadFaultMachineAndModules) {
   const std::wstring text = ReadReport(Report());
   // Every line ends in CR LF.
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == L'\n') ASSERT_TRUE(i > 0 && text[i - 1] == L'\r') << i;
+    if (text[i] == L'\n') { ASSERT_TRUE(i > 0 && text[i - 1] == L'\r') << i; }
   }
   const std::wregex threadLine(LR"(^Exception handler called in thread "Thread worker", id: \d+\.\r\n)");
   EXPECT_TRUE(std::regex_search(text, threadLine)) << WideToUtf8(text.substr(0, 200));

@@ -229,7 +229,7 @@ TEST_F(HbfltClientTest, MetaFileListsAreCheckedBeforeAnythingIsAppended) {
     PtrArray files;
     EXPECT_EQ(HbfltGetMetaFiles(volume_, &files), c.result);
     EXPECT_EQ(files.count, c.appended);
-    if (c.appended > 0) EXPECT_STREQ(static_cast<WCHAR*>(files.items[0]), L"C:\\a");
+    if (c.appended > 0) { EXPECT_STREQ(static_cast<WCHAR*>(files.items[0]), L"C:\\a"); }
     PtrArrayFree(&files);
   }
 }
@@ -294,7 +294,7 @@ TEST_F(HbfltClientTest, ChangeBitmapArrivesPieceByPiece) {
     EXPECT_EQ(noBitmap, 0u);
     ASSERT_NE(bits, nullptr);
     ExpectPattern(bits, total);
-    if (total % 8 != 0) EXPECT_EQ(bits[total / 8] >> (total % 8), 0);
+    if (total % 8 != 0) { EXPECT_EQ(bits[total / 8] >> (total % 8), 0); }
     delete[] bits;
   }
 }

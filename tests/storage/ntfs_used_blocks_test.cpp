@@ -124,7 +124,7 @@ class NtfsUsedBlocksTest : public ::testing::Test {
     CPartitionStorage* p = Partition(number);
     EXPECT_NE(dynamic_cast<CNtfsPartition*>(p), nullptr);
     if (p == nullptr) return b;
-    if (number == 1 && p->volumeHandle == INVALID_HANDLE_VALUE) EXPECT_EQ(p->Open(0), 0u);
+    if (number == 1 && p->volumeHandle == INVALID_HANDLE_VALUE) { EXPECT_EQ(p->Open(0), 0u); }
     b.result = p->GetUsedBitmap(&b.bitmap, &b.sectorsPerBit, applySnapshotDiff);
     return b;
   }
@@ -252,7 +252,7 @@ TEST_F(NtfsUsedBlocksTest, DriverMetaFilesAndChangeBitmapThroughTheVolume) {
     extents.insert(extents.end(), reinterpret_cast<const BYTE*>(&r), reinterpret_cast<const BYTE*>(&r) + 16);
   }
   auto* ntfs = dynamic_cast<CNtfsPartition*>(Partition(1));
-  if (ntfs->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(ntfs->Open(0), 0u);
+  if (ntfs->volumeHandle == INVALID_HANDLE_VALUE) { ASSERT_EQ(ntfs->Open(0), 0u); }
   CStorageBitmap all;
   ASSERT_TRUE(all.Allocate(8192));
   for (uint32_t i = 0; i < 8192; ++i) all.SetBit(i);

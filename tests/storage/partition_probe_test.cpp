@@ -45,7 +45,7 @@ TEST(PartitionProbeTest, SectorsMadeByTheTools) {
     std::vector<BYTE> page = FirstPage(folder, c.command);
     BYTE fatType = 0;
     EXPECT_EQ(MatchFatBootSector(page.data(), &fatType), c.fat);
-    if (c.fat) EXPECT_EQ(fatType, c.fatType);
+    if (c.fat) { EXPECT_EQ(fatType, c.fatType); }
     EXPECT_EQ(IsNtfsBootSector(page.data()), c.ntfs);
   }
 }

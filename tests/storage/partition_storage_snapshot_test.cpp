@@ -252,7 +252,7 @@ TEST_F(PartitionSnapshotDeviceTest, RecognisedFileSystemThroughTheVolumeRoot) {
   EXPECT_EQ(disk->GetPartition(3)->HasRecognisedFileSystem(), 0);
   // A volume that has gone away since the lookup.
   CPartitionStorage* gone = disk->GetPartition(1);
-  FormatW(gone->volumeName, PARTITION_PATH_CHARS, L"%s", L"\\?\Volume{00000000-0000-0000-0000-000000000000}");
+  FormatW(gone->volumeName, PARTITION_PATH_CHARS, L"%s", L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}");
   EXPECT_EQ(gone->HasRecognisedFileSystem(), 0);
   const std::string text = log.Text();
   EXPECT_NE(text.find("|W| [ImageLib] Partition 2, N/A, Unknown, no volume symblic link"), std::string::npos) << text;
@@ -304,7 +304,7 @@ TEST_F(PartitionSnapshotDeviceTest, ChangeBitmapIsAskedOnTheVolumeHandle) {
     SetAllBits(&bitmap);
     EXPECT_EQ(p->ApplySnapshotDifference(&bitmap, 4096), cases[i].result);
     EXPECT_EQ(bitmap.CountSetBits(), cases[i].setBits);
-    if (i == 0) EXPECT_TRUE(bitmap.TestBit(15) && !bitmap.TestBit(16) && !bitmap.TestBit(31) && bitmap.TestBit(32));
+    if (i == 0) { EXPECT_TRUE(bitmap.TestBit(15) && !bitmap.TestBit(16) && !bitmap.TestBit(31) && bitmap.TestBit(32)); }
   }
   p->volumeHandle = INVALID_HANDLE_VALUE;
 }

@@ -100,7 +100,7 @@ TEST_F(SystemStorageVolumesTest, EveryVolumeIsFoundByItsGuidRootWithItsFileSyste
   EXPECT_EQ(m.storage->FindVolume(c->guidPath), nullptr);
   std::wstring upper = c->guidRoot;
   for (WCHAR& ch : upper) ch = static_cast<WCHAR>(std::towupper(ch));
-  if (upper != c->guidRoot) EXPECT_EQ(m.storage->FindVolume(upper.c_str()), nullptr);
+  if (upper != c->guidRoot) { EXPECT_EQ(m.storage->FindVolume(upper.c_str()), nullptr); }
   const std::string text = log.Text();
   EXPECT_NE(text.find("ProbeVolumes(), new volume device: "), std::string::npos) << text;
   EXPECT_NE(text.find("initialized successfully"), std::string::npos) << text;

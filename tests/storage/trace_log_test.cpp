@@ -25,7 +25,7 @@ TEST_F(TraceLogTest, NewFileHasByteOrderMarkBannerAndCrLfLines) {
   const std::string bytes = ReadBytes(Log());
   ASSERT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n') EXPECT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare LF at " << i;
+    if (bytes[i] == '\n') { EXPECT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare LF at " << i; }
   }
   const std::vector<std::string> lines = ReadLines(Log());
   ASSERT_EQ(lines.size(), 2u);

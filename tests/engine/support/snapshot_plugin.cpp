@@ -10,10 +10,9 @@ std::string BuiltPluginPath(const std::string& pluginFile) {
   return std::string(TROVEX_BINARY_DIR) + "/tests/engine/plugins/" + pluginFile;
 }
 
-// Under the build tree: the loader refuses a file below a folder others may
-// write, such as /tmp.
-TrustedPluginCopy::TrustedPluginCopy(const std::string& pluginFile)
-    : folder_("trusted", std::string(TROVEX_BINARY_DIR) + "/tests/engine") {
+// In the temporary folder, wherever the build tree is: the loader accepts a
+// sticky folder of root's such as /tmp above the copy, not one of another user.
+TrustedPluginCopy::TrustedPluginCopy(const std::string& pluginFile) : folder_("trusted") {
   if (!folder_.ok() || chmod(folder_.path().c_str(), 0755) != 0) return;
   const std::string target = folder_ / pluginFile;
   {

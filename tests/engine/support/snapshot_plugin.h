@@ -7,7 +7,7 @@
 #include "engine/plugins/fake_creator.h"
 #include "support/test_support.h"
 
-// A folder under the build tree holding a copy of a plug-in with the modes
+// A temporary folder holding a copy of a plug-in with the modes
 // the loader asks for (0755, owned by the running user); removed at the end.
 class TrustedPluginCopy {
  public:
