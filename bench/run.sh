@@ -5,8 +5,9 @@
 #
 #   bench/run.sh                      the full table (4 GiB disk, 5 runs)
 #   DISK_MIB=256 FULL_MIB=128 FRAG_MIB=64 RUNS=1 bench/run.sh   a quick try
-# On a machine loaded by other builds the 4 GiB table takes far longer than
-# 20 minutes; DISK_MIB=1024 FULL_MIB=512 FRAG_MIB=256 takes about 18.
+# From a clean build the 4 GiB table takes about 17 minutes on an idle
+# 8-core machine; one loaded by other builds needs smaller disks
+# (DISK_MIB=1024 FULL_MIB=512 FRAG_MIB=256 took about 18 minutes there).
 #
 # Environment: BUILD (Release build folder, made when missing), WORK (scratch
 # folder for disks and images), RESULTS (the Markdown file), SHARED=1 to note
