@@ -6,7 +6,9 @@
 
 #include "engine/create_image.h"
 #include "engine/creator_factory.h"
+#include "engine/operation_params.h"
 #include "engine/restore_image.h"
+#include "engine/task_result.h"
 #include "engine/support/snapshot_machine.h"
 #include "engine/support/verify_images.h"
 #include "engine/verify_image.h"
@@ -27,8 +29,9 @@ class DifferentialBackupTest : public SnapshotFixture {
   }
   DWORD Backup(DWORD differential) {
     InstallCreator(CopyingConfig());
-    return SnapshotFixture::Backup(machine.Path("chain.hpi"), differential);
+    return SnapshotFixture::Backup(machine.Path("chain.hpi"), differential, compression, key);
   }
+  void BackUpVerifyAndRestoreEachVersion();
   // The files of the disk's partition 1, as one text.
   std::string Files(int disk) {
     const std::string image = "disk" + std::to_string(disk) + ".img@@1M";
@@ -41,9 +44,12 @@ class DifferentialBackupTest : public SnapshotFixture {
     // The driver saw activity everywhere: the scan decides what changed.
     machine.WriteChangeFile({0, 1, 2, 3, 4, 5, 6, 7});
   }
+
+  DWORD compression = 0;
+  const char* key = nullptr;
 };
 
-TEST_F(DifferentialBackupTest, EachVersionChecksAndRestoresToItsTime) {
+void DifferentialBackupTest::BackUpVerifyAndRestoreEachVersion() {
   std::vector<std::string> states{Files(0)};
   ASSERT_EQ(0u, Backup(0));
   const UINT64 fullBytes = displayer.GetTotalBytes();
@@ -74,6 +80,7 @@ TEST_F(DifferentialBackupTest, EachVersionChecksAndRestoresToItsTime) {
     VerifyImageParams params;
     params.imagePath = machine.Path(version < 0 ? "chain.hpi" : "chain.hdi");
     params.versionIndex = version < 0 ? 0 : version;
+    if (key != nullptr) CopyKeyText(params.key, key);
     g_TaskDisplayer = &displayer;
     EXPECT_EQ(0u, VerifyImage(params)) << version;
     g_TaskDisplayer = nullptr;
@@ -88,6 +95,7 @@ TEST_F(DifferentialBackupTest, EachVersionChecksAndRestoresToItsTime) {
     params.sourcePartitionSet = 0x1;
     params.destinationPartitionSet = 0x1;
     params.force = 1;
+    if (key != nullptr) CopyKeyText(params.key, key);
     g_TaskDisplayer = &displayer;
     EXPECT_EQ(0u, RestoreImageToDisk(params)) << version;
     g_TaskDisplayer = nullptr;
@@ -96,6 +104,27 @@ TEST_F(DifferentialBackupTest, EachVersionChecksAndRestoresToItsTime) {
                                   "fsck.vfat -n p1.img >/dev/null; echo $?"))
         << version;
   }
+}
+
+TEST_F(DifferentialBackupTest, EachVersionChecksAndRestoresToItsTime) { BackUpVerifyAndRestoreEachVersion(); }
+
+TEST_F(DifferentialBackupTest, EachVersionOfACompressedEncryptedChainChecksAndRestores) {
+  compression = 2;
+  key = "chain key";
+  BackUpVerifyAndRestoreEachVersion();
+  // A version is added only with the chain's own key.
+  Change("a state under another key\n");
+  key = "another key";
+  EXPECT_NE(0u, Backup(1));
+  key = "chain key";
+  // Without the key no version can be checked.
+  VerifyImageParams params;
+  params.imagePath = machine.Path("chain.hdi");
+  params.versionIndex = 1;
+  CopyKeyText(params.key, "another key");
+  g_TaskDisplayer = &displayer;
+  EXPECT_EQ(TASK_RESULT_INVALID_KEY, VerifyImage(params));
+  g_TaskDisplayer = nullptr;
 }
 
 TEST_F(DifferentialBackupTest, AFailedVersionLeavesTheChainAsItWas) {

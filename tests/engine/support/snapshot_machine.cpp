@@ -136,12 +136,17 @@ FakeCreatorConfig SnapshotFixture::CopyingConfig(uint8_t scribble) {
   return config;
 }
 
-DWORD SnapshotFixture::Backup(const std::wstring& path, DWORD differential) {
+DWORD SnapshotFixture::Backup(const std::wstring& path, DWORD differential, DWORD compression, const char* key) {
   CreateImageParams p;
   p.diskNumber = 0;
   p.partitions = {{1, 0}};
   p.differential = differential;
   p.imagePath = path;
+  p.compressionId = compression;
+  if (key != nullptr) {
+    p.encryptAlgorithm = 1;
+    CopyKeyText(p.key, key);
+  }
   g_TaskDisplayer = &displayer;
   const DWORD rc = CreateDiskImage(p);
   g_TaskDisplayer = nullptr;

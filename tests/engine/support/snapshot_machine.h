@@ -72,7 +72,9 @@ class SnapshotFixture : public ::testing::Test {
   FakeCreatorConfig CopyingConfig(uint8_t scribble = 0);
   // Partition 1 of disk 0 into path, or with differential into a new
   // version beside the full image at path.
-  DWORD Backup(const std::wstring& path, DWORD differential = 0);
+  // A differential version takes the chain's own codec and key: pass the
+  // full image's again.
+  DWORD Backup(const std::wstring& path, DWORD differential = 0, DWORD compression = 0, const char* key = nullptr);
   int BackupDoneCalls();
 
   SnapshotMachine machine;
