@@ -117,9 +117,12 @@ long DiskOfPath(const MachineState& m, const std::wstring& rawPath) {
 
 FileObject* OpenBacking(const MachineDisk& disk, bool write, DWORD flags, DWORD& error) {
   if (!disk.blockDevice) {
-    // The image is opened for reading and writing alike, so a handle's own
-    // access decides, as on a real disk; unbuffered I/O is the layer's job.
-    FileObject* f = OpenHostFile(disk.image, GENERIC_READ | (write ? GENERIC_WRITE : 0), OPEN_EXISTING, 0, error);
+    // A handle's own access decides, as on a real disk. Unbuffered, as a
+    // physical drive is: every transfer is sector aligned already, and
+    // buffered writes from the write pool's threads queue on the file's
+    // lock and copy everything into the page cache.
+    FileObject* f = OpenHostFile(disk.image, GENERIC_READ | (write ? GENERIC_WRITE : 0), OPEN_EXISTING,
+                                 FILE_FLAG_NO_BUFFERING, error);
     return f;
   }
   int fd = open(disk.image.c_str(), (write ? O_RDWR | O_EXCL : O_RDONLY) | O_CLOEXEC);
