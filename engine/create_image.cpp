@@ -56,15 +56,7 @@ DWORD RunCreateTask(CStorageSource* source, CStorageTarget* target) {
     Refuse(TRACE_ERROR, L"Could not create image task object\n");
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  PublishCurrentTask(task);
-  DWORD result = task->Start(JobAbortEventName());
-  if (result == 0) {
-    task->Wait();
-    result = task->GetResult();
-  }
-  ClearCurrentTask();
-  delete task;
-  return result;
+  return RunPublishedTask(task, JobAbortEventName());
 }
 
 DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imagePath, DWORD compression,

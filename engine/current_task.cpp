@@ -43,3 +43,15 @@ bool IsCurrentTaskCancelPending() {
   std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
   return g_CancelPending;
 }
+
+DWORD RunPublishedTask(CImageTask* task, const WCHAR* abortEventName) {
+  PublishCurrentTask(task);
+  DWORD result = task->Start(abortEventName);
+  if (result == 0) {
+    task->Wait();
+    result = task->GetResult();
+  }
+  ClearCurrentTask();
+  delete task;
+  return result;
+}

@@ -3,6 +3,8 @@
 // Cancel that comes before the task exists is kept and applied on publishing.
 #pragma once
 
+#include "platform/types.h"
+
 class CImageTask;
 
 // Called by the runner as a job begins: forgets a Cancel of an earlier job.
@@ -14,5 +16,9 @@ void ClearCurrentTask();
 // Aborts the published task (true), or remembers the Cancel for the task that
 // the running job publishes next (false).
 bool CancelCurrentTask();
+// Runs a job's task to its end as every operation does: published while it
+// runs, so a Cancel reaches it, then cleared and deleted (the task is taken
+// over). Returns Start's failure or the task's result.
+DWORD RunPublishedTask(CImageTask* task, const WCHAR* abortEventName);
 // Whether a Cancel is waiting for a task.
 bool IsCurrentTaskCancelPending();

@@ -54,7 +54,6 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) override;
   DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) override;
 
-  void SetCompressionType(DWORD id) { compressionType = id; }
   bool IsWholeDisk() const { return (destinationSet & 0x80000000u) != 0; }
   DWORD DestinationPartitionNumber() const { return destinationPartition; }
 

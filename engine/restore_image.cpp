@@ -257,12 +257,7 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
                job.target->GetErrorText());
     return rc;
   }
-  job.target->SetCompressionType(job.image->GetCompressionType());
-  job.target->SelectCipher(job.image->GetEncryptAlgorithm(), params.key);
-
-  rc = RunRestoreTask(job.source.get(), job.target.get());
-  job.target->SelectCipher(job.image->GetEncryptAlgorithm(), nullptr);
-  TraceRestoreTotals();
+  rc = RunRestoreTask(job, job.target.get(), params.key);
   if (rc != 0) return rc;
 
   MarkRestoredSystem(job, params);

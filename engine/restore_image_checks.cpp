@@ -178,25 +178,17 @@ void EndRestoreJob(DWORD rc, bool libraryReady) {
   if (libraryReady) ImageLibUninit();
 }
 
-DWORD RunRestoreTask(CStorageSource* source, CStorageTarget* target) {
-  CSingleImageTask* task = new (std::nothrow) CSingleImageTask(source, target, g_TaskDisplayer);
-  if (task == nullptr) {
-    RestoreSay(TRACE_ERROR, L"Could not create image task object\n");
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  PublishCurrentTask(task);
-  DWORD result = task->Start(nullptr);
-  if (result == 0) {
-    task->Wait();
-    result = task->GetResult();
-  }
-  ClearCurrentTask();
-  delete task;
-  return result;
-}
-
-void TraceRestoreTotals() {
+DWORD RunRestoreTask(RestoreJobBase& job, CStorageTarget* target, const char* key) {
+  target->SetCompressionType(job.image->GetCompressionType());
+  target->SelectCipher(job.image->GetEncryptAlgorithm(), key);
+  DWORD result = ERROR_NOT_ENOUGH_MEMORY;
+  CSingleImageTask* task = new (std::nothrow) CSingleImageTask(job.source.get(), target, g_TaskDisplayer);
+  if (task == nullptr) RestoreSay(TRACE_ERROR, L"Could not create image task object\n");
+  else result = RunPublishedTask(task, nullptr);
+  target->SelectCipher(job.image->GetEncryptAlgorithm(), nullptr);
   Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %u\n",
         g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetTotalBytes() : 0ull,
         static_cast<DWORD>(g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetProcessedBytes() : 0ull));
+  return result;
 }
+

@@ -75,15 +75,14 @@ DWORD OpenRestoreManager(RestoreJobBase& job);
 // logged without the key) and reports the total to the progress interface.
 DWORD OpenRestoreSource(RestoreJobBase& job, const WCHAR* path, int versionIndex, DWORD partitionSet, char* key);
 
-// Creates the task, publishes it while it runs and returns its result.
-DWORD RunRestoreTask(CStorageSource* source, CStorageTarget* target);
+// Gives the target the image's codec and the key's cipher, runs the task
+// (published while it runs), wipes the target's key and logs the totals.
+// Returns the task's result.
+DWORD RunRestoreTask(RestoreJobBase& job, CStorageTarget* target, const char* key);
 
 // Finish(rc) on the progress interface, then ImageLibUninit when the
 // library was set up.
 void EndRestoreJob(DWORD rc, bool libraryReady);
-
-// The progress interface's totals at the end of a job, at level 5.
-void TraceRestoreTotals();
 
 // The frame of every restore job: the image library around the body, the
 // key wiped after it and Finish with the result on every path.

@@ -82,12 +82,7 @@ DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
                info.SourceSize, params.volumeName, params.volumeDisplayPath, volume->length);
     return TASK_RESULT_RESTORE_REFUSED;
   }
-  job.target->SetCompressionType(job.image->GetCompressionType());
-  job.target->SelectCipher(job.image->GetEncryptAlgorithm(), params.key);
-
-  rc = RunRestoreTask(job.source.get(), job.target.get());
-  job.target->SelectCipher(job.image->GetEncryptAlgorithm(), nullptr);
-  TraceRestoreTotals();
+  rc = RunRestoreTask(job, job.target.get(), params.key);
   return rc;
 }
 }  // namespace

@@ -23,6 +23,8 @@ class CStorageTarget {
 
   virtual DWORD GetCompressionType();
   virtual DWORD GetEncryptAlgorithm();
+  // The codec of the image being decoded.
+  void SetCompressionType(DWORD id) { compressionType = id; }
   // *decoded brings an empty frame whose Buffer is the output (normally the
   // thread's work buffer 1) and returns the frame to use: the input itself
   // when all extents are plain. 0x7000000E for a bad or undecodable frame.

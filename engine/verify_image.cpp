@@ -84,17 +84,10 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key) 
     Finish(ERROR_NOT_ENOUGH_MEMORY);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  PublishCurrentTask(task);
-  rc = task->Start(nullptr);
-  if (rc == 0) {
-    task->Wait();
-    rc = task->GetResult();
-  }
+  rc = RunPublishedTask(task, nullptr);
   Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %u\n",
         g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetTotalBytes() : 0ull,
         static_cast<DWORD>(g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetProcessedBytes() : 0ull));
-  ClearCurrentTask();
-  delete task;
   Finish(rc);
   return rc;
 }

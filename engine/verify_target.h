@@ -24,8 +24,6 @@ class CVerifyTarget : public CStorageTarget {
   DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) override;
   DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) override;
 
-  void SetCompressionType(DWORD id) { compressionType = id; }
-
  private:
   // Decodes into the thread's work buffer 1; *decodedBytes is the plain size.
   DWORD Decode(BASIC_FRAME_HEADER* frame, UINT64* decodedBytes);

@@ -25,8 +25,6 @@ class CVolumeStorageTarget : public CStorageTarget {
   DWORD WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64 key) override;
   DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) override;
 
-  void SetCompressionType(DWORD id) { compressionType = id; }
-
  private:
   // Decodes the frame and hands each extent inside the volume to
   // write(offset, data, length) until one of them fails; 87 for an extent

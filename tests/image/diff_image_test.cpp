@@ -31,27 +31,8 @@ using testsupport::TempFolder;
 using namespace imagetest;
 constexpr uint64_t KiB = 1024, MiB = 0x100000;
 constexpr uint64_t kDiskSize = 4 * MiB;
-constexpr DWORD kWorkBuffer = 0x120000;
-
 // The store writes through the thread's contexts with work buffers of its size.
-class StoreContexts {
- public:
-  StoreContexts(DWORD codec, const char* key) {
-    IMAGE_CTX_PARAMS p{};
-    p.compressionId = codec;
-    p.codecFlags = CODEC_FLAG_COMPRESS | CODEC_FLAG_DECOMPRESS;
-    if (key != nullptr) {
-      p.encryptAlgorithm = HBX_ENCRYPT_AES128;
-      std::strncpy(p.encryptKey, key, sizeof(p.encryptKey) - 1);
-      std::strncpy(p.decryptKey, key, sizeof(p.decryptKey) - 1);
-      p.cipherFlags = CIPHER_FLAG_ENCRYPT | CIPHER_FLAG_DECRYPT;
-    }
-    p.workBuffer1Size = p.workBuffer2Size = kWorkBuffer;
-    result = ImageCtxInit(&p);
-  }
-  ~StoreContexts() { ImageCtxUninit(); }
-  DWORD result = 0;
-};
+constexpr DWORD kWorkBuffer = 0x120000;
 
 struct Version {
   std::vector<SourceExtent> extents;
@@ -158,7 +139,7 @@ class DiffImageTest : public ::testing::Test {
 };
 
 TEST_F(DiffImageTest, EachByteComesFromTheNewestVersionThatHoldsItElseTheBase) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   ASSERT_EQ(0u, contexts.result);
   // Base: data in [0, 64K) and [1M, 1M + 128K); everything else is a hole.
   MakeBase({{0, 64 * KiB}, {MiB, 128 * KiB}}, basePath);
@@ -182,7 +163,7 @@ TEST_F(DiffImageTest, EachByteComesFromTheNewestVersionThatHoldsItElseTheBase) {
 }
 
 TEST_F(DiffImageTest, FramesJoinTouchingPiecesAndSplitAtHoles) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{4 * KiB, 4 * KiB}, {16 * KiB, 4 * KiB}}, basePath);
   MakeChain();
   // [0,4K) from the version touches the base's [4K,8K); [12K,16K) is a hole
@@ -211,7 +192,7 @@ TEST_F(DiffImageTest, FramesJoinTouchingPiecesAndSplitAtHoles) {
 }
 
 TEST_F(DiffImageTest, FramesNeverCarryMoreThan128Extents) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 4 * KiB}}, basePath);
   MakeChain();
   // 200 pieces with holes between them: one block, more runs than a frame holds.
@@ -243,7 +224,7 @@ TEST_F(DiffImageTest, FramesNeverCarryMoreThan128Extents) {
 }
 
 TEST_F(DiffImageTest, VersionIndexNoneRefusesReads) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   MakeChain();
   AddVersion({{{128 * KiB, 4 * KiB}}});
@@ -260,7 +241,7 @@ TEST_F(DiffImageTest, VersionIndexNoneRefusesReads) {
 }
 
 TEST_F(DiffImageTest, UnfinalizedNewestIsIgnoredAndReplacedButAMiddleOneFailsTheOpen) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   MakeChain();
   AddVersion({{{0, 4 * KiB}}}, L"first");
@@ -301,7 +282,7 @@ TEST_F(DiffImageTest, UnfinalizedNewestIsIgnoredAndReplacedButAMiddleOneFailsThe
 }
 
 TEST_F(DiffImageTest, VersionListOfAChainWithThreeFinalizedAndAnUnfinalizedFourth) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   MakeChain();
   AddVersion({{{0, 4 * KiB}}}, L"one");
@@ -339,7 +320,7 @@ TEST_F(DiffImageTest, VersionListOfAChainWithThreeFinalizedAndAnUnfinalizedFourt
 }
 
 TEST_F(DiffImageTest, CreationBesideTheBase) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   {
     const std::wstring bare = folder.File(L"bare.hdi");
@@ -379,7 +360,7 @@ TEST_F(DiffImageTest, CreationBesideTheBase) {
 }
 
 TEST_F(DiffImageTest, HeadIsRecoveredFromTheTailAfterSeveralCloses) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   MakeChain();
   const std::string narrow = WideToUtf8(diffPath);
@@ -423,7 +404,7 @@ void RewriteLocator(const std::string& path, const std::wstring& id, const std::
 }
 
 TEST_F(DiffImageTest, ChainRefusesABaseThatIsNotItsOwnAndNamesOutsideItsFolder) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   MakeChain();
   AddVersion({{{0, 4 * KiB}}});
@@ -465,7 +446,7 @@ TEST_F(DiffImageTest, ChainRefusesABaseThatIsNotItsOwnAndNamesOutsideItsFolder) 
 
 TEST_F(DiffImageTest, EncryptedCompressedChainReadsBack) {
   const char* key = "chain key";
-  StoreContexts contexts(2, key);
+  ThreadContexts contexts(2, key, kWorkBuffer);
   ASSERT_EQ(0u, contexts.result);
   base.size = kDiskSize;
   base.extents = {{0, 128 * KiB}};
@@ -493,7 +474,7 @@ TEST_F(DiffImageTest, EncryptedCompressedChainReadsBack) {
 // lost. The chain then opens with its finalized versions intact, or fails
 // cleanly; it never shows a version that was not finalized.
 TEST_F(DiffImageTest, CrashAfterAnyWriteLeavesAConsistentChain) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   MakeChain();
   AddVersion({{{0, 8 * KiB}, {MiB, 4 * KiB}}}, L"kept");
@@ -555,7 +536,7 @@ TEST_F(DiffImageTest, CrashAfterAnyWriteLeavesAConsistentChain) {
 }
 
 TEST_F(DiffImageTest, BackupFactsComeFromTheBaseAndUnsupportedOperationsChangeNothing) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   MakeChain();
   AddVersion({{{0, 4 * KiB}}});
@@ -603,7 +584,7 @@ TEST_F(DiffImageTest, BackupFactsComeFromTheBaseAndUnsupportedOperationsChangeNo
 }
 
 TEST_F(DiffImageTest, DeletingTheNewestVersion) {
-  StoreContexts contexts(0, nullptr);
+  ThreadContexts contexts(0, nullptr, kWorkBuffer);
   MakeBase({{0, 64 * KiB}}, basePath);
   MakeChain();
   {

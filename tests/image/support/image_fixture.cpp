@@ -39,7 +39,7 @@ std::vector<uint8_t> SparseSource::Expected() const {
   return out;
 }
 
-ThreadContexts::ThreadContexts(DWORD compressionId, const char* key) {
+ThreadContexts::ThreadContexts(DWORD compressionId, const char* key, DWORD workBufferBytes) {
   IMAGE_CTX_PARAMS p{};
   p.compressionId = compressionId;
   p.codecFlags = CODEC_FLAG_COMPRESS | CODEC_FLAG_DECOMPRESS;
@@ -50,7 +50,7 @@ ThreadContexts::ThreadContexts(DWORD compressionId, const char* key) {
     p.cipherFlags = CIPHER_FLAG_ENCRYPT | CIPHER_FLAG_DECRYPT;
   }
   const DWORD bound = GetCompressBound(compressionId);
-  p.workBuffer1Size = bound > 0x100000 ? bound : 0x100000;
+  p.workBuffer1Size = workBufferBytes != 0 ? workBufferBytes : bound > 0x100000 ? bound : 0x100000;
   p.workBuffer2Size = p.workBuffer1Size;
   result = ImageCtxInit(&p);
 }

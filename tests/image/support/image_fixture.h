@@ -27,10 +27,11 @@ struct SparseSource {
 };
 
 // Makes the calling thread's codec, cipher and work buffers for an image of
-// this codec and key (both directions); undone by the destructor.
+// this codec and key (both directions); undone by the destructor. Work
+// buffers of workBufferBytes, or by default of the codec's bound (1 MiB at least).
 class ThreadContexts {
  public:
-  ThreadContexts(DWORD compressionId, const char* key);
+  ThreadContexts(DWORD compressionId, const char* key, DWORD workBufferBytes = 0);
   ~ThreadContexts();
   DWORD result = 0;
 };
