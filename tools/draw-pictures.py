@@ -685,34 +685,61 @@ def glyph_mask(cv, glyph, cx, cy, size, font=FONT_BOLD):
     return cv.text(cx, cy, glyph, font, size, anchor="mm")
 
 
-def icon16_help():
+def badge16(colours, x0, y0, rows, ink):
+    """A round 16-pixel badge with a sign set by hand on the pixel grid."""
     cv = Canvas(16, 16)
-    badge(cv, 8, 8, 7.5, BLUE_LIGHT, BLUE, BLUE_DARK)
-    cv.pixels(5, 3, ["o####o",
-                     "##oo##",
-                     "....##",
-                     "..o##o",
-                     "..##o.",
-                     "..##..",
-                     "......",
-                     "..##..",
-                     "..##.."], {"#": NEAR_WHITE, "o": (176, 208, 246)})
+    badge(cv, 8, 8, 7.5, *colours)
+    cv.pixels(x0, y0, rows, ink)
     return cv.result()
+
+
+def icon16_help():
+    return badge16((BLUE_LIGHT, BLUE, BLUE_DARK), 5, 3,
+                   ["o####o",
+                    "##oo##",
+                    "....##",
+                    "..o##o",
+                    "..##o.",
+                    "..##..",
+                    "......",
+                    "..##..",
+                    "..##.."], {"#": NEAR_WHITE, "o": (176, 208, 246)})
 
 
 def icon16_about():
-    cv = Canvas(16, 16)
-    badge(cv, 8, 8, 7.5, TEAL_LIGHT, TEAL, TEAL_DARK)
-    cv.pixels(6, 3, [".##.",
-                     ".##.",
-                     "....",
-                     "###.",
-                     ".##.",
-                     ".##.",
-                     ".##.",
-                     ".##.",
-                     "####"], {"#": NEAR_WHITE})
-    return cv.result()
+    return badge16((TEAL_LIGHT, TEAL, TEAL_DARK), 6, 3,
+                   [".##.",
+                    ".##.",
+                    "....",
+                    "###.",
+                    ".##.",
+                    ".##.",
+                    ".##.",
+                    ".##.",
+                    "####"], {"#": NEAR_WHITE})
+
+
+def icon16_success():
+    return badge16((GREEN_LIGHT, GREEN, GREEN_DARK), 4, 4,
+                   [".......o",
+                    "......##",
+                    ".....##o",
+                    "o...##o.",
+                    "##o##o..",
+                    "o###o...",
+                    ".o#o...."], {"#": NEAR_WHITE, "o": (176, 228, 184)})
+
+
+def icon16_failure():
+    return badge16((RED_LIGHT, RED, RED_DARK), 4, 4,
+                   ["o#....#o",
+                    "##o..o##",
+                    "o##oo##o",
+                    ".o####o.",
+                    ".o####o.",
+                    "o##oo##o",
+                    "##o..o##",
+                    "o#....#o"], {"#": NEAR_WHITE, "o": (246, 178, 170)})
 
 
 def icon16_web():
@@ -745,19 +772,6 @@ def icon16_tip():
     return cv.result()
 
 
-def icon16_success():
-    cv = Canvas(16, 16)
-    badge(cv, 8, 8, 7.5, GREEN_LIGHT, GREEN, GREEN_DARK)
-    cv.pixels(4, 4, [".......o",
-                     "......##",
-                     ".....##o",
-                     "o...##o.",
-                     "##o##o..",
-                     "o###o...",
-                     ".o#o...."], {"#": NEAR_WHITE, "o": (176, 228, 184)})
-    return cv.result()
-
-
 def icon16_warning():
     cv = Canvas(16, 16)
     tri = cv.poly([(8, 0.6), (15.6, 15), (0.4, 15)])
@@ -770,20 +784,6 @@ def icon16_warning():
                      "..",
                      "##",
                      "##"], {"#": INK})
-    return cv.result()
-
-
-def icon16_failure():
-    cv = Canvas(16, 16)
-    badge(cv, 8, 8, 7.5, RED_LIGHT, RED, RED_DARK)
-    cv.pixels(4, 4, ["o#....#o",
-                     "##o..o##",
-                     "o##oo##o",
-                     ".o####o.",
-                     ".o####o.",
-                     "o##oo##o",
-                     "##o..o##",
-                     "o#....#o"], {"#": NEAR_WHITE, "o": (246, 178, 170)})
     return cv.result()
 
 
