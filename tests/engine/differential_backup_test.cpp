@@ -127,6 +127,30 @@ TEST_F(DifferentialBackupTest, EachVersionOfACompressedEncryptedChainChecksAndRe
   g_TaskDisplayer = nullptr;
 }
 
+// Clusters the base never stored read as zeros from the chain: a file of
+// zeros written there is a change, and its version must carry it.
+TEST_F(DifferentialBackupTest, ZerosWhereTheChainHoldsNothingAreCopied) {
+  ASSERT_EQ(0u, Backup(0));
+  machine.Shell("head -c 200000 /dev/zero > zero.bin && mcopy -o -i disk0.img@@1M zero.bin ::/");
+  machine.WriteChangeFile({0, 1, 2, 3, 4, 5, 6, 7});
+  ASSERT_EQ(0u, Backup(1)) << WideToUtf8(displayer.GetMessageText());
+  // The destination's old bytes are not zeros.
+  machine.Shell("head -c 31457280 /dev/zero | tr '\\000' '\\245' | "
+                "dd of=disk1.img bs=1M seek=1 conv=notrunc status=none");
+  DiskRestoreParams params;
+  params.imagePath = machine.Path("chain.hdi");
+  params.versionIndex = 0;
+  params.destinationDisk = 1;
+  params.sourcePartitionSet = 0x1;
+  params.destinationPartitionSet = 0x1;
+  params.force = 1;
+  g_TaskDisplayer = &displayer;
+  EXPECT_EQ(0u, RestoreImageToDisk(params));
+  g_TaskDisplayer = nullptr;
+  EXPECT_EQ(machine.Shell("head -c 200000 /dev/zero | md5sum"),
+            machine.Shell("mtype -i disk1.img@@1M ::/zero.bin | md5sum"));
+}
+
 TEST_F(DifferentialBackupTest, AFailedVersionLeavesTheChainAsItWas) {
   ASSERT_EQ(0u, Backup(0));
   Change("kept\n");
