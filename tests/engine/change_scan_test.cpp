@@ -7,14 +7,17 @@
 #include <cstring>
 
 #include "engine/change_scan.h"
+#include "engine/disk_source.h"
 #include "engine/support/verify_images.h"
 #include "image/codec_table.h"
 #include "image/diff_chain.h"
 #include "image/hbx_image.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
+#include "storage/partition_storage.h"
 #include "storage/product_settings.h"
 #include "support/test_support.h"
 
@@ -294,6 +297,44 @@ TEST(ChangeScanHeldTest, OnlyUnitsTheChainHoldsWholeAreCleared) {
     EXPECT_EQ(0u, wrong) << "first at bit " << firstWrong;
     EXPECT_EQ(expected, cleared);
   }
+}
+
+// Each partition is scanned; a later success must not hide an earlier
+// failure, or the version would be made from a bitmap the scan left half done.
+TEST_F(ChangeScanTest, TheFirstFailingPartitionIsTheResult) {
+  testsupport::TestMachine machine("filesystems", testsupport::Presented::kYes);
+  ASSERT_TRUE(machine.ok());
+  ImageSpec spec;
+  spec.size = 256ull << 20;
+  spec.partitions = {{1, 2048 * 512ull, 8192 * 512ull}, {3, 75776 * 512ull, 81920 * 512ull}};
+  const std::wstring base = folder.File("chain.hpi");
+  ASSERT_EQ(0u, WriteImage(base, spec));
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(0u, disk.Initialize());
+  // FAT12 and FAT32 (partition 2 is in use and would not dismount).
+  CDiskStorageSource source(&disk, 0x5, 0x5, 0, 1, 0);
+  ASSERT_EQ(0u, source.Init());
+  ASSERT_EQ(0u, ImageLibInit());
+  std::vector<HANDLE> devices;
+  for (StorageRegion* region : source.GetRegions()) {
+    CPartitionStorage* p = region->storage;
+    if (p == nullptr || region->partitionNumber <= 0) continue;
+    // "\\?\Volume" is followed by the braced GUID.
+    WriteFileBytes(folder / (WideToUtf8(p->volumeName + 10) + ".lae"), Record({0}, {}));
+    // Any readable device will do: only the failure of the first matters.
+    p->snapshotHandle = CreateFileW(Utf8ToWide(machine.Folder() + "/disk0.img").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, p->snapshotHandle);
+    if (region->partitionNumber == 1) ArmFault(p->snapshotHandle, IoFault::FailNth(1, ERROR_CRC).Reads());
+    devices.push_back(p->snapshotHandle);
+  }
+  ASSERT_EQ(2u, devices.size());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_CRC), source.ScanDiffVolumes(base, nullptr, nullptr));
+  ClearFaults();
+  for (StorageRegion* region : source.GetRegions())
+    if (region->storage != nullptr) region->storage->snapshotHandle = INVALID_HANDLE_VALUE;
+  for (HANDLE h : devices) CloseHandle(h);
+  ImageLibUninit();
 }
 
 }  // namespace
