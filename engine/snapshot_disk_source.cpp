@@ -8,6 +8,7 @@
 #include "engine/creator_factory.h"
 #include "engine/disk_source.h"
 #include "engine/snapshot_creator.h"
+#include "engine/task_result.h"
 #include "engine/vss_selection.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
@@ -98,6 +99,7 @@ DWORD CDiskStorageSource::CreateSnapshots() {
   for (CPartitionStorage* p : chosen) volumes.push_back(VolumePathOf(*p));
   GUID setId = GUID_NULL;
   rc = CreateSnapshotWithRetry(creator, volumes, &writers, &components, false, &setId);
+  if (rc == TASK_RESULT_USER_ABORT) SetErrorText(errorText, false, L"User abort");
   if (rc != 0) {
     Trace(kTag, TRACE_ERROR, L"Disk %u, could not create snapshot, rc: %u\n", disk->diskNumber, rc);
     return rc;
