@@ -198,6 +198,30 @@ TEST_F(VolumeExtendTest, ExtGrowsAfterItsPartitionGrows) {
             std::string::npos);
 }
 
+// Windows gives an ext partition no volume: its file system is grown through
+// the disk and partition numbers, on the partition's bytes.
+TEST_F(VolumeExtendTest, ExtGrowsByItsPartitionNumberWithoutAVolume) {
+  EXPECT_EQ(ExtendPartitionFileSystem(0, 2, kFatSectors * 512), ERROR_NOT_SUPPORTED);    // FAT
+  EXPECT_EQ(ExtendPartitionFileSystem(0, 9, kExtSectors * 512), ERROR_NOT_FOUND);        // no such partition
+  EXPECT_EQ(ExtendPartitionFileSystem(0, 3, kExtSectors * 512 + 512), ERROR_INVALID_PARAMETER);  // past it
+  EXPECT_TRUE(Untouched());
+  HANDLE disk = OpenShared(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  DISK_GROW_PARTITION grow{};
+  grow.PartitionNumber = 3;
+  grow.BytesToGrow.QuadPart = static_cast<LONGLONG>(kExtSectors * 512);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GROW_PARTITION, &grow, sizeof grow, nullptr, 0, &returned, nullptr));
+  CloseHandle(disk);
+  ASSERT_EQ(ExtendPartitionFileSystem(0, 3, 2 * kExtSectors * 512), ERROR_SUCCESS);
+  std::string part = Extract(kExtStart, 2 * kExtSectors, "ext.part");
+  int status = 0;
+  std::string check = RunShell("e2fsck -fn " + ShellQuote(part) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(RunShell("dumpe2fs -h " + ShellQuote(part) + " 2>/dev/null").find("Block count:              16384"),
+            std::string::npos);
+}
+
 TEST_F(VolumeExtendTest, AReadOnlyDiskRefusesTheGrowthAndKeepsItsBytes) {
   std::string path = folder_ / "readonly.json";
   std::ofstream(path) << R"({"disks": [{"image": "disk0.img", "readOnly": true}]})";
