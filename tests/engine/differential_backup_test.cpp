@@ -151,6 +151,19 @@ TEST_F(DifferentialBackupTest, ZerosWhereTheChainHoldsNothingAreCopied) {
             machine.Shell("mtype -i disk1.img@@1M ::/zero.bin | md5sum"));
 }
 
+// The first version that fails takes the chain file it started with it.
+TEST_F(DifferentialBackupTest, AFailedFirstVersionLeavesNoChainFile) {
+  ASSERT_EQ(0u, Backup(0));
+  Change("never kept\n");
+  FakeCreatorConfig config = CopyingConfig();
+  config.createFailures = 1;
+  config.createFailCode = 0x8004230C;
+  InstallCreator(config);
+  EXPECT_NE(0u, SnapshotFixture::Backup(machine.Path("chain.hpi"), 1));
+  EXPECT_FALSE(machine.Exists(machine.Narrow("chain.hdi")));
+  EXPECT_TRUE(machine.Exists(machine.Narrow("chain.hpi")));
+}
+
 TEST_F(DifferentialBackupTest, AFailedVersionLeavesTheChainAsItWas) {
   ASSERT_EQ(0u, Backup(0));
   Change("kept\n");
