@@ -32,6 +32,14 @@ class DifferentialBackupTest : public SnapshotFixture {
     return SnapshotFixture::Backup(machine.Path("chain.hpi"), differential, compression, key);
   }
   void BackUpVerifyAndRestoreEachVersion();
+  // A differential backup whose snapshot cannot be made.
+  DWORD BackupWithoutSnapshot() {
+    FakeCreatorConfig config = CopyingConfig();
+    config.createFailures = 1;
+    config.createFailCode = 0x8004230C;
+    InstallCreator(config);
+    return SnapshotFixture::Backup(machine.Path("chain.hpi"), 1);
+  }
   // The files of the disk's partition 1, as one text.
   std::string Files(int disk) {
     const std::string image = "disk" + std::to_string(disk) + ".img@@1M";
@@ -155,11 +163,7 @@ TEST_F(DifferentialBackupTest, ZerosWhereTheChainHoldsNothingAreCopied) {
 TEST_F(DifferentialBackupTest, AFailedFirstVersionLeavesNoChainFile) {
   ASSERT_EQ(0u, Backup(0));
   Change("never kept\n");
-  FakeCreatorConfig config = CopyingConfig();
-  config.createFailures = 1;
-  config.createFailCode = 0x8004230C;
-  InstallCreator(config);
-  EXPECT_NE(0u, SnapshotFixture::Backup(machine.Path("chain.hpi"), 1));
+  EXPECT_NE(0u, BackupWithoutSnapshot());
   EXPECT_FALSE(machine.Exists(machine.Narrow("chain.hdi")));
   EXPECT_TRUE(machine.Exists(machine.Narrow("chain.hpi")));
 }
@@ -170,11 +174,7 @@ TEST_F(DifferentialBackupTest, AFailedVersionLeavesTheChainAsItWas) {
   ASSERT_EQ(0u, Backup(1));
   Change("lost\n");
   // The snapshot cannot be made: no version is added, the change file stays.
-  FakeCreatorConfig config = CopyingConfig();
-  config.createFailures = 1;
-  config.createFailCode = 0x8004230C;
-  InstallCreator(config);
-  EXPECT_NE(0u, SnapshotFixture::Backup(machine.Path("chain.hpi"), 1));
+  EXPECT_NE(0u, BackupWithoutSnapshot());
   EXPECT_TRUE(machine.Exists(machine.ChangeFile()));
   CHbxDiffImage chain(machine.Path("chain.hdi").c_str(), HBX_DIFF_VERSION_NEWEST, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
   ASSERT_EQ(0u, chain.Initialize(nullptr));
