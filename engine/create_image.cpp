@@ -203,6 +203,8 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   }
   delete g_CreatorFactory;
   g_CreatorFactory = nullptr;
+  // A Cancel that found no task belongs to this job: it must not abort the next.
+  TakeCurrentTaskCancel();
   if (g_TaskDisplayer) g_TaskDisplayer->Finish(result);
   ImageLibUninit();
   return result;

@@ -22,3 +22,9 @@ bool CancelCurrentTask();
 DWORD RunPublishedTask(CImageTask* task, const WCHAR* abortEventName);
 // Whether a Cancel is waiting for a task.
 bool IsCurrentTaskCancelPending();
+// Waits up to ms for a Cancel that has no task to reach; true when one is
+// waiting (it stays so).
+bool WaitForCurrentTaskCancel(DWORD ms);
+// For work a job does before its task exists: true when a Cancel was waiting,
+// which is then consumed, so it aborts nothing later.
+bool TakeCurrentTaskCancel();

@@ -95,7 +95,8 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
     switch (kind) {
       case EntryKind::Data:
         data.push_back(span);
-        if (i >= 4) {
+        // Past the four MBR slots come logical drives; a GPT has none.
+        if (!isGpt && i >= 4) {
           nested.push_back(span);
         }
         break;

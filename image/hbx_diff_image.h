@@ -64,6 +64,7 @@ class CHbxDiffImage : public CBasicImage {
   DWORD PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
   DWORD FlushFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) override;
   DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) override;
+  DWORD GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges) override;
   DWORD Flush() override;
   DWORD Close() override;
   bool Delete() override;

@@ -107,6 +107,9 @@ struct BootSectorFacts {
 };
 BootSectorFacts ReadBootSectorFacts(const std::uint8_t* sector, size_t size);
 
+// The drive layout of an open disk, the buffer grown until it fits.
+DWORD ReadDiskLayout(HANDLE disk, std::vector<std::uint8_t>& layout);
+
 // "Volume{...}" from a GUID, lower case as Windows writes it.
 std::wstring VolumeGuidName(const GUID& g);
 // Upper-cases letters, turns '/' into '\'.

@@ -208,7 +208,17 @@ struct CheckCase {
 
 TEST(ReplayedLayoutCheck, ByTable) {
   const LONGLONG gptTail = 33 * 512;
+  // n GPT partitions of 10 MiB side by side; the last one over its neighbour.
+  auto gpt = [](DWORD n, bool lastOverlaps) {
+    std::vector<Entry> entries;
+    for (DWORD i = 0; i < n; ++i) entries.push_back({(1 + 10 * i) * M, 10 * M, i + 1, 0});
+    if (lastOverlaps) entries.back().start -= M;
+    return entries;
+  };
   const std::vector<CheckCase> cases = {
+      {"gpt of six", PARTITION_STYLE_GPT, gpt(6, false), 512, 0},
+      {"gpt of twenty", PARTITION_STYLE_GPT, gpt(20, false), 512, 0},
+      {"gpt of twenty, overlap past the fourth", PARTITION_STYLE_GPT, gpt(20, true), 512, 87},
       {"gpt fits", PARTITION_STYLE_GPT, {{1 * M, 100 * M, 1, 0}, {101 * M, 200 * M, 2, 0}}, 512, 0},
       {"gpt overlap", PARTITION_STYLE_GPT, {{1 * M, 101 * M, 1, 0}, {101 * M, 200 * M, 2, 0}}, 512, 87},
       {"gpt overlap out of order", PARTITION_STYLE_GPT, {{300 * M, 10 * M, 1, 0}, {1 * M, 300 * M, 2, 0}}, 512, 87},

@@ -58,3 +58,12 @@ struct USE_INFO_0 {
 DWORD NetUseEnum(LPCWSTR server, DWORD level, LPBYTE* buffer, DWORD preferredMax, LPDWORD entriesRead,
                  LPDWORD totalEntries, LPDWORD resumeHandle);
 DWORD NetApiBufferFree(LPVOID buffer);
+
+// Grows the ext2/3/4 file system of partition `partition` of disk `disk` to
+// `bytes` (at most the partition's length). Windows gives such a partition no
+// volume, so no control can reach its file system: the layer grows it on the
+// partition's bytes with the host's resize2fs. 50 when the partition holds no
+// ext file system or lies on a disk of this computer, 87 for a size beyond the
+// partition or below the file system's, 31 when the tool refuses (the
+// partition is then as it was), 1168 for a partition the disk does not list.
+DWORD ExtendPartitionFileSystem(DWORD disk, DWORD partition, ULONGLONG bytes);
