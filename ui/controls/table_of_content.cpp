@@ -84,7 +84,7 @@ void CTableOfContent::OnPaint(wxPaintEvent&)
     const wxWizardPage* current = m_wizard->GetCurrentPage();
     int row = 0;
     for (wxWizardPage* page : PageChain(static_cast<wxWizardPage*>(m_wizard->GetFirstPage()))) {
-        const auto* step = wxDynamicCast(page, CTocWizardPage);
+        const auto* step = dynamic_cast<CTocWizardPage*>(page);
         if (step == nullptr) {
             break;  // the wizard cannot show a foreign page, nor what follows it
         }

@@ -60,11 +60,11 @@ void CTocWizard::AddPage(CTocWizardPage* page)
 {
     if (m_firstPage == nullptr) {
         m_firstPage = page;
-        page->m_prev = nullptr;
-        page->m_next = nullptr;
+        page->SetPrev(nullptr);
+        page->SetNext(nullptr);
     } else {
-        m_lastPage->m_next = page;
-        page->m_prev = m_lastPage;
+        m_lastPage->SetNext(page);
+        page->SetPrev(m_lastPage);
     }
     m_lastPage = page;
 }
@@ -188,7 +188,7 @@ bool CTocWizard::ShowPage(wxWizardPage* page, bool goingForward)
 
     // Title and step caption live in our own page class: a page of another
     // class is not shown, and the current page stays.
-    auto* tocPage = wxDynamicCast(page, CTocWizardPage);
+    auto* tocPage = dynamic_cast<CTocWizardPage*>(page);
     wxCHECK_MSG(page == nullptr || tocPage != nullptr, false, "CTocWizard::ShowPage: not a CTocWizardPage");
 
     const wxSizerFlags flags = wxSizerFlags(1).Border(wxALL, m_border).Expand();
@@ -200,8 +200,10 @@ bool CTocWizard::ShowPage(wxWizardPage* page, bool goingForward)
     }
 
     if (m_page != nullptr) {
+        // A veto counts even when its handler passed the event on (skipped).
         wxWizardEvent event(wxEVT_WIZARD_PAGE_CHANGING, GetId(), goingForward, m_page);
-        if (m_page->GetEventHandler()->ProcessEvent(event) && !event.IsAllowed()) {
+        m_page->GetEventHandler()->ProcessEvent(event);
+        if (!event.IsAllowed()) {
             return false;
         }
         m_page->Hide();
@@ -297,7 +299,7 @@ bool CTocWizard::DoLayoutAdaptation()
     // Every page that lays itself out with a sizer gets a scrolled window
     // between itself and its controls.
     for (wxSizerItem* item : m_sizerPage->GetChildren()) {
-        auto* start = item->IsWindow() ? wxDynamicCast(item->GetWindow(), wxWizardPage) : nullptr;
+        auto* start = item->IsWindow() ? dynamic_cast<wxWizardPage*>(item->GetWindow()) : nullptr;
         if (start == nullptr) {
             continue;
         }
@@ -311,8 +313,10 @@ bool CTocWizard::DoLayoutAdaptation()
             auto* newSizer = new wxBoxSizer(wxVERTICAL);
             newSizer->Add(scrolled, 1, wxEXPAND, 0);
             page->SetSizer(newSizer, false);
-            scrolled->SetSizer(oldSizer);
+            // The controls move first: a sizer wants its windows' parent to
+            // be the window it lays out.
             wxStandardDialogLayoutAdapter::DoReparentControls(page, scrolled);
+            scrolled->SetSizer(oldSizer);
             done.push_back(page);
             scrolledWindows.Append(scrolled);
         }
@@ -372,7 +376,8 @@ void CTocWizard::OnCancel(wxCommandEvent&)
 {
     wxWindow* target = m_page != nullptr ? static_cast<wxWindow*>(m_page) : this;
     wxWizardEvent event(wxEVT_WIZARD_CANCEL, GetId(), false, m_page);
-    if (!target->GetEventHandler()->ProcessEvent(event) || event.IsAllowed()) {
+    target->GetEventHandler()->ProcessEvent(event);
+    if (event.IsAllowed()) {
         if (IsModal()) {
             EndModal(wxID_CANCEL);
         } else {

@@ -24,12 +24,15 @@ public:
     wxWizardPage* GetPrev() const override;
     wxWizardPage* GetNext() const override;
 
+    // The chain; AddPage sets both. A wizard may relink a page later, for
+    // Back to return where the user came from.
+    void SetPrev(CTocWizardPage* prev) { m_prev = prev; }
+    void SetNext(CTocWizardPage* next) { m_next = next; }
+
     const wxString& GetStepCaption() const { return m_stepCaption; }
     const wxString& GetPageTitle() const { return m_title; }
 
 private:
-    friend class CTocWizard;  // AddPage links the chain
-
     wxString m_stepCaption;
     wxString m_title;
     CTocWizardPage* m_prev = nullptr;

@@ -49,7 +49,7 @@ wxSize CTocWizardSizer::GetMaxChildSize()
 wxSize CTocWizardSizer::FollowersSize(wxSizerItem* child) const
 {
     wxSize size;
-    const wxWizardPage* page = child->IsWindow() ? wxDynamicCast(child->GetWindow(), wxWizardPage) : nullptr;
+    const wxWizardPage* page = child->IsWindow() ? dynamic_cast<wxWizardPage*>(child->GetWindow()) : nullptr;
     if (page == nullptr) {
         return size;
     }
