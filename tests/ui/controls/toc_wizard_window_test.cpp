@@ -471,12 +471,13 @@ TEST_F(TocWizardWindowTest, LayoutFollowsTheScreen) {
     size_t lines;
     long buttonStyle;
     wxSize pageSize;
+    int titleLeft;  // outer border and the title's own
   };
   const wxSize halfScreen(wxSystemSettings::GetMetric(wxSYS_SCREEN_X) / 2,
                           wxSystemSettings::GetMetric(wxSYS_SCREEN_Y) / 2);
   const wxSystemScreenType screen = wxSystemSettings::GetScreenType();
-  for (const Case& c : {Case{wxSYS_SCREEN_DESKTOP, 2, 0, wxSize(270, 270)},
-                        Case{wxSYS_SCREEN_PDA, 0, wxBU_EXACTFIT, halfScreen}}) {
+  for (const Case& c : {Case{wxSYS_SCREEN_DESKTOP, 2, 0, wxSize(270, 270), 5 + 10},
+                        Case{wxSYS_SCREEN_PDA, 0, wxBU_EXACTFIT, halfScreen, 10}}) {
     SCOPED_TRACE(c.screen);
     wxSystemSettings::SetScreenType(c.screen);
     auto* wizard = new CTocWizard;
@@ -502,6 +503,8 @@ TEST_F(TocWizardWindowTest, LayoutFollowsTheScreen) {
     EXPECT_EQ(Next(wizard)->GetWindowStyleFlag() & wxBU_EXACTFIT, 0);
     EXPECT_EQ(Steps(wizard)->GetSize().x, 200);
     EXPECT_FALSE(Steps(wizard)->AcceptsFocus());
+    wizard->Layout();
+    EXPECT_EQ(TitleRow(wizard)->GetPosition().x, c.titleLeft);
 
     wxSystemSettings::SetScreenType(c.screen);
     EXPECT_EQ(wizard->GetPageSize(), c.pageSize);
