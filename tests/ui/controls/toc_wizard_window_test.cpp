@@ -275,7 +275,7 @@ TEST_F(TocWizardWindowTest, ValidationBlocksNextButNotBack) {
     EXPECT_EQ(pages[1]->validations, 1);
     EXPECT_EQ(pages[1]->transfers, 0);
 
-    // Typed but not valid yet... then Back: the page is neither checked nor
+    // Something typed, then Back: the page is neither checked nor
     // transferred, and keeps what was typed.
     uitest::Click(pages[1]->field);
     uitest::TypeText("abc");
