@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/strings.h"
 #include "platform/threads.h"
 #include "wait_core.h"
@@ -159,6 +161,25 @@ DWORD QueueUserAPC(PAPCFUNC routine, HANDLE handle, ULONG_PTR parameter) {
   }
   QueueApc(target, [routine, parameter] { routine(parameter); });
   return 1;
+}
+
+BOOL CancelSynchronousIo(HANDLE handle) {
+  std::shared_ptr<ThreadContext> target;
+  if (handle == kCurrentThread) {
+    target = CurrentThreadContext();
+  } else {
+    KernelRef<ThreadObject> thread = ThreadOf(handle);
+    if (!thread) return FALSE;
+    target = thread->context;
+  }
+  std::lock_guard<std::mutex> guard(WaitLock());
+  if (target == nullptr || target->stuck == nullptr) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  target->stuck->cancelled = true;
+  NotifyWaitersLocked();
+  return TRUE;
 }
 
 BOOL SwitchToThread() { return sched_yield() == 0; }

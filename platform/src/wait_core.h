@@ -17,10 +17,18 @@ std::mutex& WaitLock();
 // Wakes every waiter; call with WaitLock held after changing a state.
 void NotifyWaitersLocked();
 
+// A synchronous transfer that waits until it is cancelled (a stall): the
+// one thing a synchronous call can be stuck in. Guarded by WaitLock.
+struct SyncTransfer {
+  KernelObject* file = nullptr;
+  bool cancelled = false;
+};
+
 struct ThreadContext {
   DWORD id = 0;
   std::deque<std::function<void()>> apcs;  // guarded by WaitLock
   std::wstring name;
+  SyncTransfer* stuck = nullptr;           // guarded by WaitLock
 };
 
 // The calling thread's context (made on first use for threads the layer did
