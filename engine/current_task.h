@@ -22,3 +22,18 @@ bool CancelCurrentTask();
 DWORD RunPublishedTask(CImageTask* task, const WCHAR* abortEventName);
 // Whether a Cancel is waiting for a task.
 bool IsCurrentTaskCancelPending();
+
+// Marks the calling thread as the running job's thread for the scope. Until
+// the job's task exists a Cancel also ends the synchronous transfer that
+// thread is stuck in (an image being opened, a disk being read for its
+// layout): no task could reach it, and the job would never end.
+class CJobThreadScope {
+ public:
+  CJobThreadScope();
+  ~CJobThreadScope();
+  CJobThreadScope(const CJobThreadScope&) = delete;
+  CJobThreadScope& operator=(const CJobThreadScope&) = delete;
+
+ private:
+  HANDLE thread = nullptr;
+};

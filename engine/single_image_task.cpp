@@ -18,6 +18,7 @@ CSingleImageTask::CSingleImageTask(CStorageSource* taskSource, CStorageTarget* t
     : CImageTask(taskDisplayer), source(taskSource), target(taskTarget) {}
 
 CSingleImageTask::~CSingleImageTask() {
+  target->SetCommitGate(nullptr);
   CleanupQueuedRequests();
   if (pool.GetFreeCount() != FRAME_POOL_SIZE)
     Trace(kTag, TRACE_ERROR,
@@ -63,6 +64,16 @@ void CSingleImageTask::CleanupQueuedRequests() {
     Trace(kTag, TRACE_NOTICE, L"%u queued requests cleaned up\n", cleaned);
   else
     Trace(kTag, TRACE_NOTICE, L"No queued request to clean up\n");
+}
+
+void CSingleImageTask::CancelTransfers() {
+  source->CancelTransfers();
+  target->CancelTransfers();
+  // The synchronous transfers: the push thread's reads, the poll thread's
+  // writes, and the finalizing on "ImageTask".
+  pushThread.CancelSynchronousTransfer();
+  pollThread.CancelSynchronousTransfer();
+  CancelSynchronousTransfer();
 }
 
 void CSingleImageTask::StopSourceOnce() {
@@ -131,6 +142,7 @@ DWORD CSingleImageTask::Start(const WCHAR* abortEventName) {
     return FailStart(error);
   }
   target->SetTotalBytes(source->GetTotalSize());
+  target->SetCommitGate(this);
   if (IsStopped()) return FailStart(TASK_RESULT_USER_ABORT);
 
   DWORD rc = 0;

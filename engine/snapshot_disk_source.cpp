@@ -52,6 +52,12 @@ void CDiskStorageSource::CancelSnapshotIo() {
     if (CPartitionStorage* p = SnapshotOwnerOf(*region)) CancelIo(p->snapshotHandle);
 }
 
+void CDiskStorageSource::CancelStorageIo() {
+  CancelHandleIo(disk->handle);
+  for (const StorageRegion* region : regions)
+    if (CPartitionStorage* p = SnapshotOwnerOf(*region)) CancelHandleIo(p->snapshotHandle);
+}
+
 DWORD CDiskStorageSource::ChosenPartitions(std::vector<CPartitionStorage*>* out) {
   for (DWORD n = 1; n <= 31; ++n) {
     if (!InSet(PartitionSet, n)) continue;

@@ -78,6 +78,12 @@ class CBasicImage : public CStorageBase {
   // Decoded bytes; holes read as zeros. buffer must be page-aligned.
   virtual DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) = 0;
   virtual DWORD Flush() = 0;
+  // Flush in two steps, for a writer that must decide between them whether
+  // the new image may replace what is at its path: Seal completes the file
+  // (nothing more is written to it), Publish makes it the image at the path.
+  // An image without that distinction seals by flushing.
+  virtual DWORD Seal() { return Flush(); }
+  virtual DWORD Publish() { return 0; }
   virtual DWORD Close() = 0;
   virtual bool Delete() = 0;
   virtual DWORD GetBackupInfo(HBX_BACKUP_INFO* out);

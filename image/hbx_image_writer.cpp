@@ -538,6 +538,11 @@ DWORD CHbxImage::WriteHeaders() {
 }
 
 DWORD CHbxImage::Flush() {
+  const DWORD rc = Seal();
+  return rc != 0 ? rc : Publish();
+}
+
+DWORD CHbxImage::Seal() {
   if (readOnly || file == INVALID_HANDLE_VALUE || header == nullptr) return ERROR_INVALID_FUNCTION;
   DWORD rc = 0;
   // An image without any frame is a valid empty image: no chunk to close.
@@ -548,7 +553,13 @@ DWORD CHbxImage::Flush() {
   // Only a finalized file replaces what was at the path before.
   if (!FlushFileBuffers(file)) return GetLastError();
   rc = Close();
-  if (rc != 0) return rc;
+  if (rc == 0) sealed = true;
+  return rc;
+}
+
+DWORD CHbxImage::Publish() {
+  if (readOnly || !sealed || renamed) return ERROR_INVALID_FUNCTION;
+  DWORD rc = 0;
   if (!MoveFileExW(writingPath, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     rc = GetLastError();
     Trace(kTag, TRACE_ERROR, L"Could not rename %s to %s(%u)\n", writingPath, path, rc);

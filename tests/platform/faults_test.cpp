@@ -185,6 +185,29 @@ TEST_F(Faults, StalledSynchronousTransferEndsByEveryWholeCancel) {
   }
 }
 
+// A thread the layer did not create is reached through the real handle it
+// made of its own pseudo handle.
+TEST_F(Faults, AThreadOfTheHostIsCancelledThroughItsDuplicatedHandle) {
+  HANDLE h = Open();
+  ArmFault(h, IoFault::Stall());
+  std::atomic<HANDLE> self{nullptr};
+  std::atomic<DWORD> result{0xFFFF};
+  std::thread reader([&] {
+    HANDLE mine = nullptr;
+    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mine, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    self = mine;
+    result = ReadAt(h, 0, 512).first;
+  });
+  while (self.load() == nullptr) Sleep(5);
+  // Cancelled until the read is stuck and the cancel reaches it.
+  while (!CancelSynchronousIo(self.load())) Sleep(5);
+  reader.join();
+  EXPECT_EQ(result.load(), ERROR_OPERATION_ABORTED);
+  CloseHandle(self.load());
+  CloseHandle(h);
+}
+
 TEST_F(Faults, PathRulesReachHandlesOpenedLaterAndShareTheirCount) {
   std::wstring windowsStyle = path;
   for (wchar_t& c : windowsStyle) {
