@@ -6,6 +6,8 @@
 #include "platform/errors.h"
 #include "platform/iocp.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
+#include "platform/time.h"
 #include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
@@ -89,16 +91,17 @@ void CSingleImageTask::StopTargetOnce() {
 void CSingleImageTask::AwaitBuffers() {
   const SystemTimeouts& timeouts = GetSystemTimeouts();
   const DWORD step = std::max<DWORD>(1, std::min<DWORD>(timeouts.bufferWaitMs, 200));
-  DWORD waited = 0;
+  // The time that passed counts, not the waits: the pool's event may be set
+  // while buffers are still out, and then every wait returns at once.
+  const ULONGLONG start = GetTickCount64();
   while (!pool.IsComplete()) {
-    if (waited >= timeouts.ioTransferMs) {
+    if (GetTickCount64() - start >= timeouts.ioTransferMs) {
       Trace(kTag, TRACE_ERROR, L"Image task buffers not returned(F: %u, expected %u)\n",
             pool.GetFreeCount(), pool.GetAllocatedCount());
       StoreResult(ERROR_TIMEOUT);
       return;
     }
-    WaitForSingleObject(pool.GetEvent(), step);
-    waited += step;
+    if (WaitForSingleObject(pool.GetEvent(), step) == WAIT_OBJECT_0) Sleep(1);
   }
 }
 

@@ -125,6 +125,9 @@ class CHbxImage : public CBasicImage {
   UINT64 totalAlignBytes = 0;
   // Source end of the last stored extent: frames must come in ascending order.
   UINT64 storedSourceEnd = 0;
+  // The block of the last stored extent and how many extents it holds.
+  UINT64 storedBlock = ~0ull;
+  DWORD storedInBlock = 0;
   WCHAR writingPath[MAX_PATH] = {};
   bool sealed = false;
   bool renamed = false;

@@ -126,6 +126,8 @@ class FaultMatrixTest : public ::testing::Test {
     g_TaskDisplayer = nullptr;
     ResetCurrentTaskCancel();
     EXPECT_EQ(rc, shown.finishResult);
+    const std::wstring text = shown.GetMessageText();
+    lastMessage.assign(text.begin(), text.end());
     return rc;
   }
 
@@ -192,6 +194,7 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   testsupport::TestMachine machine{"minimal", testsupport::Presented::kYes};
+  std::string lastMessage;  // the displayer's message text of the last run
 };
 
 TEST_F(FaultMatrixTest, BackupFailsAndLeavesNoNewImage) {
@@ -230,10 +233,12 @@ TEST_F(FaultMatrixTest, VerifyFailsOnEveryImageRead) {
 
 // The MBR disk 0 and the GPT disk 1, each restored to the blank disk 1.
 TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
+  // Both images first: the restores overwrite disk 1.
+  const std::wstring images[] = {machine.File("restore.hpi"), machine.File("restore-gpt.hpi")};
+  for (const DWORD source : {0u, 1u}) ASSERT_EQ(0u, Run([&] { return Backup(images[source], source); })) << lastMessage;
   for (const DWORD source : {0u, 1u}) {
     SCOPED_TRACE(source == 0 ? "mbr" : "gpt");
-    const std::wstring image = machine.File(source == 0 ? "restore.hpi" : "restore-gpt.hpi");
-    ASSERT_EQ(0u, Run([&] { return Backup(image, source); }));
+    const std::wstring& image = images[source];
     BlankDestination();
     const auto restore = [&] {
       DiskRestoreParams params;
@@ -242,7 +247,7 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
       params.sourcePartitionSet = 0x8000FFFF;
       return RestoreImageToDisk(params);
     };
-    ASSERT_EQ(0u, Run(restore));
+    ASSERT_EQ(0u, Run(restore)) << lastMessage;
     ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
     // The restore opens the image twice: for its information, then to read it.
     RunMatrix({{image, FaultOps::Reads, "image reads", {1, 2}},
