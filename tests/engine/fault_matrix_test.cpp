@@ -249,10 +249,11 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
     };
     ASSERT_EQ(0u, Run(restore)) << lastMessage;
     ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
-    // The restore opens the image twice: for its information, then to read it.
-    RunMatrix({{image, FaultOps::Reads, "image reads", {1, 2}},
-               {kDestinationDisk, FaultOps::Writes, "destination writes"}},
-              [&] { BlankDestination(); }, restore,
+    // The restore opens the image twice: for its information, then to read
+    // it. Image reads go the same way for both styles: once is enough.
+    std::vector<Target> targets = {{kDestinationDisk, FaultOps::Writes, "destination writes"}};
+    if (source == 0) targets.push_back({image, FaultOps::Reads, "image reads", {1, 2}});
+    RunMatrix(targets, [&] { BlankDestination(); }, restore,
               [&](DWORD rc) {
                 if (rc != 0) { EXPECT_TRUE(DestinationLooksBlank()); }
               });

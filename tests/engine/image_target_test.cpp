@@ -141,6 +141,18 @@ struct ReadContexts {
 
 const char* kKey = "0123456789abcdef";
 
+// Block 1 of a 2 MiB source through a configured target, on this thread.
+void WriteOneFrame(CImageStorageTarget& target) {
+  ASSERT_EQ(target.ResetStream(), 0u);
+  ASSERT_EQ(target.ThreadCtxInit(), 0u);
+  const std::vector<BYTE> source = SourceBytes(2 * MiB);
+  PageBuffer buffer(FRAME_BUFFER_SIZE);
+  BASIC_FRAME_HEADER frame;
+  const DWORD bytes = FillFrame(frame, buffer.data, source, MiB);
+  ASSERT_EQ(target.WriteFrame(&frame, bytes, MiB), 0u);
+  target.ThreadCtxUninit();
+}
+
 class ImageTargetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(ImageLibInit(), 0u); }
@@ -238,14 +250,7 @@ TEST_F(ImageTargetTest, TheNewImageReplacesTheOldOneOnlyThroughTheCommitGate) {
     target.SetCommitGate(&gate);
     const HBX_IMAGE_CREATE_PARAMS params = DiskParams(2 * MiB, 0, 0, nullptr);
     ASSERT_EQ(target.Configure(&params), 0u);
-    ASSERT_EQ(target.ResetStream(), 0u);
-    ASSERT_EQ(target.ThreadCtxInit(), 0u);
-    const std::vector<BYTE> source = SourceBytes(2 * MiB);
-    PageBuffer buffer(FRAME_BUFFER_SIZE);
-    BASIC_FRAME_HEADER frame;
-    const DWORD bytes = FillFrame(frame, buffer.data, source, MiB);
-    ASSERT_EQ(target.WriteFrame(&frame, bytes, MiB), 0u);
-    target.ThreadCtxUninit();
+    WriteOneFrame(target);
     EXPECT_EQ(target.Finalize(), allow ? 0u : 0x70000001u);
     EXPECT_EQ(gate.asked, 1);
     // What a failed backup then does with its image.
@@ -287,14 +292,7 @@ TEST_F(ImageTargetTest, AnUnknownCipherWarnsAndWritesAPlainImage) {
     EXPECT_EQ(target.GetEncryptAlgorithm(), 0u);
     EXPECT_EQ(target.GetKey()[0], 0);
     EXPECT_NE(log.Text().find("Unsupported encrypt algorithm specified: 2"), std::string::npos);
-    ASSERT_EQ(target.ResetStream(), 0u);
-    ASSERT_EQ(target.ThreadCtxInit(), 0u);
-    const std::vector<BYTE> source = SourceBytes(2 * MiB);
-    PageBuffer buffer(FRAME_BUFFER_SIZE);
-    BASIC_FRAME_HEADER frame;
-    const DWORD bytes = FillFrame(frame, buffer.data, source, MiB);
-    ASSERT_EQ(target.WriteFrame(&frame, bytes, MiB), 0u);
-    target.ThreadCtxUninit();
+    WriteOneFrame(target);
     ASSERT_EQ(target.Finalize(), 0u);
   }
   CHbxImage reader(path.c_str(), 0, 1, 0);
