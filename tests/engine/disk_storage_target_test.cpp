@@ -1,7 +1,8 @@
 // The disk target over a generated machine, fed hand-made frames on the
 // synchronous path (the poll thread's WriteFrame) and the overlapped one (a
-// write-pool thread's ProcessRequest): the first sector held back until
-// Finalize and never written after a failure, planned moves, one partition
+// write-pool thread's ProcessRequest): the first sector and a GPT's own
+// sectors held back until Finalize and never written after a failure, a
+// layout the system refuses leaving no boot record, planned moves, one partition
 // into a larger one, writes outside the destination refused, write faults,
 // short writes and a stalled write.
 #include <gtest/gtest.h>
