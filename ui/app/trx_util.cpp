@@ -6,11 +6,15 @@
 #include "image/diff_chain.h"
 #include "image/image_paths.h"
 
-bool HbxIsImagePath(const WCHAR* path) { return HbxIsFullImagePath(path) || HbxIsDiffImagePath(path); }
+namespace {
+bool HbxIsDiffImagePath(const std::wstring& path) { return ::HbxIsDiffImagePath(path.c_str()); }
+}  // namespace
+
+bool HbxIsImagePath(const WCHAR* path) { return HbxIsFullImagePath(path) || ::HbxIsDiffImagePath(path); }
 
 bool TrxDiffPathToParent(std::wstring& DiffPath) {
-  wxASSERT(HbxIsDiffImagePath(DiffPath.c_str()));
-  if (!HbxIsDiffImagePath(DiffPath.c_str())) return false;
+  wxASSERT(HbxIsDiffImagePath(DiffPath));
+  if (!HbxIsDiffImagePath(DiffPath)) return false;
   // Never the sibling of the same name: that file may be another image.
   WCHAR base[MAX_PATH];
   if (HbxGetDiffImageBasePath(DiffPath.c_str(), base) != 0) return false;
