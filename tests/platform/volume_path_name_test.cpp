@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/errors.h"
 #include "platform/src/host_volumes.h"
@@ -17,6 +16,7 @@
 
 namespace {
 
+using testsupport::ReplaceInFile;
 using testsupport::TempFolder;
 using testsupport::TestMachine;
 
@@ -33,21 +33,6 @@ std::wstring VolumeOf(const std::wstring& path) {
   if (!GetVolumeNameForVolumeMountPointW(point.c_str(), name, MAX_PATH))
     return L"error " + std::to_wstring(GetLastError());
   return name;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Replace(const std::string& path, const std::string& from, const std::string& to) {
-  std::string text = Slurp(path);
-  const size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-  std::ofstream(path) << text;
 }
 
 TEST(VolumePathNameTest, WindowsPathsGiveTheMountPointThatNamesTheirVolume) {
@@ -89,8 +74,8 @@ TEST(VolumePathNameTest, WindowsPathsGiveTheMountPointThatNamesTheirVolume) {
 TEST(VolumePathNameTest, AHostPathOnADescribedMachineIsOnNoVolumeUnlessAHostFolderBacksIt) {
   TestMachine machine("filesystems");
   ASSERT_TRUE(machine.ok());
-  Replace(machine.Description(), R"({"number": 4, "volume": true, "letters": ["D:"]})",
-          R"({"number": 4, "volume": true, "letters": ["D:"], "hostRoot": "droot"})");
+  ASSERT_TRUE(ReplaceInFile(machine.Description(), R"({"number": 4, "volume": true, "letters": ["D:"]})",
+                            R"({"number": 4, "volume": true, "letters": ["D:"], "hostRoot": "droot"})"));
   std::filesystem::create_directories(machine / "droot/images");
   std::filesystem::create_directories(machine / "droot2");
   ASSERT_EQ(symlink((machine / "droot").c_str(), (machine / "link").c_str()), 0);
@@ -138,7 +123,8 @@ TEST(VolumePathNameTest, AHostPathOnThisComputerIsOnTheVolumeOfItsFileSystemsDev
   sources.mountInfo = [number] { return "20 1 " + number + " / / rw - vfat /dev/disk0.img1 rw\n"; };
   SetHostVolumeSourcesForTest(sources);
   // The host's root takes C:, which the description gave to another volume.
-  Replace(machine.Description(), R"("letters": ["C:"], "mounted": true)", R"("letters": ["G:"], "mounted": true)");
+  ASSERT_TRUE(ReplaceInFile(machine.Description(), R"("letters": ["C:"], "mounted": true)",
+                            R"("letters": ["G:"], "mounted": true)"));
   ASSERT_TRUE(machine.Reload());
 
   const std::wstring c = VolumeOf(L"C:\\");

@@ -29,6 +29,21 @@ void ListLayoutPartitions(DiskDesc& disk) {
                            layout->PartitionCount, nullptr, index);
 }
 
+// What a disk described from an image has before its layout: no number, the
+// image's geometry and size.
+void DescribeImageDisk(DiskDesc& out, const ImageBackupInfo& info, const std::wstring& id, const wxString& description) {
+  out.Number = -1;
+  out.DiskId = id;
+  out.Description = description.ToStdWstring();
+  out.TracksPerCylinder = info.TracksPerCylinder;
+  out.SectorsPerTrack = info.SectorsPerTrack;
+  out.BytesPerSector = info.BytesPerSector;
+  out.Length = info.SourceSize;
+  out.HasSystem = 0;
+  out.Alignment = LAYOUT_ALIGN_UNDECIDED;
+  out.Partitions.clear();
+}
+
 template <class Disk, class Partition>
 Partition* FindPartitionIn(Disk& disk, int number, int index) {
   for (Partition& p : disk.Partitions) {
@@ -78,15 +93,7 @@ void TrxLayoutToPartitionList(std::vector<PartitionDesc>& list, int style, const
 
 DWORD TrxBackupStorageToDisk(DiskDesc& out, const ImageBackupInfo& Storage) {
   wxASSERT(Storage.PartitionSet != 0);
-  out.Number = -1;
-  out.DiskId = Storage.DiskId;
-  out.Description = _("Backed up disk").ToStdWstring();
-  out.TracksPerCylinder = Storage.TracksPerCylinder;
-  out.SectorsPerTrack = Storage.SectorsPerTrack;
-  out.BytesPerSector = Storage.BytesPerSector;
-  out.Length = Storage.SourceSize;
-  out.HasSystem = 0;
-  out.Alignment = LAYOUT_ALIGN_UNDECIDED;
+  DescribeImageDisk(out, Storage, Storage.DiskId, _("Backed up disk"));
   const DWORD rc = TrxSetDiskLayout(out, Storage.Layout);
   if (rc != ERROR_SUCCESS) return rc;
   const LayoutGeometry geometry{out.TracksPerCylinder, out.SectorsPerTrack, out.BytesPerSector};
@@ -96,16 +103,7 @@ DWORD TrxBackupStorageToDisk(DiskDesc& out, const ImageBackupInfo& Storage) {
 
 DWORD TrxBackupStorageVolumeToDisk(DiskDesc& out, const ImageBackupInfo& Storage) {
   wxASSERT(Storage.PartitionSet == 0);
-  out.Number = -1;
-  out.DiskId = Storage.VolumeName;
-  out.Description = _("Backed up volume").ToStdWstring();
-  out.TracksPerCylinder = Storage.TracksPerCylinder;
-  out.SectorsPerTrack = Storage.SectorsPerTrack;
-  out.BytesPerSector = Storage.BytesPerSector;
-  out.Length = Storage.SourceSize;
-  out.HasSystem = 0;
-  out.Alignment = LAYOUT_ALIGN_UNDECIDED;
-  out.Partitions.clear();
+  DescribeImageDisk(out, Storage, Storage.VolumeName, _("Backed up volume"));
   const DWORD rc = out.Layout.Allocate(1);
   if (rc != ERROR_SUCCESS) return rc;
   DRIVE_LAYOUT_INFORMATION_EX* layout = out.Layout.layout;

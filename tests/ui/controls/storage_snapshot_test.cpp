@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/errors.h"
 #include "platform/src/kernel_object.h"
@@ -24,23 +23,9 @@ namespace {
 using testsupport::OracleRecord;
 using testsupport::OracleRecords;
 using testsupport::SfdiskTable;
+using testsupport::ReplaceInFile;
 using testsupport::TempFolder;
 using testsupport::TestMachine;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Replace(const std::string& path, const std::string& from, const std::string& to) {
-  std::string text = Slurp(path);
-  const size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-  std::ofstream(path) << text;
-}
 
 // The MBR type byte as sfdisk writes it ("C", "83").
 std::string MbrType(const PartitionDesc& p) {
@@ -100,7 +85,8 @@ TEST(StorageSnapshotTest, ExtendedGptAndBlankDisksAsSfdiskReadsThem) {
       // A third disk that was never partitioned: listed, with a raw layout.
       std::ofstream(m / "disk2.img").close();
       std::filesystem::resize_file(m / "disk2.img", 16 << 20);
-      Replace(m.Description(), R"({"image": "disk1.img"}]})", R"({"image": "disk1.img"}, {"image": "disk2.img"}]})");
+      ASSERT_TRUE(ReplaceInFile(m.Description(), R"({"image": "disk1.img"}]})",
+                                R"({"image": "disk1.img"}, {"image": "disk2.img"}]})"));
     }
     ASSERT_TRUE(m.Reload());
     CStorageSnapshot s;
@@ -238,9 +224,11 @@ TEST(StorageSnapshotTest, FileSystemMachineLinksVolumesAndCarriesSystemUpToTheDi
 TEST(StorageSnapshotTest, ALogicalDriveWithTheSystemMarksItsExtendedPartitionAndTheDisk) {
   TestMachine m("filesystems");
   ASSERT_TRUE(m.ok());
-  Replace(m.Description(), R"("systemVolume": {"disk": 0, "partition": 2})", R"("systemVolume": {"disk": 0, "partition": 4})");
-  Replace(m.Description(), R"("C:\\pagefile.sys 0 0")", R"("D:\\pagefile.sys 0 0")");
-  Replace(m.Description(), R"("bootManagerVolume": {"disk": 1, "partition": 1})", R"("bootManagerVolume": {"disk": 0, "partition": 4})");
+  ASSERT_TRUE(ReplaceInFile(m.Description(), R"("systemVolume": {"disk": 0, "partition": 2})",
+                            R"("systemVolume": {"disk": 0, "partition": 4})"));
+  ASSERT_TRUE(ReplaceInFile(m.Description(), R"("C:\\pagefile.sys 0 0")", R"("D:\\pagefile.sys 0 0")"));
+  ASSERT_TRUE(ReplaceInFile(m.Description(), R"("bootManagerVolume": {"disk": 1, "partition": 1})",
+                            R"("bootManagerVolume": {"disk": 0, "partition": 4})"));
   ASSERT_TRUE(m.Reload());
   CStorageSnapshot s;
   ASSERT_EQ(s.Refresh(), 0u);
@@ -359,8 +347,8 @@ TEST(StorageSnapshotTest, AFailedRefreshLeavesEmptyListsAndNoLiveManager) {
 TEST(StorageSnapshotTest, ImagePathsLieOnAPartitionByTheVolumeThatHoldsThem) {
   TestMachine m("filesystems");
   ASSERT_TRUE(m.ok());
-  Replace(m.Description(), R"({"number": 4, "volume": true, "letters": ["D:"]})",
-          R"({"number": 4, "volume": true, "letters": ["D:"], "hostRoot": "droot"})");
+  ASSERT_TRUE(ReplaceInFile(m.Description(), R"({"number": 4, "volume": true, "letters": ["D:"]})",
+                            R"({"number": 4, "volume": true, "letters": ["D:"], "hostRoot": "droot"})"));
   std::filesystem::create_directories(m / "droot");
   ASSERT_TRUE(m.Reload());
   CStorageSnapshot s;
