@@ -19,6 +19,7 @@
 #include "ui/app/trx_util.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/storage_snapshot.h"
+#include "ui/support/common/assert_recorder.h"
 
 namespace {
 
@@ -103,17 +104,6 @@ TEST(TrxImageTest, AnImageWithoutALayoutDescribesNoPartitions) {
   EXPECT_EQ(FormatDiskLayoutText(disk).utf8_string(), "Backed up disk, 1 MB, N/A layout");
 }
 
-// Assertions are recorded instead of shown.
-struct AssertRecorder {
-  AssertRecorder() { previous = wxSetAssertHandler(&Record); }
-  ~AssertRecorder() { wxSetAssertHandler(previous); }
-  static void Record(const wxString&, int, const wxString&, const wxString& cond, const wxString&) {
-    conditions.push_back(cond.utf8_string());
-  }
-  wxAssertHandler_t previous;
-  static inline std::vector<std::string> conditions;
-};
-
 TEST(TrxImageTest, TheFullImageOfADifferentialOneIsTheOneItNames) {
   TestMachine m("minimal", testsupport::Presented::kYes);
   ASSERT_TRUE(m.ok());
@@ -133,7 +123,7 @@ TEST(TrxImageTest, TheFullImageOfADifferentialOneIsTheOneItNames) {
   EXPECT_TRUE(TrxDiffPathToParent(path));
   EXPECT_EQ(path, base);
 
-  AssertRecorder asserts;
+  uitest::ExpectAsserts asserts;
   // Another image under the base's name is not the base: nothing changes.
   std::filesystem::rename(m / "disk0.hpi", m / "kept.hpi");
   ASSERT_EQ(BackUp(1, base), 0u);
@@ -147,14 +137,14 @@ TEST(TrxImageTest, TheFullImageOfADifferentialOneIsTheOneItNames) {
   path = missing;
   EXPECT_FALSE(TrxDiffPathToParent(path));
   EXPECT_EQ(path, missing);
-  EXPECT_TRUE(AssertRecorder::conditions.empty());
+  EXPECT_TRUE(asserts.caught().empty());
 #if wxDEBUG_LEVEL
   // A full image's path is no caller's to pass: the check says so.
   path = m.File("kept.hpi");
   EXPECT_FALSE(TrxDiffPathToParent(path));
   EXPECT_EQ(path, m.File("kept.hpi"));
-  ASSERT_EQ(AssertRecorder::conditions.size(), 1u);
-  EXPECT_EQ(AssertRecorder::conditions[0], "HbxIsDiffImagePath(DiffPath)");
+  ASSERT_EQ(asserts.caught().size(), 1u);
+  EXPECT_EQ(asserts.caught()[0].condition, "HbxIsDiffImagePath(DiffPath)");
 #endif
 }
 

@@ -9,6 +9,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <memory>
+
+#include <wx/arrstr.h>
+#include <wx/translation.h>
+
+#include "resources/resources.h"
 
 namespace {
 
@@ -233,6 +239,38 @@ TEST(DisplayTextsTest, ResizeSteps) {
       {Step(6, kMin, kMin), "Move partition 6 forwards by 0 MB, Shrink partition 6 by 0 MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(FormatResizeStep(c.op)), c.text);
+}
+
+// The program's Simplified Chinese catalog, from the resources, for the
+// domain "trovex".
+class ResourceCatalogLoader : public wxTranslationsLoader {
+ public:
+  wxMsgCatalog* LoadCatalog(const wxString& domain, const wxString& lang) override {
+    TrxResource resource{};
+    if (domain != "trovex" || lang != "zh_CN" || !TrxFindResource("TROVEX_ZH_CN", &resource)) return nullptr;
+    wxScopedCharBuffer data = wxScopedCharBuffer::CreateNonOwned(reinterpret_cast<const char*>(resource.data),
+                                                                 resource.size);
+    return wxMsgCatalog::CreateFromData(data, domain);
+  }
+  wxArrayString GetAvailableTranslations(const wxString&) const override { return wxArrayString(1, "zh_CN"); }
+};
+
+TEST(DisplayTextsTest, TranslatedFormatsAreFilledAndFixedOnesStay) {
+  auto* translations = new wxTranslations;
+  wxTranslations::Set(translations);
+  translations->SetLoader(new ResourceCatalogLoader);
+  translations->SetLanguage("zh_CN");
+  ASSERT_TRUE(translations->AddCatalog("trovex"));
+  DiskDesc live = Disk(0, L"Trovex Disk", 1ull << 30, 0);
+  DiskDesc image = Disk(-1, L"Backed up disk", 1ull << 30, 0);
+  EXPECT_EQ(Text(FormatDiskText(live)), "磁盘 0，Trovex Disk，1.0 GB");
+  EXPECT_EQ(Text(FormatDiskText(image)), "Backed up disk, 1.0 GB");  // a fixed format; the caller's description
+  EXPECT_EQ(Text(FormatPartitionText(Partition(PT_PRIMARY, 2, 1536))), "分区 2，2 KB");
+  EXPECT_EQ(Text(FormatSize(0xFFFFFFFFFFFFFFFFull)), "不适用");
+  EXPECT_EQ(Text(FormatSize(1023)), "1023 Bytes");
+  EXPECT_EQ(Text(FileSystemKindName(3)), "FAT32");
+  wxTranslations::Set(nullptr);
+  EXPECT_EQ(Text(FormatDiskText(live)), "Disk 0, Trovex Disk, 1.0 GB");
 }
 
 }  // namespace
