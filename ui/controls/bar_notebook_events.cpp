@@ -38,7 +38,7 @@ void CBarNotebook::OnChildFocusNotebook(wxChildFocusEvent& event) {
     }
   }
   // The focus went into one of our pages: select it by its page id.
-  wxWindow* child = FindFocus();
+  wxWindow* child = event.GetWindow() ? event.GetWindow() : FindFocus();
   while (child && child->GetParent() != this) {
     child = child->GetParent();
   }

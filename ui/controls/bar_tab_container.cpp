@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "ui/controls/bar_generic_tab_art.h"
-#include "ui/controls/bar_glyphs.h"
 #include "ui/controls/bar_styles.h"
+#include "ui/controls/resource_images.h"
 
 namespace {
 
@@ -42,10 +42,10 @@ void CBarTabContainer::SetArtProvider(CBarTabArt* art) {
 }
 
 void CBarTabContainer::LoadButtonImages() {
-  m_bmpCollapsed = BarGlyphBitmap(BarGlyph::Collapsed);
-  m_bmpCollapsedHover = BarGlyphBitmap(BarGlyph::CollapsedHover);
-  m_bmpExpanded = BarGlyphBitmap(BarGlyph::Expanded);
-  m_bmpExpandedHover = BarGlyphBitmap(BarGlyph::ExpandedHover);
+  m_bmpCollapsed = TrxLoadBitmap("BAR_GLYPH_COLLAPSED");
+  m_bmpCollapsedHover = TrxLoadBitmap("BAR_GLYPH_COLLAPSED_HOVER");
+  m_bmpExpanded = TrxLoadBitmap("BAR_GLYPH_EXPANDED");
+  m_bmpExpandedHover = TrxLoadBitmap("BAR_GLYPH_EXPANDED_HOVER");
 }
 
 void CBarTabContainer::SetFlags(unsigned int flags) {

@@ -22,7 +22,7 @@ class CBarTabContainer {
   // Takes ownership; the previous art is deleted.
   void SetArtProvider(CBarTabArt* art);
   CBarTabArt* GetArtProvider() const { return m_art; }
-  // Decodes the four expand/collapse glyphs.
+  // Decodes the four expand/collapse glyphs from the program's pictures.
   void LoadButtonImages();
 
   void SetFlags(unsigned int flags);
