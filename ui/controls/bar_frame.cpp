@@ -5,8 +5,6 @@
 #include "ui/controls/bar_styles.h"
 #include "ui/controls/bar_tab_ctrl.h"
 
-wxIMPLEMENT_CLASS(wxBarFrame, wxWindow);
-
 wxBarFrame::~wxBarFrame() { delete m_tabs; }
 
 void wxBarFrame::DoSetSize(int x, int y, int width, int height, int) {

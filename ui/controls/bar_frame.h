@@ -29,7 +29,4 @@ class wxBarFrame : public wxWindow {
   void DoSetClientSize(int width, int height) override;
   void DoGetSize(int* width, int* height) const override;
   void DoGetClientSize(int* width, int* height) const override;
-
- private:
-  wxDECLARE_CLASS(wxBarFrame);
 };

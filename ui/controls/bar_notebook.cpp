@@ -103,7 +103,7 @@ std::vector<wxBarFrame*> CBarNotebook::TabFrames() {
     if (panes[i].name == kDummyPane) {
       continue;
     }
-    if (auto* frame = wxDynamicCast(panes[i].window, wxBarFrame)) {
+    if (auto* frame = dynamic_cast<wxBarFrame*>(panes[i].window)) {
       frames.push_back(frame);
     }
   }
@@ -501,7 +501,7 @@ bool CBarNotebook::DeletePage(size_t index) {
   if (!RemovePage(index)) {
     return false;
   }
-  if (wxDynamicCast(window, wxAuiMDIChildFrame)) {
+  if (dynamic_cast<wxAuiMDIChildFrame*>(window)) {
     wxPendingDelete.Append(window);
   } else {
     window->Destroy();

@@ -27,7 +27,9 @@ class CBarNotebook : public wxNavigationEnabled<wxBookCtrlBase> {
   bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style);
 
   // Catalogs and their pages.
+  // Inserts at the index, or appends when it is not below the count.
   bool AddCatalog(size_t index, const wxString& caption, const wxBitmap& bitmap, wxImageList* imageList);
+  size_t GetCatalogCount() const { return m_tabs.GetCatalogCount(); }
   bool AddCatalogPage(size_t catalogIndex, int pageId, wxWindow* page, const wxString& caption,
                       const wxBitmap& bitmap);
   bool AddCatalogPageByImage(size_t catalogIndex, int pageId, wxWindow* page, const wxString& caption,

@@ -12,7 +12,7 @@ namespace {
 
 CBarTabCtrl* BarAtScreenPoint(const wxPoint& screenPt) {
   for (wxWindow* window = wxFindWindowAtPoint(screenPt); window; window = window->GetParent()) {
-    if (auto* bar = wxDynamicCast(window, CBarTabCtrl)) {
+    if (auto* bar = dynamic_cast<CBarTabCtrl*>(window)) {
       return bar;
     }
   }
@@ -100,7 +100,7 @@ void CBarNotebook::Split(size_t index, int direction) {
 void CBarNotebook::OnTabBeginDrag(CBarNotebookEvent&) { m_lastDragX = 0; }
 
 void CBarNotebook::OnTabDragMotion(CBarNotebookEvent& event) {
-  auto* source = wxDynamicCast(event.GetEventObject(), CBarTabCtrl);
+  auto* source = dynamic_cast<CBarTabCtrl*>(event.GetEventObject());
   if (!source || event.GetSelection() < 0) {
     return;
   }
@@ -193,7 +193,7 @@ bool CBarNotebook::MovePageToNotebook(CBarNotebook* target, wxWindow* page, int 
 }
 
 void CBarNotebook::OnTabEndDrag(CBarNotebookEvent& event) {
-  auto* source = wxDynamicCast(event.GetEventObject(), CBarTabCtrl);
+  auto* source = dynamic_cast<CBarTabCtrl*>(event.GetEventObject());
   wxCHECK_RET(source, "no source object?");
   m_mgr.HideHint();
   source->SetCursor(wxCursor(wxCURSOR_ARROW));
@@ -208,7 +208,7 @@ void CBarNotebook::OnTabEndDrag(CBarNotebookEvent& event) {
 
   if (m_flags & BAR_NB_TAB_EXTERNAL_MOVE) {
     CBarTabCtrl* other = BarAtScreenPoint(screenPt);
-    auto* target = other ? wxDynamicCast(other->GetParent(), CBarNotebook) : nullptr;
+    auto* target = other ? dynamic_cast<CBarNotebook*>(other->GetParent()) : nullptr;
     if (target && target != this) {
       MovePageToNotebook(target, page, selection);
       return;
@@ -238,7 +238,7 @@ void CBarNotebook::OnTabEndDrag(CBarNotebookEvent& event) {
 }
 
 void CBarNotebook::OnTabCancelDrag(CBarNotebookEvent& event) {
-  auto* source = wxDynamicCast(event.GetEventObject(), CBarTabCtrl);
+  auto* source = dynamic_cast<CBarTabCtrl*>(event.GetEventObject());
   wxCHECK_RET(source, "no source object?");
   m_mgr.HideHint();
   source->SetCursor(wxCursor(wxCURSOR_ARROW));

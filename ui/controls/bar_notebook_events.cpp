@@ -10,7 +10,7 @@
 
 void CBarNotebook::OnTabClicked(CBarNotebookEvent& event) {
   // Only a bar's events carry its page ids; anything else is not ours.
-  auto* ctrl = wxDynamicCast(event.GetEventObject(), CBarTabCtrl);
+  auto* ctrl = dynamic_cast<CBarTabCtrl*>(event.GetEventObject());
   wxCHECK_RET(ctrl, "page change from something other than a bar");
   wxWindow* window = ctrl->GetWindowFromId(event.GetSelection());
   wxCHECK_RET(window, "no page with that id");
@@ -18,7 +18,7 @@ void CBarNotebook::OnTabClicked(CBarNotebookEvent& event) {
 }
 
 void CBarNotebook::OnTabBgDClick(CBarNotebookEvent& event) {
-  if (auto* ctrl = wxDynamicCast(event.GetEventObject(), CBarTabCtrl)) {
+  if (auto* ctrl = dynamic_cast<CBarTabCtrl*>(event.GetEventObject())) {
     const int active = ctrl->GetActivePage();
     if (active != -1) {
       if (wxWindow* window = ctrl->GetWindowFromId(active)) {
@@ -57,7 +57,7 @@ void CBarNotebook::OnSize(wxSizeEvent& event) {
 }
 
 void CBarNotebook::OnTabButton(CBarNotebookEvent& event) {
-  auto* ctrl = wxDynamicCast(event.GetEventObject(), CBarTabCtrl);
+  auto* ctrl = dynamic_cast<CBarTabCtrl*>(event.GetEventObject());
   if (!ctrl || event.GetInt() != BAR_BUTTON_CLOSE) {
     event.Skip();
     return;
@@ -79,7 +79,7 @@ void CBarNotebook::OnTabButton(CBarNotebookEvent& event) {
   if (!close.IsAllowed()) {
     return;
   }
-  if (auto* child = wxDynamicCast(window, wxAuiMDIChildFrame)) {
+  if (auto* child = dynamic_cast<wxAuiMDIChildFrame*>(window)) {
     child->Close();
   } else {
     wxCHECK_RET(mainIndex != -1, "no page to delete?");
@@ -92,7 +92,7 @@ void CBarNotebook::OnTabButton(CBarNotebookEvent& event) {
 
 bool CBarNotebook::ResendFromNotebook(const CBarNotebookEvent& event, bool* allowed) {
   // The bar's index becomes the master list's.
-  auto* ctrl = wxDynamicCast(event.GetEventObject(), CBarTabCtrl);
+  auto* ctrl = dynamic_cast<CBarTabCtrl*>(event.GetEventObject());
   wxWindow* window = nullptr;
   if (ctrl && event.GetSelection() >= 0) {
     window = ctrl->GetWindowFromIdx(static_cast<size_t>(event.GetSelection()));

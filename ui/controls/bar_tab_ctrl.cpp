@@ -112,7 +112,7 @@ void CBarTabCtrl::OnLeftDown(wxMouseEvent& event) {
     const int id = GetIdFromWindow(row);
     // A notebook parent hears about a press on the selected row too: it
     // moves the focus back to the bar.
-    const bool toNotebook = wxDynamicCast(GetParent(), CBarNotebook) != nullptr;
+    const bool toNotebook = dynamic_cast<CBarNotebook*>(GetParent()) != nullptr;
     if ((id != GetActivePage() || toNotebook) && !m_hoverButton) {
       if (!SendTabEvent(EVT_BARNOTEBOOK_PAGE_CHANGING, id, GetActivePage())) {
         return;
@@ -408,7 +408,7 @@ void CBarTabCtrl::OnChar(wxKeyEvent& event) {
       event.Skip();
       return;
     }
-    auto* notebook = wxDynamicCast(GetParent(), CBarNotebook);
+    auto* notebook = dynamic_cast<CBarNotebook*>(GetParent());
     if (!notebook) {
       event.Skip();
       return;
