@@ -37,6 +37,8 @@ void wxBarFrame::DoSizing() {
   if (CBarTabArt* art = m_tabs->GetArtProvider()) {
     art->SetSizingInfo(wxSize(m_tabCtrlHeight, m_rect.height), m_tabs->GetPageCount());
   }
+  // Catalogs and rows added to a bar already on screen show at once.
+  m_tabs->DoLayout();
   m_tabs->Refresh();
   m_tabs->Update();
 

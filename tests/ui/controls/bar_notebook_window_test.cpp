@@ -381,6 +381,37 @@ TEST_F(BarNotebookWindowTest, PagesAddedThePlainWayAreNeitherDrawnNorSelected) {
   second->Destroy();
 }
 
+TEST_F(BarNotebookWindowTest, NewCatalogsGoToTheBarOfTheSelectedRow) {
+  SampleBarFrame* frame = Open();
+  // Plain pages split off into a second bar; plain index 1 then lives there,
+  // while the selected page (id 1) is a row of the first bar.
+  for (const char* caption : {"Zero", "One", "Two"}) {
+    frame->notebook->AddPage(new wxPanel(frame), caption);
+  }
+  CBarTabCtrl* first = frame->Bar();
+  frame->notebook->Split(1, wxRIGHT);
+  uitest::PumpUntilIdle();
+  CBarTabCtrl* second = nullptr;
+  for (wxWindow* child : frame->notebook->GetChildren()) {
+    auto* bar = dynamic_cast<CBarTabCtrl*>(child);
+    if (bar && bar != first) {
+      second = bar;
+    }
+  }
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->GetId(), BarBaseTabCtrlId + 1);
+  EXPECT_EQ(second->GetIdxFromWindow(frame->notebook->GetPage(1)), 0);
+
+  EXPECT_EQ(frame->notebook->GetActiveTabCtrl(), first);
+  frame->notebook->AddCatalog(3, "Extra", wxNullBitmap, nullptr);
+  EXPECT_EQ(first->GetCatalogCount(), 4u);
+  EXPECT_EQ(second->GetCatalogCount(), 0u);
+  EXPECT_EQ(frame->notebook->GetSelection(), 1);
+  // Added to a bar on screen, it shows at once, below "Help".
+  EXPECT_TRUE(CatalogAt(uitest::Snapshot(first), 238 + 88 + 4));
+  uitest::SaveScreenshot(frame, "BarNotebookWindowTest.split_bar");
+}
+
 TEST_F(BarNotebookWindowTest, FocusInAPageSelectsItById) {
   SampleBarFrame* frame = Open();
   frame->seen.clear();

@@ -305,6 +305,28 @@ TEST_F(BarCatalogArtTest, BandIconCaptionAndGlyphStandWhereTheLayoutSays) {
   }
 }
 
+TEST_F(BarCatalogArtTest, WideCaptionStaysClearOfTheGlyph) {
+  const wxBitmap glyph = TrxLoadBitmap("BAR_GLYPH_EXPANDED");
+  for (const char* caption : {"Backup & Restore", "A catalog caption far too wide for its band"}) {
+    Canvas canvas;
+    CBarCatalog catalog = Catalog(Solid(32, 32, *wxGREEN));
+    catalog.caption = caption;
+    wxRect glyphRect;
+    art.DrawCatalog(canvas.DC(), nullptr, catalog, glyph, &glyphRect);
+    const wxImage image = canvas.Image();
+    const wxColour ink = uitest::SystemColour(wxSYS_COLOUR_CAPTIONTEXT);
+    // Between the caption's room and the glyph only the band's gradient.
+    EXPECT_EQ(CountPixels(image, wxRect(glyphRect.x - 3, catalog.rect.y + 26, 3, 32),
+                          [&](const wxColour& c) { return SameColour(c, ink, 80); }),
+              0)
+        << caption;
+    EXPECT_GT(CountPixels(image, wxRect(catalog.rect.x + 44, catalog.rect.y + 26, 60, 32),
+                          [&](const wxColour& c) { return SameColour(c, ink, 60); }),
+              10)
+        << caption;
+  }
+}
+
 TEST_F(BarCatalogArtTest, CatalogWithoutWidthOrHeightIsNotDrawn) {
   const wxBitmap glyph = TrxLoadBitmap("BAR_GLYPH_EXPANDED");
   const wxRect before(1, 2, 3, 4);
