@@ -10,35 +10,29 @@
 
 wxIMPLEMENT_CLASS(CBarNotebook, wxControl);
 
+// Events of the bars, whose window ids start at BarBaseTabCtrlId.
+#define FROM_BARS(type, fn) EVT_BARNOTEBOOK_RANGE(type, BarBaseTabCtrlId, BarLastTabCtrlId, fn)
+
 // clang-format off
 wxBEGIN_EVENT_TABLE(CBarNotebook, wxBookCtrlBase)
   EVT_SIZE(CBarNotebook::OnSize)
   EVT_CHILD_FOCUS(CBarNotebook::OnChildFocusNotebook)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_PAGE_CHANGING, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabClicked)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_BEGIN_DRAG, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabBeginDrag)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_END_DRAG, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabEndDrag)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_CANCEL_DRAG, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabCancelDrag)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_DRAG_MOTION, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabDragMotion)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_BUTTON, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabButton)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_TAB_MIDDLE_DOWN, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabMiddleDown)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_TAB_MIDDLE_UP, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabMiddleUp)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_TAB_RIGHT_DOWN, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabRightDown)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_TAB_RIGHT_UP, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabRightUp)
-  EVT_BARNOTEBOOK_RANGE(EVT_BARNOTEBOOK_BG_DCLICK, BarBaseTabCtrlId, BarLastTabCtrlId,
-                        CBarNotebook::OnTabBgDClick)
+  FROM_BARS(EVT_BARNOTEBOOK_PAGE_CHANGING, CBarNotebook::OnTabClicked)
+  FROM_BARS(EVT_BARNOTEBOOK_BEGIN_DRAG, CBarNotebook::OnTabBeginDrag)
+  FROM_BARS(EVT_BARNOTEBOOK_END_DRAG, CBarNotebook::OnTabEndDrag)
+  FROM_BARS(EVT_BARNOTEBOOK_CANCEL_DRAG, CBarNotebook::OnTabCancelDrag)
+  FROM_BARS(EVT_BARNOTEBOOK_DRAG_MOTION, CBarNotebook::OnTabDragMotion)
+  FROM_BARS(EVT_BARNOTEBOOK_BUTTON, CBarNotebook::OnTabButton)
+  FROM_BARS(EVT_BARNOTEBOOK_TAB_MIDDLE_DOWN, CBarNotebook::OnTabMiddleDown)
+  FROM_BARS(EVT_BARNOTEBOOK_TAB_MIDDLE_UP, CBarNotebook::OnTabMiddleUp)
+  FROM_BARS(EVT_BARNOTEBOOK_TAB_RIGHT_DOWN, CBarNotebook::OnTabRightDown)
+  FROM_BARS(EVT_BARNOTEBOOK_TAB_RIGHT_UP, CBarNotebook::OnTabRightUp)
+  FROM_BARS(EVT_BARNOTEBOOK_BG_DCLICK, CBarNotebook::OnTabBgDClick)
   EVT_NAVIGATION_KEY(CBarNotebook::OnNavigationKeyNotebook)
 wxEND_EVENT_TABLE()
+
 // clang-format on
+#undef FROM_BARS
 
 namespace {
 
@@ -525,20 +519,25 @@ wxWindow* CBarNotebook::GetPage(size_t index) const {
   return m_tabs.GetWindowFromIdx(index);
 }
 
-bool CBarNotebook::SetPageText(size_t index, const wxString& text) {
+bool CBarNotebook::UpdatePlainPage(size_t index, const std::function<void(CBarNotebookPage&)>& change) {
   if (index >= m_tabs.GetPageCount()) {
     return false;
   }
+  // The master record and the bar's copy of it.
   CBarNotebookPage* page = m_tabs.GetPage(index);
-  page->caption = text;
+  change(*page);
   CBarTabCtrl* ctrl = nullptr;
   int ctrlIndex = -1;
   if (FindPlainTab(page->window, &ctrl, &ctrlIndex)) {
-    ctrl->GetPage(static_cast<size_t>(ctrlIndex))->caption = text;
+    change(*ctrl->GetPage(static_cast<size_t>(ctrlIndex)));
     ctrl->Refresh();
     ctrl->Update();
   }
   return true;
+}
+
+bool CBarNotebook::SetPageText(size_t index, const wxString& text) {
+  return UpdatePlainPage(index, [&](CBarNotebookPage& page) { page.caption = text; });
 }
 
 wxString CBarNotebook::GetPageText(size_t index) const {
@@ -549,19 +548,7 @@ wxString CBarNotebook::GetPageText(size_t index) const {
 }
 
 bool CBarNotebook::SetPageBitmap(size_t index, const wxBitmap& bitmap) {
-  if (index >= m_tabs.GetPageCount()) {
-    return false;
-  }
-  CBarNotebookPage* page = m_tabs.GetPage(index);
-  page->bitmap = bitmap;
-  CBarTabCtrl* ctrl = nullptr;
-  int ctrlIndex = -1;
-  if (FindPlainTab(page->window, &ctrl, &ctrlIndex)) {
-    ctrl->GetPage(static_cast<size_t>(ctrlIndex))->bitmap = bitmap;
-    ctrl->Refresh();
-    ctrl->Update();
-  }
-  return true;
+  return UpdatePlainPage(index, [&](CBarNotebookPage& page) { page.bitmap = bitmap; });
 }
 
 bool CBarNotebook::SetPageImage(size_t index, int imageId) {

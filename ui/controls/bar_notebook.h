@@ -10,6 +10,7 @@
 #include <wx/bookctrl.h>
 #include <wx/containr.h>
 
+#include <functional>
 #include <vector>
 
 #include "ui/controls/bar_notebook_event.h"
@@ -98,6 +99,9 @@ class CBarNotebook : public wxNavigationEnabled<wxBookCtrlBase> {
   // Every tab frame other than the hidden "dummy" pane.
   std::vector<wxBarFrame*> TabFrames();
   wxBarFrame* GetTabFrameFromTabCtrl(wxWindow* tabCtrl);
+  // Applies the change to a plain page's record and to its bar's copy;
+  // false beyond the count.
+  bool UpdatePlainPage(size_t index, const std::function<void(CBarNotebookPage&)>& change);
   // The tab control whose plain page list holds the window, and the index.
   bool FindPlainTab(wxWindow* page, CBarTabCtrl** ctrl, int* index);
   CBarTabCtrl* NewTabCtrl(wxBarFrame* frame);

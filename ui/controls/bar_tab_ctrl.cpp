@@ -206,19 +206,33 @@ void CBarTabCtrl::OnLeftDClick(wxMouseEvent& event) {
   }
 }
 
+namespace {
+
+// Moves the hover mark from the record it is on to the one under the mouse
+// (either may be none); true when it moved.
+template <class Record>
+bool MoveHover(Record*& current, Record* hit) {
+  if (hit == current) {
+    return false;
+  }
+  if (current) {
+    current->hover = false;
+  }
+  if (hit) {
+    hit->hover = true;
+  }
+  current = hit;
+  return true;
+}
+
+}  // namespace
+
 void CBarTabCtrl::OnMotion(wxMouseEvent& event) {
   const wxPoint point = event.GetPosition();
 
   CBarCatalog* catalog = nullptr;
   CatalogHitTest(point.x, point.y, &catalog);
-  if (catalog != m_hoverCatalog) {
-    if (m_hoverCatalog) {
-      m_hoverCatalog->hover = false;
-    }
-    if (catalog) {
-      catalog->hover = true;
-    }
-    m_hoverCatalog = catalog;
+  if (MoveHover(m_hoverCatalog, catalog)) {
     RefreshNow();
   }
 
@@ -226,14 +240,7 @@ void CBarTabCtrl::OnMotion(wxMouseEvent& event) {
   if (m_rect.Contains(point)) {
     PageHitTest(point.x, point.y, &page);
   }
-  if (page != m_hoverPage) {
-    if (m_hoverPage) {
-      m_hoverPage->hover = false;
-    }
-    if (page) {
-      page->hover = true;
-    }
-    m_hoverPage = page;
+  if (MoveHover(m_hoverPage, page)) {
     RefreshNow();
   }
 

@@ -65,20 +65,20 @@ class SampleBarFrame : public wxFrame {
       icons[c]->Add(TrxLoadBitmap(strips[c]), *wxWHITE);
       notebook->AddCatalog(notebook->GetCatalogCount(), captions[c], TrxLoadBitmap(pictures[c]), icons[c].get());
     }
-    struct PageSpec {
+    struct PageEntry {
       size_t catalog;
       int id;
       const char* caption;
       int icon;
     };
-    const PageSpec specs[] = {
+    const PageEntry entries[] = {
         {0, 1, "Disks", 0}, {0, 2, "Volumes", 1}, {1, 3, "Backup", 0}, {1, 4, "Restore", 1}, {2, 6, "About", 1}};
-    for (const PageSpec& spec : specs) {
+    for (const PageEntry& entry : entries) {
       auto* page = new wxPanel(this);
-      new wxStaticText(page, wxID_ANY, spec.caption, wxPoint(20, 20));
-      pageButton[spec.id] = new wxButton(page, wxID_ANY, "Go", wxPoint(20, 50));
-      pages[spec.id] = page;
-      EXPECT_TRUE(notebook->AddCatalogPageByImage(spec.catalog, spec.id, page, spec.caption, spec.icon));
+      new wxStaticText(page, wxID_ANY, entry.caption, wxPoint(20, 20));
+      pageButton[entry.id] = new wxButton(page, wxID_ANY, "Go", wxPoint(20, 50));
+      pages[entry.id] = page;
+      EXPECT_TRUE(notebook->AddCatalogPageByImage(entry.catalog, entry.id, page, entry.caption, entry.icon));
     }
     for (const wxEventTypeTag<CBarNotebookEvent>& type :
          {EVT_BARNOTEBOOK_PAGE_CHANGING, EVT_BARNOTEBOOK_PAGE_CHANGED, EVT_BARNOTEBOOK_BG_DCLICK,
