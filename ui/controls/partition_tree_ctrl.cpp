@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <wx/bitmap.h>
+#include <wx/image.h>
 #include <wx/imaglist.h>
 
 #include "storage/partition_mask.h"
@@ -46,35 +47,9 @@ const char* const kUnchecked[] = {
     "ab9999999999a",
     "caaaaaaaaaaac"};
 
-const char* const kChecked[] = {
-    "13 13 14 1",
-    "a c #838793",
-    "b c #C4C7CF",
-    "c c #CCCED3",
-    "k c #000000",
-    "0 c #F5F5F5",
-    "1 c #F6F6F6",
-    "2 c #F7F7F7",
-    "3 c #F8F8F8",
-    "4 c #F9F9F9",
-    "5 c #FAFAFA",
-    "6 c #FBFBFB",
-    "7 c #FCFCFC",
-    "8 c #FDFDFD",
-    "9 c #FFFFFF",
-    "caaaaaaaaaaac",
-    "abbbbbbbbbbba",
-    "ab0000000000a",
-    "ab1111111k11a",
-    "ab222222kk22a",
-    "ab3k333kkk33a",
-    "ab4kk4kkk444a",
-    "ab5kkkkk5555a",
-    "ab66kkk66666a",
-    "ab777k777777a",
-    "ab8888888888a",
-    "ab9999999999a",
-    "caaaaaaaaaaac"};
+// The tick of the checked box, over the same box: a row of text per pixel
+// row from (3, 3).
+const char* const kTick[] = {"......#", ".....##", "#...###", "##.###.", "#####..", ".###...", "..#...."};
 
 // A partition set has one bit for each of the partitions 1 to 31 (bit 31
 // stands for the areas outside partitions); a higher number would share a
@@ -110,8 +85,15 @@ CPartitionTreeCtrl::CPartitionTreeCtrl(wxWindow* parent, wxWindowID id)
 
 void CPartitionTreeCtrl::BuildStateImages() {
   auto* images = new wxImageList(13, 13, true, 2);
-  images->Add(wxBitmap(kUnchecked));
-  images->Add(wxBitmap(kChecked));
+  const wxImage box(kUnchecked);
+  wxImage ticked = box.Copy();
+  for (int y = 0; y < 7; ++y) {
+    for (int x = 0; x < 7; ++x) {
+      if (kTick[y][x] == '#') ticked.SetRGB(3 + x, 3 + y, 0, 0, 0);
+    }
+  }
+  images->Add(wxBitmap(box));
+  images->Add(wxBitmap(ticked));
   AssignStateImageList(images);
 }
 
