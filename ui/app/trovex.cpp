@@ -18,3 +18,10 @@ bool MyApp::OnInit() {
   frame->Show();
   return true;
 }
+
+void MyApp::OnFatalException() {
+  // The toolkit calls this from its fatal-signal handler, on whichever
+  // thread met the fault: no window may be shown there, so the report is
+  // written without a preview.
+  WriteDebugReport(false);
+}
