@@ -135,6 +135,7 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   Trace(kTag, TRACE_NOTICE, L"Create image for disk %u:%08X to %s, compress: %u, encrypt: %u, take snapshot: %s\n",
         params.diskNumber, params.PartitionSet, params.imagePath.c_str(), params.compressionId,
         params.encryptAlgorithm, L"No");
+  CJobThreadScope jobThread;
   ImageLibInit();
   DWORD result = 0;
   CDiskStorageSource* source = nullptr;

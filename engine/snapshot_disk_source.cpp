@@ -63,6 +63,12 @@ void CDiskStorageSource::CancelSnapshotIo() {
     if (CPartitionStorage* p = SnapshotOwnerOf(*region)) CancelIo(p->snapshotHandle);
 }
 
+void CDiskStorageSource::CancelStorageIo() {
+  CancelHandleIo(disk->handle);
+  for (const StorageRegion* region : regions)
+    if (CPartitionStorage* p = SnapshotOwnerOf(*region)) CancelHandleIo(p->snapshotHandle);
+}
+
 DWORD CDiskStorageSource::ChosenPartitions(std::vector<CPartitionStorage*>* out) {
   for (DWORD n = 1, last = HighestPartitionNumber(*disk); n <= last; ++n) {
     if (!InSet(PartitionSet, n)) continue;

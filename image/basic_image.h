@@ -94,6 +94,12 @@ class CBasicImage : public CStorageBase {
   // An image kind that cannot tell holds nothing.
   virtual DWORD GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges);
   virtual DWORD Flush() = 0;
+  // Flush in two steps, for a writer that must decide between them whether
+  // the new image may replace what is at its path: Seal completes the file
+  // (nothing more is written to it), Publish makes it the image at the path.
+  // An image without that distinction seals by flushing.
+  virtual DWORD Seal() { return Flush(); }
+  virtual DWORD Publish() { return 0; }
   virtual DWORD Close() = 0;
   virtual bool Delete() = 0;
   virtual DWORD GetBackupInfo(HBX_BACKUP_INFO* out);

@@ -120,3 +120,6 @@ bool IsBareFileName(const WCHAR* name);
 // Base path for a ".hdi" from its stored base name: 0, HBX_ERROR_BASE_MISMATCH
 // for a name that would leave the folder, 87 when the path cannot be formed.
 DWORD MakeParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath);
+// MakeParentPath for a name that must also be a full image's:
+// HBX_ERROR_INVALID_FORMAT for a file name of another kind.
+DWORD MakeFullParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath);

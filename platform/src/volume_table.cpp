@@ -303,7 +303,8 @@ std::wstring NormalizeVolumePath(std::wstring_view path) {
   return p;
 }
 
-const VolumeEntry* FindVolumeOfPath(const VolumeList& list, std::wstring_view rawPath, std::wstring* rest) {
+const VolumeEntry* FindVolumeOfPath(const VolumeList& list, std::wstring_view rawPath, std::wstring* rest,
+                                    std::wstring* mountPoint) {
   std::wstring path = NormalizeVolumePath(rawPath);
   const VolumeEntry* found = nullptr;
   size_t used = 0;
@@ -329,6 +330,7 @@ const VolumeEntry* FindVolumeOfPath(const VolumeList& list, std::wstring_view ra
     }
   }
   if (found == nullptr) return nullptr;
+  if (mountPoint != nullptr) *mountPoint = path.substr(0, std::min(used, path.size())) + L"\\";
   if (rest != nullptr) {
     *rest = path.substr(std::min(used, path.size()));
     if (rest->empty() || (*rest)[0] != L'\\') rest->insert(rest->begin(), L'\\');

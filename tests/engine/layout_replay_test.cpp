@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "engine/layout_replay.h"
@@ -257,6 +258,31 @@ TEST(ReplayedLayoutCheck, ByTable) {
   Layout chain = MbrWithChain();
   EXPECT_EQ(ValidateReplayedLayout(chain.get(), chain.bytes.size(), kDisk, 512), 0u);
   EXPECT_EQ(ValidateReplayedLayout(chain.get(), chain.bytes.size(), 400 * M, 512), 87u);
+}
+
+// A logical partition moved with no room in front of it for its extended
+// boot record: the link would be written over the partition's first sector.
+TEST(ReplayedLayoutCheck, ALinkRecordMayNotFallInsideAPartition) {
+  const std::vector<std::tuple<const char*, ResizeOperation, DWORD>> plans = {
+      {"second logical moved, one step in front", Change(6, 50 * M, 0), 0},
+      {"second logical moved, no step in front", Change(6, 50 * M, 0, 0), 87},
+      {"extended partition moved, no step in front", Change(0, 10 * M, 0, 0), 87},
+      {"extended partition moved, one track in front", Change(0, 10 * M, 0, 63 * 512), 0},
+  };
+  for (const auto& [name, change, expected] : plans) {
+    DriveLayoutHolder source;
+    Layout layout = MbrWithChain();
+    ASSERT_EQ(source.AssignBytes(layout.bytes.data(), layout.bytes.size()), 0u);
+    DriveLayoutHolder out;
+    EXPECT_EQ(ReplayPlannedLayout(source, {change}, PLAY_MOVES, kDisk, 512, out), expected) << name;
+  }
+  // The same faults in a layout given as it is.
+  Layout over = MbrWithChain();
+  over.at(8).StartingOffset.QuadPart = over.at(5).StartingOffset.QuadPart;
+  EXPECT_EQ(ValidateReplayedLayout(over.get(), over.bytes.size(), kDisk, 512), 87u);
+  Layout first = MbrWithChain();
+  first.at(4).StartingOffset.QuadPart = first.at(1).StartingOffset.QuadPart;
+  EXPECT_EQ(ValidateReplayedLayout(first.get(), first.bytes.size(), kDisk, 512), 87u);
 }
 
 TEST(ReplayedLayoutCheck, ShortRecordIsInvalidData) {

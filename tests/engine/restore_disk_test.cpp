@@ -125,8 +125,9 @@ TEST_F(RestoreDiskTest, WholeDisksComeBackEqualWithEveryCodecAndKey) {
     verifytest::RecordingDisplayer shown;
     ASSERT_EQ(0u, Restore(params, shown)) << std::string(shown.GetMessageText().begin(), shown.GetMessageText().end());
     EXPECT_EQ(1, shown.finishCalls);
-    // A GPT disk gets a protective record of its own size, not the image's.
-    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes() + (c.gpt ? 512 : 0));
+    // The boot sector and a GPT's own sectors are written by the layout
+    // update, and counted with it.
+    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
     EXPECT_EQ(0x8000FFFFu, params.destinationPartitionSet);
     EXPECT_EQ(0, params.key[0]) << "the key stays in the record after the restore";
     EXPECT_EQ("", CompareRestoredDisk(*machine, c.source, c.destination, c.gpt, c.sameSize));

@@ -91,6 +91,6 @@ int RunDifferentialBackupCommand(int argc, char** argv) {
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   const std::wstring message = displayer.GetMessageText();
   if (!message.empty()) std::printf("message: %s\n", WideToUtf8(message).c_str());
-  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultText(rc)).c_str());
+  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultPlainText(rc)).c_str());
   return rc == 0 ? 0 : 1;
 }

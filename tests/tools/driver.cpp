@@ -204,6 +204,6 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  std::printf("result: 0x%08X %s\n", rc, Narrow(TaskResultText(rc)).c_str());
+  std::printf("result: 0x%08X %s\n", rc, Narrow(TaskResultPlainText(rc)).c_str());
   return rc == 0 ? 0 : 1;
 }

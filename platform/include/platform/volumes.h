@@ -32,6 +32,14 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName, DW
 // Letters and folders of a volume as a list of zero-terminated paths ended by
 // one more zero; 234 with the needed length when the buffer is short.
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR names, DWORD capacity, PDWORD needed);
+// The mount point of the volume that holds a file or folder, which need not
+// exist yet: "C:\", a mount folder or a volume GUID root, always with a
+// trailing backslash. A host path ("/home/u/x.hpi") is held by the volume
+// whose host folder contains it or whose partition device carries its host
+// file system; any other host path gives its host mount point ("/home/"),
+// which GetVolumeNameForVolumeMountPointW knows as no volume. 206 when the
+// buffer is short.
+BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength);
 BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName);
 BOOL DeleteVolumeMountPointW(LPCWSTR mountPoint);
 
