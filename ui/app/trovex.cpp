@@ -25,8 +25,9 @@ bool MyApp::OnInit() {
   // The snapshot sets up the trace log: it is the first of the program's
   // objects. A failed scan leaves the lists empty until "Refresh Storage".
   if (!g_StorageSnapshot) g_StorageSnapshot = new CStorageSnapshot;
-  const TaskResultCode scan = g_StorageSnapshot->Refresh();
-  if (scan != 0 && !wxGetEnv("TROVEX_MACHINE", nullptr) && ::geteuid() != 0)
+  g_StorageSnapshot->Refresh();
+  // The program never elevates itself: this computer's own disks take root.
+  if (!wxGetEnv("TROVEX_MACHINE", nullptr) && ::geteuid() != 0)
     std::fprintf(stderr, "trovex: reading this computer's disks needs root: start it with \"sudo -E trovex\"\n");
   // STUB: the disk map, its legend and the job manager join here when they
   // are in the program.

@@ -44,4 +44,8 @@ void CVolumePanel::FillList() {
     m_List->SetItem(row, 4, FormatVolumeLocation(volume.Extents));
     ++row;
   }
+  // Each automatic column as wide as its widest text, caption included, so
+  // that no caption is cut.
+  for (int column = 1; column < m_List->GetColumnCount(); ++column)
+    m_List->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
 }
