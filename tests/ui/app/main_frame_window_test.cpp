@@ -1,6 +1,9 @@
 // The main frame on a generated machine: its size rule, the volume page's
 // rows, the trace level through menu event 256, "Refresh Storage" and job
 // lines in the log pane.
+#include <unistd.h>
+
+#include <wx/hyperlink.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/slider.h>
@@ -133,6 +136,17 @@ TEST_F(MainFrameWindowTest, JobLinesAppearInTheLogPane) {
   EXPECT_NE(text.Find("Backup disk 0 to /tmp/a.hpi: Success"), wxNOT_FOUND) << text;
   EXPECT_NE(text.Find("Backup disk 1 to /tmp/b.hpi: Success"), wxNOT_FOUND) << text;
   EXPECT_EQ(text.Freq('\n'), 2u) << text;
+}
+
+TEST_F(MainFrameWindowTest, MakersLinkStartsNoBrowserAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  auto* link = dynamic_cast<wxHyperlinkCtrl*>(wxWindow::FindWindowByName("hyperlink", frame_->GetToolBar()));
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->GetLabel(), link->GetURL());
+  // Handled without being passed on: the control's own default, the
+  // browser, never runs.
+  wxHyperlinkEvent click(link, link->GetId(), link->GetURL());
+  EXPECT_TRUE(link->GetEventHandler()->ProcessEvent(click));
 }
 
 }  // namespace
