@@ -204,7 +204,7 @@ TEST(TraceLogPath, RefusesWhatDoesNotFit) {
 TEST_F(TraceLogTest, ExecutableWithoutDotLogsBesideIt) {
   InitAt(dir_ / "trovex");
   Trace(L"ImageLib", TRACE_NOTICE, L"here\n");
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "trovexlog"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "trovex.log"));
   EXPECT_EQ(Messages().back(), "here");
 }
 
@@ -214,7 +214,7 @@ TEST_F(TraceLogTest, TraceInitUsesTheExecutablePath) {
   SetModuleFileNameForTest(Utf8ToWide(pretend.string()).c_str());
   TraceInit();
   SetModuleFileNameForTest(nullptr);
-  EXPECT_EQ(Log(), pretend.parent_path() / "trovexlog");
+  EXPECT_EQ(Log(), pretend.parent_path() / "trovex.log");
   EXPECT_EQ(Messages()[0].substr(0, kBanner.size()), kBanner);
 }
 
