@@ -16,43 +16,97 @@ function(trovex_library name)
   endif()
 endfunction()
 
+# Where every test finds the source and build trees.
+function(trovex_test_definitions target scope)
+  target_compile_definitions(${target} ${scope}
+    TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TROVEX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+endfunction()
+
+# One GoogleTest executable for `test` (a *_test.cpp), named <prefix>_<stem>,
+# each of its tests a ctest test. LAUNCHER runs every test (not the listing)
+# through a command, ENVIRONMENT adds to the tests' environment.
+function(trovex_test_program prefix test)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT;ENVIRONMENT_MODIFICATION;LAUNCHER;LINK_OPTIONS" ${ARGN})
+  get_filename_component(base ${test} NAME_WE)
+  set(exe ${prefix}_${base})
+  add_executable(${exe} ${test})
+  if(NOT TARGET ${prefix}_tests)
+    add_custom_target(${prefix}_tests)
+  endif()
+  add_dependencies(${prefix}_tests ${exe})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_LINK_OPTIONS)
+    target_link_options(${exe} PRIVATE ${ARG_LINK_OPTIONS})
+  endif()
+  trovex_test_definitions(${exe} PRIVATE)
+  if(ARG_LAUNCHER)
+    # gtest_discover_tests runs the listing and every test through the
+    # emulator; the launcher passes a listing straight through.
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
+  # No test may reach this computer's disks: without a machine description
+  # the platform layer then presents none. gtest_discover_tests flattens the
+  # values of its PROPERTIES, so lists (labels, the environment) are set by
+  # a script that ctest reads after the discovered tests.
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_LIST ${exe}_TESTS)
+  set(labels ${prefix} ${ARG_LABELS})
+  set(environment TROVEX_NO_HOST_DISKS=1 ${ARG_ENVIRONMENT})
+  set(properties "LABELS [==[${labels}]==] TIMEOUT 600 ENVIRONMENT [==[${environment}]==]")
+  if(ARG_ENVIRONMENT_MODIFICATION)
+    string(APPEND properties " ENVIRONMENT_MODIFICATION [==[${ARG_ENVIRONMENT_MODIFICATION}]==]")
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
+  file(WRITE ${script} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES ${properties})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # One GoogleTest executable per *_test.cpp in the calling folder, so a test
 # file never needs a build edit and one broken file does not stop the others.
 function(trovex_tests prefix)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  set(deps ${ARG_DEPS})
   # Support code is compiled once and its objects go into every test of the
   # folder (an object library, so self-registering helpers are kept).
   if(helpers)
     add_library(${prefix}_test_support OBJECT ${helpers})
     target_include_directories(${prefix}_test_support PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${prefix}_test_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
-    target_compile_definitions(${prefix}_test_support PUBLIC
-      TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      TROVEX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    trovex_test_definitions(${prefix}_test_support PUBLIC)
+    list(APPEND deps ${prefix}_test_support)
   endif()
   foreach(test ${tests})
-    get_filename_component(base ${test} NAME_WE)
-    set(exe ${prefix}_${base})
-    add_executable(${exe} ${test})
-    if(helpers)
-      target_link_libraries(${exe} PRIVATE ${prefix}_test_support)
+    trovex_test_program(${prefix} ${test} DEPS ${deps} LABELS ${ARG_LABELS})
+  endforeach()
+endfunction()
+
+# Tests of the windows' folders. A *_window_test.cpp opens windows: it runs on
+# a virtual screen of its own (Xvfb) with the look pinned, label "window".
+# Every other *_test.cpp is a model test: the toolkit's base library only
+# (a wxInitializer, no GUI application), linked as needed so that a model
+# that uses no GUI class loads none, and run without a display, label "model".
+# The harness of tests/ui/support comes with each kind.
+function(trovex_ui_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test ${tests})
+    if(test MATCHES "_window_test\\.cpp$")
+      trovex_test_program(${prefix} ${test}
+        DEPS ${ARG_DEPS} ui_window_test_support
+        LABELS window
+        LAUNCHER ${TROVEX_UI_TEST_LAUNCHER}
+        ENVIRONMENT "${TROVEX_UI_TEST_ENVIRONMENT};${TROVEX_WINDOW_TEST_ENVIRONMENT}")
+    else()
+      trovex_test_program(${prefix} ${test}
+        DEPS ${ARG_DEPS} ui_model_test_support
+        LABELS model
+        LINK_OPTIONS "LINKER:--as-needed"
+        ENVIRONMENT "${TROVEX_UI_TEST_ENVIRONMENT}"
+        ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
     endif()
-    if(NOT TARGET ${prefix}_tests)
-      add_custom_target(${prefix}_tests)
-    endif()
-    add_dependencies(${prefix}_tests ${exe})
-    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
-      TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      TROVEX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
-    # No test may reach this computer's disks: without a machine description
-    # the platform layer then presents none.
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${prefix};${ARG_LABELS}" TIMEOUT 600 ENVIRONMENT "TROVEX_NO_HOST_DISKS=1")
   endforeach()
 endfunction()

@@ -7,9 +7,16 @@ missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 if [ -n "$missing" ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends $missing
 fi
+# The window tests switch the UI language through the system's locales; a
+# fresh Debian has only C.UTF-8.
+for name in en_US de_DE zh_CN zh_TW; do
+  if ! locale -a 2>/dev/null | grep -qix "$name\.utf-\?8"; then
+    $sudo_cmd localedef -i "$name" -c -f UTF-8 -A /usr/share/locale/locale.alias "$name.UTF-8"
+  fi
+done

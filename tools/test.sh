@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds Trovex with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# Sets up, builds Trovex with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test;
+# the window tests run on virtual screens of their own (Xvfb), so no display is needed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
@@ -15,7 +16,7 @@ status=0
 # sanitizers cannot be combined). The fault matrix stays out: its short
 # transfer time-outs are for a normal build's speed.
 tsan="$root/build-tsan"
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_TSAN=ON >/dev/null
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_TSAN=ON -DTROVEX_UI=OFF >/dev/null
 cmake --build "$tsan" -j "$(nproc)" --target engine_tests
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -L engine -E FaultMatrix --output-on-failure --no-label-summary -j "$(nproc)" > ctest-tsan.log 2>&1) || {
   cat "$tsan/ctest-tsan.log"; status=1; }
