@@ -49,6 +49,9 @@ void CDiskVisualPanelImpl::FollowDiskMap() {
     m_selectedItem = nullptr;
     CloseDiskTip(&m_tipWindow);
     m_lastTipText.clear();
+    // A map that was empty at the last size change has no rectangle to be
+    // laid out again with: give it this window's.
+    if (models != 0 && g_DiskMap->LastRect.IsEmpty()) g_DiskMap->Layout(wxRect(GetClientAreaOrigin(), GetClientSize()));
   }
   // A refresh that finds more disks than start-up did must let the user
   // scroll to them.
