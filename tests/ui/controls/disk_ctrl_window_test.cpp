@@ -74,7 +74,7 @@ class DiskCtrlTest : public uitest::WindowTest {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(ctrl_, 1, wxEXPAND | wxALL, 10);
     frame_->SetSizer(sizer);
-    for (wxEventType type : {EVT_DISKCTRL_LCLICK, EVT_DISKCTRL_RCLICK, EVT_DISKCTRL_LDCLICK}) {
+    for (const auto& type : {EVT_DISKCTRL_LCLICK, EVT_DISKCTRL_RCLICK, EVT_DISKCTRL_LDCLICK}) {
       frame_->Bind(type, [this](CDiskCtrlEvent& e) {
         clicks_.push_back({e.GetEventType(), e.X, e.Y, e.GetId(), e.GetEventObject(), ctrl_->m_selectedItem});
       });
@@ -161,7 +161,7 @@ TEST_F(DiskCtrlTest, ClicksSelectAndReportWhatTheyHit) {
   // The 5-px frame of the extended partition selects it.
   uitest::Click(ctrl_, OnFrame());
   ASSERT_EQ(clicks_.size(), 1u);
-  EXPECT_EQ(clicks_[0].type, EVT_DISKCTRL_LCLICK);
+  EXPECT_EQ(clicks_[0].type, wxEventType(EVT_DISKCTRL_LCLICK));
   EXPECT_EQ(wxPoint(clicks_[0].x, clicks_[0].y), OnFrame());
   EXPECT_EQ(clicks_[0].id, 4321);
   EXPECT_EQ(clicks_[0].object, ctrl_);
@@ -179,11 +179,11 @@ TEST_F(DiskCtrlTest, ClicksSelectAndReportWhatTheyHit) {
   // Gaps answer both buttons.
   uitest::Click(ctrl_, Inside(inner), wxMOUSE_BTN_RIGHT);
   ASSERT_EQ(clicks_.size(), 2u);
-  EXPECT_EQ(clicks_[1].type, EVT_DISKCTRL_RCLICK);
+  EXPECT_EQ(clicks_[1].type, wxEventType(EVT_DISKCTRL_RCLICK));
   EXPECT_EQ(clicks_[1].selected, &inner);
   uitest::Click(ctrl_, Inside(end));
   ASSERT_EQ(clicks_.size(), 3u);
-  EXPECT_EQ(clicks_[2].type, EVT_DISKCTRL_LCLICK);
+  EXPECT_EQ(clicks_[2].type, wxEventType(EVT_DISKCTRL_LCLICK));
   EXPECT_EQ(clicks_[2].selected, &end);
   EXPECT_FALSE(inner.Highlighted);
   const wxImage gap = uitest::Snapshot(ctrl_);
@@ -198,7 +198,7 @@ TEST_F(DiskCtrlTest, ClicksSelectAndReportWhatTheyHit) {
   PartitionViewItem& logical = extended.Children[0];
   uitest::DoubleClick(ctrl_, Inside(logical));
   ASSERT_FALSE(clicks_.empty());
-  EXPECT_EQ(clicks_.back().type, EVT_DISKCTRL_LDCLICK);
+  EXPECT_EQ(clicks_.back().type, wxEventType(EVT_DISKCTRL_LDCLICK));
   EXPECT_EQ(clicks_.back().selected, &logical);
 
   // Outside every box: no selection, no event.
@@ -224,7 +224,7 @@ TEST_F(DiskCtrlTest, ARightPressLeavingTheControlSendsNothingOnRelease) {
 
   uitest::Click(ctrl_, on, wxMOUSE_BTN_RIGHT);
   ASSERT_EQ(clicks_.size(), 1u);
-  EXPECT_EQ(clicks_[0].type, EVT_DISKCTRL_RCLICK);
+  EXPECT_EQ(clicks_[0].type, wxEventType(EVT_DISKCTRL_RCLICK));
   EXPECT_EQ(clicks_[0].selected, &Top(0));
 }
 

@@ -228,7 +228,9 @@ TEST(DiskMapModelTest, BoxesShareTheBarByTheLogarithmOfTheirSizes) {
       sum += item.Weight;
       boxes += item.RealPartition.Type == PT_EXTENDED ? item.Children.size() : 1;
     }
-    if (boxes != 0) EXPECT_NEAR(sum, 1.0, 1e-9);
+    if (boxes != 0) {
+      EXPECT_NEAR(sum, 1.0, 1e-9);
+    }
   }
 }
 
