@@ -30,6 +30,8 @@ class SampleFrame : public wxFrame {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     ask = new wxButton(panel, wxID_ANY, "Ask");
     answer = new wxStaticText(panel, wxID_ANY, "No answer yet");
+    // Chinese of both scripts, for the eye: the CJK font must draw them.
+    chinese = new wxStaticText(panel, wxID_ANY, wxString::FromUTF8("备份与还原 · 備份與還原"));
     field = new wxTextCtrl(panel, wxID_ANY);
     choose = new wxButton(panel, wxID_ANY, "Choose file...");
     swatch = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(60, 30));
@@ -37,7 +39,7 @@ class SampleFrame : public wxFrame {
     highlight = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(60, 10));
     highlight->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT));
     picture = new wxStaticBitmap(panel, wxID_ANY, TrxLoadBitmap("TRX_SAMPLE"));
-    for (wxWindow* child : std::initializer_list<wxWindow*>{ask, answer, field, choose, swatch, highlight, picture}) {
+    for (wxWindow* child : std::initializer_list<wxWindow*>{ask, answer, chinese, field, choose, swatch, highlight, picture}) {
       sizer->Add(child, 0, wxALL, 4);
     }
     panel->SetSizer(sizer);
@@ -53,6 +55,7 @@ class SampleFrame : public wxFrame {
 
   wxButton* ask;
   wxStaticText* answer;
+  wxStaticText* chinese;
   wxTextCtrl* field;
   wxButton* choose;
   wxPanel* swatch;

@@ -1,0 +1,330 @@
+// The message catalogs: msgfmt accepts both, both hold the same keys (the
+// windows' texts and the about page's rights notice) in msgfmt's layout, the
+// translations keep every escape, mnemonic and format of their key in Chinese
+// of their own script, and every text the program's sources translate is a
+// key. Until the translations are written a catalog holds only its header,
+// and the checks of its entries are skipped.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "ui/support/common/mo_catalog.h"
+
+namespace {
+
+// Every English text the windows pass to the translation function.
+const char* const kWindowTexts[] = {
+    "%s (%s)", "%s is not a valid image file.", "%s partition %u by %s", "%s, %s, %s layout",
+    "%u hr %u min %u sec", "%u min %u sec", "%u sec", "&Cancel", "&Finish", "&Help", "&Next >",
+    "(Not backed up)", ", ", ", result: ", "/S", "< &Back", "About", "Align to:",
+    "All data on \r\n\t%s\r\nwill be erased after restore task started.\r\n\r\nAre you sure you want to start the task?",
+    "Are you sure you want to stop the task?", "Average speed:", "Backed up disk", "Backed up volume",
+    "Backup", "Backup %s to %s", "Backup & Restore", "Backup Disk", "Backup Jobs", "Backup Partition",
+    "Backup Wizard", "Backup destination:", "Backup settings:", "Brief", "Cancel", "Check", "Check Image",
+    "Check image: %s", "Checking image completed. No errors found.", "Checking image failed, %s(%u)",
+    "Checking image...", "Close", "Compress data", "Compress data: ", "Confirm configuration and start job",
+    "Confirmation", "Could not query image information", "Create image for:", "Create image...",
+    "Current speed:", "Customize source and select destination", "Cylinder", "Data", "Debug", "Default",
+    "Destination", "Destination:", "Detail", "Differential", "Disk ", "Disk %u", "Disk %u, %s",
+    "Disk %u, %s, %s", "Disk %u, %s, %s, %s layout", "Disks", "Disks:", "Elapsed time:", "Encryption key:",
+    "Estimated remaining time:", "Extended", "Extended partition", "Failure",
+    "File %s already exists, overwrite it?", "File System", "Free space following (MiB):",
+    "Free space preceding (MiB):", "Full", "Grow", "Help", "Hidden", "Image",
+    "Image file should not be on the selected destination disk/partitions.", "Image path:",
+    "Invalid encryption key", "Job", "Job summary:", "Language", "Length", "Location", "Logical drive",
+    "Maximum size: %d MiB", "MiB", "Minimum size: %d MiB", "Move partition %u backwards by %s",
+    "Move partition %u forwards by %s", "N/A", "New disk capacity: %s", "New size (MiB):", "No", "No.",
+    "None", "OK", "Operation", "Operations:", "Partition %u", "Partition %u, %s", "Partition %u, %s, %s, %s",
+    "Please note that Trovex cannot guarantee the integrity of the backup if the system or other applications write to the disk during the backup.\r\n\r\nAre you sure you want to do the backup?",
+    "Please remove any existing policies after booting into the restored system.", "Primary partition",
+    "Processed data:", "Querying image...", "Refresh Storage", "Remaining data:", "Resize / Move",
+    "Resize Workshop", "Resize partition %u", "Resize partitions...", "Restore", "Restore Disk",
+    "Restore Jobs", "Restore Partition", "Restore Wizard", "Restore drive layout", "Restore drive layout: %s",
+    "Restore image %s to %s", "Restore image...", "Restore image:", "Restore points:", "Result",
+    "Scan disks and volumes...", "Select destination image file", "Select image destination",
+    "Select restore point", "Select source disk and partitions", "Select source image",
+    "Select source image file", "Select the language", "Select trace level:", "Set backup parameters",
+    "Settings", "Show", "Shrink", "Source", "Source image path:", "Source:", "Start time", "Status", "Steps:",
+    "Storages", "Success", "Task completed successfully.", "Task failed, %s(%u)",
+    "Task failed, return code: %u", "The operation '%s'\r\n\r\nwill be merged with existed operation %d.",
+    "The select image file is not for disk.", "Timestamp", "To destination:", "Total data:", "Trace Level",
+    "Trace Level...", "Type", "Unallocated", "Undo", "Unknown", "Used space", "User abort", "Versions:",
+    "Volume", "Volumes", "Yes", "HBX image files (*.hpi)|*.hpi", "HBX image files (*.hpi;*.hdi)|*.hpi;*.hdi",
+    "timestamp: %s",
+};
+
+const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};
+
+#define SKIP_UNTIL_TRANSLATED(catalog)                                                        \
+  do {                                                                                        \
+    if ((catalog).headerOnly()) GTEST_SKIP() << "the catalog holds only its header so far"; \
+  } while (0)
+
+TEST(Catalogs, MsgfmtChecksTheFormatsOfBoth) {
+  for (const char* po : {"trovex_zh_CN.po", "trovex_zh_TW.po"}) {
+    const testsupport::CommandResult result = testsupport::RunProgram(
+        {"msgfmt", "--check-format", "-o", "/dev/null", TROVEX_SOURCE_DIR "/resources/" + std::string(po)},
+        testsupport::Errors::kMerge);
+    EXPECT_TRUE(result.ok()) << po << ": " << result.output;
+  }
+}
+
+TEST(Catalogs, HeadersNameTheLanguageAndUtf8) {
+  for (const char* name : kCatalogs) {
+    SCOPED_TRACE(name);
+    const uitest::MoCatalog catalog = uitest::EmbeddedCatalog(name);
+    ASSERT_TRUE(catalog.ok);
+    const std::string header = catalog.header();
+    const std::string language = std::string(name) == "TROVEX_ZH_CN" ? "zh_CN" : "zh_TW";
+    for (const std::string& line :
+         {"Language: " + language, std::string("MIME-Version: 1.0"), std::string("Content-Type: text/plain; charset=UTF-8"),
+          std::string("Content-Transfer-Encoding: 8bit"), std::string("Plural-Forms: nplurals=1; plural=0;")}) {
+      EXPECT_NE(header.find(line + "\n"), std::string::npos) << line << " missing from:\n" << header;
+    }
+  }
+}
+
+TEST(Catalogs, BothHoldTheSame175KeysInMsgfmtsLayout) {
+  const uitest::MoCatalog simplified = uitest::EmbeddedCatalog("TROVEX_ZH_CN");
+  const uitest::MoCatalog traditional = uitest::EmbeddedCatalog("TROVEX_ZH_TW");
+  ASSERT_TRUE(simplified.ok && traditional.ok);
+  SKIP_UNTIL_TRANSLATED(simplified);
+  SKIP_UNTIL_TRANSLATED(traditional);
+  for (const uitest::MoCatalog* catalog : {&simplified, &traditional}) {
+    EXPECT_EQ(catalog->revision, 0u);
+    EXPECT_EQ(catalog->count, 175u);
+    EXPECT_EQ(catalog->keysOffset, 28u);
+    EXPECT_EQ(catalog->valuesOffset, 1428u);
+    EXPECT_EQ(catalog->hashSize, 233u);
+    EXPECT_EQ(catalog->hashOffset, 2828u);
+  }
+  std::set<std::string> simplifiedKeys, traditionalKeys;
+  for (const auto& [key, value] : simplified.entries) simplifiedKeys.insert(key);
+  for (const auto& [key, value] : traditional.entries) traditionalKeys.insert(key);
+  EXPECT_EQ(simplifiedKeys, traditionalKeys);
+
+  // The windows' texts, the header and one more: the rights notice.
+  std::set<std::string> rest = simplifiedKeys;
+  for (const char* text : kWindowTexts) {
+    EXPECT_EQ(rest.erase(text), 1u) << "not a key: " << text;
+  }
+  EXPECT_EQ(rest.erase(""), 1u);
+  EXPECT_EQ(rest.size(), 1u);
+}
+
+// The printf conversions of a text, in order ("%s", "%u", "%d", "%I64u"...).
+std::vector<std::string> Conversions(const std::string& text) {
+  std::vector<std::string> found;
+  for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
+    size_t end = at + 1;
+    while (end < text.size() && std::string("-+ #0123456789.").find(text[end]) != std::string::npos) ++end;
+    for (const char* size : {"I64", "ll", "hh", "l", "h", "z"}) {
+      if (text.compare(end, std::strlen(size), size) == 0) {
+        end += std::strlen(size);
+        break;
+      }
+    }
+    if (end < text.size()) ++end;  // the conversion letter, or the second '%'
+    found.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return found;
+}
+
+// An '&' before a letter or digit marks the mnemonic of a label.
+bool HasMnemonic(const std::string& text) {
+  for (size_t at = text.find('&'); at != std::string::npos && at + 1 < text.size(); at = text.find('&', at + 1)) {
+    if (std::isalnum(static_cast<unsigned char>(text[at + 1]))) return true;
+  }
+  return false;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(Catalogs, TranslationsKeepFormatsEscapesAndMnemonics) {
+  for (const char* name : kCatalogs) {
+    SCOPED_TRACE(name);
+    const uitest::MoCatalog catalog = uitest::EmbeddedCatalog(name);
+    ASSERT_TRUE(catalog.ok);
+    SKIP_UNTIL_TRANSLATED(catalog);
+    for (const auto& [key, value] : catalog.entries) {
+      if (key.empty()) continue;
+      SCOPED_TRACE(key);
+      EXPECT_FALSE(value.empty());
+      EXPECT_EQ(Conversions(value), Conversions(key));
+      EXPECT_EQ(Count(value, "\r\n"), Count(key, "\r\n"));
+      EXPECT_EQ(Count(value, "\t"), Count(key, "\t"));
+      if (HasMnemonic(key)) {
+        EXPECT_TRUE(HasMnemonic(value)) << "the mnemonic is lost: " << value;
+      }
+    }
+  }
+}
+
+// Characters that exist in one script only, so that a text of the other
+// script in a catalog shows.
+const char* const kSimplifiedOnly[] = {"备", "盘", "区", "时", "间", "错", "误", "设", "择", "选", "项", "还",
+                                       "图", "档", "这", "个", "们", "务", "动", "统", "计", "压", "缩", "验",
+                                       "证", "确", "认", "将", "数", "录", "开", "关", "态", "总", "处", "请",
+                                       "键", "钥", "码", "进", "级", "调", "试", "详", "细", "帮", "为", "与"};
+const char* const kTraditionalOnly[] = {"備", "盤", "區", "時", "間", "錯", "誤", "設", "擇", "選", "項", "還",
+                                        "圖", "檔", "這", "個", "們", "務", "動", "統", "計", "壓", "縮", "驗",
+                                        "證", "確", "認", "將", "數", "錄", "開", "關", "態", "總", "處", "請",
+                                        "鍵", "鑰", "碼", "進", "級", "調", "試", "詳", "細", "幫", "為", "與"};
+
+TEST(Catalogs, EachCatalogIsWrittenInItsOwnScript) {
+  struct Case {
+    const char* catalog;
+    const char* const* foreign;
+    size_t foreignCount;
+  };
+  for (const Case& c : {Case{"TROVEX_ZH_CN", kTraditionalOnly, std::size(kTraditionalOnly)},
+                        Case{"TROVEX_ZH_TW", kSimplifiedOnly, std::size(kSimplifiedOnly)}}) {
+    SCOPED_TRACE(c.catalog);
+    const uitest::MoCatalog catalog = uitest::EmbeddedCatalog(c.catalog);
+    ASSERT_TRUE(catalog.ok);
+    SKIP_UNTIL_TRANSLATED(catalog);
+    for (const auto& [key, value] : catalog.entries) {
+      if (key.empty()) continue;
+      for (size_t i = 0; i < c.foreignCount; ++i) {
+        EXPECT_EQ(value.find(c.foreign[i]), std::string::npos)
+            << "\"" << c.foreign[i] << "\" of the other script in: " << value;
+      }
+    }
+  }
+}
+
+// The translated texts of a source file: the string literal (adjacent ones
+// joined, escapes decoded) in each _("...") and wxTRANSLATE("..."), outside
+// comments. A call whose argument is not a literal is reported as "" with
+// `literal` false, since no catalog check could see its text.
+struct SourceText {
+  int line;
+  bool literal;
+  std::string text;
+};
+
+std::vector<SourceText> TranslatedTexts(const std::string& code) {
+  std::vector<SourceText> found;
+  int line = 1;
+  size_t i = 0;
+  auto skipSpace = [&](size_t at) {
+    while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) {
+      if (code[at] == '\n') ++line;
+      ++at;
+    }
+    return at;
+  };
+  // Reads the literal starting at code[at] == '"' into `out`; the index after it.
+  auto readLiteral = [&](size_t at, std::string* out) {
+    for (++at; at < code.size() && code[at] != '"'; ++at) {
+      if (code[at] != '\\' || at + 1 >= code.size()) {
+        *out += code[at];
+        continue;
+      }
+      const char e = code[++at];
+      switch (e) {
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case '0': *out += '\0'; break;
+        default: *out += e; break;
+      }
+    }
+    return at + 1;
+  };
+  auto isIdentifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  while (i < code.size()) {
+    const char c = code[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+    } else if (code.compare(i, 2, "//") == 0) {
+      i = code.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (code.compare(i, 2, "/*") == 0) {
+      const size_t end = code.find("*/", i + 2);
+      for (size_t k = i; k < std::min(end, code.size()); ++k) line += code[k] == '\n';
+      i = end == std::string::npos ? code.size() : end + 2;
+    } else if (c == '"') {
+      std::string ignored;
+      i = readLiteral(i, &ignored);
+    } else if (c == '\'') {
+      i = code.find('\'', i + (code[i + 1] == '\\' ? 3 : 2)) + 1;
+    } else if (isIdentifier(c)) {
+      size_t end = i;
+      while (end < code.size() && isIdentifier(code[end])) ++end;
+      const std::string word = code.substr(i, end - i);
+      i = end;
+      if (word != "_" && word != "wxTRANSLATE") continue;
+      size_t at = skipSpace(i);
+      if (at >= code.size() || code[at] != '(') continue;
+      SourceText text{line, true, ""};
+      at = skipSpace(at + 1);
+      if (at >= code.size() || code[at] != '"') {
+        text.literal = false;
+      }
+      while (at < code.size() && code[at] == '"') at = skipSpace(readLiteral(at, &text.text));
+      if (text.literal && (at >= code.size() || code[at] != ')')) text.literal = false;
+      found.push_back(text);
+      i = at;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
+TEST(Catalogs, SourceScannerFindsTranslatedLiterals) {
+  const std::string code =
+      "// _(\"in a comment\")\n"
+      "auto a = _(\"Backup\"); auto b = wxTRANSLATE( \"Disk \" \"%u\" );\n"
+      "/* _(\"also a comment\") */ auto c = my_(\"not ours\");\n"
+      "auto d = _(\"All data on \\r\\n\\t%s\");\n"
+      "auto e = _(name); auto f = \"_(\\\"inside a literal\\\")\"; char g = '\"';\n";
+  const std::vector<SourceText> texts = TranslatedTexts(code);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0].text, "Backup");
+  EXPECT_EQ(texts[0].line, 2);
+  EXPECT_EQ(texts[1].text, "Disk %u");
+  EXPECT_EQ(texts[2].text, "All data on \r\n\t%s");
+  EXPECT_EQ(texts[2].line, 4);
+  EXPECT_FALSE(texts[3].literal);
+}
+
+TEST(Catalogs, EveryTextTheSourcesTranslateIsAKey) {
+  const uitest::MoCatalog catalog = uitest::EmbeddedCatalog("TROVEX_ZH_CN");
+  ASSERT_TRUE(catalog.ok);
+  SKIP_UNTIL_TRANSLATED(catalog);
+  size_t checked = 0;
+  for (const char* folder : {"ui", "resources"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(TROVEX_SOURCE_DIR "/" + std::string(folder))) {
+      const std::string extension = entry.path().extension().string();
+      if (extension != ".cpp" && extension != ".h") continue;
+      std::ifstream in(entry.path());
+      std::stringstream code;
+      code << in.rdbuf();
+      for (const SourceText& text : TranslatedTexts(code.str())) {
+        SCOPED_TRACE(entry.path().string() + ":" + std::to_string(text.line));
+        ++checked;
+        EXPECT_TRUE(text.literal) << "translate a literal, so that its catalog entry can be checked";
+        EXPECT_EQ(catalog.entries.count(text.text), 1u) << "not in the catalogs: \"" << text.text << "\"";
+      }
+    }
+  }
+  std::printf("%zu translated texts checked\n", checked);
+}
+
+}  // namespace
