@@ -262,7 +262,7 @@ EOF
 {
   "disks": [
     {"image": "disk0.img", "friendlyName": "Trovex MBR Disk",
-     "partitions": [{"number": 1, "letters": ["C:"]}, {"number": 5, "letters": ["D:"]}]},
+     "partitions": [{"number": 1, "letters": ["C:"]}, {"number": 3, "letters": ["D:"]}]},
     {"image": "disk1.img", "bus": "nvme", "friendlyName": "Trovex GPT Disk",
      "partitions": [{"number": 3, "letters": ["E:"]}]},
     {"image": "disk2.img", "bus": "usb", "friendlyName": "Trovex Blank Disk"}

@@ -91,7 +91,9 @@ class DiskCtrlTest : public uitest::WindowTest {
 
   PartitionViewItem& Top(size_t i) { return ctrl_->m_model->Partitions[i]; }
   PartitionViewItem& Extended() { return Top(2); }
-  static wxPoint Inside(const PartitionViewItem& item) { return wxPoint(item.Rect.x + item.Rect.width / 2, item.Rect.y + 40); }
+  // Below the text rows, where no tip opens over a cut label and takes the
+  // click.
+  static wxPoint Inside(const PartitionViewItem& item) { return wxPoint(item.Rect.x + item.Rect.width / 2, item.Rect.y + 75); }
   wxPoint OnFrame() { return wxPoint(Extended().Rect.x + 2, Extended().Rect.y + 60); }
   std::vector<wxTipWindow*> Tips() const {
     std::vector<wxTipWindow*> out;
@@ -127,9 +129,9 @@ TEST_F(DiskCtrlTest, ShowsTheDiskAsOneBarWithAFourEntryLegend) {
   EXPECT_EQ(ctrl_->m_model->Weight, 1.0);
   EXPECT_EQ(ctrl_->GetBestSize(), wxSize(300, 165));
   const wxImage shown = uitest::Snapshot(ctrl_);
-  const wxRect& p = Top(0).Rect;
-  const wxRect& e = Extended().Rect;
-  const wxRect& l = Extended().Children[0].Rect;
+  const wxRect p = Top(0).Rect;
+  const wxRect e = Extended().Rect;
+  const wxRect l = Extended().Children[0].Rect;
   EXPECT_TRUE(SameColour(PixelAt(shown, p.x + 10, p.y + 5), kPrimary)) << ColourText(PixelAt(shown, p.x + 10, p.y + 5));
   EXPECT_TRUE(SameColour(PixelAt(shown, e.x + 2, e.y + 60), kExtended));
   EXPECT_TRUE(SameColour(PixelAt(shown, l.x + 10, l.y + 5), kLogical));
@@ -222,7 +224,9 @@ TEST_F(DiskCtrlTest, ARightPressLeavingTheControlSendsNothingOnRelease) {
   EXPECT_TRUE(clicks_.empty());
   EXPECT_EQ(ctrl_->m_selectedItem, nullptr);
 
-  uitest::Click(ctrl_, on, wxMOUSE_BTN_RIGHT);
+  // Away from the first press, so that the toolkit does not take the two
+  // for a double click.
+  uitest::Click(ctrl_, on + wxPoint(20, 0), wxMOUSE_BTN_RIGHT);
   ASSERT_EQ(clicks_.size(), 1u);
   EXPECT_EQ(clicks_[0].type, wxEventType(EVT_DISKCTRL_RCLICK));
   EXPECT_EQ(clicks_[0].selected, &Top(0));
@@ -254,7 +258,7 @@ TEST_F(DiskCtrlTest, ATipOverACutLabelGoesOnTheSecondTimerTick) {
   EXPECT_TRUE(uitest::PumpUntil([this] { return !Tips().empty(); })) << "no tip after the skipped motion";
 }
 
-TEST_F(DiskCtrlTest, TheExtendedFrameShowsItsPartitionTextUntilThePointerMovesOn) {
+TEST_F(DiskCtrlTest, TheExtendedFrameShowsItsPartitionTextBesideThePointer) {
   Open(640);
   const wxString text = FormatPartitionText(Extended().RealPartition);
   EXPECT_TRUE(text.EndsWith(", Extended")) << text;
@@ -262,9 +266,18 @@ TEST_F(DiskCtrlTest, TheExtendedFrameShowsItsPartitionTextUntilThePointerMovesOn
   ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips().empty(); }));
   EXPECT_TRUE(Logged("Create tip: " + text.ToStdString()));
   const wxPoint pointer = ctrl_->ClientToScreen(OnFrame());
-  EXPECT_GE(Tips()[0]->GetScreenPosition().x, pointer.x + 16);
-  // Out of the 5-px square at the pointer: the tip closes.
-  uitest::MovePointer(ctrl_, OnFrame() + wxPoint(0, 12));
+  EXPECT_EQ(Tips()[0]->GetScreenPosition(), pointer + wxPoint(16, 0));
+
+  // The tip stands beside the pointer and takes no click: the frame is
+  // selected under it.
+  wxUIActionSimulator simulator;
+  ASSERT_TRUE(simulator.MouseClick());
+  uitest::PumpUntilIdle();
+  ASSERT_EQ(clicks_.size(), 1u);
+  EXPECT_EQ(clicks_[0].selected, &Extended());
+
+  // Off every box, the tip goes.
+  uitest::MovePointer(ctrl_, wxPoint(2, 2));
   EXPECT_TRUE(uitest::PumpUntil([this] { return Tips().empty(); }));
 }
 

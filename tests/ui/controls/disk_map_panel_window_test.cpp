@@ -74,8 +74,9 @@ class DiskMapPanelTest : public uitest::WindowTest {
 
   DiskViewModel& Model(size_t disk) { return g_DiskMap->Models[disk]; }
   // A point inside a box, in the map's client coordinates at its scroll
-  // position.
-  wxPoint Inside(const PartitionViewItem& item, int dy = 40) const {
+  // position: below its text rows, where no tip opens over a cut label and
+  // takes the click.
+  wxPoint Inside(const PartitionViewItem& item, int dy = 75) const {
     return wxPoint(item.Rect.x + item.Rect.width / 2, item.Rect.y + dy - 126 * map_->GetViewStart().y);
   }
   // The tips the map has open.
@@ -118,14 +119,14 @@ TEST_F(DiskMapPanelTest, ShowsEveryDiskOfTheMachineWithItsLegend) {
   ASSERT_EQ(extended.RealPartition.Type, PT_EXTENDED);
   ASSERT_EQ(extended.Children.size(), 4u);
   const PartitionViewItem& data = extended.Children[0];
-  EXPECT_EQ(system.Labels[0].Text, "SYSTEM (C:)");
-  EXPECT_EQ(system.Labels[1].Text, "64 MB FAT32");
-  EXPECT_EQ(hidden.Labels[0].Text, "Hidden");
-  EXPECT_EQ(data.Labels[0].Text, "DATA (D:)");
-  EXPECT_EQ(data.Labels[1].Text, "64 MB FAT");
+  EXPECT_EQ(system.Labels[0].Text.ToStdString(), "SYSTEM (C:)");
+  EXPECT_EQ(system.Labels[1].Text.ToStdString(), "64 MB FAT32");
+  EXPECT_EQ(hidden.Labels[0].Text.ToStdString(), "Hidden");
+  EXPECT_EQ(data.Labels[0].Text.ToStdString(), "DATA (D:)");
+  EXPECT_EQ(data.Labels[1].Text.ToStdString(), "64 MB FAT");
   EXPECT_GT(data.UsedRatio, 0.25);
   EXPECT_LT(data.UsedRatio, 0.5);
-  EXPECT_EQ(extended.Children[2].Labels[2].Text, "Unallocated");
+  EXPECT_EQ(extended.Children[2].Labels[2].Text.ToStdString(), "Unallocated");
   EXPECT_EQ(mbr.Partitions[3].RealPartition.Type, PT_UNALLOCATED);
   ASSERT_EQ(Model(1).Partitions.size(), 4u);
   ASSERT_EQ(Model(2).Partitions.size(), 1u);
@@ -248,7 +249,9 @@ TEST_F(DiskMapPanelTest, ARightPressLeavingTheWindowSendsNothingOnRelease) {
   EXPECT_EQ(map_->GetSelectedItem(), nullptr);
 
   // Pressed and released without leaving: reported.
-  uitest::Click(map_, on, wxMOUSE_BTN_RIGHT);
+  // Away from the first press, so that the toolkit does not take the two
+  // for a double click.
+  uitest::Click(map_, on + wxPoint(20, 0), wxMOUSE_BTN_RIGHT);
   ASSERT_EQ(notices_.size(), 1u);
   EXPECT_EQ(notices_[0].selected, &system);
 }
