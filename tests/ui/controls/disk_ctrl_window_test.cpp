@@ -14,24 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
 #include "ui/controls/display_texts.h"
+#include "ui/controls/support/disk_views.h"
 #include "ui/support/window/window_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Presented;
-using testsupport::TestMachine;
+using namespace diskviews;
 using uitest::ColourText;
 using uitest::PixelAt;
 using uitest::SameColour;
-
-const wxColour kPrimary(0, 0, 128);
-const wxColour kLogical(0, 0, 255);
-const wxColour kUnallocated(64, 192, 64);
-const wxColour kExtended(128, 192, 192);
-const wxColour kHighlight(224, 16, 80);
 
 struct Click {
   wxEventType type;
@@ -50,19 +43,11 @@ class DiskCtrlTest : public uitest::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    machine_ = std::make_unique<TestMachine>("diskmap", Presented::kYes);
+    machine_ = std::make_unique<MachineSnapshot>();
     ASSERT_TRUE(machine_->ok());
-    snapshot_ = std::make_unique<CStorageSnapshot>();
-    ASSERT_EQ(snapshot_->Refresh(), 0u);
-    ASSERT_EQ(snapshot_->disks.size(), 3u);
-    g_StorageSnapshot = snapshot_.get();
-    InitDiskMapResources();
   }
   void TearDown() override {
     WindowTest::TearDown();
-    FreeDiskMapResources();
-    g_StorageSnapshot = nullptr;
-    snapshot_.reset();
     machine_.reset();
   }
 
@@ -80,7 +65,7 @@ class DiskCtrlTest : public uitest::WindowTest {
       });
     }
     // No size event has reached the control yet: the model waits for one.
-    EXPECT_TRUE(ctrl_->SetDisk(&snapshot_->disks[0], 0));
+    EXPECT_TRUE(ctrl_->SetDisk(&machine_->Disk(0), 0));
     ASSERT_NE(ctrl_->m_model, nullptr);
     EXPECT_TRUE(ctrl_->m_model->Partitions[0].Rect.IsEmpty());
     frame_->Show();
@@ -91,31 +76,10 @@ class DiskCtrlTest : public uitest::WindowTest {
 
   PartitionViewItem& Top(size_t i) { return ctrl_->m_model->Partitions[i]; }
   PartitionViewItem& Extended() { return Top(2); }
-  // Below the text rows, where no tip opens over a cut label and takes the
-  // click.
-  static wxPoint Inside(const PartitionViewItem& item) { return wxPoint(item.Rect.x + item.Rect.width / 2, item.Rect.y + 75); }
   wxPoint OnFrame() { return wxPoint(Extended().Rect.x + 2, Extended().Rect.y + 60); }
-  std::vector<wxTipWindow*> Tips() const {
-    std::vector<wxTipWindow*> out;
-    for (wxWindow* child : ctrl_->GetChildren())
-      if (auto* tip = dynamic_cast<wxTipWindow*>(child); tip != nullptr && tip->IsShown()) out.push_back(tip);
-    return out;
-  }
-  const PartitionLabel* FindCut() {
-    for (PartitionViewItem& item : ctrl_->m_model->Partitions) {
-      if (item.RealPartition.Type == PT_EXTENDED) {
-        for (const PartitionViewItem& child : item.Children)
-          for (const PartitionLabel& label : child.Labels)
-            if (!label.Fits) return &label;
-      }
-      for (const PartitionLabel& label : item.Labels)
-        if (!label.Fits) return &label;
-    }
-    return nullptr;
-  }
+  const PartitionLabel* FindCut() { return FindCutLabel(ctrl_->m_model->Partitions); }
 
-  std::unique_ptr<TestMachine> machine_;
-  std::unique_ptr<CStorageSnapshot> snapshot_;
+  std::unique_ptr<MachineSnapshot> machine_;
   wxFrame* frame_ = nullptr;
   CDiskCtrl* ctrl_ = nullptr;
   std::vector<Click> clicks_;
@@ -239,23 +203,23 @@ TEST_F(DiskCtrlTest, ATipOverACutLabelGoesOnTheSecondTimerTick) {
   const wxString text = cut->Text;
   const wxPoint row(cut->Rect.x + cut->Rect.width / 2, cut->Rect.y + cut->Rect.height / 2);
   uitest::MovePointer(ctrl_, row);
-  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips().empty(); })) << "no tip over " << text;
-  EXPECT_EQ(Tips()[0]->GetScreenPosition(), ctrl_->ClientToScreen(cut->Rect.GetTopLeft()));
+  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips(ctrl_).empty(); })) << "no tip over " << text;
+  EXPECT_EQ(Tips(ctrl_)[0]->GetScreenPosition(), ctrl_->ClientToScreen(cut->Rect.GetTopLeft()));
 
   // Between one and two seconds: still there after half a second, gone
   // within three.
   uitest::PumpFor(500ms);
-  EXPECT_EQ(Tips().size(), 1u);
-  ASSERT_TRUE(uitest::PumpUntil([this] { return Tips().empty(); }, 3s)) << "the timer left the tip";
+  EXPECT_EQ(Tips(ctrl_).size(), 1u);
+  ASSERT_TRUE(uitest::PumpUntil([this] { return Tips(ctrl_).empty(); }, 3s)) << "the timer left the tip";
   EXPECT_TRUE(Logged("Auto-delete tip: " + text.ToStdString()));
 
   // The next motion is skipped, the one after shows the tip again.
   uitest::MovePointer(ctrl_, row + wxPoint(1, 0));
   uitest::PumpFor(200ms);
-  EXPECT_TRUE(Tips().empty());
+  EXPECT_TRUE(Tips(ctrl_).empty());
   EXPECT_TRUE(Logged("OnMotion skipped just after tip windows auto deleted"));
   uitest::MovePointer(ctrl_, row + wxPoint(2, 0));
-  EXPECT_TRUE(uitest::PumpUntil([this] { return !Tips().empty(); })) << "no tip after the skipped motion";
+  EXPECT_TRUE(uitest::PumpUntil([this] { return !Tips(ctrl_).empty(); })) << "no tip after the skipped motion";
 }
 
 TEST_F(DiskCtrlTest, TheExtendedFrameShowsItsPartitionTextBesideThePointer) {
@@ -263,10 +227,10 @@ TEST_F(DiskCtrlTest, TheExtendedFrameShowsItsPartitionTextBesideThePointer) {
   const wxString text = FormatPartitionText(Extended().RealPartition);
   EXPECT_TRUE(text.EndsWith(", Extended")) << text;
   uitest::MovePointer(ctrl_, OnFrame());
-  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips().empty(); }));
+  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips(ctrl_).empty(); }));
   EXPECT_TRUE(Logged("Create tip: " + text.ToStdString()));
   const wxPoint pointer = ctrl_->ClientToScreen(OnFrame());
-  EXPECT_EQ(Tips()[0]->GetScreenPosition(), pointer + wxPoint(16, 0));
+  EXPECT_EQ(Tips(ctrl_)[0]->GetScreenPosition(), pointer + wxPoint(16, 0));
 
   // The tip stands beside the pointer and takes no click: the frame is
   // selected under it.
@@ -278,7 +242,7 @@ TEST_F(DiskCtrlTest, TheExtendedFrameShowsItsPartitionTextBesideThePointer) {
 
   // Off every box, the tip goes.
   uitest::MovePointer(ctrl_, wxPoint(2, 2));
-  EXPECT_TRUE(uitest::PumpUntil([this] { return Tips().empty(); }));
+  EXPECT_TRUE(uitest::PumpUntil([this] { return Tips(ctrl_).empty(); }));
 }
 
 TEST_F(DiskCtrlTest, AControlDestroyedWithItsTipOpenLeavesNothingBehind) {
@@ -286,7 +250,7 @@ TEST_F(DiskCtrlTest, AControlDestroyedWithItsTipOpenLeavesNothingBehind) {
   const PartitionLabel* cut = FindCut();
   ASSERT_NE(cut, nullptr);
   uitest::MovePointer(ctrl_, wxPoint(cut->Rect.x + 4, cut->Rect.y + cut->Rect.height / 2));
-  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips().empty(); }));
+  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips(ctrl_).empty(); }));
   ctrl_->Destroy();
   ctrl_ = nullptr;
   uitest::PumpFor(300ms);

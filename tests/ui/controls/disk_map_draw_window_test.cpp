@@ -10,10 +10,12 @@
 
 #include "ui/controls/bevel_rect.h"
 #include "ui/controls/disk_map.h"
+#include "ui/controls/support/disk_views.h"
 #include "ui/support/window/window_test.h"
 
 namespace {
 
+using namespace diskviews;
 using uitest::ColourText;
 using uitest::PixelAt;
 using uitest::SameColour;
@@ -21,14 +23,6 @@ using uitest::SameColour;
 constexpr UINT64 kMiB = 0x100000;
 
 const wxColour kPaper(255, 0, 255);  // where nothing was drawn
-const wxColour kWhite(255, 255, 255);
-const wxColour kGrey(128, 128, 128);
-const wxColour kUnallocated(64, 192, 64);
-const wxColour kPrimary(0, 0, 128);
-const wxColour kExtended(128, 192, 192);
-const wxColour kLogical(0, 0, 255);
-const wxColour kUsed(224, 224, 224);
-const wxColour kHighlight(224, 16, 80);
 
 PartitionDesc Part(int type, UINT64 start, UINT64 length, DWORD index) {
   PartitionDesc p;

@@ -11,23 +11,15 @@
 #include <memory>
 #include <vector>
 
-#include "support/test_support.h"
+#include "ui/controls/support/disk_views.h"
 #include "ui/support/window/window_test.h"
 
 namespace {
 
-using testsupport::Presented;
-using testsupport::TestMachine;
+using namespace diskviews;
 using uitest::ColourText;
 using uitest::PixelAt;
 using uitest::SameColour;
-
-const wxColour kPrimary(0, 0, 128);
-const wxColour kLogical(0, 0, 255);
-const wxColour kUnallocated(64, 192, 64);
-const wxColour kExtended(128, 192, 192);
-const wxColour kUsed(224, 224, 224);
-const wxColour kHighlight(224, 16, 80);
 
 struct Notice {
   int x, y, id;
@@ -39,22 +31,14 @@ class DiskMapPanelTest : public uitest::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    machine_ = std::make_unique<TestMachine>("diskmap", Presented::kYes);
+    machine_ = std::make_unique<MachineSnapshot>();
     ASSERT_TRUE(machine_->ok());
-    snapshot_ = std::make_unique<CStorageSnapshot>();
-    ASSERT_EQ(snapshot_->Refresh(), 0u);
-    ASSERT_EQ(snapshot_->disks.size(), 3u);
-    g_StorageSnapshot = snapshot_.get();
     g_DiskMap = new CDiskMap;
     ASSERT_EQ(g_DiskMap->Rebuild(), 0u);
-    InitDiskMapResources();
   }
   void TearDown() override {
     WindowTest::TearDown();
-    FreeDiskMapResources();
     DeleteDiskMap();
-    g_StorageSnapshot = nullptr;
-    snapshot_.reset();
     machine_.reset();
   }
 
@@ -73,33 +57,11 @@ class DiskMapPanelTest : public uitest::WindowTest {
   }
 
   DiskViewModel& Model(size_t disk) { return g_DiskMap->Models[disk]; }
-  // A point inside a box, in the map's client coordinates at its scroll
-  // position: below its text rows, where no tip opens over a cut label and
-  // takes the click.
-  wxPoint Inside(const PartitionViewItem& item, int dy = 75) const {
-    return wxPoint(item.Rect.x + item.Rect.width / 2, item.Rect.y + dy - 126 * map_->GetViewStart().y);
-  }
-  // The tips the map has open.
-  std::vector<wxTipWindow*> Tips() const {
-    std::vector<wxTipWindow*> out;
-    for (wxWindow* child : map_->GetChildren())
-      if (auto* tip = dynamic_cast<wxTipWindow*>(child); tip != nullptr && tip->IsShown()) out.push_back(tip);
-    return out;
-  }
-  // The first label of the disk's boxes that was cut when drawn.
-  const PartitionLabel* FindCut(size_t disk) {
-    for (const PartitionViewItem& item : Model(disk).Partitions) {
-      for (const PartitionLabel& label : item.Labels)
-        if (!label.Fits) return &label;
-      for (const PartitionViewItem& child : item.Children)
-        for (const PartitionLabel& label : child.Labels)
-          if (!label.Fits) return &label;
-    }
-    return nullptr;
-  }
+  // A point inside a box in the map's client coordinates, at its scroll
+  // position.
+  wxPoint At(const PartitionViewItem& item) const { return Inside(item, 126 * map_->GetViewStart().y); }
 
-  std::unique_ptr<TestMachine> machine_;
-  std::unique_ptr<CStorageSnapshot> snapshot_;
+  std::unique_ptr<MachineSnapshot> machine_;
   wxFrame* frame_ = nullptr;
   CDiskVisualPanel* panel_ = nullptr;
   CDiskVisualPanelImpl* map_ = nullptr;
@@ -179,7 +141,7 @@ TEST_F(DiskMapPanelTest, HitsAndTipsFollowTheScrolledMap) {
 
   // The second bar's top row is now at the top of the window.
   PartitionViewItem& efi = Model(1).Partitions[0];
-  const wxPoint at = Inside(efi);
+  const wxPoint at = At(efi);
   EXPECT_LT(at.y, 126);
   EXPECT_EQ(map_->HitTest(at.x, at.y), &efi);
   uitest::Click(map_, at);
@@ -192,14 +154,14 @@ TEST_F(DiskMapPanelTest, HitsAndTipsFollowTheScrolledMap) {
 
   // A cut label of that row shows a tip at the row's place on the screen,
   // which goes when the pointer leaves the row.
-  const PartitionLabel* cut = FindCut(1);
+  const PartitionLabel* cut = FindCutLabel(Model(1).Partitions);
   ASSERT_NE(cut, nullptr) << "no label of the GPT disk is cut at this width";
   const wxPoint row(cut->Rect.x + cut->Rect.width / 2, cut->Rect.y + cut->Rect.height / 2 - 126);
   uitest::MovePointer(map_, row);
-  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips().empty(); })) << "no tip over " << cut->Text;
-  EXPECT_EQ(Tips()[0]->GetScreenPosition(), map_->ClientToScreen(cut->Rect.GetTopLeft() - wxPoint(0, 126)));
+  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips(map_).empty(); })) << "no tip over " << cut->Text;
+  EXPECT_EQ(Tips(map_)[0]->GetScreenPosition(), map_->ClientToScreen(cut->Rect.GetTopLeft() - wxPoint(0, 126)));
   uitest::MovePointer(map_, wxPoint(row.x, row.y + 60));
-  EXPECT_TRUE(uitest::PumpUntil([this] { return Tips().empty(); })) << "the tip stayed";
+  EXPECT_TRUE(uitest::PumpUntil([this] { return Tips(map_).empty(); })) << "the tip stayed";
 }
 
 TEST_F(DiskMapPanelTest, RightClicksReportPartitionsAndGapsButNeverTheExtendedFrame) {
@@ -208,9 +170,9 @@ TEST_F(DiskMapPanelTest, RightClicksReportPartitionsAndGapsButNeverTheExtendedFr
   PartitionViewItem& extended = mbr.Partitions[2];
   PartitionViewItem& gap = extended.Children[2];
 
-  uitest::Click(map_, Inside(gap), wxMOUSE_BTN_RIGHT);
+  uitest::Click(map_, At(gap), wxMOUSE_BTN_RIGHT);
   ASSERT_EQ(notices_.size(), 1u);
-  EXPECT_EQ(wxPoint(notices_[0].x, notices_[0].y), Inside(gap));
+  EXPECT_EQ(wxPoint(notices_[0].x, notices_[0].y), At(gap));
   EXPECT_EQ(notices_[0].id, map_->GetId());
   EXPECT_EQ(notices_[0].object, map_);
   EXPECT_EQ(notices_[0].selected, &gap);
@@ -227,7 +189,7 @@ TEST_F(DiskMapPanelTest, RightClicksReportPartitionsAndGapsButNeverTheExtendedFr
 
   // A left click selects without a notification.
   PartitionViewItem& logical = extended.Children[0];
-  uitest::Click(map_, Inside(logical));
+  uitest::Click(map_, At(logical));
   EXPECT_EQ(map_->GetSelectedItem(), &logical);
   EXPECT_EQ(notices_.size(), 1u);
 }
@@ -235,7 +197,7 @@ TEST_F(DiskMapPanelTest, RightClicksReportPartitionsAndGapsButNeverTheExtendedFr
 TEST_F(DiskMapPanelTest, ARightPressLeavingTheWindowSendsNothingOnRelease) {
   Open(wxSize(900, 480));
   PartitionViewItem& system = Model(0).Partitions[0];
-  const wxPoint on = Inside(system);
+  const wxPoint on = At(system);
   wxUIActionSimulator simulator;
   uitest::MovePointer(map_, on);
   ASSERT_TRUE(simulator.MouseDown(wxMOUSE_BTN_RIGHT));
@@ -270,7 +232,7 @@ TEST_F(DiskMapPanelTest, ARebuildDropsTheSelectionAndSizesTheScrolledAreaForTheN
   EXPECT_GT(Model(0).Partitions[0].Rect.width, 0);
 
   PartitionViewItem& system = Model(0).Partitions[0];
-  uitest::Click(map_, Inside(system));
+  uitest::Click(map_, At(system));
   ASSERT_EQ(map_->GetSelectedItem(), &system);
 
   // Rebuilt again: the old items are gone with their models, and the panel
@@ -279,7 +241,7 @@ TEST_F(DiskMapPanelTest, ARebuildDropsTheSelectionAndSizesTheScrolledAreaForTheN
   g_DiskMap->Layout(g_DiskMap->LastRect);
   map_->Refresh();
   EXPECT_EQ(map_->GetSelectedItem(), nullptr);
-  uitest::Click(map_, Inside(Model(0).Partitions[1]));
+  uitest::Click(map_, At(Model(0).Partitions[1]));
   EXPECT_EQ(map_->GetSelectedItem(), &Model(0).Partitions[1]);
   EXPECT_FALSE(Model(0).Partitions[0].Highlighted);
 }
