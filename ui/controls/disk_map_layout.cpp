@@ -13,6 +13,7 @@ namespace {
 // would otherwise weigh nothing, less than nothing or minus infinity, and
 // vanish or push their neighbours out of the bar.
 constexpr double kMinSizeWeight = 1.0;
+static_assert(kMinSizeWeight > 0, "a zero floor would let a bar's divisor be 0");
 
 constexpr int kInnerMargin = 6;     // between a bar's frame and its boxes
 constexpr int kExtendedFrame = 5;   // the extended box's band around its drives
@@ -67,17 +68,11 @@ void DiskViewModel::LayoutPartitions(const wxRect& barRect, const wxRect& header
   const int reserve = FindExtendedItem(Partitions) != nullptr ? 2 * kExtendedFrame : 0;
   const int usable = std::max(0, inner.width - reserve);
 
+  // Every box weighs at least the floor, so the divisor is positive as soon
+  // as one box shares the bar, and nothing is divided when none does.
   double divisor = 0.0;
-  size_t shares = 0;
-  ForEachShare(Partitions, [&](PartitionViewItem& item) {
-    divisor += RawWeight(item);
-    ++shares;
-  });
-  // Equal shares when the weights say nothing (none is positive).
-  const bool equal = !(divisor > 0.0) || !std::isfinite(divisor);
-  ForEachShare(Partitions, [&](PartitionViewItem& item) {
-    item.Weight = equal ? 1.0 / static_cast<double>(shares) : RawWeight(item) / divisor;
-  });
+  ForEachShare(Partitions, [&](PartitionViewItem& item) { divisor += RawWeight(item); });
+  ForEachShare(Partitions, [&](PartitionViewItem& item) { item.Weight = RawWeight(item) / divisor; });
   for (PartitionViewItem& item : Partitions) {
     if (item.RealPartition.Type != PT_EXTENDED) continue;
     item.Weight = 0.0;
