@@ -30,8 +30,7 @@ function(trovex_tests prefix)
     target_link_libraries(${prefix}_test_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
     target_compile_definitions(${prefix}_test_support PUBLIC
       TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      TROVEX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+      TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endif()
   foreach(test ${tests})
     get_filename_component(base ${test} NAME_WE)
@@ -48,8 +47,7 @@ function(trovex_tests prefix)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      TROVEX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+      TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # No test may reach this computer's disks: without a machine description
     # the platform layer then presents none.
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
