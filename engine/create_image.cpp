@@ -14,6 +14,7 @@
 #include "image/hbx_image.h"
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
 #include "storage/extended_partition.h"
 #include "storage/partition_storage.h"
@@ -109,7 +110,7 @@ DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imag
 
   // Creates the file; the target takes the codec and the cipher.
   result = target->Configure(&params);
-  std::memset(params.key, 0, sizeof params.key);
+  SecureZeroMemory(params.key, sizeof params.key);
   if (result != 0) CopyMessage(target->GetErrorText());
   if (result == 0) result = RunCreateTask(source, target);
 
@@ -203,6 +204,8 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   }
   delete g_CreatorFactory;
   g_CreatorFactory = nullptr;
+  // The record's key is not needed once the image is made.
+  SecureZeroMemory(params.key, sizeof params.key);
   if (g_TaskDisplayer) g_TaskDisplayer->Finish(result);
   ImageLibUninit();
   return result;

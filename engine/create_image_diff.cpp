@@ -14,6 +14,7 @@
 #include "image/hbx_diff_image.h"
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/memory.h"
 #include "platform/time.h"
 #include "storage/impersonation.h"
 #include "storage/trace_log.h"
@@ -78,7 +79,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   if (result != 0 && result != ERROR_FILE_EXISTS) {
     ReportCreateRefusal(TRACE_ERROR, FormatString(L"Could not create diff image %s based on %s(%u)\n", diffPath,
                                                   basePath.c_str(), result));
-    std::memset(key, 0, sizeof key);
+    SecureZeroMemory(key, sizeof key);
     return result;
   }
   CHbxDiffImage* image =
@@ -87,7 +88,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   CDiffImageTarget* target = image ? new (std::nothrow) CDiffImageTarget(image, &versions, 1, g_Impersonation) : nullptr;
   if (!image || !target) {
     delete image;
-    std::memset(key, 0, sizeof key);
+    SecureZeroMemory(key, sizeof key);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   bool versionStarted = false;
@@ -106,7 +107,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
     params.encryptAlgorithm = encryption;
     std::memcpy(params.key, key, std::min(sizeof params.key, sizeof key));
     result = target->Configure(&params, label.c_str());
-    std::memset(params.key, 0, sizeof params.key);
+    SecureZeroMemory(params.key, sizeof params.key);
     if (result != 0) CopyMessage(target->GetErrorText());
     versionStarted = result == 0;
   }
@@ -115,7 +116,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
     // The earlier versions and the base stay as they were.
     image->DeleteLatestVersion();
   }
-  std::memset(key, 0, sizeof key);
+  SecureZeroMemory(key, sizeof key);
   delete target;
   delete image;
   return result;

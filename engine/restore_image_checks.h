@@ -16,6 +16,7 @@
 #include "image/basic_image.h"
 #include "image/codec_table.h"
 #include "platform/format.h"
+#include "platform/memory.h"
 #include "platform/types.h"
 
 class CDiskStorage;
@@ -90,7 +91,7 @@ template <class Body>
 DWORD RunRestoreJob(char (&key)[OPERATION_KEY_BYTES], Body body) {
   const DWORD ready = ImageLibInit();
   const DWORD rc = ready != 0 ? ready : body();
-  std::memset(key, 0, sizeof key);
+  SecureZeroMemory(key, sizeof key);
   EndRestoreJob(rc, ready == 0);
   return rc;
 }

@@ -13,6 +13,7 @@
 #include "engine/verify_target.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
+#include "platform/memory.h"
 #include "storage/impersonation.h"
 #include "storage/trace_log.h"
 
@@ -99,6 +100,7 @@ DWORD VerifyFullImage(const WCHAR* path, char* key) {
 TaskResultCode VerifyImage(VerifyImageParams& params) {
   DWORD rc = ImageLibInit();
   if (rc != 0) {
+    SecureZeroMemory(params.key, sizeof params.key);
     Finish(rc);
     return rc;
   }
@@ -111,6 +113,7 @@ TaskResultCode VerifyImage(VerifyImageParams& params) {
     rc = TASK_RESULT_RESTORE_REFUSED;
     Finish(rc);
   }
+  SecureZeroMemory(params.key, sizeof params.key);
   ImageLibUninit();
   return rc;
 }

@@ -136,7 +136,7 @@ DWORD CHbxImage::InitHeader(const HBX_IMAGE_CREATE_PARAMS& params) {
     char key[CIPHER_KEY_FIELD + 1] = {};
     std::memcpy(key, params.key, CIPHER_KEY_FIELD);
     Sha1OfString(key, h.KeyDigest);
-    explicit_bzero(key, sizeof(key));
+    SecureZeroMemory(key, sizeof(key));
   }
   h.CompressionId = params.compressionId;
   h.CreationTime = h.ModificationTime = NowFileTime();

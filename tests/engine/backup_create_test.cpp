@@ -59,6 +59,8 @@ DWORD Backup(Displayer& d, DWORD disk, const std::wstring& path, std::vector<Par
   g_TaskDisplayer = &d;
   DWORD rc = CreateDiskImage(p);
   g_TaskDisplayer = nullptr;
+  // The operation leaves no key in the record, whatever the result.
+  EXPECT_EQ(std::string(p.key, sizeof p.key), std::string(sizeof p.key, '\0'));
   return rc;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/current_task.h"
 #include "engine/support/verify_images.h"
@@ -28,7 +29,10 @@ class VerifyImageTest : public ::testing::Test {
     params.imagePath = path;
     params.versionIndex = version;
     std::strncpy(params.key, key, sizeof(params.key) - 1);
-    return VerifyImage(params);
+    const DWORD rc = VerifyImage(params);
+    // The operation leaves no key in the record, whatever the result.
+    EXPECT_EQ(std::string(params.key, sizeof params.key), std::string(sizeof params.key, '\0'));
+    return rc;
   }
 
   // Data in three partitions, the first block of the disk and the last one.

@@ -15,6 +15,7 @@
 #include "engine/snapshot_job_context.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
 
 namespace {
@@ -65,7 +66,7 @@ int RunDifferentialBackupCommand(int argc, char** argv) {
   const DWORD rc = CreateDiskImage(params);
   g_JobContext = nullptr;
   g_TaskDisplayer = nullptr;
-  std::memset(params.key, 0, sizeof params.key);
+  SecureZeroMemory(params.key, sizeof params.key);
   std::printf("total %llu processed %llu\n", static_cast<unsigned long long>(displayer.GetTotalBytes()),
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   const std::wstring message = displayer.GetMessageText();
