@@ -1,5 +1,6 @@
 // CreateFileW: device names go to the registered openers, everything else is
-// a host path; then share modes, truncation and path-armed faults.
+// a host path; then share modes (with the hold against other processes'
+// deletes), truncation and path-armed faults.
 #include <mutex>
 #include <vector>
 
@@ -120,6 +121,8 @@ HANDLE CreateFileW(LPCWSTR rawPath, DWORD access, DWORD shareMode, LPSECURITY_AT
   DWORD result = ERROR_SUCCESS;
   if (!device) {
     auto* host = static_cast<HostFile*>(file);
+    if ((shareMode & FILE_SHARE_DELETE) == 0 && (HasReadAccess(access) || HasWriteAccess(access)))
+      host->HoldAgainstDelete();
     if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
       // Truncated only now, after the share check let the open through.
       if (DWORD cut = host->SetSize(0); cut != ERROR_SUCCESS) {

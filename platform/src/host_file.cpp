@@ -4,6 +4,7 @@
 // the layer still apply.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,27 @@ HostFile::HostFile(int fd, std::string hostPath) : fd_(fd), hostPath_(std::move(
 HostFile::~HostFile() {
   if (fd_ >= 0) close(fd_);
   if (deleteOnClose_) unlink(hostPath_.c_str());
+}
+
+void HostFile::HoldAgainstDelete() {
+  // Never waits: a delete that holds the lock this instant has its answer.
+  flock(fd_, LOCK_SH | LOCK_NB);
+}
+
+DWORD DeleteHostFileUnlessHeld(const std::string& hostPath) {
+  const int fd = open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Unreadable to us: nobody's hold can be seen, the unlink decides.
+    return unlink(hostPath.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
+  }
+  DWORD result = ERROR_SUCCESS;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    result = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrnoToWin32(errno);
+  } else if (unlink(hostPath.c_str()) != 0) {
+    result = ErrnoToWin32(errno);
+  }
+  close(fd);
+  return result;
 }
 
 DWORD HostFile::ReadAt(ULONGLONG offset, void* buffer, DWORD length, DWORD& moved) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "host_file.h"
 #include "platform/files.h"
 #include "platform/strings.h"
 #include "volume_hooks.h"
@@ -104,7 +105,9 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (lstat(host.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingPathError(host) : ErrnoToWin32(errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD shared = CheckDeleteShare(ShareKeyOf(st)); shared != 0) return Fail(shared);
-  if (unlink(host.c_str()) != 0) return Fail(ErrnoToWin32(errno));
+  const DWORD removed = S_ISREG(st.st_mode) ? DeleteHostFileUnlessHeld(host)
+                                            : (unlink(host.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno));
+  if (removed != ERROR_SUCCESS) return Fail(removed);
   return TRUE;
 }
 

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,6 +117,38 @@ TEST_F(Files, ShareModesBetweenHandles) {
   h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+}
+
+// Share modes hold only inside this process; deletes from other processes
+// are kept off by an advisory lock that a handle without FILE_SHARE_DELETE
+// holds. Another process's lock is stood in for by an open of the test's own
+// (flock locks belong to open files, not to processes).
+TEST_F(Files, HandlesWithoutDeleteSharingKeepOtherProcessesFromDeleting) {
+  const std::string host = folder.path() + "/held.bin";
+  const std::wstring path = folder.File("held.bin");
+  WriteAll(host, "data");
+  const auto lockedElsewhere = [&] {
+    const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) close(fd);
+    return locked;
+  };
+  for (DWORD share : {0u, static_cast<DWORD>(FILE_SHARE_READ), static_cast<DWORD>(FILE_SHARE_DELETE)}) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(lockedElsewhere(), (share & FILE_SHARE_DELETE) == 0) << share;
+    CloseHandle(h);
+    EXPECT_FALSE(lockedElsewhere()) << share;
+  }
+  const int other = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  EXPECT_FALSE(DeleteFileW(path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadAll(host), "data");
+  close(other);
+  EXPECT_TRUE(DeleteFileW(path.c_str()));
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(Files, RefusedCreateAlwaysDoesNotTruncate) {
