@@ -64,6 +64,10 @@ std::string ToHostPath(const std::wstring& path) {
   }
   std::wstring p = path;
   if (p.size() >= 4 && p[2] == L'?' && IsDevicePath(p)) p = p.substr(4);
+  // A drive letter that no volume folder maps is no place on this machine:
+  // never a name relative to the working folder.
+  if (p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')))
+    return std::string();
   for (WCHAR& c : p) {
     if (c == L'\\') c = L'/';
   }

@@ -27,6 +27,14 @@ HostFile::~HostFile() {
   if (deleteOnClose_) unlink(hostPath_.c_str());
 }
 
+DWORD HostFile::FileType() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return FILE_TYPE_UNKNOWN;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  return FILE_TYPE_PIPE;
+}
+
 void HostFile::HoldAgainstDelete() {
   // Never waits: a delete that holds the lock this instant has its answer.
   flock(fd_, LOCK_SH | LOCK_NB);
@@ -142,6 +150,8 @@ FileObject* OpenHostFile(const std::string& hostPath, DWORD access, DWORD dispos
   // that someone else planted at the path.
   if (mode & O_CREAT) mode |= O_NOFOLLOW;
   const mode_t created = 0600;
+  // A pipe planted at the path would hold the open until a peer comes.
+  mode |= O_NONBLOCK;
   int fd = -1;
   if (flags & FILE_FLAG_NO_BUFFERING) {
     fd = open(hostPath.c_str(), mode | O_DIRECT, created);
@@ -153,23 +163,30 @@ FileObject* OpenHostFile(const std::string& hostPath, DWORD access, DWORD dispos
   if (fd < 0) {
     if (error == ERROR_SUCCESS) {
       int err = errno;
+      struct stat st;
       if (err == EEXIST) error = ERROR_FILE_EXISTS;
+      else if (err == ENXIO && stat(hostPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        error = ERROR_ACCESS_DENIED;  // a pipe without a reader: refused as any pipe is
       else if (err == ENOENT) {
         // A missing folder on the way is 3, a missing file 2.
         std::string parent = hostPath.substr(0, hostPath.find_last_of('/') == std::string::npos
                                                       ? 0 : hostPath.find_last_of('/'));
-        struct stat st;
-        error = (!parent.empty() && stat(parent.c_str(), &st) != 0) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+        error = hostPath.empty() || (!parent.empty() && stat(parent.c_str(), &st) != 0) ? ERROR_PATH_NOT_FOUND
+                                                                                       : ERROR_FILE_NOT_FOUND;
       } else {
         error = ErrnoToWin32(err);
       }
     }
     return nullptr;
   }
-  if (flags & FILE_FLAG_WRITE_THROUGH) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_DSYNC);
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || S_ISFIFO(opened.st_mode) || S_ISSOCK(opened.st_mode)) {
+    close(fd);
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
   }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, (fl & ~O_NONBLOCK) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0));
   auto* file = new HostFile(fd, hostPath);
   file->SetDeleteOnClose((flags & FILE_FLAG_DELETE_ON_CLOSE) != 0);
   file->SetExisted(existed);

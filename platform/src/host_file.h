@@ -20,6 +20,7 @@ class HostFile : public FileObject {
   DWORD SetSize(ULONGLONG size) override;
   DWORD Flush() override;
   DWORD SectorSize() const override { return sectorSize_; }
+  DWORD FileType() const override;
 
   // A handle without FILE_SHARE_DELETE takes a shared advisory lock, so that
   // DeleteFileW in another process is refused as Windows refuses it (the
