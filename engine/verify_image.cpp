@@ -37,13 +37,20 @@ void Report(int level, const std::wstring& line) {
 
 // A damaged copy of the head region does not stop the check (the other one
 // stands in, as every reader takes it), but the user learns of it while the
-// image can still be mended from the whole copy.
-void WarnOfDamagedCopy(const WCHAR* path) {
+// image can still be mended from the whole copy. A copy that cannot be read
+// fails the check: 0 or that error.
+DWORD WarnOfDamagedCopy(const WCHAR* path) {
   bool head = false, tail = false, written = false;
-  if (CheckHeadRegionCopies(path, &head, &tail, &written) != 0 || head == tail || (head && !written)) return;
-  Report(TRACE_WARNING,
-         head ? FormatString(L"The tail copy of the header of image %s is damaged\n", path)
-              : FormatString(L"The head copy of the header of image %s is damaged, its tail copy stands in\n", path));
+  const DWORD rc = CheckHeadRegionCopies(path, &head, &tail, &written);
+  if (rc != 0) {
+    Report(TRACE_ERROR, FormatString(L"Could not read the header copies of image %s(%u)\n", path, rc));
+  } else if (head != tail && (!head || written)) {
+    Report(TRACE_WARNING,
+           head ? FormatString(L"The tail copy of the header of image %s is damaged\n", path)
+                : FormatString(L"The head copy of the header of image %s is damaged, its tail copy stands in\n",
+                               path));
+  }
+  return rc;
 }
 
 std::wstring LowerExtension(const std::wstring& path) {
@@ -78,7 +85,11 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key) 
     Trace(kTag, TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, source->GetErrorText());
     return rc;
   }
-  WarnOfDamagedCopy(path);
+  rc = WarnOfDamagedCopy(path);
+  if (rc != 0) {
+    Finish(rc);
+    return rc;
+  }
   const DWORD algorithm = image->GetEncryptAlgorithm();
   if (algorithm != 0) {
     PadCipherKey(key, algorithm);

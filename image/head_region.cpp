@@ -150,12 +150,12 @@ DWORD CheckHeadRegionCopies(const WCHAR* path, bool* headWhole, bool* tailWhole,
   };
   LARGE_INTEGER size{};
   if (rc == 0 && !GetFileSizeEx(file, &size)) rc = GetLastError();
-  if (rc == 0) {
-    // A file too short for two copies has no tail copy at all.
-    if (ReadExactly(file, 0, region, HBX_HEAD_REGION_SIZE, 0) == 0) *headWhole = whole();
-    if (size.QuadPart >= 0x20000 && size.QuadPart % HBX_ALLOC_UNIT == 0 &&
-        ReadExactly(file, static_cast<UINT64>(size.QuadPart) - HBX_HEAD_REGION_SIZE, region, HBX_HEAD_REGION_SIZE,
-                    0) == 0) {
+  // A file too short for two copies has no tail copy at all.
+  if (rc == 0 && size.QuadPart >= HBX_HEAD_REGION_SIZE) rc = ReadExactly(file, 0, region, HBX_HEAD_REGION_SIZE, 0);
+  if (rc == 0) *headWhole = size.QuadPart >= HBX_HEAD_REGION_SIZE && whole();
+  if (rc == 0 && size.QuadPart >= 0x20000 && size.QuadPart % HBX_ALLOC_UNIT == 0) {
+    rc = ReadExactly(file, static_cast<UINT64>(size.QuadPart) - HBX_HEAD_REGION_SIZE, region, HBX_HEAD_REGION_SIZE, 0);
+    if (rc == 0) {
       *tailWritten = std::any_of(region, region + HBX_HEAD_REGION_SIZE, [](BYTE b) { return b != 0; });
       *tailWhole = *tailWritten && whole();
     }

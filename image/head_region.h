@@ -24,7 +24,7 @@ DWORD ReadImageHeaderSection(const WCHAR* path, BYTE* region);
 // meta table both valid): the one at its start, and the one in its last
 // 64 KiB that stands in for it. A tail of zeros is no copy at all (a new
 // differential image gets its first at its first close): tailWritten false.
-// 0, or the error of opening or reading.
+// 0, or the error of opening or reading either copy.
 DWORD CheckHeadRegionCopies(const WCHAR* path, bool* headWhole, bool* tailWhole, bool* tailWritten);
 // 0 when path starts with a valid full-image header.
 DWORD IsValidBaseImage(const WCHAR* path);

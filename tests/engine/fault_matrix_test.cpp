@@ -1,7 +1,8 @@
 // Every transfer of a small backup, check and restore, failed in turn: an
 // error, a short transfer, a stall that only the transfer time-out ends, and
 // a full disk. Each run must fail, leave no new image (keeping one that was
-// there) and leave a restore's destination without a boot record.
+// there) and leave a restore's destination without a boot record or table;
+// a run that may survive its fault must give what a clean run gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,6 +66,13 @@ struct Target {
   // Transfers whose fault the run may survive: each opener of an image first
   // reads its head region, which the copy at the file's end stands in for.
   std::vector<ULONGLONG> survivable = {};
+  // Only the last this many transfers (0: all, sampled).
+  ULONGLONG lastOnly = 0;
+  // The last this many transfers are left out (another target fails them).
+  ULONGLONG skipLast = 0;
+  // Writes made for a control: a short one is completed by the writer's
+  // loop, so the run may survive it.
+  bool shortCompletes = false;
 };
 
 IoFault Directed(IoFault f, FaultOps ops) {
@@ -131,35 +139,52 @@ class FaultMatrixTest : public ::testing::Test {
     return rc;
   }
 
-  // The transfers a clean run makes on the target.
-  ULONGLONG CountTransfers(const Target& target, const std::function<DWORD()>& operation) {
+  // The transfers a clean run makes on the target, and what the run gave.
+  ULONGLONG CountTransfers(const Target& target, const std::function<DWORD()>& operation,
+                           const std::function<std::string()>& outcome, std::string* clean) {
     ArmFaultOnPath(target.path, Directed(IoFault::Count(), target.ops));
     EXPECT_EQ(0u, Run(operation)) << target.label << ": the clean run";
     const ULONGLONG count = PathFaultMatches(target.path);
     ClearFaults();
+    if (outcome) *clean = outcome();
     return count;
   }
 
   // Every fault kind at every (or an even sample of) transfer index of each
-  // target; `check` looks at what a failed run left.
+  // target; `check` looks at what a failed run left, `outcome` (when given)
+  // tells what a run gave, which a run that survived its fault must share
+  // with the clean run.
   void RunMatrix(const std::vector<Target>& targets, const std::function<void()>& prepare,
-                 const std::function<DWORD()>& operation, const std::function<void(DWORD)>& check) {
+                 const std::function<DWORD()>& operation, const std::function<void(DWORD)>& check,
+                 const std::function<std::string()>& outcome = {}) {
     for (const Target& target : targets) {
       prepare();
-      const ULONGLONG count = CountTransfers(target, operation);
+      std::string clean;
+      const ULONGLONG count = CountTransfers(target, operation, outcome, &clean);
       ASSERT_GT(count, 0u) << target.label;
+      ASSERT_LT(target.lastOnly + target.skipLast, count + 1) << target.label;
       std::printf("%s: %llu transfers\n", target.label, count);
+      std::vector<ULONGLONG> indexes = Indexes(count - target.skipLast);
+      if (target.lastOnly != 0) {
+        indexes.clear();
+        for (ULONGLONG n = count - target.lastOnly + 1; n <= count; ++n) indexes.push_back(n);
+      }
       for (const FaultKind& kind : kKinds) {
         if (kind.writesOnly && target.ops != FaultOps::Writes) continue;
-        for (ULONGLONG n : Indexes(count)) {
+        for (ULONGLONG n : indexes) {
           SCOPED_TRACE(std::string(target.label) + ", " + kind.name + " at transfer " + std::to_string(n) + " of " +
                        std::to_string(count));
           prepare();
           ArmFaultOnPath(target.path, Directed(kind.make(n), target.ops));
           const DWORD rc = Run(operation, kind.stalls);
           ClearFaults();
-          if (std::find(target.survivable.begin(), target.survivable.end(), n) == target.survivable.end()) {
+          const bool survivable =
+              std::find(target.survivable.begin(), target.survivable.end(), n) != target.survivable.end() ||
+              (target.shortCompletes && kind.make(1).maxBytes != ~0u);
+          if (!survivable) {
             EXPECT_NE(0u, rc);
+          } else if (rc == 0 && outcome) {
+            EXPECT_EQ(clean, outcome()) << "survived, but not with the clean run's result";
           }
           check(rc);
         }
@@ -176,19 +201,29 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   // The destination, all zeros at its size.
-  void BlankDestination() {
-    const std::string disk = machine.Image(1);
-    const auto size = std::filesystem::file_size(disk);
-    { std::ofstream(disk, std::ios::binary | std::ios::trunc); }
-    std::filesystem::resize_file(disk, size);
+  void BlankDestination(int disk = 1) {
+    const std::string image = machine.Image(disk);
+    const auto size = std::filesystem::file_size(image);
+    { std::ofstream(image, std::ios::binary | std::ios::trunc); }
+    std::filesystem::resize_file(image, size);
   }
 
-  bool DestinationSectorZeroBlank() {
-    std::ifstream in(machine.Image(1), std::ios::binary);
+  bool DestinationSectorZeroBlank(int disk = 1) {
+    std::ifstream in(machine.Image(disk), std::ios::binary);
     std::string sector(512, '\1');
     in.read(sector.data(), 512);
     return in && std::all_of(sector.begin(), sector.end(), [](char c) { return c == 0; });
   }
+
+  // A GPT header (its signature) at the disk's second or last sector.
+  bool GptHeaderOn(int disk) {
+    const std::string bytes = ReadAll(machine.Image(disk));
+    return bytes.size() >= 1024 &&
+           (bytes.compare(512, 8, "EFI PART") == 0 || bytes.compare(bytes.size() - 512, 8, "EFI PART") == 0);
+  }
+
+  // What a restore left on a disk, as a short fingerprint of all its bytes.
+  std::string DiskContent(int disk) { return std::to_string(std::hash<std::string>{}(ReadAll(machine.Image(disk)))); }
 
   testsupport::TestMachine machine{"minimal", testsupport::Presented::kYes};
 };
@@ -218,13 +253,17 @@ TEST_F(FaultMatrixTest, VerifyFailsOnEveryImageRead) {
   const std::wstring image = machine.File("verify.hpi");
   ASSERT_EQ(0u, Run([&] { return Backup(image); }));
   const std::string before = ReadAll(machine / "verify.hpi");
+  UINT64 processed = 0;
   RunMatrix({{image, FaultOps::Reads, "image reads", {1}}}, [] {},
             [&] {
               VerifyImageParams params;
               params.imagePath = image;
-              return VerifyImage(params);
+              const DWORD rc = VerifyImage(params);
+              processed = g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetProcessedBytes() : 0;
+              return rc;
             },
-            [&](DWORD) { EXPECT_EQ(before, ReadAll(machine / "verify.hpi")); });
+            [&](DWORD) { EXPECT_EQ(before, ReadAll(machine / "verify.hpi")); },
+            [&] { return std::to_string(processed); });
 }
 
 TEST_F(FaultMatrixTest, RestoreFailsAndWritesNoBootRecord) {
@@ -241,11 +280,72 @@ TEST_F(FaultMatrixTest, RestoreFailsAndWritesNoBootRecord) {
   ASSERT_EQ(0u, Run(restore));
   ASSERT_FALSE(DestinationSectorZeroBlank()) << "a clean restore writes the boot record";
   // The restore opens the image twice: for its information, then to read it.
-  RunMatrix({{image, FaultOps::Reads, "image reads", {1, 2}}, {kDestinationDisk, FaultOps::Writes, "destination writes"}},
-            [&] { BlankDestination(); }, restore,
+  // The destination's last write is the layout's own: the table writes are
+  // failed on the GPT destination below.
+  Target writes{kDestinationDisk, FaultOps::Writes, "destination writes"};
+  writes.skipLast = 1;
+  RunMatrix({{image, FaultOps::Reads, "image reads", {1, 2}}, writes}, [&] { BlankDestination(); }, restore,
             [&](DWORD rc) {
               if (rc != 0) { EXPECT_TRUE(DestinationSectorZeroBlank()); }
-            });
+            },
+            [&] { return DiskContent(1); });
+}
+
+// A GPT disk (the second one, its partition made FAT here so the image
+// stays small) restored from an encrypted image to the first: every image
+// read and data write failed in turn, then each write of the partition
+// table (an empty GPT, then the layout: entry arrays, backup header, primary
+// header and protective record, five writes each, the last of the restore).
+// A failed run leaves no boot record, and a failed table write no partition.
+TEST_F(FaultMatrixTest, RestoreOfAnEncryptedImageToGptFailsAndLeavesNoTable) {
+  constexpr ULONGLONG kTableWrites = 10;
+  const testsupport::CommandResult format = testsupport::RunProgram(
+      {"mkfs.vfat", "-F", "16", "-i", "5EC0FFEE", "--offset=2048", machine.Image(1), "16384"},
+      testsupport::Errors::kMerge);
+  ASSERT_EQ(format.status, 0) << format.output;
+  ASSERT_TRUE(machine.Reload());
+  const std::wstring image = machine.File("gpt.hpi");
+  const std::wstring destination = L"\\\\.\\PhysicalDrive0";
+  ASSERT_EQ(0u, Run([&] {
+              CreateImageParams params;
+              params.diskNumber = 1;
+              params.compressionId = 2;
+              params.encryptAlgorithm = 1;
+              CopyKeyText(params.key, "fault matrix key");
+              params.imagePath = image;
+              return CreateDiskImage(params);
+            }));
+  const auto restore = [&] {
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = 0;
+    params.sourcePartitionSet = 0x8000FFFF;
+    CopyKeyText(params.key, "fault matrix key");
+    return RestoreImageToDisk(params);
+  };
+  BlankDestination(0);
+  ASSERT_EQ(0u, Run(restore));
+  ASSERT_TRUE(GptHeaderOn(0)) << "a clean restore writes the table";
+  const auto blank = [&] { BlankDestination(0); };
+  const auto content = [&] { return DiskContent(0); };
+  Target writes{destination, FaultOps::Writes, "destination data writes"};
+  writes.skipLast = kTableWrites;
+  RunMatrix({{image, FaultOps::Reads, "image reads", {1, 2}}, writes}, blank, restore,
+            [&](DWORD rc) {
+              if (rc != 0) { EXPECT_TRUE(DestinationSectorZeroBlank(0)); }
+            },
+            content);
+  Target table{destination, FaultOps::Writes, "partition table writes"};
+  table.lastOnly = kTableWrites;
+  table.shortCompletes = true;
+  RunMatrix({table}, blank, restore,
+            [&](DWORD rc) {
+              if (rc == 0) return;
+              const testsupport::CommandResult dump =
+                  testsupport::RunProgram({"sfdisk", "--dump", machine.Image(0)}, testsupport::Errors::kMerge);
+              EXPECT_EQ(dump.output.find("start="), std::string::npos) << dump.output;
+            },
+            content);
 }
 
 }  // namespace

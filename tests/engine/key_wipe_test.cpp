@@ -5,44 +5,16 @@
 #include <cstring>
 #include <new>
 
+#include "engine/image_source.h"
 #include "engine/storage_source.h"
-#include "engine/storage_target.h"
 #include "engine/thread_contexts.h"
 #include "engine/verify_target.h"
 #include "image/codec_table.h"
-#include "support/fakes.h"
+#include "image/hbx_image.h"
 
 namespace {
 
 constexpr char kKey[] = "Qz8!wipe-me-now#";  // 16 characters: the padded form as it stands
-
-class KeyedSource : public CStorageSource {
- public:
-  explicit KeyedSource(CStorageBase* storage) : CStorageSource(storage, 1, 0) {
-    std::strncpy(key, kKey, sizeof(key) - 1);
-  }
-  DWORD Init() override { return 0; }
-  DWORD ThreadCtxInit() override { return 0; }
-  void ThreadCtxUninit() override {}
-  DWORD ResetStream() override { return 0; }
-  DWORD GetNextFrame(FrameRequest**, DWORD) override { return TASK_RESULT_END_OF_DATA; }
-  DWORD ReadNextFrame(BASIC_FRAME_HEADER*, DWORD*, UINT64*) override { return TASK_RESULT_END_OF_DATA; }
-  UINT64 GetTotalSize() override { return 0; }
-  UINT64 GetDataSize() override { return 0; }
-  DWORD ProcessRequest(BASIC_FRAME_HEADER*, FrameRequest*) override { return 0; }
-  const char* Key() const { return key; }
-};
-
-class KeyedTarget : public CStorageTarget {
- public:
-  explicit KeyedTarget(CStorageBase* storage) : CStorageTarget(storage, 1, 0) {}
-  DWORD ThreadCtxInit() override { return 0; }
-  void ThreadCtxUninit() override {}
-  DWORD ResetStream() override { return 0; }
-  DWORD QueueRequest(FrameRequest*) override { return 0; }
-  DWORD WriteFrame(BASIC_FRAME_HEADER*, DWORD, UINT64) override { return 0; }
-  DWORD ProcessRequest(BASIC_FRAME_HEADER*, FrameRequest*) override { return 0; }
-};
 
 // Builds T in a buffer of the test's own, destroys it and tells whether the
 // bytes where its key stood are all zero. The compiler treats the storage
@@ -61,15 +33,7 @@ bool KeyGoneAfterDestruction(Make make, KeyOf keyOf) {
 }
 
 TEST(KeyWipe, SourcesAndTargetsWipeTheirKeyWhenDestroyed) {
-  FakeStorage storage(L"Image", true);
-  EXPECT_TRUE(KeyGoneAfterDestruction<KeyedTarget>(
-      [&](void* at) {
-        auto* t = new (at) KeyedTarget(&storage);
-        t->SelectCipher(1, kKey);
-        return t;
-      },
-      [](KeyedTarget* t) { return t->GetKey(); }))
-      << "storage target";
+  // Neither class wipes the key itself: the sources' and targets' base does.
   EXPECT_TRUE(KeyGoneAfterDestruction<CVerifyTarget>(
       [](void* at) {
         auto* t = new (at) CVerifyTarget();
@@ -77,10 +41,16 @@ TEST(KeyWipe, SourcesAndTargetsWipeTheirKeyWhenDestroyed) {
         return t;
       },
       [](CVerifyTarget* t) { return t->GetKey(); }))
-      << "verify target";
-  EXPECT_TRUE(KeyGoneAfterDestruction<KeyedSource>([&](void* at) { return new (at) KeyedSource(&storage); },
-                                                   [](KeyedSource* s) { return s->Key(); }))
-      << "storage source";
+      << "target";
+  CHbxImage image(L"never-opened.hpi", 0, 1, 0);
+  EXPECT_TRUE(KeyGoneAfterDestruction<CImageStorageSource>(
+      [&](void* at) {
+        auto* s = new (at) CImageStorageSource(&image, 0x8000FFFF, 0, nullptr);
+        s->SetKey(kKey);
+        return s;
+      },
+      [](CImageStorageSource* s) { return s->GetKey(); }))
+      << "source";
 }
 
 // The deepest stack this test's callees used, searched for the key text.
