@@ -22,6 +22,7 @@
 #include "engine/restore_image.h"
 #include "engine/task_displayer.h"
 #include "engine/verify_image.h"
+#include "image/image_paths.h"
 #include "platform/faults.h"
 #include "platform/timeouts.h"
 #include "support/test_support.h"
@@ -200,7 +201,7 @@ class FaultMatrixTest : public ::testing::Test {
 TEST_F(FaultMatrixTest, BackupFailsAndLeavesNoNewImage) {
   const std::string old = "an image kept from before\n";
   const std::wstring image = machine.File("backup.hpi");
-  const std::wstring temporary = image + L".tmp";
+  const std::wstring temporary = image + HBX_WRITING_TAG + L"*" + HBX_WRITING_SUFFIX;
   // Odd indexes run with a file already at the path, even ones without.
   bool withOld = false;
   const auto prepare = [&] {
@@ -212,7 +213,7 @@ TEST_F(FaultMatrixTest, BackupFailsAndLeavesNoNewImage) {
   RunMatrix({{kSourceDisk, FaultOps::Reads, "source disk reads"}, {temporary, FaultOps::Writes, "image writes"}},
             prepare, [&] { return Backup(image); },
             [&](DWORD) {
-              EXPECT_FALSE(machine.Exists("backup.hpi.tmp"));
+              EXPECT_EQ(testsupport::NamesStartingWith(machine.Folder(), "backup.hpi."), std::vector<std::string>{});
               if (withOld) EXPECT_EQ(old, ReadAll(machine / "backup.hpi"));
               else EXPECT_FALSE(machine.Exists("backup.hpi"));
             });
