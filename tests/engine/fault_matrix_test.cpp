@@ -65,6 +65,10 @@ struct Target {
   // Transfers whose fault the run may survive: each opener of an image first
   // reads its head region, which the copy at the file's end stands in for.
   std::vector<ULONGLONG> survivable = {};
+  // Last transfers left unfaulted: a restore's layout update writes the
+  // partition table after its commit point, where a Cancel no longer ends
+  // the job; those writes are failed by the disk-control tests.
+  ULONGLONG skipLast = 0;
 };
 
 IoFault Directed(IoFault f, FaultOps ops) {
@@ -152,7 +156,7 @@ class FaultMatrixTest : public ::testing::Test {
       std::printf("%s: %llu transfers\n", target.label, count);
       for (const FaultKind& kind : kKinds) {
         if (kind.writesOnly && target.ops != FaultOps::Writes) continue;
-        for (ULONGLONG n : Indexes(count)) {
+        for (ULONGLONG n : Indexes(count - std::min(count - 1, target.skipLast))) {
           SCOPED_TRACE(std::string(target.label) + ", " + kind.name + " at transfer " + std::to_string(n) + " of " +
                        std::to_string(count));
           prepare();
@@ -252,7 +256,10 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
     ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
     // The restore opens the image twice: for its information, then to read
     // it. Image reads go the same way for both styles: once is enough.
-    std::vector<Target> targets = {{kDestinationDisk, FaultOps::Writes, "destination writes"}};
+    // The MBR layout update writes one sector; the GPT one an empty table,
+    // then the layout, five writes each.
+    std::vector<Target> targets = {
+        {kDestinationDisk, FaultOps::Writes, "destination writes", {}, source == 0 ? 1u : 10u}};
     if (source == 0) targets.push_back({image, FaultOps::Reads, "image reads", {1, 2}});
     RunMatrix(targets, [&] { BlankDestination(); }, restore,
               [&](DWORD rc) {
