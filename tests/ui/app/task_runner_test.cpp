@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <set>
 #include <string>
 
@@ -21,19 +20,6 @@
 #include "ui/app/task_runner.h"
 
 namespace {
-
-// A runner held at the start of its thread until the test lets it go, so a
-// Cancel surely comes before the engine has made its task.
-template <class Runner>
-class HeldRunner : public Runner {
- public:
-  using Runner::Runner;
-  DWORD Run() override {
-    go.get_future().wait();
-    return Runner::Run();
-  }
-  std::promise<void> go;
-};
 
 DWORD Join(CTaskRunner& runner) {
   return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(runner.Wait()));
@@ -77,10 +63,11 @@ TEST_F(TaskRunnerTest, CheckRunsOnTheRunnerThreadWithTheProgressInterfacePublish
 }
 
 TEST_F(TaskRunnerTest, CancelBeforeTheTaskExistsStopsTheCheck) {
-  HeldRunner<CVerifyImageRunner> runner(Check());
+  uitest::TestRunner<CVerifyImageRunner> runner(Check());
+  runner.held = true;
   ASSERT_EQ(0u, runner.Start(&shown));
   EXPECT_EQ(0u, runner.Cancel());
-  runner.go.set_value();
+  runner.Release();
   EXPECT_EQ(TASK_RESULT_USER_ABORT, Join(runner));
   EXPECT_EQ(TASK_RESULT_USER_ABORT, shown.finishResult.load());
   EXPECT_EQ(L"User abort", shown.GetMessageText());
@@ -91,10 +78,11 @@ TEST_F(TaskRunnerTest, CancelBeforeTheTaskExistsLeavesNoImage) {
   CreateImageParams params;
   params.diskNumber = 0;
   params.imagePath = machine.File("new.hpi");
-  HeldRunner<CCreateImageRunner> runner(params);
+  uitest::TestRunner<CCreateImageRunner> runner(params);
+  runner.held = true;
   ASSERT_EQ(0u, runner.Start(&shown));
   runner.Cancel();
-  runner.go.set_value();
+  runner.Release();
   EXPECT_EQ(TASK_RESULT_USER_ABORT, Join(runner));
   EXPECT_EQ(L"User abort", shown.GetMessageText());
   EXPECT_EQ(before, FileNames(machine.Folder()));

@@ -1,14 +1,16 @@
 // Jobs of the engine for the windows' tests: images made by the engine's own
-// backup from a test machine's disk, and a progress interface that records
-// what a job reported.
+// backup from a test machine's disk, a progress interface that records what
+// a job reported, and runners a test can hold back.
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <string>
 
 #include "engine/create_image.h"
 #include "engine/operation_params.h"
 #include "engine/task_displayer.h"
+#include "ui/app/task_runner.h"
 
 namespace uitest {
 
@@ -26,6 +28,25 @@ class JobDisplayer : public CTaskDisplayer {
   std::atomic<int> totalCalls{0};
   std::atomic<int> finishCalls{0};
   std::atomic<DWORD> finishResult{~0u};
+};
+
+// A runner that keeps what its operation returned; `held`, it waits at the
+// start of its thread until the test lets it go, so the engine has made
+// nothing yet when the test acts.
+template <class Runner>
+class TestRunner : public Runner {
+ public:
+  using Runner::Runner;
+  DWORD Run() override {
+    if (held) go.get_future().wait();
+    ran = Runner::Run();
+    return ran;
+  }
+  void Release() { go.set_value(); }
+
+  bool held = false;
+  std::promise<void> go;
+  std::atomic<DWORD> ran{~0u};
 };
 
 // A full image of the disk (or, with `differential`, a new version of the
