@@ -10,6 +10,7 @@
 #include "image/codec_table.h"
 #include "image/hbx_diff_image.h"
 #include "image/hbx_image.h"
+#include "image/image_format.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
@@ -77,7 +78,23 @@ DWORD ScanPiece(HANDLE device, int overlapped, CBasicImage* image, UINT64 partit
     *stop = true;
     return kImageShorterThanDevice;
   }
-  *cleared += ClearExtentBits(buffers.snapshot, buffers.image, offset, fromDevice, bitmap, bytesPerBit);
+  // A unit the chain does not hold whole is changed whatever its bytes: a
+  // hole reads as zeros, but restoring the version would leave the
+  // destination's old bytes there.
+  std::vector<IMAGE_HELD_RANGE> held;
+  rc = image->GetHeldRanges(partitionOffset + offset, fromDevice, &held);
+  if (rc != 0) {
+    Trace(kTag, TRACE_ERROR, L"Could not read image at %I64u - %u(%u)\n", partitionOffset + offset, fromDevice, rc);
+    *stop = true;
+    return rc;
+  }
+  for (const IMAGE_HELD_RANGE& r : held) {
+    const UINT64 from = AlignUp(r.Offset - partitionOffset - offset, bytesPerBit);
+    const UINT64 to = AlignDown(r.Offset + r.Length - partitionOffset - offset, bytesPerBit);
+    if (from >= to) continue;
+    *cleared += ClearExtentBits(buffers.snapshot + from, buffers.image + from, offset + from,
+                                static_cast<DWORD>(to - from), bitmap, bytesPerBit);
+  }
   return 0;
 }
 

@@ -25,8 +25,11 @@ DWORD CDiskStorageSource::ScanDiffVolumes(const std::wstring& diffPath, const ch
     }
     const std::wstring volume = std::wstring(p->volumeName) + L"\\";
     DWORD cleared = 0;
-    result = ScanDiff(volume.c_str(), p->snapshotHandle, p->snapshotOverlapped, &region->bitmap, region->bytesPerBit,
-                      diffPath.c_str(), p->PartitionNumber(), key, impersonation, &cleared);
+    const DWORD rc = ScanDiff(volume.c_str(), p->snapshotHandle, p->snapshotOverlapped, &region->bitmap,
+                              region->bytesPerBit, diffPath.c_str(), p->PartitionNumber(), key, impersonation,
+                              &cleared);
+    // A later success must not hide an earlier failure.
+    if (result == 0) result = rc;
     const UINT64 gone = static_cast<UINT64>(cleared) * region->bytesPerBit;
     region->usedBytes = gone < region->usedBytes ? region->usedBytes - gone : 0;
   }

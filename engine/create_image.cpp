@@ -135,6 +135,7 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   Trace(kTag, TRACE_NOTICE, L"Create image for disk %u:%08X to %s, compress: %u, encrypt: %u, take snapshot: %s\n",
         params.diskNumber, params.PartitionSet, params.imagePath.c_str(), params.compressionId,
         params.encryptAlgorithm, L"No");
+  CJobThreadScope jobThread;
   ImageLibInit();
   DWORD result = 0;
   CDiskStorageSource* source = nullptr;
@@ -203,6 +204,8 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   }
   delete g_CreatorFactory;
   g_CreatorFactory = nullptr;
+  // A Cancel that found no task belongs to this job: it must not abort the next.
+  TakeCurrentTaskCancel();
   if (g_TaskDisplayer) g_TaskDisplayer->Finish(result);
   ImageLibUninit();
   return result;

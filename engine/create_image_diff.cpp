@@ -13,6 +13,7 @@
 #include "image/diff_chain.h"
 #include "image/hbx_diff_image.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/format.h"
 #include "platform/time.h"
 #include "storage/impersonation.h"
@@ -26,6 +27,7 @@ const WCHAR* JobAbortEventName() {
 
 namespace {
 
+constexpr const WCHAR* kTag = L"ImageLib";
 constexpr size_t kLabelChars = 64;
 
 class DiffVersions : public IDiffImageVersions {
@@ -75,6 +77,9 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
     result = HbxCreateDiffImage(basePath.c_str(), diffPath, compression, encryption, key);
     if (g_Impersonation) g_Impersonation->Revert();
   }
+  // A chain this backup starts goes again when it fails: an empty ".hdi"
+  // would stand for a chain with no version.
+  const bool createdChain = result == 0;
   if (result != 0 && result != ERROR_FILE_EXISTS) {
     ReportCreateRefusal(TRACE_ERROR, FormatString(L"Could not create diff image %s based on %s(%u)\n", diffPath,
                                                   basePath.c_str(), result));
@@ -118,5 +123,13 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   std::memset(key, 0, sizeof key);
   delete target;
   delete image;
+  if (result != 0 && createdChain) {
+    if (g_Impersonation) g_Impersonation->Impersonate();
+    if (DeleteFileW(diffPath))
+      Trace(kTag, TRACE_NOTICE, L"Delete diff image file %s successfully\n", diffPath);
+    else
+      Trace(kTag, TRACE_ERROR, L"Could not delete diff image file %s(%u)\n", diffPath, GetLastError());
+    if (g_Impersonation) g_Impersonation->Revert();
+  }
   return result;
 }

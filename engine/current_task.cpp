@@ -1,14 +1,40 @@
 #include "engine/current_task.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "engine/image_task.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
 
 namespace {
 std::mutex g_CurrentTaskLock;
 CImageTask* g_CurrentTask = nullptr;
 bool g_CancelPending = false;
+std::condition_variable g_CancelArrived;
+HANDLE g_JobThread = nullptr;  // while no task of the job has been published
 }  // namespace
+
+CJobThreadScope::CJobThreadScope() {
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return;
+  thread = self;
+  std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
+  g_JobThread = thread;
+}
+
+CJobThreadScope::~CJobThreadScope() {
+  if (thread == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
+    if (g_JobThread == thread) g_JobThread = nullptr;
+  }
+  CloseHandle(thread);
+}
 
 void ResetCurrentTaskCancel() {
   std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
@@ -18,6 +44,9 @@ void ResetCurrentTaskCancel() {
 void PublishCurrentTask(CImageTask* task) {
   std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
   g_CurrentTask = task;
+  // From now on the task answers a Cancel; the job's own work before and
+  // after it is not cancelled.
+  if (task) g_JobThread = nullptr;
   if (task && g_CancelPending) {
     g_CancelPending = false;
     task->Abort();
@@ -36,6 +65,8 @@ bool CancelCurrentTask() {
     return true;
   }
   g_CancelPending = true;
+  g_CancelArrived.notify_all();
+  if (g_JobThread) CancelSynchronousIo(g_JobThread);
   return false;
 }
 
@@ -44,13 +75,22 @@ bool IsCurrentTaskCancelPending() {
   return g_CancelPending;
 }
 
+bool WaitForCurrentTaskCancel(DWORD ms) {
+  std::unique_lock<std::mutex> hold(g_CurrentTaskLock);
+  return g_CancelArrived.wait_for(hold, std::chrono::milliseconds(ms), [] { return g_CancelPending; });
+}
+
+bool TakeCurrentTaskCancel() {
+  std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
+  const bool was = g_CancelPending;
+  g_CancelPending = false;
+  return was;
+}
+
 DWORD RunPublishedTask(CImageTask* task, const WCHAR* abortEventName) {
   PublishCurrentTask(task);
   DWORD result = task->Start(abortEventName);
-  if (result == 0) {
-    task->Wait();
-    result = task->GetResult();
-  }
+  if (result == 0) result = task->WaitForResult();
   ClearCurrentTask();
   delete task;
   return result;

@@ -25,3 +25,24 @@ bool CancelCurrentTask();
 DWORD RunPublishedTask(CImageTask* task, const WCHAR* abortEventName);
 // Whether a Cancel is waiting for a task.
 bool IsCurrentTaskCancelPending();
+// Waits up to ms for a Cancel that has no task to reach; true when one is
+// waiting (it stays so).
+bool WaitForCurrentTaskCancel(DWORD ms);
+// For work a job does before its task exists: true when a Cancel was waiting,
+// which is then consumed, so it aborts nothing later.
+bool TakeCurrentTaskCancel();
+
+// Marks the calling thread as the running job's thread for the scope. Until
+// the job's task exists a Cancel also ends the synchronous transfer that
+// thread is stuck in (an image being opened, a disk being read for its
+// layout): no task could reach it, and the job would never end.
+class CJobThreadScope {
+ public:
+  CJobThreadScope();
+  ~CJobThreadScope();
+  CJobThreadScope(const CJobThreadScope&) = delete;
+  CJobThreadScope& operator=(const CJobThreadScope&) = delete;
+
+ private:
+  HANDLE thread = nullptr;
+};

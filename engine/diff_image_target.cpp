@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/task_result.h"
 #include "image/codec_table.h"
 #include "platform/errors.h"
 #include "storage/error_text.h"
@@ -93,7 +94,8 @@ DWORD CDiffImageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* 
 
 DWORD CDiffImageTarget::Finalize() {
   ImageTargetImpersonation user(impersonation);
-  const DWORD finalized = versions->FinalizeLatestVersion();
+  // A finalized version is a finished backup: a Cancel after it is too late.
+  const DWORD finalized = TryCommit() ? versions->FinalizeLatestVersion() : TASK_RESULT_USER_ABORT;
   // The image is closed whatever the finalization gave, and a failing close
   // is not hidden behind a finalized version.
   const DWORD closed = image->Close();

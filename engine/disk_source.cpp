@@ -37,6 +37,36 @@ bool NextUsedRun(const StorageRegion& region, UINT64 from, UINT64 limit, UINT64*
   *runEnd = std::min(limit, end << shift);
   return *runStart < *runEnd;
 }
+// Makes room for one more extent in a full frame: the two neighbouring
+// extents of one region with the smallest gap become one, the gap's bytes
+// read with them. False when no two neighbours share a region.
+bool JoinClosestExtents(BASIC_FRAME_HEADER* frame, size_t* regionOf, DWORD* dataSum) {
+  DWORD& count = frame->ExtentCount;
+  DWORD best = count;
+  DWORD bestGap = ~0u;
+  for (DWORD i = 0; i + 1 < count; ++i) {
+    if (regionOf[i] != regionOf[i + 1]) continue;
+    const BASIC_FRAME_EXTENT& a = frame->Extents[i];
+    const DWORD gap = frame->Extents[i + 1].Offset - (a.Offset + a.SourceLength);
+    if (gap < bestGap) {
+      bestGap = gap;
+      best = i;
+    }
+  }
+  if (best == count) return false;
+  BASIC_FRAME_EXTENT& joined = frame->Extents[best];
+  const BASIC_FRAME_EXTENT& next = frame->Extents[best + 1];
+  joined.SourceLength = next.Offset + next.SourceLength - joined.Offset;
+  joined.StoredLength = joined.SourceLength;
+  for (DWORD j = best + 1; j + 1 < count; ++j) {
+    frame->Extents[j] = frame->Extents[j + 1];
+    frame->Extents[j].Position += bestGap;
+    regionOf[j] = regionOf[j + 1];
+  }
+  --count;
+  *dataSum += bestGap;
+  return true;
+}
 }  // namespace
 
 CDiskStorageSource::CDiskStorageSource(CDiskStorage* diskStorage, DWORD partitionSet, DWORD dataSetMask,
@@ -166,6 +196,7 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
     UINT64 scanned = position;
     DWORD dataSum = 0;
     CPartitionStorage* lastOwner = nullptr;
+    size_t regionOf[BASIC_FRAME_MAX_EXTENTS];
     size_t c = cursor;
     while (scanned < blockEnd && c < regions.size()) {
       const StorageRegion& region = *regions[c];
@@ -198,7 +229,10 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
       // the disk, so extents of different devices never merge.
       CPartitionStorage* owner = SnapshotOwnerOf(region);
       if (last && lastOwner != owner) {
-        if (count == BASIC_FRAME_MAX_EXTENTS) break;
+        // The other device needs an extent of its own. A block split over
+        // two frames would hold more extents than an image keeps for it, so
+        // at the limit two extents of one region are joined instead.
+        if (count == BASIC_FRAME_MAX_EXTENTS && !JoinClosestExtents(frame, regionOf, &dataSum)) break;
         last = nullptr;
       }
       lastOwner = owner;
@@ -214,6 +248,7 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
         last->StoredLength = grown;
       } else {
         if (count == BASIC_FRAME_MAX_EXTENTS) break;
+        regionOf[count] = c;
         BASIC_FRAME_EXTENT& e = frame->Extents[count++];
         e.Flags = 0;
         e.Offset = offsetInBlock;

@@ -3,9 +3,11 @@
 // boot record, layout or shrink written after the last frame.
 #include "engine/disk_storage_target.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/disk_target_map.h"
+#include "engine/task_result.h"
 #include "engine/thread_contexts.h"
 #include "image/codec_table.h"
 #include "platform/errors.h"
@@ -19,6 +21,9 @@ constexpr DWORD kNoFirstSector = 0x70000002;
 constexpr DWORD kLayoutNotSet = 0x700000B2;
 constexpr DWORD kWholeDisk = 0x80000000u;
 constexpr DWORD kPartitionSlots = 16;
+// The partition table and the boot signature of a master boot record.
+constexpr DWORD kMbrTableOffset = 446;
+constexpr DWORD kMbrTableAndMarkBytes = 66;
 
 // 0, 8 without memory, or 13 for a missing record or one that does not hold
 // the entries its count announces.
@@ -39,6 +44,15 @@ CDiskStorageTarget::~CDiskStorageTarget() {
   std::memset(key, 0, sizeof(key));
   if (savedFirstSector != nullptr) FreeDiskPage(savedFirstSector);
   if (disk != nullptr) disk->Close(IsWholeDisk() ? 0 : 1);
+}
+
+void CDiskStorageTarget::CancelStorageIo() {
+  CancelHandleIo(disk->handle);
+  // A whole disk is written through the disk alone, and its cleaning replaces
+  // the partition objects while the task starts.
+  if (IsWholeDisk()) return;
+  for (DWORD number = 1; number <= kPartitionSlots; ++number)
+    if (CPartitionStorage* partition = disk->FindPartition(number)) CancelHandleIo(partition->volumeHandle);
 }
 
 void CDiskStorageTarget::RecordFailure(DWORD rc) {
@@ -92,6 +106,7 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
         return ERROR_INVALID_PARAMETER;
       }
     }
+    FindGptStructures();
     configured = true;
     return 0;
   }
@@ -180,33 +195,11 @@ DWORD CDiskStorageTarget::Finalize() {
       SetErrorText(errorText, true, L"Disk %u was not prepared for restore\n", disk->diskNumber);
       return ERROR_NOT_READY;
     }
-    DWORD rc = 0;
-    if (imageLayout.layout->PartitionStyle == PARTITION_STYLE_MBR) {
-      if (savedFirstSector == nullptr) {
-        Trace(kTag, TRACE_ERROR, L"No MBR saved for write\n");
-        return kNoFirstSector;
-      }
-      rc = disk->WriteMbr(savedFirstSector);
-      if (rc != 0) {
-        SetErrorText(errorText, true, L"Could not write MBR, rc: %u", rc);
-        return rc;
-      }
-      Trace(kTag, TRACE_NOTICE, L"Write MBR successfully\n");
-      AddProcessedBytes(savedFirstSectorLength);
-    } else if (imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT) {
-      rc = disk->CreateDisk();
-      if (rc != 0) {
-        SetErrorText(errorText, true, L"Could not create GPT disk, rc: %u", rc);
-        return rc;
-      }
-      Trace(kTag, TRACE_NOTICE, L"Create GPT disk successfully\n");
-    }
-    rc = disk->UpdateDriveLayout();
-    if (rc != 0) {
-      SetErrorText(errorText, true, L"Could not update drive layout, rc: %u", rc);
-      return rc;
-    }
-    Trace(kTag, TRACE_NOTICE, L"Update drive layout successfully\n");
+    // With the table written the disk is restored: a Cancel after that is
+    // too late, one before it leaves the disk without a table.
+    if (!TryCommit()) return TASK_RESULT_USER_ABORT;
+    const DWORD rc = WriteDiskStructures();
+    if (rc != 0) return rc;
     disk->Online();
   } else if (destinationPartition != 0) {
     const PARTITION_INFORMATION_EX* source = sourceEntry.load();
@@ -227,6 +220,60 @@ DWORD CDiskStorageTarget::Finalize() {
   Trace(kTag, TRACE_NOTICE, L"Total data to processed: %I64u, processed: %I64u\n", GetTotalBytes(),
         GetProcessedBytes());
   return 0;
+}
+
+DWORD CDiskStorageTarget::WriteDiskStructures() {
+  const bool mbr = imageLayout.layout->PartitionStyle == PARTITION_STYLE_MBR;
+  DWORD rc = 0;
+  if (mbr) {
+    if (savedFirstSector == nullptr) {
+      Trace(kTag, TRACE_ERROR, L"No MBR saved for write\n");
+      return kNoFirstSector;
+    }
+    // The boot code goes first, without the table and the boot signature:
+    // that sector neither boots nor shows partitions until the layout
+    // update writes the table into it, the last write of the restore.
+    std::memset(savedFirstSector + kMbrTableOffset, 0, kMbrTableAndMarkBytes);
+    rc = disk->WriteMbr(savedFirstSector);
+    if (rc != 0) {
+      SetErrorText(errorText, true, L"Could not write MBR, rc: %u", rc);
+      return rc;
+    }
+    Trace(kTag, TRACE_NOTICE, L"Write MBR successfully\n");
+  } else if (imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT) {
+    rc = disk->CreateDisk();
+    if (rc != 0) {
+      SetErrorText(errorText, true, L"Could not create GPT disk, rc: %u", rc);
+      return rc;
+    }
+    Trace(kTag, TRACE_NOTICE, L"Create GPT disk successfully\n");
+  }
+  rc = disk->UpdateDriveLayout();
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Could not update drive layout, rc: %u", rc);
+    // An empty table from CreateDisk would still make the disk look laid out.
+    disk->DeleteDriveLayout();
+    return rc;
+  }
+  Trace(kTag, TRACE_NOTICE, L"Update drive layout successfully\n");
+  AddProcessedBytes(mbr ? savedFirstSectorLength : heldBackBytes.load());
+  return 0;
+}
+
+void CDiskStorageTarget::FindGptStructures() {
+  const DRIVE_LAYOUT_INFORMATION_EX& image = *imageLayout.layout;
+  if (image.PartitionStyle != PARTITION_STYLE_GPT) return;
+  // The image's usable area, where the record gives one; at least the
+  // protective record, the header and the entry array come first.
+  const UINT64 sector = disk->geometry.BytesPerSector != 0 ? disk->geometry.BytesPerSector : 512;
+  const UINT64 entries = image.Gpt.MaxPartitionCount != 0 ? image.Gpt.MaxPartitionCount : 128;
+  const UINT64 head = 2 * sector + (entries * 128 + sector - 1) / sector * sector;
+  const UINT64 usable = image.Gpt.StartingUsableOffset.QuadPart > 0
+                            ? static_cast<UINT64>(image.Gpt.StartingUsableOffset.QuadPart)
+                            : 0;
+  const UINT64 length = image.Gpt.UsableLength.QuadPart > 0 ? static_cast<UINT64>(image.Gpt.UsableLength.QuadPart) : 0;
+  gptHeadEnd = std::max(usable, head);
+  gptTailStart = length != 0 && usable + length > gptHeadEnd ? usable + length : ~0ull;
 }
 
 DWORD CDiskStorageTarget::ThreadCtxInit() {

@@ -1,7 +1,9 @@
 // CDiskStorageTarget: writes decoded frames to a physical disk, either the
-// whole disk with its drive layout (the first sector kept back and written
-// last, in Finalize) or chosen partitions, each write checked to land inside
-// its destination. Owns the disk object it writes to.
+// whole disk with its drive layout or chosen partitions, each write checked
+// to land inside its destination. Whatever makes a disk look partitioned (the
+// first sector, a GPT's headers and entry arrays) is held back and written
+// only in Finalize, after every other byte, so a restore that fails leaves
+// no table over broken partitions. Owns the disk object it writes to.
 #pragma once
 
 #include <atomic>
@@ -73,10 +75,13 @@ class CDiskStorageTarget : public CStorageTarget {
   template <class Write>
   DWORD ForEachPlacement(BASIC_FRAME_HEADER* frame, Write&& write);
   DWORD SaveFirstSector(const BYTE* data, DWORD length);
+  void FindGptStructures();
+  DWORD WriteDiskStructures();
   DWORD SubmitExtent(COverlappedFrameWrite& batch, UINT64 key, const Placement& place);
   DWORD CheckSingleDestination(DWORD sourceSet);
   DWORD OpenDestinationPartitions();
   void RecordFailure(DWORD rc);
+  void CancelStorageIo() override;
 
   CDiskStorage* disk;
   DWORD destinationSet;
@@ -88,6 +93,11 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD destinationPartition = 0;
   BYTE* savedFirstSector = nullptr;
   DWORD savedFirstSectorLength = 0;
+  // Whole GPT disk: image bytes before the usable area and after it are the
+  // table's own, held back for the layout update (and counted with it).
+  UINT64 gptHeadEnd = 0;
+  UINT64 gptTailStart = ~0ull;
+  std::atomic<UINT64> heldBackBytes{0};
   bool configured = false;
   bool prepared = false;
   DWORD prepareResult = 0;

@@ -2,6 +2,7 @@
 // sector kept back, moved with its partition, or checked into a destination
 // partition) and then written at once by the poll thread or submitted as an
 // overlapped write by a write-pool thread.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/disk_storage_target.h"
@@ -37,7 +38,19 @@ DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME
   if (length == 0) return 0;
   if (extent.Offset > ~0ull - key) return ERROR_INVALID_PARAMETER;
   UINT64 offset = key + extent.Offset;
-  if (IsWholeDisk() && offset == 0) {
+  if (IsWholeDisk() && imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT) {
+    // The GPT's own sectors (protective record, both headers and entry
+    // arrays) are written by the layout update once everything else is.
+    const UINT64 end = offset + length;
+    const UINT64 from = std::max(offset, gptHeadEnd);
+    const UINT64 to = std::min(end, gptTailStart);
+    const UINT64 kept = to > from ? to - from : 0;
+    heldBackBytes.fetch_add(length - kept);
+    if (kept == 0) return 0;
+    data += from - offset;
+    offset = from;
+    length = static_cast<DWORD>(kept);
+  } else if (IsWholeDisk() && offset == 0) {
     const DWORD rc = SaveFirstSector(data, length);
     if (rc != 0) return rc;
     const DWORD sector = savedFirstSectorLength;

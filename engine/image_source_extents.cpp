@@ -4,6 +4,7 @@
 
 #include "engine/image_source.h"
 #include "image/image_format.h"
+#include "storage/partition_mask.h"
 
 namespace {
 struct Range {
@@ -17,7 +18,7 @@ bool SelectsEverything(DWORD partitionSet) {
 
 bool Selects(DWORD partitionSet, DWORD number) {
   if (SelectsEverything(partitionSet)) return true;
-  return number >= 1 && number <= 31 && (partitionSet & (1u << (number - 1))) != 0;
+  return number >= 1 && (partitionSet & PartitionMaskBit(static_cast<int>(number))) != 0;
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/task_result.h"
 #include "image/codec_table.h"
 #include "platform/errors.h"
 #include "storage/error_text.h"
@@ -106,12 +107,19 @@ DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameReques
 DWORD CImageStorageTarget::Finalize() {
   Log(TRACE_NOTICE, L"Processed image data: %I64u\n", GetProcessedBytes());
   ImageTargetImpersonation user(impersonation);
-  DWORD rc = image->Flush();
+  DWORD rc = image->Seal();
   if (rc != 0) {
     SetErrorText(errorText, true, L"Could not flush image(%u)", rc);
     return rc;
   }
-  rc = image->Close();
+  // The complete image replaces what is at the path only when no Cancel came
+  // first; after that a Cancel is too late, and the backup has succeeded.
+  if (!TryCommit()) {
+    Log(TRACE_NOTICE, L"Image %s is complete, but the task was aborted: not saved\n", image->GetPath());
+    return TASK_RESULT_USER_ABORT;
+  }
+  rc = image->Publish();
+  if (rc == 0) rc = image->Close();
   if (rc != 0) SetErrorText(errorText, true, L"Could not save image, rc: %u", rc);
   return rc;
 }

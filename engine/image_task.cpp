@@ -1,7 +1,10 @@
 #include "engine/image_task.h"
 
+#include <algorithm>
+
 #include "platform/errors.h"
 #include "platform/sync.h"
+#include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
 CImageTask::CImageTask(CTaskDisplayer* taskDisplayer) : displayer(taskDisplayer) {
@@ -43,10 +46,28 @@ DWORD CImageTask::Start(const WCHAR* abortEventName) {
 }
 
 void CImageTask::Abort() {
+  int state = kOpen;
+  if (!commitState.compare_exchange_strong(state, kAborted) && state == kCommitted) {
+    Trace(L"ImageLib", TRACE_NOTICE, L"Image task already committed its result, abort ignored\n");
+    return;
+  }
   stopped.store(1);
   result.store(TASK_RESULT_USER_ABORT);
   if (displayer) displayer->SetMessageText(L"User abort");
   SignalAbort();
+  CancelTransfers();
+}
+
+bool CImageTask::TryCommit() {
+  int state = kOpen;
+  return commitState.compare_exchange_strong(state, kCommitted) || state == kCommitted;
+}
+
+DWORD CImageTask::WaitForResult() {
+  const DWORD step = std::max<DWORD>(1, GetSystemTimeouts().progressMs);
+  while (!WaitFor(step))
+    if (IsStopped()) CancelTransfers();
+  return GetResult();
 }
 
 bool CImageTask::StoreResult(TaskResultCode rc) {

@@ -16,7 +16,7 @@
 #include "engine/thread_base.h"
 #include "platform/types.h"
 
-class CImageTask : public CThreadBase {
+class CImageTask : public CThreadBase, public CCommitGate {
  public:
   explicit CImageTask(CTaskDisplayer* displayer);
   ~CImageTask() override;
@@ -25,8 +25,17 @@ class CImageTask : public CThreadBase {
   // construction) and starts "ImageTask".
   DWORD Start(const WCHAR* abortEventName) override;
   DWORD Run() override = 0;
-  // Result 0x70000001, "User abort" in the displayer, abort event set.
+  // Result 0x70000001, "User abort" in the displayer, abort event set, and
+  // the transfers the task waits on cancelled. Ignored once the target has
+  // committed its result.
   virtual void Abort();
+  // The target's commit: true unless an abort came first; from then on
+  // Abort is ignored.
+  bool TryCommit() override;
+  // Waits for "ImageTask" and returns the result. After an abort the stuck
+  // transfers are cancelled again at every step: one may have started just
+  // after the abort's own cancel.
+  DWORD WaitForResult();
 
   TaskResultCode GetResult() const { return result.load(); }
   bool IsStopped() const { return stopped.load() != 0; }
@@ -39,12 +48,16 @@ class CImageTask : public CThreadBase {
   // Sets the abort event; logs a failure.
   void SignalAbort();
   void SetDisplayerMessage(const WCHAR* text);
+  // Cancels what the task's threads, source and target are transferring.
+  virtual void CancelTransfers() {}
 
   CTaskDisplayer* displayer;
   std::atomic<int> stopped{0};
   std::atomic<TaskResultCode> result{0};
 
  private:
+  enum CommitState : int { kOpen, kCommitted, kAborted };
+  std::atomic<int> commitState{kOpen};
   std::mutex eventLock;  // the abort event may be replaced by Start while Abort runs
   HANDLE abortEvent = nullptr;
   DWORD eventError = 0;
@@ -114,6 +127,7 @@ class CSingleImageTask : public CImageTask {
   void ShutDown();
   DWORD FailStart(DWORD rc);
   void CopyErrorText(const WCHAR* text);
+  void CancelTransfers() override;
 
   CStorageSource* source;
   CStorageTarget* target;

@@ -43,6 +43,40 @@ DWORD Refuse(DWORD index, const WCHAR* why) {
   return ERROR_INVALID_PARAMETER;
 }
 
+// Each extended boot record takes a sector of its own: the first at the
+// extended partition's start, each further one where the link before it
+// points. It must lie in front of its logical partition and inside no
+// partition, or writing it would overwrite that partition's first sector.
+DWORD CheckLinkRecords(const DRIVE_LAYOUT_INFORMATION_EX* layout, const std::vector<Span>& data) {
+  const DWORD count = layout->PartitionCount;
+  ULONGLONG record = 0;
+  bool found = false;
+  for (DWORD i = 0; i < count && i < 4; ++i) {
+    if (KindOf(false, i, layout->PartitionEntry[i]) == EntryKind::Container) {
+      record = static_cast<ULONGLONG>(layout->PartitionEntry[i].StartingOffset.QuadPart);
+      found = true;
+    }
+  }
+  for (DWORD group = 4; found && group < count; group += 4) {
+    found = false;
+    for (const Span& span : data) {
+      if (record >= span.start && record < span.end) return Refuse(span.index, L"link record inside a partition");
+    }
+    for (DWORD i = group; i < group + 4 && i < count; ++i) {
+      const PARTITION_INFORMATION_EX& entry = layout->PartitionEntry[i];
+      const EntryKind kind = KindOf(false, i, entry);
+      if (kind == EntryKind::Data && static_cast<ULONGLONG>(entry.StartingOffset.QuadPart) <= record) {
+        return Refuse(i, L"logical partition not behind its link record");
+      }
+      if (kind == EntryKind::Link) {
+        record = static_cast<ULONGLONG>(entry.StartingOffset.QuadPart);
+        found = true;
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize, ULONGLONG diskLength,
@@ -95,7 +129,8 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
     switch (kind) {
       case EntryKind::Data:
         data.push_back(span);
-        if (i >= 4) {
+        // Past the four MBR slots come logical drives; a GPT has none.
+        if (!isGpt && i >= 4) {
           nested.push_back(span);
         }
         break;
@@ -130,6 +165,7 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
         return Refuse(span.index, L"overlaps the extended partition");
       }
     }
+    return CheckLinkRecords(layout, data);
   }
   return 0;
 }

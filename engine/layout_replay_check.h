@@ -16,7 +16,8 @@
 // master boot record, or the GPT head and its entry array), end before the
 // disk's end (for GPT before the backup entry array and header; for MBR
 // within 32-bit sector numbers), and do not overlap; logical partitions and
-// their links lie inside the one extended partition. 13 for a record that
+// their links lie inside the one extended partition, each extended boot
+// record in front of its logical partition and inside none. 13 for a record that
 // does not fit its buffer, 87 for a layout that does not fit the disk.
 DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize, ULONGLONG diskLength,
                              DWORD bytesPerSector);

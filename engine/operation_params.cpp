@@ -8,7 +8,7 @@
 
 CTaskDisplayer* g_TaskDisplayer = nullptr;
 
-const WCHAR* TaskResultText(TaskResultCode result) {
+const WCHAR* TaskResultPlainText(TaskResultCode result) {
   if (result == TASK_RESULT_SUCCESS) return L"Success";
   if (result == TASK_RESULT_USER_ABORT) return L"User abort";
   return L"Failure";

@@ -115,18 +115,25 @@ void MarkRestoredSystem(DiskRestoreJob& job, const DiskRestoreParams& params) {
   }
 }
 
-void ResizePlannedPartitions(const DiskRestoreParams& params) {
+// A planned size that was not made fails the restore: the disk would not be
+// what the user planned, and success would say it is. Every change is tried;
+// the first failure is the result.
+DWORD ResizePlannedPartitions(const DiskRestoreParams& params) {
+  DWORD result = 0;
   for (const ResizeOperation& change : params.plannedChanges) {
     if (change.partitionNumber == 0 || change.sizeChange == 0) continue;
     const DWORD rc = ResizeVolume(params.destinationDisk, change.partitionNumber,
                                   static_cast<ULONGLONG>(change.lengthBefore), change.sizeChange);
-    if (rc != 0)
-      Trace(kTag, TRACE_ERROR, L"Could not resize volume on disk %u partition %u with %I64d bytes(%u)\n",
-            params.destinationDisk, change.partitionNumber, change.sizeChange, rc);
-    else
+    if (rc != 0) {
+      RestoreSay(TRACE_ERROR, L"Could not resize volume on disk %u partition %u with %I64d bytes(%u)\n",
+                 params.destinationDisk, change.partitionNumber, change.sizeChange, rc);
+      if (result == 0) result = rc;
+    } else {
       Trace(kTag, TRACE_INFO, L"Resize volume on disk %u partition %u with %I64d bytes successfully\n",
             params.destinationDisk, change.partitionNumber, change.sizeChange);
+    }
   }
+  return result;
 }
 
 // A GPT layout from a smaller disk names that disk's usable area; on a larger
@@ -261,8 +268,7 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   if (rc != 0) return rc;
 
   MarkRestoredSystem(job, params);
-  if (job.target->IsWholeDisk()) ResizePlannedPartitions(params);
-  return 0;
+  return job.target->IsWholeDisk() ? ResizePlannedPartitions(params) : 0;
 }
 }  // namespace
 

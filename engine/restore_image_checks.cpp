@@ -18,6 +18,7 @@
 #include "platform/volumes.h"
 #include "storage/disk_storage.h"
 #include "storage/impersonation.h"
+#include "storage/partition_mask.h"
 #include "storage/partition_storage.h"
 #include "storage/system_storage.h"
 #include "storage/system_utils_layout.h"
@@ -105,7 +106,7 @@ bool ImagePathOnDisk(const WCHAR* imagePath, CDiskStorage* disk, DWORD partition
   for (auto& [index, partition] : disk->partitions) {
     if (partition == nullptr || partition->isContainer) continue;
     const DWORD number = partition->PartitionNumber();
-    if (!wholeDisk && (number == 0 || number > 32 || (partitionSet & (1u << (number - 1))) == 0)) continue;
+    if (!wholeDisk && (number == 0 || (partitionSet & PartitionMaskBit(static_cast<int>(number))) == 0)) continue;
     if (ImagePathOnVolume(imagePath, partition->volumeName)) return true;
   }
   return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/current_task.h"
 #include "engine/image_source.h"
 #include "engine/operation_params.h"
 #include "engine/storage_target.h"
@@ -88,6 +89,7 @@ void EndRestoreJob(DWORD rc, bool libraryReady);
 // key wiped after it and Finish with the result on every path.
 template <class Body>
 DWORD RunRestoreJob(char (&key)[OPERATION_KEY_BYTES], Body body) {
+  CJobThreadScope jobThread;
   const DWORD ready = ImageLibInit();
   const DWORD rc = ready != 0 ? ready : body();
   std::memset(key, 0, sizeof key);

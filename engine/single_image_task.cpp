@@ -6,6 +6,8 @@
 #include "platform/errors.h"
 #include "platform/iocp.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
+#include "platform/time.h"
 #include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
@@ -18,6 +20,7 @@ CSingleImageTask::CSingleImageTask(CStorageSource* taskSource, CStorageTarget* t
     : CImageTask(taskDisplayer), source(taskSource), target(taskTarget) {}
 
 CSingleImageTask::~CSingleImageTask() {
+  target->SetCommitGate(nullptr);
   CleanupQueuedRequests();
   if (pool.GetFreeCount() != FRAME_POOL_SIZE)
     Trace(kTag, TRACE_ERROR,
@@ -65,6 +68,16 @@ void CSingleImageTask::CleanupQueuedRequests() {
     Trace(kTag, TRACE_NOTICE, L"No queued request to clean up\n");
 }
 
+void CSingleImageTask::CancelTransfers() {
+  source->CancelTransfers();
+  target->CancelTransfers();
+  // The synchronous transfers: the push thread's reads, the poll thread's
+  // writes, and the finalizing on "ImageTask".
+  pushThread.CancelSynchronousTransfer();
+  pollThread.CancelSynchronousTransfer();
+  CancelSynchronousTransfer();
+}
+
 void CSingleImageTask::StopSourceOnce() {
   if (!sourceStopped.exchange(true)) source->Stop();
 }
@@ -78,16 +91,17 @@ void CSingleImageTask::StopTargetOnce() {
 void CSingleImageTask::AwaitBuffers() {
   const SystemTimeouts& timeouts = GetSystemTimeouts();
   const DWORD step = std::max<DWORD>(1, std::min<DWORD>(timeouts.bufferWaitMs, 200));
-  DWORD waited = 0;
+  // The time that passed counts, not the waits: the pool's event may be set
+  // while buffers are still out, and then every wait returns at once.
+  const ULONGLONG start = GetTickCount64();
   while (!pool.IsComplete()) {
-    if (waited >= timeouts.ioTransferMs) {
+    if (GetTickCount64() - start >= timeouts.ioTransferMs) {
       Trace(kTag, TRACE_ERROR, L"Image task buffers not returned(F: %u, expected %u)\n",
             pool.GetFreeCount(), pool.GetAllocatedCount());
       StoreResult(ERROR_TIMEOUT);
       return;
     }
-    WaitForSingleObject(pool.GetEvent(), step);
-    waited += step;
+    if (WaitForSingleObject(pool.GetEvent(), step) == WAIT_OBJECT_0) Sleep(1);
   }
 }
 
@@ -131,6 +145,7 @@ DWORD CSingleImageTask::Start(const WCHAR* abortEventName) {
     return FailStart(error);
   }
   target->SetTotalBytes(source->GetTotalSize());
+  target->SetCommitGate(this);
   if (IsStopped()) return FailStart(TASK_RESULT_USER_ABORT);
 
   DWORD rc = 0;

@@ -8,6 +8,7 @@
 #include "engine/creator_factory.h"
 #include "engine/disk_source.h"
 #include "engine/snapshot_creator.h"
+#include "engine/task_result.h"
 #include "engine/vss_selection.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
@@ -16,6 +17,7 @@
 #include "platform/uuid.h"
 #include "storage/device_io_control.h"
 #include "storage/error_text.h"
+#include "storage/partition_mask.h"
 #include "storage/partition_storage.h"
 #include "storage/trace_log.h"
 
@@ -23,7 +25,16 @@ namespace {
 constexpr const WCHAR* kTag = L"ImageLib";
 constexpr DWORD kAllPartitions = 0xFFFFFFFF;
 
-bool InSet(DWORD set, DWORD number) { return (set & (1u << (number - 1))) != 0; }
+bool InSet(DWORD set, DWORD number) { return (set & PartitionMaskBit(static_cast<int>(number))) != 0; }
+
+// Sets reach past partition 31 by the bit rule: the loops go to the disk's
+// last number, and at least to 31.
+DWORD HighestPartitionNumber(const CDiskStorage& disk) {
+  DWORD highest = 31;
+  for (const auto& [index, p] : disk.partitions)
+    if (p != nullptr && p->PartitionNumber() > highest) highest = p->PartitionNumber();
+  return highest;
+}
 
 bool IsNoVolumePartition(const CPartitionStorage& p) {
   return p.entry.PartitionStyle == PARTITION_STYLE_GPT &&
@@ -52,12 +63,19 @@ void CDiskStorageSource::CancelSnapshotIo() {
     if (CPartitionStorage* p = SnapshotOwnerOf(*region)) CancelIo(p->snapshotHandle);
 }
 
+void CDiskStorageSource::CancelStorageIo() {
+  CancelHandleIo(disk->handle);
+  for (const StorageRegion* region : regions)
+    if (CPartitionStorage* p = SnapshotOwnerOf(*region)) CancelHandleIo(p->snapshotHandle);
+}
+
 DWORD CDiskStorageSource::ChosenPartitions(std::vector<CPartitionStorage*>* out) {
-  for (DWORD n = 1; n <= 31; ++n) {
+  for (DWORD n = 1, last = HighestPartitionNumber(*disk); n <= last; ++n) {
     if (!InSet(PartitionSet, n)) continue;
     CPartitionStorage* p = disk->FindPartition(n);
     if (p == nullptr) {
-      if (PartitionSet == kAllPartitions) continue;
+      // Past 31 a bit also stands for a lower number: only those are asked for.
+      if (PartitionSet == kAllPartitions || n > 31) continue;
       Trace(kTag, TRACE_WARNING, L"Invalid partition number %u for disk %u\n", n, disk->diskNumber);
       return ERROR_INVALID_PARAMETER;
     }
@@ -98,6 +116,7 @@ DWORD CDiskStorageSource::CreateSnapshots() {
   for (CPartitionStorage* p : chosen) volumes.push_back(VolumePathOf(*p));
   GUID setId = GUID_NULL;
   rc = CreateSnapshotWithRetry(creator, volumes, &writers, &components, false, &setId);
+  if (rc == TASK_RESULT_USER_ABORT) SetErrorText(errorText, false, L"User abort");
   if (rc != 0) {
     Trace(kTag, TRACE_ERROR, L"Disk %u, could not create snapshot, rc: %u\n", disk->diskNumber, rc);
     return rc;
@@ -124,7 +143,7 @@ DWORD CDiskStorageSource::CreateSnapshots() {
 DWORD CDiskStorageSource::DestroySnapshots() {
   if (creator == nullptr) return 0;
   if (HasSnapshotSet()) {
-    for (DWORD n = 1; n <= 31; ++n) {
+    for (DWORD n = 1, last = HighestPartitionNumber(*disk); n <= last; ++n) {
       if (!InSet(PartitionSet, n)) continue;
       CPartitionStorage* p = disk->FindPartition(n);
       if (p == nullptr) continue;
@@ -154,7 +173,7 @@ void CDiskStorageSource::NotifyBackupDone(int success) {
   // or drop the change files: otherwise the next differential backup would
   // miss what changed before this one.
   if (success && disk != nullptr) {
-    for (DWORD n = 1; n <= 31; ++n) {
+    for (DWORD n = 1, last = HighestPartitionNumber(*disk); n <= last; ++n) {
       if (!InSet(PartitionSet, n)) continue;
       CPartitionStorage* p = disk->FindPartition(n);
       if (p == nullptr) continue;

@@ -1,10 +1,11 @@
 // Making a snapshot set: the provider and writers are chosen once, then the
-// creator gets up to five tries, with a pause after each failure, except for
+// creator gets up to five tries, with a pause before each retry, except for
 // a volume the snapshot service cannot take, which no retry would change.
+// The job has no task yet: a Cancel is taken here, between the tries.
+#include "engine/current_task.h"
 #include "engine/snapshot_creator.h"
+#include "engine/task_result.h"
 #include "engine/vss_selection.h"
-#include "platform/sync.h"
-#include "platform/threads.h"
 #include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
@@ -29,8 +30,9 @@ DWORD CreateSnapshotWithRetry(CVolumeSnapCreator* creator, const std::vector<std
     Trace(kTag, TRACE_ERROR, L"Could not prepare VSS writer info(0x%08Xu)\n", static_cast<DWORD>(hr));
     return CodeOf(hr);
   }
-  DWORD result = TRX_ERROR_SNAPSHOT_FAILED;
   for (DWORD attempt = 1; attempt <= kTries; ++attempt) {
+    if (attempt > 1) WaitForCurrentTaskCancel(GetSystemTimeouts().snapshotRetryMs);
+    if (TakeCurrentTaskCancel()) break;
     Trace(kTag, TRACE_INFO, L"Try to create snapshot #%u ...\n", attempt);
     const DWORD rc = creator->CreateSnapshotSet(provider, volumes, *writers, *components, snapshotSetId);
     if (rc == 0) {
@@ -42,8 +44,9 @@ DWORD CreateSnapshotWithRetry(CVolumeSnapCreator* creator, const std::vector<std
       return TRX_ERROR_SNAPSHOT_FAILED;
     }
     Trace(kTag, TRACE_ERROR, L"Exception 0x%08X happened when creating snapshot\n", rc);
-    Sleep(GetSystemTimeouts().snapshotRetryMs);
-    result = TRX_ERROR_SNAPSHOT_FAILED;
+    // After the last try nothing is left to wait for.
+    if (attempt == kTries && !TakeCurrentTaskCancel()) return TRX_ERROR_SNAPSHOT_FAILED;
   }
-  return result;
+  Trace(kTag, TRACE_NOTICE, L"Create snapshot, stopped by user abort\n");
+  return TASK_RESULT_USER_ABORT;
 }

@@ -9,6 +9,7 @@
 #include "engine/frame_request.h"
 #include "engine/frame_workers.h"
 #include "engine/ordered_queue.h"
+#include "engine/transfer_cancel.h"
 #include "engine/worker_pool.h"
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -24,7 +25,7 @@ inline DWORD EffectiveOutstandingIos(const CStorageBase* storage, DWORD requeste
   return requested == 0 ? 1 : requested;
 }
 
-class CStorageSource {
+class CStorageSource : public CTransferCancel {
  public:
   CStorageSource(CStorageBase* storage, DWORD maxOutstandingIos, int ownsStorage);
   virtual ~CStorageSource();

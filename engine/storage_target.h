@@ -9,12 +9,25 @@
 #include "engine/frame_request.h"
 #include "engine/frame_workers.h"
 #include "engine/storage_source.h"
+#include "engine/transfer_cancel.h"
 #include "engine/worker_pool.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 #include "storage/storage_base.h"
 
-class CStorageTarget {
+// What a target asks right before the step that makes its result visible
+// (a new image moved to its path, a restored disk's layout written): false
+// when the job was aborted first. Once it answered true an abort is too late
+// and is ignored, so a finished job is never undone by a late Cancel.
+class CCommitGate {
+ public:
+  virtual bool TryCommit() = 0;
+
+ protected:
+  ~CCommitGate() = default;
+};
+
+class CStorageTarget : public CTransferCancel {
  public:
   CStorageTarget(CStorageBase* storage, DWORD maxOutstandingIos, int ownsStorage);
   virtual ~CStorageTarget();
@@ -60,9 +73,12 @@ class CStorageTarget {
   LONG GetPendingCount() const { return pendingCount.load(); }
   CBufferPool* GetBufferPool() const { return bufferPool; }
   const char* GetKey() const { return key; }
+  // The running task's gate; without one every commit goes ahead.
+  void SetCommitGate(CCommitGate* gate) { commitGate = gate; }
 
  protected:
   const WCHAR* StorageName() const;
+  bool TryCommit() { return commitGate == nullptr || commitGate->TryCommit(); }
 
   CStorageBase* storage;
   int ownsStorage;
@@ -79,4 +95,5 @@ class CStorageTarget {
   CRITICAL_SECTION lock;
   CBufferPool* bufferPool = nullptr;
   CThreadPoolBase<CWriteFrameWorker> writePool;
+  CCommitGate* commitGate = nullptr;
 };

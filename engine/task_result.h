@@ -16,5 +16,6 @@ constexpr TaskResultCode TASK_RESULT_EXTENDED_PARTITION = 0x7000000F;
 constexpr TaskResultCode TASK_RESULT_INVALID_KEY = 0x70000013;
 constexpr TaskResultCode TASK_RESULT_RESTORE_REFUSED = 0x70000041;
 
-// "Success", "User abort" or "Failure".
-const WCHAR* TaskResultText(TaskResultCode result);
+// "Success", "User abort" or "Failure", untranslated, for the command-line
+// driver; the windows print the translated TaskResultText.
+const WCHAR* TaskResultPlainText(TaskResultCode result);

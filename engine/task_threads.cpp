@@ -118,7 +118,7 @@ DWORD CSingleImageTask::CTaskPushThread::PushFrames() {
       held = nullptr;
     }
     if (rc != 0) break;
-    if (!done && StopRequested()) {
+    if (!done && (StopRequested() || owner->IsStopped())) {
       Trace(kTag, TRACE_NOTICE, L"Image task push thread receive stop event...\n");
       rc = TASK_RESULT_USER_ABORT;
       break;
@@ -171,6 +171,11 @@ DWORD CSingleImageTask::CTaskPollThread::PollFrames(FrameRequest** held) {
       *held = request;
       Trace(kTag, TRACE_DEBUG, L"Image task poll thread get request %p/%p\n",
             static_cast<void*>(request), static_cast<void*>(request->buffer));
+      // After an abort the frames still queued are not written.
+      if (owner->IsStopped()) {
+        Trace(kTag, TRACE_NOTICE, L"Image task poll thread receive stop event...\n");
+        return TASK_RESULT_USER_ABORT;
+      }
       DWORD rc = 0;
       if (async) {
         rc = target->QueueRequest(request);

@@ -4,12 +4,13 @@
 #include <new>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
 CThreadBase::~CThreadBase() {
   delete[] name;
-  if (thread != INVALID_HANDLE_VALUE) CloseHandle(thread);
+  if (thread.load() != INVALID_HANDLE_VALUE) CloseHandle(thread.load());
 }
 
 DWORD CThreadBase::Start(const WCHAR* threadName) {
@@ -28,14 +29,23 @@ DWORD CThreadBase::Start(const WCHAR* threadName) {
   return 0;
 }
 
-bool CThreadBase::Wait() {
-  if (thread == INVALID_HANDLE_VALUE) return true;
-  return WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0;
+bool CThreadBase::Wait() { return WaitFor(INFINITE); }
+
+bool CThreadBase::WaitFor(DWORD ms) {
+  HANDLE running = thread.load();
+  if (running == INVALID_HANDLE_VALUE) return true;
+  return WaitForSingleObject(running, ms) == WAIT_OBJECT_0;
+}
+
+void CThreadBase::CancelSynchronousTransfer() {
+  HANDLE running = thread.load();
+  if (running != INVALID_HANDLE_VALUE) CancelSynchronousIo(running);
 }
 
 DWORD CThreadBase::GetExitCode() const {
   DWORD code = STILL_ACTIVE;
-  if (thread != INVALID_HANDLE_VALUE && !GetExitCodeThread(thread, &code)) return STILL_ACTIVE;
+  HANDLE ended = thread.load();
+  if (ended != INVALID_HANDLE_VALUE && !GetExitCodeThread(ended, &code)) return STILL_ACTIVE;
   return code;
 }
 

@@ -3,6 +3,8 @@
 // the thread's exit code.
 #pragma once
 
+#include <atomic>
+
 #include "platform/types.h"
 
 class CThreadBase {
@@ -17,6 +19,11 @@ class CThreadBase {
   virtual DWORD Run() = 0;
   // True at once without a thread; else true when the thread has ended.
   bool Wait();
+  // As Wait, for at most ms: false when the thread still runs.
+  bool WaitFor(DWORD ms);
+  // Ends the synchronous transfer the thread is stuck in, if any; safe from
+  // any thread while this object exists.
+  void CancelSynchronousTransfer();
   // Exit code of an ended thread, or 259 while it runs (or when there is none).
   DWORD GetExitCode() const;
   const WCHAR* GetName() const { return name ? name : L""; }
@@ -26,7 +33,7 @@ class CThreadBase {
   static DWORD ThreadEntry(void* self);
 
   WCHAR* name = nullptr;
-  HANDLE thread = INVALID_HANDLE_VALUE;
+  std::atomic<HANDLE> thread{INVALID_HANDLE_VALUE};  // read by cancels on other threads
 };
 
 // Runs body(context) inside the crash-report filter for the named thread.

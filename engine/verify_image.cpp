@@ -97,6 +97,7 @@ DWORD VerifyFullImage(const WCHAR* path, char* key) {
 }
 
 TaskResultCode VerifyImage(VerifyImageParams& params) {
+  CJobThreadScope jobThread;
   DWORD rc = ImageLibInit();
   if (rc != 0) {
     Finish(rc);

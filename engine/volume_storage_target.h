@@ -31,6 +31,7 @@ class CVolumeStorageTarget : public CStorageTarget {
   // past the volume's end.
   template <class Write>
   DWORD ForEachExtent(BASIC_FRAME_HEADER* frame, Write&& write);
+  void CancelStorageIo() override { CancelHandleIo(volume->volumeHandle); }
 
   CVolumeStorage* volume;
 };

@@ -77,7 +77,10 @@ class CThreadPoolBase : public CWorkerPoolCore {
         [](void* context, FrameRequest* request) {
           auto* self = static_cast<Worker*>(context);
           request->workerEvent = self->GetEvent();
-          DWORD result = self->GetOwner()->ProcessRequest(&request->frame, request);
+          // After an abort what is still queued goes back unserved.
+          DWORD result = self->GetOwner()->TransfersCancelled()
+                             ? 995  // ERROR_OPERATION_ABORTED
+                             : self->GetOwner()->ProcessRequest(&request->frame, request);
           request->workerEvent = nullptr;
           self->GetOwner()->CompleteRequest(request, result);
         },

@@ -3,6 +3,8 @@
 // carries the extents of one 1 MiB block across it.
 #pragma once
 
+#include <vector>
+
 #include "image/image_records.h"
 #include "platform/devices.h"
 #include "platform/types.h"
@@ -34,6 +36,15 @@ struct BASIC_FRAME_HEADER {
 static_assert(offsetof(BASIC_FRAME_HEADER, Extents) == 24);
 static_assert(offsetof(BASIC_FRAME_HEADER, Buffer) == 3096);
 using PBASIC_FRAME_HEADER = BASIC_FRAME_HEADER*;
+
+// A source range an image holds.
+struct IMAGE_HELD_RANGE {
+  UINT64 Offset;
+  UINT64 Length;
+};
+
+// Sorts the ranges and joins those that overlap or touch.
+void JoinHeldRanges(std::vector<IMAGE_HELD_RANGE>* ranges);
 
 struct HBX_IMAGE_HEADER;     // image/image_format.h
 struct HBX_PREPARED_BLOCK;   // made by PreWriteFrame, consumed by FlushFrame
@@ -77,7 +88,18 @@ class CBasicImage : public CStorageBase {
   virtual DWORD FlushFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) = 0;
   // Decoded bytes; holes read as zeros. buffer must be page-aligned.
   virtual DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) = 0;
+  // The parts of [offset, offset + length) that the image stores, joined
+  // (HasData only says whether any part is stored). A hole reads as zeros
+  // but a restore does not write it, so it must not pass for zeros held.
+  // An image kind that cannot tell holds nothing.
+  virtual DWORD GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges);
   virtual DWORD Flush() = 0;
+  // Flush in two steps, for a writer that must decide between them whether
+  // the new image may replace what is at its path: Seal completes the file
+  // (nothing more is written to it), Publish makes it the image at the path.
+  // An image without that distinction seals by flushing.
+  virtual DWORD Seal() { return Flush(); }
+  virtual DWORD Publish() { return 0; }
   virtual DWORD Close() = 0;
   virtual bool Delete() = 0;
   virtual DWORD GetBackupInfo(HBX_BACKUP_INFO* out);

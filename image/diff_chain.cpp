@@ -200,26 +200,50 @@ DWORD AddDiffImageVersions(const WCHAR* path, std::vector<ImageVersionEntry>* ve
 }
 
 namespace {
-// The base path a ".hdi" names, from its head region read into region.
-DWORD BasePathOf(const WCHAR* path, BYTE* region, WCHAR* basePath) {
+// HbxGetDiffImageBasePath in the caller's head-region buffer, which holds the
+// base's head region on success.
+DWORD FindDiffImageBase(const WCHAR* path, BYTE* region, WCHAR* basePath) {
+  basePath[0] = 0;
   if (std::wcslen(path) >= MAX_PATH) return ERROR_INVALID_PARAMETER;
   DWORD rc = ReadImageHeaderSection(path, region);
   if (rc != 0) return rc;
+  const auto* header = reinterpret_cast<const HBX_IMAGE_HEADER*>(region);
+  if ((header->ImageType & HBX_IMAGE_TYPE_DIFF) == 0) {
+    Trace(kTag, TRACE_ERROR, L"%s is not a differential image, type: 0x%08X\n", path, header->ImageType);
+    return HBX_ERROR_INVALID_FORMAT;
+  }
   GUID id{};
   WCHAR relative[MAX_PATH];
   if (GetParentLocator(region, &id, relative) != 0) {
     Trace(kTag, TRACE_WARNING, L"Could not get parent locator of %s\n", path);
     return HBX_ERROR_INVALID_FORMAT;
   }
-  return MakeParentPath(path, relative, basePath);
+  WCHAR candidate[MAX_PATH];
+  rc = MakeFullParentPath(path, relative, candidate);
+  if (rc == 0) rc = ReadImageHeaderSection(candidate, region);
+  if (rc != 0) return rc;
+  // The region now holds the candidate's head.
+  if (!IsEqualGUID(reinterpret_cast<const HBX_IMAGE_HEADER*>(region)->ImageId, id)) {
+    Trace(kTag, TRACE_ERROR, L"Parent image %s is not the base of %s\n", candidate, path);
+    return HBX_ERROR_BASE_MISMATCH;
+  }
+  std::wmemcpy(basePath, candidate, std::wcslen(candidate) + 1);
+  return 0;
 }
 }  // namespace
+
+DWORD HbxGetDiffImageBasePath(const WCHAR* diffPath, WCHAR* basePath) {
+  basePath[0] = 0;
+  RegionBuffer region;
+  if (region.data == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  return FindDiffImageBase(diffPath, region.data, basePath);
+}
 
 DWORD HbxDiffImageGetVersionInfo(const WCHAR* path, ImageBackupInfo* info) {
   RegionBuffer region;
   if (region.data == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   WCHAR basePath[MAX_PATH];
-  DWORD rc = BasePathOf(path, region.data, basePath);
+  DWORD rc = FindDiffImageBase(path, region.data, basePath);
   if (rc != 0) return rc;
   rc = AddBaseImageVersion(basePath, info);
   if (rc != 0) return rc;
@@ -229,9 +253,7 @@ DWORD HbxDiffImageGetVersionInfo(const WCHAR* path, ImageBackupInfo* info) {
 DWORD HbxDiffImageGetBackupInfo(const WCHAR* path, HBX_BACKUP_INFO* out, BYTE* region) {
   if (region == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   WCHAR basePath[MAX_PATH];
-  DWORD rc = BasePathOf(path, region, basePath);
-  if (rc != 0) return rc;
-  rc = ReadImageHeaderSection(basePath, region);
+  DWORD rc = FindDiffImageBase(path, region, basePath);
   if (rc != 0) return rc;
   return GetBackupInfoFromHeader(region, out) ? 0 : HBX_ERROR_INVALID_FORMAT;
 }

@@ -18,6 +18,15 @@ DWORD OpenOrCreateDiffImage(const WCHAR* diffPath, const WCHAR* basePath, DWORD 
 DWORD CreateDiffImageFile(const WCHAR* diffPath, const WCHAR* basePath);
 // One entry (kind 1) per finalized version; a missing file gives none.
 DWORD AddDiffImageVersions(const WCHAR* path, std::vector<ImageVersionEntry>* versions);
+// The full image a ".hdi" builds on, found as the differential image finds
+// it when it opens: the base name stored in the ".hdi", beside it, and only
+// when that file's image id is the one the ".hdi" records. basePath holds
+// MAX_PATH characters (emptied on failure). 0; the read error of either file
+// (2 when missing); HBX_ERROR_INVALID_FORMAT when the file is no differential
+// image or names no full image; HBX_ERROR_BASE_MISMATCH for a name that
+// leaves the folder or a file there that is another image; 87 for a path
+// too long to form the base's.
+DWORD HbxGetDiffImageBasePath(const WCHAR* diffPath, WCHAR* basePath);
 // The ".hdi" branch of HbxImageGetVersionInfo: the base's entry and facts,
 // then the versions.
 DWORD HbxDiffImageGetVersionInfo(const WCHAR* path, ImageBackupInfo* info);

@@ -84,13 +84,7 @@ DWORD CHbxDiffImage::Initialize(const HBX_IMAGE_CREATE_PARAMS*) {
 }
 
 DWORD CHbxDiffImage::OpenBase(const WCHAR* relative, const GUID& imageId) {
-  // A name that could lead outside the folder is refused before anything else.
-  if (!IsBareFileName(relative)) return MakeParentPath(path, relative, parentPath);
-  if (!HbxIsFullImagePath(relative)) {
-    Trace(kTag, TRACE_ERROR, L"Unknown parent image type %s of %s\n", relative, path);
-    return HBX_ERROR_INVALID_FORMAT;
-  }
-  DWORD rc = MakeParentPath(path, relative, parentPath);
+  DWORD rc = MakeFullParentPath(path, relative, parentPath);
   if (rc != 0) return rc;
   base = new CHbxImage(parentPath, async, 1, flag4);
   rc = base->Initialize(nullptr);

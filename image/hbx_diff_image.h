@@ -64,6 +64,7 @@ class CHbxDiffImage : public CBasicImage {
   DWORD PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
   DWORD FlushFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) override;
   DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) override;
+  DWORD GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges) override;
   DWORD Flush() override;
   DWORD Close() override;
   bool Delete() override;
@@ -119,3 +120,6 @@ bool IsBareFileName(const WCHAR* name);
 // Base path for a ".hdi" from its stored base name: 0, HBX_ERROR_BASE_MISMATCH
 // for a name that would leave the folder, 87 when the path cannot be formed.
 DWORD MakeParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath);
+// MakeParentPath for a name that must also be a full image's:
+// HBX_ERROR_INVALID_FORMAT for a file name of another kind.
+DWORD MakeFullParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath);

@@ -65,6 +65,14 @@ DWORD MakeParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* ba
   return 0;
 }
 
+DWORD MakeFullParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath) {
+  if (IsBareFileName(relativePath) && !HbxIsFullImagePath(relativePath)) {
+    Trace(kTag, TRACE_ERROR, L"Unknown parent image type %s of %s\n", relativePath, diffPath);
+    return HBX_ERROR_INVALID_FORMAT;
+  }
+  return MakeParentPath(diffPath, relativePath, basePath);
+}
+
 DWORD CHbxDiffImage::WriteHeaderSection() {
   if (headRegion == nullptr || header == nullptr) {
     Trace(kTag, TRACE_ERROR, L"Invalid call WriteHeaderSection while it is NULL\n");

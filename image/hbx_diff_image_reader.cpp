@@ -231,6 +231,33 @@ DWORD CHbxDiffImage::ReadFrame(UINT64 offset, DWORD length, BASIC_FRAME_HEADER* 
   return 0;
 }
 
+// What a restore of the version writes: every extent of the version and of
+// the older ones, and what the base stores.
+DWORD CHbxDiffImage::GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges) {
+  ranges->clear();
+  if (versionIndex == HBX_DIFF_VERSION_NONE) return HBX_ERROR_VERSION_NOT_SET;
+  if (base == nullptr) return ERROR_INVALID_HANDLE;
+  DWORD rc = base->GetHeldRanges(offset, length, ranges);
+  if (rc != 0) return rc;
+  DWORD top = 0;
+  if (!ReadVersion(&top)) return versions.empty() ? 0 : ERROR_INVALID_PARAMETER;
+  const UINT64 end = offset + length;
+  for (DWORD v = 0; v <= top; ++v) {
+    UINT64 at = offset, start = 0;
+    DWORD extentLength = 0;
+    bool contains = false;
+    while (at < end && DiffAreaFindExtent(versions[v], at, &start, &extentLength, &contains) && start < end) {
+      const UINT64 extentEnd = start + extentLength;
+      if (extentEnd <= at) break;  // a store that answers backwards: stop rather than loop
+      const UINT64 from = start > at ? start : at, to = extentEnd < end ? extentEnd : end;
+      ranges->push_back({from, to - from});
+      at = extentEnd;
+    }
+  }
+  JoinHeldRanges(ranges);
+  return 0;
+}
+
 DWORD CHbxDiffImage::HasData(UINT64 offset, DWORD length) {
   if (base != nullptr && base->HasData(offset, length) == 1) return 1;
   if (versionIndex == HBX_DIFF_VERSION_NONE) {

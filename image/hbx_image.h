@@ -61,7 +61,14 @@ class CHbxImage : public CBasicImage {
   DWORD PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
   DWORD FlushFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) override;
   DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) override;
+  DWORD GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges) override;
+  // Seal, then Publish.
   DWORD Flush() override;
+  // Writes the chunk meta, the allocation table and both headers and closes
+  // the temporary file.
+  DWORD Seal() override;
+  // Moves the sealed temporary file over the path.
+  DWORD Publish() override;
   DWORD Close() override;
   bool Delete() override;
   DWORD GetBackupInfo(HBX_BACKUP_INFO* out) override;
@@ -69,7 +76,7 @@ class CHbxImage : public CBasicImage {
   // The extents stored for the block that starts at blockStart (at most 128).
   DWORD GetBlockExtents(UINT64 blockStart, HBX_EXTENT_DESC* extents, DWORD* count);
   const BYTE* GetHeadRegion() const { return headRegion; }
-  // The name the file has while it is written; renamed to the path by Flush.
+  // The name the file has while it is written; renamed to the path by Publish.
   const WCHAR* GetWritingPath() const { return writingPath; }
 
  private:
@@ -119,7 +126,11 @@ class CHbxImage : public CBasicImage {
   UINT64 totalAlignBytes = 0;
   // Source end of the last stored extent: frames must come in ascending order.
   UINT64 storedSourceEnd = 0;
+  // The block of the last stored extent and how many extents it holds.
+  UINT64 storedBlock = ~0ull;
+  DWORD storedInBlock = 0;
   WCHAR writingPath[MAX_PATH] = {};
+  bool sealed = false;
   bool renamed = false;
   CRITICAL_SECTION chunkLock;
   CRITICAL_SECTION metaLoadLock;

@@ -349,6 +349,26 @@ DWORD CHbxImage::Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) {
   return 0;
 }
 
+DWORD CHbxImage::GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges) {
+  ranges->clear();
+  if (header == nullptr) return ERROR_INVALID_HANDLE;
+  if (offset >= diskSize) return 0;
+  const UINT64 end = offset + (length < diskSize - offset ? length : diskSize - offset);
+  HBX_EXTENT_DESC extents[BASIC_FRAME_MAX_EXTENTS];
+  for (UINT64 block = AlignDown(offset, blockSize); block < end; block += blockSize) {
+    DWORD count = 0;
+    const DWORD rc = GetBlockExtents(block, extents, &count);
+    if (rc != 0) return rc;
+    for (DWORD i = 0; i < count; ++i) {
+      const UINT64 s = extents[i].sourceOffset, e = s + extents[i].sourceLength;
+      const UINT64 from = s > offset ? s : offset, to = e < end ? e : end;
+      if (from < to) ranges->push_back({from, to - from});
+    }
+  }
+  JoinHeldRanges(ranges);
+  return 0;
+}
+
 DWORD CHbxImage::HasData(UINT64 offset, DWORD length) {
   const UINT64 block = AlignDown(offset, blockSize);
   const UINT64 start = AlignDown(block, chunkSpan);

@@ -379,6 +379,14 @@ DWORD CHbxImage::FlushExtent(HBX_PREPARED_BLOCK* block) {
   if (chunkEntryCount >= HBX_CHUNK_META_ENTRIES ||
       (dataPosition - chunkDataStart) / allocUnit > 0xFFFF)
     return ERROR_INVALID_PARAMETER;
+  // Frames of one block share its 128 extents: a reader refuses the whole
+  // chunk of a block that holds more.
+  const UINT64 startBlock = AlignDown(start, blockSize);
+  if (startBlock == storedBlock && storedInBlock >= BASIC_FRAME_MAX_EXTENTS) {
+    Trace(kTag, TRACE_ERROR, L"Block %I64u already holds %u extents, extent %I64u - %u refused\n", startBlock,
+          storedInBlock, start, length);
+    return ERROR_INVALID_PARAMETER;
+  }
   const bool encrypted = Encrypted();
   BYTE* const place = block->output + block->outputUsed;
   const DWORD room = block->outputSize - block->outputUsed;
@@ -442,6 +450,8 @@ DWORD CHbxImage::FlushExtent(HBX_PREPARED_BLOCK* block) {
   entry.Reserved = 0;
   Trace(kTag, TRACE_DEBUG, L"Extent %I64u - %u(%u) checksum: 0x%08X\n", start, length, stored, crc);
   chunkEntryCount += 1;
+  storedInBlock = startBlock == storedBlock ? storedInBlock + 1 : 1;
+  storedBlock = startBlock;
   storedSourceEnd = start + aligned;
   std::memset(block->gather, 0, aligned);
   block->gatheredStart = kNone;
@@ -538,6 +548,11 @@ DWORD CHbxImage::WriteHeaders() {
 }
 
 DWORD CHbxImage::Flush() {
+  const DWORD rc = Seal();
+  return rc != 0 ? rc : Publish();
+}
+
+DWORD CHbxImage::Seal() {
   if (readOnly || file == INVALID_HANDLE_VALUE || header == nullptr) return ERROR_INVALID_FUNCTION;
   DWORD rc = 0;
   // An image without any frame is a valid empty image: no chunk to close.
@@ -548,7 +563,13 @@ DWORD CHbxImage::Flush() {
   // Only a finalized file replaces what was at the path before.
   if (!FlushFileBuffers(file)) return GetLastError();
   rc = Close();
-  if (rc != 0) return rc;
+  if (rc == 0) sealed = true;
+  return rc;
+}
+
+DWORD CHbxImage::Publish() {
+  if (readOnly || !sealed || renamed) return ERROR_INVALID_FUNCTION;
+  DWORD rc = 0;
   if (!MoveFileExW(writingPath, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     rc = GetLastError();
     Trace(kTag, TRACE_ERROR, L"Could not rename %s to %s(%u)\n", writingPath, path, rc);

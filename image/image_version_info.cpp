@@ -9,6 +9,7 @@
 #include "image/head_region.h"
 #include "image/image_info.h"
 #include "image/image_paths.h"
+#include "platform/errors.h"
 #include "platform/memory.h"
 #include "storage/trace_log.h"
 
@@ -36,7 +37,7 @@ void ImageBackupInfo::DestroyDescriptivePart() {
   Layout.Free();
 }
 
-void AssignImageBackupInfo(ImageBackupInfo* info, const HBX_BACKUP_INFO& b) {
+DWORD AssignImageBackupInfo(ImageBackupInfo* info, const HBX_BACKUP_INFO& b) {
   info->DiskId = b.DiskId;
   info->TracksPerCylinder = b.TracksPerCylinder;
   info->SectorsPerTrack = b.SectorsPerTrack;
@@ -44,10 +45,9 @@ void AssignImageBackupInfo(ImageBackupInfo* info, const HBX_BACKUP_INFO& b) {
   info->SourceSize = b.SourceSize;
   info->PartitionSet = b.PartitionSet;
   info->VolumeName = b.VolumeName;
-  if (b.Layout != nullptr) {
-    const size_t size = DRIVE_LAYOUT_HEAD_SIZE + static_cast<size_t>(DRIVE_LAYOUT_ENTRY_SIZE) * DriveLayoutCount(b.Layout);
-    info->Layout.AssignBytes(b.Layout, size);
-  }
+  if (b.Layout == nullptr) return 0;
+  const size_t size = DRIVE_LAYOUT_HEAD_SIZE + static_cast<size_t>(DRIVE_LAYOUT_ENTRY_SIZE) * DriveLayoutCount(b.Layout);
+  return info->Layout.AssignBytes(b.Layout, size);
 }
 
 DWORD AddBaseImageVersion(const WCHAR* path, ImageBackupInfo* info) {
@@ -57,8 +57,11 @@ DWORD AddBaseImageVersion(const WCHAR* path, ImageBackupInfo* info) {
   if (rc != 0) return rc;
   HBX_BACKUP_INFO backup{};
   if (!GetBackupInfoFromHeader(region.data, &backup)) return HBX_ERROR_INVALID_FORMAT;
-  AssignImageBackupInfo(info, backup);
+  rc = AssignImageBackupInfo(info, backup);
   FreeDriveLayout(backup.Layout);
+  // A layout of a style no disk has would leave a disk image without one.
+  if (rc == ERROR_INVALID_DATA) return HBX_ERROR_INVALID_FORMAT;
+  if (rc != 0) return rc;
   const auto* header = reinterpret_cast<const HBX_IMAGE_HEADER*>(region.data);
   ImageVersionEntry entry;
   entry.CreationTime = header->BackupTime;

@@ -42,4 +42,5 @@ struct ImageBackupInfo {
 // ".hdi" needs its differential store, which is not part of this build: 50.
 DWORD HbxImageGetVersionInfo(const WCHAR* path, ImageBackupInfo* info);
 DWORD AddBaseImageVersion(const WCHAR* path, ImageBackupInfo* info);
-void AssignImageBackupInfo(ImageBackupInfo* info, const HBX_BACKUP_INFO& backupInfo);
+// 0, or the failure of the layout copy (13 for a record no disk has, 8).
+DWORD AssignImageBackupInfo(ImageBackupInfo* info, const HBX_BACKUP_INFO& backupInfo);

@@ -165,12 +165,6 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
     }
     DWORD number = partition->PartitionNumber();
     if (number == 0 || (mask & PartitionMaskBit(static_cast<int>(number))) == 0) continue;
-    if (number > 31) {
-      // Its bit is also a lower partition's (or the outside areas'): a set
-      // cannot say which one it meant.
-      Log(TRACE_ERROR, L"Disk %u, partition %u cannot be selected by a partition set\n", diskNumber, number);
-      return ERROR_INVALID_PARAMETER;
-    }
     while (nextPending < pending.size() && pending[nextPending]->start < partition->Start()) {
       Log(TRACE_INFO, L"Digest disk %u, add bitmap for extended partition %I64u before partition %u\n", diskNumber,
           pending[nextPending]->start, number);

@@ -17,12 +17,19 @@ class DriveLayoutHolder {
  public:
   DriveLayoutHolder() = default;
   ~DriveLayoutHolder() { Free(); }
+  // A copy can fail for want of memory, so it is made only through Assign.
   DriveLayoutHolder(const DriveLayoutHolder&) = delete;
   DriveLayoutHolder& operator=(const DriveLayoutHolder&) = delete;
+  DriveLayoutHolder(DriveLayoutHolder&& other) noexcept : layout(other.layout) { other.layout = nullptr; }
+  DriveLayoutHolder& operator=(DriveLayoutHolder&& other) noexcept;
 
   // Frees the held record and copies the other's (an empty holder stays
   // empty). 0, or 8 when no memory.
   DWORD Assign(const DriveLayoutHolder& other);
+  // Frees the held record and holds a zeroed one of `count` entries whose
+  // count member says so, for a layout the program makes itself. 0, 8 when
+  // no memory, 87 for a count no record can have.
+  DWORD Allocate(DWORD count);
   // Frees the held record and keeps a copy of the record in the `size`
   // bytes at `record`, sized by its own count once that count is known to
   // fit. 0, 13 for a record that does not fit its buffer, 8 when no memory.

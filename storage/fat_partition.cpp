@@ -36,6 +36,14 @@ DWORD CFatPartition::GetUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, i
 
 DWORD CFatPartition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int applySnapshotDiff) {
   *sectorsPerBit = 0;
+  // The dismount closes the volume handle: the driver's change bits are
+  // fetched while it is open.
+  const bool applyDiff = applySnapshotDiff && !IsEfiSystemPartition(entry);
+  ChangeBitmap changes;
+  if (applyDiff) {
+    const DWORD result = FetchChangeBitmap(volumeHandle, name, &changes);
+    if (result != ERROR_SUCCESS) return result;
+  }
   if (snapshotDevice[0] == 0) Dismount(0, 0);
   const FatGeometry& g = geometry_;
   // A boot sector that contradicts itself or claims more than the partition
@@ -68,10 +76,7 @@ DWORD CFatPartition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit,
       MarkFatEntries(g, piece.get(), bytes, done / width, bitmap);
     }
   }
-  if (applySnapshotDiff && !IsEfiSystemPartition(entry)) {
-    DWORD result = ApplyChangeBitmap(volumeHandle, name, bitmap, static_cast<UINT64>(c) * 512);
-    if (result != ERROR_SUCCESS) return result;
-  }
+  if (applyDiff) ApplyFetchedChangeBitmap(changes, name, bitmap, static_cast<UINT64>(c) * 512);
   *sectorsPerBit = static_cast<int>(c);
   return ERROR_SUCCESS;
 }

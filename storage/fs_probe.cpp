@@ -114,26 +114,44 @@ void ClearUnchangedClusters(const BYTE* changeBits, UINT64 changeBitCount, UINT6
   }
 }
 
-DWORD ApplyChangeBitmap(HANDLE volumeHandle, const WCHAR* name, CStorageBitmap* bitmap, UINT64 clusterBytes) {
-  BYTE* bits = nullptr;
-  DWORD totalBits = 0, bytesPerBit = 0, noBitmap = 0;
-  DWORD result = HbfltGetVolumeBitmap(volumeHandle, &bits, &totalBits, &bytesPerBit, &noBitmap);
+DWORD FetchChangeBitmap(HANDLE volumeHandle, const WCHAR* name, ChangeBitmap* changes) {
+  changes->Reset();
+  // The driver tracks volumes: a partition without an open one has no
+  // change bits, and asking on a closed handle would fail the backup.
+  if (volumeHandle == INVALID_HANDLE_VALUE) {
+    Log(TRACE_WARNING, L"Apply difference for %s, no volume handle, no snapshot diff bitmap\n", name);
+    return ERROR_SUCCESS;
+  }
+  DWORD noBitmap = 0;
+  DWORD result = HbfltGetVolumeBitmap(volumeHandle, &changes->bits, &changes->totalBits, &changes->bytesPerBit,
+                                      &noBitmap);
   if (result == kErrorBadCommand || result == ERROR_NOT_SUPPORTED) {
     Log(TRACE_WARNING, L"Apply difference for %s, snapshot diff bitmap not supported\n", name);
     return ERROR_SUCCESS;
   }
   if (result != ERROR_SUCCESS) return result;
   if (noBitmap) {
-    delete[] bits;
+    changes->Reset();
     Log(TRACE_WARNING, L"Apply difference for %s, snapshot diff bitmap is broken\n", name);
     return TRX_ERROR_BROKEN_CHANGE_BITMAP;
   }
-  DWORD ratio = clusterBytes != 0 ? static_cast<DWORD>(bytesPerBit / clusterBytes) : 0;
+  return ERROR_SUCCESS;
+}
+
+void ApplyFetchedChangeBitmap(const ChangeBitmap& changes, const WCHAR* name, CStorageBitmap* bitmap,
+                              UINT64 clusterBytes) {
+  if (changes.bits == nullptr) return;
+  DWORD ratio = clusterBytes != 0 ? static_cast<DWORD>(changes.bytesPerBit / clusterBytes) : 0;
   Log(TRACE_NOTICE,
       L"Apply difference for %s, FS bitmap size: %u, cluster bytes: %u, diff bitmap size: %u, diff bit size: %u, "
       L"cluster/diff bit: %u\n",
-      name, bitmap->bitCount, static_cast<DWORD>(clusterBytes), totalBits, bytesPerBit, ratio);
-  if (bits != nullptr) ClearUnchangedClusters(bits, totalBits, bytesPerBit, bitmap, clusterBytes);
-  delete[] bits;
-  return ERROR_SUCCESS;
+      name, bitmap->bitCount, static_cast<DWORD>(clusterBytes), changes.totalBits, changes.bytesPerBit, ratio);
+  ClearUnchangedClusters(changes.bits, changes.totalBits, changes.bytesPerBit, bitmap, clusterBytes);
+}
+
+DWORD ApplyChangeBitmap(HANDLE volumeHandle, const WCHAR* name, CStorageBitmap* bitmap, UINT64 clusterBytes) {
+  ChangeBitmap changes;
+  const DWORD result = FetchChangeBitmap(volumeHandle, name, &changes);
+  if (result == ERROR_SUCCESS) ApplyFetchedChangeBitmap(changes, name, bitmap, clusterBytes);
+  return result;
 }

@@ -71,7 +71,30 @@ DWORD CopyPartitionWhole(CPartitionStorage* partition, const WCHAR* why, CStorag
 // is cleared only when every change unit it overlaps is unchanged, so units
 // and clusters need not line up. 22 and 50 from the driver leave the bitmap
 // as it is (result 0); a broken change bitmap gives 0x70000020.
+// Without a volume handle there is no change bitmap: the bitmap stays whole.
 DWORD ApplyChangeBitmap(HANDLE volumeHandle, const WCHAR* name, CStorageBitmap* bitmap, UINT64 clusterBytes);
+
+// The driver's change bits of one volume, fetched apart from their use where
+// the volume must be closed before the used-block bitmap is built.
+struct ChangeBitmap {
+  ChangeBitmap() = default;
+  ChangeBitmap(const ChangeBitmap&) = delete;
+  ChangeBitmap& operator=(const ChangeBitmap&) = delete;
+  ~ChangeBitmap() { Reset(); }
+  void Reset() {
+    delete[] bits;
+    bits = nullptr;
+    totalBits = bytesPerBit = 0;
+  }
+  BYTE* bits = nullptr;  // null: nothing to clear
+  DWORD totalBits = 0;
+  DWORD bytesPerBit = 0;
+};
+// 0 (changes->bits null when the driver keeps none or there is no volume
+// handle), 0x70000020 for a broken change bitmap, or the driver's error.
+DWORD FetchChangeBitmap(HANDLE volumeHandle, const WCHAR* name, ChangeBitmap* changes);
+void ApplyFetchedChangeBitmap(const ChangeBitmap& changes, const WCHAR* name, CStorageBitmap* bitmap,
+                              UINT64 clusterBytes);
 
 // The mapping itself, on change bits in memory.
 void ClearUnchangedClusters(const BYTE* changeBits, UINT64 changeBitCount, UINT64 bytesPerChangeBit,

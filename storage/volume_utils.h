@@ -51,7 +51,8 @@ DWORD ExtendVolume(const WCHAR* volumePath, LONGLONG offset, LONGLONG bytes);
 // afterwards. 0, 1168 when the layout has no such partition, or the error.
 DWORD GrowPartition(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* newLength);
 // Gives a restored partition its planned size: grows it, and extends an NTFS
-// volume on it; 50 for file systems that cannot be resized.
+// volume on it or an ext file system in it (which has no volume); 50 for file
+// systems that cannot be resized, and for shrinking ext.
 DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes);
 // The "\\?\Volume{GUID}\" name of a partition's volume: 0, 2 when the
 // partition has no volume (yet), or the error.

@@ -7,8 +7,10 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/fsctl.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 #include "platform/volumes.h"
+#include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
 
@@ -142,7 +144,54 @@ DWORD FindVolumeNameForPartition(DWORD disk, DWORD partition, WCHAR* volumeName)
   return FindVolumeNameForDevice(device, volumeName);
 }
 
+namespace {
+
+// Whether the partition holds an ext file system (its superblock magic).
+bool PartitionHoldsExt(DWORD disk, DWORD partition) {
+  WCHAR path[MAX_PATH];
+  FormatW(path, MAX_PATH, L"\\\\?\\PhysicalDrive%u", disk);
+  HANDLE device = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  HandleCloser closer(device);
+  std::vector<BYTE> layout;
+  if (GetDriveLayoutOfDevice(device, layout) != ERROR_SUCCESS) return false;
+  const PARTITION_INFORMATION_EX* entry = FindEntry(layout, partition);
+  if (entry == nullptr || entry->PartitionLength.QuadPart < 4096) return false;
+  // Disks may be open unbuffered: a page-aligned buffer of whole sectors.
+  constexpr DWORD kHead = 4096;
+  BYTE* head = static_cast<BYTE*>(VirtualAlloc(nullptr, kHead, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (head == nullptr) return false;
+  DWORD done = 0;
+  const DWORD rc = PositionedFileIo(device, static_cast<UINT64>(entry->StartingOffset.QuadPart), head, kHead, 0, &done, 0);
+  const bool ext = rc == 0 && done == kHead && (head[1024 + 56] | (head[1024 + 57] << 8)) == 0xEF53;
+  VirtualFree(head, 0, MEM_RELEASE);
+  return ext;
+}
+
+// Windows gives an ext partition no volume to find: the partition grows, then
+// its file system on the partition's bytes. Shrinking is not done here.
+DWORD ResizeExtPartition(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes) {
+  DebugTrace(L"%u:%u holds an ext file system, grown without a volume\n", disk, partition);
+  if (growBytes <= 0) {
+    DebugTrace(L"ext volume(disk %u partition %u), shrink not supported\n", disk, partition);
+    return ERROR_NOT_SUPPORTED;
+  }
+  ULONGLONG newLength = currentLength;
+  DWORD error = GrowPartition(disk, partition, growBytes, &newLength);
+  if (error != ERROR_SUCCESS) return error;
+  const ULONGLONG grown = newLength > currentLength ? newLength - currentLength : 0;
+  const ULONGLONG target = currentLength + std::min<ULONGLONG>(grown, static_cast<ULONGLONG>(growBytes));
+  error = ExtendPartitionFileSystem(disk, partition, target);
+  if (error != ERROR_SUCCESS)
+    DebugTrace(L"Could not extend ext file system of %u:%u to %I64u bytes(%u)\n", disk, partition, target, error);
+  return error;
+}
+
+}  // namespace
+
 DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes) {
+  if (PartitionHoldsExt(disk, partition)) return ResizeExtPartition(disk, partition, currentLength, growBytes);
   WCHAR name[MAX_PATH] = {};
   DWORD error = ERROR_FILE_NOT_FOUND;
   for (int attempt = 0; attempt < kResizeAttempts; ++attempt) {

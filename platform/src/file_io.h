@@ -76,6 +76,7 @@ struct FaultRule {
 struct FileIoState {
   // Guarded by WaitLock.
   std::list<std::shared_ptr<IoRequest>> pending;
+  std::vector<SyncTransfer*> stuck;  // synchronous transfers held by a stall
   KernelRef<PortObject> port;
   ULONG_PTR key = 0;
   // Guarded by the fault lock.
@@ -91,8 +92,9 @@ void AttachPathFaults(FileObject& file, const std::wstring& path);
 ULONGLONG FaultGeneration();
 
 // Runs one transfer with its faults applied. A synchronous transfer
-// (request null) meets the rules now; an overlapped one brings the action
-// decided at submission, and its stall watches the request's cancellation.
+// (request null) meets the rules now and its stall lasts until the thread or
+// the handle is cancelled; an overlapped one brings the action decided at
+// submission, and its stall watches the request's cancellation.
 DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void* buffer, DWORD length,
                       DWORD& moved, IoRequest* request);
 

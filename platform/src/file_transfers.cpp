@@ -59,8 +59,24 @@ DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void
   if (action.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
   if (action.stall) {
     const ULONGLONG generation = FaultGeneration();
-    WaitUntil([request, generation] { return (request != nullptr && request->cancelled) || FaultGeneration() != generation; },
-              INFINITE);
+    if (request != nullptr) {
+      WaitUntil([request, generation] { return request->cancelled || FaultGeneration() != generation; }, INFINITE);
+      return ERROR_OPERATION_ABORTED;
+    }
+    // Held until CancelSynchronousIo on this thread or CancelIoEx on the handle.
+    SyncTransfer stuck{&file};
+    ThreadContext& thread = *CurrentThreadContext();
+    {
+      std::lock_guard<std::mutex> guard(WaitLock());
+      thread.stuck = &stuck;
+      file.io().stuck.push_back(&stuck);
+    }
+    WaitUntil([&stuck, generation] { return stuck.cancelled || FaultGeneration() != generation; }, INFINITE);
+    {
+      std::lock_guard<std::mutex> guard(WaitLock());
+      thread.stuck = nullptr;
+      std::erase(file.io().stuck, &stuck);
+    }
     return ERROR_OPERATION_ABORTED;
   }
   if (action.error != 0) return action.error;

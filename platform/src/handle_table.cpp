@@ -5,6 +5,8 @@
 
 #include "kernel_object.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
+#include "wait_core.h"
 
 namespace {
 
@@ -70,6 +72,11 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
   if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess() || target == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  // The calling thread's pseudo handle becomes a real handle to it.
+  if (source == GetCurrentThread()) {
+    *target = NewHandle(ReferenceCurrentThread());
+    return TRUE;
   }
   KernelRef<KernelObject> ref = ReferenceHandle(source);
   if (!ref) return FALSE;

@@ -147,6 +147,14 @@ bool CancelMatching(FileObject& file, ThreadContext* onlyThread, OVERLAPPED* onl
       request->cancelled = true;
       if (request->state == IoRequest::State::Queued) toComplete.push_back(request);
     }
+    // A synchronous transfer belongs to no record and to a thread that cannot
+    // be the caller: only a cancel of every transfer on the handle reaches it.
+    if (onlyThread == nullptr && onlyRecord == nullptr) {
+      for (SyncTransfer* stuck : file.io().stuck) {
+        stuck->cancelled = true;
+        found = true;
+      }
+    }
     NotifyWaitersLocked();
   }
   for (const auto& request : toComplete) Complete(request, ERROR_OPERATION_ABORTED, 0);

@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/strings.h"
 #include "platform/threads.h"
 #include "wait_core.h"
@@ -38,6 +40,7 @@ void* ThreadMain(void* raw) {
     std::lock_guard<std::mutex> guard(WaitLock());
     thread->exitCode = code;
     thread->done = true;
+    thread->context->object = nullptr;
     NotifyWaitersLocked();
   }
   thread->Release();
@@ -62,6 +65,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   thread->start = start;
   thread->parameter = parameter;
   thread->context = NewThreadContext();
+  thread->context->object = thread;
   thread->suspended = (creationFlags & CREATE_SUSPENDED) != 0;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -90,6 +94,19 @@ KernelRef<ThreadObject> ThreadOf(HANDLE handle) {
   return ReferenceHandleAs<ThreadObject>(handle, KernelObject::Kind::Thread);
 }
 }  // namespace
+
+KernelObject* ReferenceCurrentThread() {
+  const std::shared_ptr<ThreadContext>& context = CurrentThreadContext();
+  std::lock_guard<std::mutex> guard(WaitLock());
+  if (context->object != nullptr) {
+    context->object->AddRef();
+    return context->object;
+  }
+  auto* thread = new ThreadObject;
+  thread->context = context;
+  thread->native = pthread_self();
+  return thread;
+}
 
 DWORD ResumeThread(HANDLE handle) {
   KernelRef<ThreadObject> thread = ThreadOf(handle);
@@ -159,6 +176,25 @@ DWORD QueueUserAPC(PAPCFUNC routine, HANDLE handle, ULONG_PTR parameter) {
   }
   QueueApc(target, [routine, parameter] { routine(parameter); });
   return 1;
+}
+
+BOOL CancelSynchronousIo(HANDLE handle) {
+  std::shared_ptr<ThreadContext> target;
+  if (handle == kCurrentThread) {
+    target = CurrentThreadContext();
+  } else {
+    KernelRef<ThreadObject> thread = ThreadOf(handle);
+    if (!thread) return FALSE;
+    target = thread->context;
+  }
+  std::lock_guard<std::mutex> guard(WaitLock());
+  if (target == nullptr || target->stuck == nullptr) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  target->stuck->cancelled = true;
+  NotifyWaitersLocked();
+  return TRUE;
 }
 
 BOOL SwitchToThread() { return sched_yield() == 0; }

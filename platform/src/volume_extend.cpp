@@ -1,10 +1,12 @@
 // FSCTL_EXTEND_VOLUME: grows a volume's file system into the rest of its
-// partition. No library here can grow NTFS or ext in place, so the host's own
-// tools do it (ntfsresize, resize2fs, each run with an argument vector) on a
-// private copy of the volume's bytes, and only the pieces they changed go back
-// to the disk: a tool that fails leaves the volume as it was. Only volumes of a
-// description's disk images are grown this way, never a disk of this computer;
-// FAT and any other file system cannot be grown here (50).
+// partition; ExtendPartitionFileSystem does the same for an ext file system,
+// which has no volume. No library here can grow NTFS or ext in place, so the
+// host's own tools do it (ntfsresize, resize2fs, each run with an argument
+// vector) on a private copy of the partition's bytes, and only the pieces they
+// changed go back to the disk: a tool that fails leaves the partition as it
+// was. Only partitions of a description's disk images are grown this way,
+// never a disk of this computer; FAT and any other file system cannot be grown
+// here (50).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,11 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/devices.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/src/host_volumes.h"
 #include "platform/src/machine.h"
 #include "platform/src/partition_bytes.h"
 #include "platform/src/volume_devices.h"
+#include "platform/src/volume_table.h"
+#include "platform/volumes.h"
 
 namespace {
 
@@ -108,23 +114,16 @@ bool OnDiskImage(const VolumeEntry& v) {
   return !m->thisComputer && v.disk < m->description.disks.size() && !m->description.disks[v.disk].blockDevice;
 }
 
-}  // namespace
-
-DWORD ExtendVolumeFileSystem(const VolumeEntry& v, const void* in, DWORD inSize) {
-  if (in == nullptr || inSize < sizeof(LONGLONG)) return ERROR_INVALID_PARAMETER;
-  LONGLONG sectors = 0;
-  std::memcpy(&sectors, in, sizeof sectors);
-  if (sectors <= 0 || v.sectorSize == 0 || static_cast<ULONGLONG>(sectors) > v.length / v.sectorSize)
-    return ERROR_INVALID_PARAMETER;
-  const ULONGLONG target = static_cast<ULONGLONG>(sectors) * v.sectorSize;
-
+// Grows the file system in v's bytes to target bytes (within v.length).
+DWORD GrowFileSystem(const VolumeEntry& v, ULONGLONG target, bool extOnly) {
+  if (target == 0 || target > v.length) return ERROR_INVALID_PARAMETER;
   VolumeBytes bytes;
   if (DWORD rc = bytes.Open(v, false); rc != ERROR_SUCCESS) return rc;
   std::vector<std::uint8_t> head(static_cast<size_t>(std::min<ULONGLONG>(4096, v.length)));
   if (DWORD rc = bytes.ReadExact(0, head.data(), static_cast<DWORD>(head.size())); rc != ERROR_SUCCESS) return rc;
   ULONGLONG current = 0;
   Growable kind = Recognize(head, current);
-  if (kind == Growable::None || !OnDiskImage(v)) return ERROR_NOT_SUPPORTED;
+  if (kind == Growable::None || (extOnly && kind != Growable::Ext) || !OnDiskImage(v)) return ERROR_NOT_SUPPORTED;
   // An extend never shrinks: a smaller size is not one the file system can take.
   if (target < current) return ERROR_INVALID_PARAMETER;
 
@@ -159,4 +158,41 @@ DWORD ExtendVolumeFileSystem(const VolumeEntry& v, const void* in, DWORD inSize)
     if (moved != n) return ERROR_WRITE_FAULT;
   }
   return writer.Flush();
+}
+
+}  // namespace
+
+DWORD ExtendVolumeFileSystem(const VolumeEntry& v, const void* in, DWORD inSize) {
+  if (in == nullptr || inSize < sizeof(LONGLONG)) return ERROR_INVALID_PARAMETER;
+  LONGLONG sectors = 0;
+  std::memcpy(&sectors, in, sizeof sectors);
+  if (sectors <= 0 || v.sectorSize == 0 || static_cast<ULONGLONG>(sectors) > v.length / v.sectorSize)
+    return ERROR_INVALID_PARAMETER;
+  return GrowFileSystem(v, static_cast<ULONGLONG>(sectors) * v.sectorSize, false);
+}
+
+DWORD ExtendPartitionFileSystem(DWORD disk, DWORD partition, ULONGLONG bytes) {
+  // The partition as the disk's table lists it now (after its grow).
+  std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(disk);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  std::vector<std::uint8_t> layout;
+  DWORD rc = ReadDiskLayout(h, layout);
+  CloseHandle(h);
+  if (rc != ERROR_SUCCESS) return rc;
+  const auto* record = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
+  if (layout.size() < DriveLayoutSize(0) || record->PartitionCount > (layout.size() - DriveLayoutSize(0)) / 144)
+    return ERROR_INVALID_DATA;
+  for (DWORD i = 0; i < record->PartitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& e = record->PartitionEntry[i];
+    if (partition == 0 || e.PartitionNumber != partition || e.PartitionLength.QuadPart <= 0) continue;
+    VolumeEntry v;
+    v.disk = disk;
+    v.partition = partition;
+    v.offset = static_cast<ULONGLONG>(e.StartingOffset.QuadPart);
+    v.length = static_cast<ULONGLONG>(e.PartitionLength.QuadPart);
+    return GrowFileSystem(v, bytes, true);
+  }
+  return ERROR_NOT_FOUND;
 }

@@ -64,19 +64,6 @@ GUID DeriveGuid(const std::vector<std::uint8_t>& uniqueId, std::uint32_t attempt
   return LoadGuid(raw);
 }
 
-DWORD ReadLayout(HANDLE disk, std::vector<std::uint8_t>& layout) {
-  layout.assign(DriveLayoutSize(16), 0);
-  for (int i = 0; i < 12; ++i) {
-    DWORD returned = 0;
-    if (DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(),
-                        static_cast<DWORD>(layout.size()), &returned, nullptr))
-      return ERROR_SUCCESS;
-    DWORD rc = GetLastError();
-    if (rc != ERROR_INSUFFICIENT_BUFFER && rc != ERROR_MORE_DATA) return rc;
-    layout.resize(layout.size() * 2);
-  }
-  return ERROR_INSUFFICIENT_BUFFER;
-}
 
 const MachinePartition* DescribedPartition(const MachineDisk& d, DWORD number) {
   for (const MachinePartition& p : d.partitions)
@@ -91,7 +78,7 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, const HostVolum
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   std::vector<std::uint8_t> layout;
-  if (ReadLayout(h, layout) != ERROR_SUCCESS) {
+  if (ReadDiskLayout(h, layout) != ERROR_SUCCESS) {
     CloseHandle(h);
     return;
   }
@@ -239,6 +226,20 @@ bool SameText(std::wstring_view a, std::wstring_view b) {
 
 }  // namespace
 
+DWORD ReadDiskLayout(HANDLE disk, std::vector<std::uint8_t>& layout) {
+  layout.assign(DriveLayoutSize(16), 0);
+  for (int i = 0; i < 12; ++i) {
+    DWORD returned = 0;
+    if (DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(),
+                        static_cast<DWORD>(layout.size()), &returned, nullptr))
+      return ERROR_SUCCESS;
+    DWORD rc = GetLastError();
+    if (rc != ERROR_INSUFFICIENT_BUFFER && rc != ERROR_MORE_DATA) return rc;
+    layout.resize(layout.size() * 2);
+  }
+  return ERROR_INSUFFICIENT_BUFFER;
+}
+
 std::wstring VolumeEntry::PartitionLink() const {
   return L"\\Device\\Harddisk" + std::to_wstring(disk) + L"\\Partition" + std::to_wstring(partition);
 }
@@ -302,7 +303,8 @@ std::wstring NormalizeVolumePath(std::wstring_view path) {
   return p;
 }
 
-const VolumeEntry* FindVolumeOfPath(const VolumeList& list, std::wstring_view rawPath, std::wstring* rest) {
+const VolumeEntry* FindVolumeOfPath(const VolumeList& list, std::wstring_view rawPath, std::wstring* rest,
+                                    std::wstring* mountPoint) {
   std::wstring path = NormalizeVolumePath(rawPath);
   const VolumeEntry* found = nullptr;
   size_t used = 0;
@@ -328,6 +330,7 @@ const VolumeEntry* FindVolumeOfPath(const VolumeList& list, std::wstring_view ra
     }
   }
   if (found == nullptr) return nullptr;
+  if (mountPoint != nullptr) *mountPoint = path.substr(0, std::min(used, path.size())) + L"\\";
   if (rest != nullptr) {
     *rest = path.substr(std::min(used, path.size()));
     if (rest->empty() || (*rest)[0] != L'\\') rest->insert(rest->begin(), L'\\');

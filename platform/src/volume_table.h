@@ -71,8 +71,11 @@ const VolumeEntry* FindVolumeByDevice(const VolumeList& list, std::wstring_view 
 const VolumeEntry* FindVolumeByLetter(const VolumeList& list, WCHAR letter);
 const VolumeEntry* FindVolumeByPartition(const VolumeList& list, DWORD disk, DWORD partition);
 // The volume a path lies on: "C:\x", "\\?\Volume{...}\x", a mount folder.
-// `rest` receives the path inside the volume with a leading backslash.
-const VolumeEntry* FindVolumeOfPath(const VolumeList& list, std::wstring_view path, std::wstring* rest = nullptr);
+// `rest` receives the path inside the volume with a leading backslash,
+// `mountPoint` the part of the path that named the volume, with a trailing
+// backslash ("C:\", "C:\mnt\data\", "\\?\Volume{...}\").
+const VolumeEntry* FindVolumeOfPath(const VolumeList& list, std::wstring_view path, std::wstring* rest = nullptr,
+                                    std::wstring* mountPoint = nullptr);
 
 // Mount-point edits: the table's own record of letters and folders.
 DWORD AddVolumeMountPoint(std::wstring_view mountPoint, std::wstring_view guidName);
@@ -106,6 +109,9 @@ struct BootSectorFacts {
   DWORD serial = 0;
 };
 BootSectorFacts ReadBootSectorFacts(const std::uint8_t* sector, size_t size);
+
+// The drive layout of an open disk, the buffer grown until it fits.
+DWORD ReadDiskLayout(HANDLE disk, std::vector<std::uint8_t>& layout);
 
 // "Volume{...}" from a GUID, lower case as Windows writes it.
 std::wstring VolumeGuidName(const GUID& g);

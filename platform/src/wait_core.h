@@ -17,10 +17,19 @@ std::mutex& WaitLock();
 // Wakes every waiter; call with WaitLock held after changing a state.
 void NotifyWaitersLocked();
 
+// A synchronous transfer that waits until it is cancelled (a stall): the
+// one thing a synchronous call can be stuck in. Guarded by WaitLock.
+struct SyncTransfer {
+  KernelObject* file = nullptr;
+  bool cancelled = false;
+};
+
 struct ThreadContext {
   DWORD id = 0;
   std::deque<std::function<void()>> apcs;  // guarded by WaitLock
   std::wstring name;
+  SyncTransfer* stuck = nullptr;           // guarded by WaitLock
+  KernelObject* object = nullptr;          // its thread object while a CreateThread thread runs (WaitLock)
 };
 
 // The calling thread's context (made on first use for threads the layer did
@@ -29,6 +38,10 @@ const std::shared_ptr<ThreadContext>& CurrentThreadContext();
 // Makes a context for a thread about to start and installs it there.
 std::shared_ptr<ThreadContext> NewThreadContext();
 void AdoptThreadContext(std::shared_ptr<ThreadContext> context);
+// A reference to the calling thread's object, for a real handle to it. A
+// thread the layer did not create gets an object of its own that is never
+// signalled but can be cancelled.
+KernelObject* ReferenceCurrentThread();
 
 // Queues a routine to run on that thread during its next alertable wait.
 void QueueApc(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine);

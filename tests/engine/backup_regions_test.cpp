@@ -76,9 +76,11 @@ TEST(BackupRegionsTest, DriverRegionsAgreeWithTheIndependentToolForEachFileSyste
   const struct {
     int partition;
     const char* tool;
-    bool exact;  // FAT12 and NTFS partitions are copied whole for now
-  } cases[] = {{1, "fat", false},  {2, "fat", true},   {3, "fat", true},  {4, "ntfs", false},
-               {5, "extfs", true}, {6, "extfs", true}, {7, "extfs", true}};
+    bool exact;  // FAT12 partitions are copied whole
+    unsigned tail;  // bytes at the partition's end copied beyond the tool's ranges
+  } cases[] = {{1, "fat", false, 0}, {2, "fat", true, 0},  {3, "fat", true, 0},
+               // NTFS keeps its boot sector's copy in the partition's last sector.
+               {4, "ntfs", true, 4096}, {5, "extfs", true, 0}, {6, "extfs", true, 0}, {7, "extfs", true, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE("partition " + std::to_string(c.partition));
     unsigned long long start = 0, length = 0;
@@ -96,8 +98,13 @@ TEST(BackupRegionsTest, DriverRegionsAgreeWithTheIndependentToolForEachFileSyste
     ASSERT_EQ(made.status, 0) << made.output;
     std::ifstream in(map);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const Ranges theirs = DomainRanges(text);
+    Ranges theirs = DomainRanges(text);
     ASSERT_FALSE(theirs.empty()) << text;
+    if (c.tail != 0) theirs = Merge([&] {
+      Ranges with = theirs;
+      with.push_back({length - c.tail, length});
+      return with;
+    }());
     if (c.exact) { EXPECT_EQ(Merge(ours), theirs); }
     // Whatever the file system, no used byte is left out.
     for (const auto& used : theirs) {

@@ -3,15 +3,21 @@
 // the bitmap inside the active extents only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/change_scan.h"
+#include "engine/disk_source.h"
 #include "engine/support/verify_images.h"
 #include "image/codec_table.h"
+#include "image/diff_chain.h"
 #include "image/hbx_image.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
+#include "storage/partition_storage.h"
 #include "storage/product_settings.h"
 #include "support/test_support.h"
 
@@ -208,6 +214,127 @@ TEST_F(ClearClustersTest, AShortDeviceEndsTheScanWithWhatWasCleared) {
   EXPECT_EQ(bitmap.bitCount - bitmap.CountSetBits(), cleared);
   EXPECT_GE(cleared, 1024u + 256u);
   EXPECT_TRUE(bitmap.TestBit(static_cast<uint32_t>((6ull << 20) / 4096)));
+}
+
+// A hole of the chain reads as zeros, but restoring the version does not
+// write it: equal bytes there must keep their bit, and only units the chain
+// stores whole (in the base or any version) may lose it.
+TEST(ChangeScanHeldTest, OnlyUnitsTheChainHoldsWholeAreCleared) {
+  constexpr UINT64 MiB = 1ull << 20, kScanned = 8 * MiB;
+  struct Case {
+    const char* name;
+    std::vector<DataExtent> base;  // disk offsets; partition 1 starts at 1 MiB
+    std::vector<std::vector<DataExtent>> versions;
+    BYTE fill;
+    DWORD bytesPerBit;
+  } cases[] = {
+      {"holes of a full image", {{MiB, MiB}, {5 * MiB, 0x10000}}, {}, 0, 4096},
+      {"units half held", {{MiB, 4096}, {MiB + 3 * 8192, 4096}, {2 * MiB, 0x4000}}, {}, 0, 8192},
+      {"versions over holes of the base",
+       {{MiB, MiB}},
+       {{{3 * MiB, 0x4000}}, {{6 * MiB, 0x20000}, {3 * MiB + 0x4000, 0x1000}}},
+       0x6B,
+       4096},
+      {"a version of zeros over a hole", {{MiB, 0x8000}}, {{{2 * MiB, 0x30000}}}, 0, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempFolder folder{"scan"};
+    ImageSpec spec;
+    spec.data = c.base;
+    const std::wstring base = folder.File("chain.hpi");
+    ASSERT_EQ(0u, WriteImage(base, spec));
+    ASSERT_EQ(0u, ImageLibInit());
+    std::wstring path = base;
+    std::vector<char> held(kScanned, 0);
+    auto hold = [&](const DataExtent& e) { std::fill_n(held.begin() + (e.offset - MiB), e.length, 1); };
+    for (const DataExtent& e : c.base) hold(e);
+    if (!c.versions.empty()) {
+      WCHAR diff[MAX_PATH] = {};
+      ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), diff, 0, 0, nullptr));
+      for (const auto& v : c.versions) {
+        ASSERT_EQ(0u, AddDiffVersion(diff, v, c.fill));
+        for (const DataExtent& e : v) hold(e);
+      }
+      path = diff;
+    }
+    IMAGE_CTX_PARAMS params{};
+    params.codecFlags = CODEC_FLAG_DECOMPRESS;
+    ASSERT_EQ(0u, ImageCtxInit(&params));
+    CBasicImage* image = nullptr;
+    ASSERT_EQ(0u, OpenParentImage(&image, path.c_str()));
+    // The frozen volume holds exactly what the chain reads back.
+    std::vector<uint8_t> device(kScanned);
+    BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, MiB, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    for (UINT64 at = 0; at < kScanned; at += MiB) {
+      DWORD done = 0;
+      ASSERT_EQ(0u, image->Read(MiB + at, buffer, MiB, &done));
+      std::memcpy(device.data() + at, buffer, MiB);
+    }
+    VirtualFree(buffer, 0, MEM_RELEASE);
+    WriteFileBytes(folder / "device", device);
+    HANDLE h = CreateFileW(folder.File("device").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    CStorageBitmap bitmap;
+    const uint32_t bits = static_cast<uint32_t>(kScanned / c.bytesPerBit);
+    ASSERT_EQ(1, bitmap.Allocate(bits));
+    for (uint32_t b = 0; b < bits; ++b) bitmap.SetBit(b);
+    DWORD cleared = 0;
+    EXPECT_EQ(0u, ClearUnchangedClusters(h, 0, image, 1, &bitmap, c.bytesPerBit, {0, 1}, LAE_EXTENT_BYTES, &cleared));
+    CloseHandle(h);
+    delete image;
+    ImageCtxUninit();
+    ImageLibUninit();
+    DWORD expected = 0, wrong = 0;
+    uint32_t firstWrong = 0;
+    for (uint32_t b = 0; b < bits; ++b) {
+      const auto unit = held.begin() + static_cast<size_t>(b) * c.bytesPerBit;
+      const bool whole = std::all_of(unit, unit + c.bytesPerBit, [](char x) { return x != 0; });
+      if (whole) ++expected;
+      if (whole == bitmap.TestBit(b) && wrong++ == 0) firstWrong = b;
+    }
+    EXPECT_EQ(0u, wrong) << "first at bit " << firstWrong;
+    EXPECT_EQ(expected, cleared);
+  }
+}
+
+// Each partition is scanned; a later success must not hide an earlier
+// failure, or the version would be made from a bitmap the scan left half done.
+TEST_F(ChangeScanTest, TheFirstFailingPartitionIsTheResult) {
+  testsupport::TestMachine machine("filesystems", testsupport::Presented::kYes);
+  ASSERT_TRUE(machine.ok());
+  ImageSpec spec;
+  spec.size = 256ull << 20;
+  spec.partitions = {{1, 2048 * 512ull, 8192 * 512ull}, {3, 75776 * 512ull, 81920 * 512ull}};
+  const std::wstring base = folder.File("chain.hpi");
+  ASSERT_EQ(0u, WriteImage(base, spec));
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(0u, disk.Initialize());
+  // FAT12 and FAT32 (partition 2 is in use and would not dismount).
+  CDiskStorageSource source(&disk, 0x5, 0x5, 0, 1, 0);
+  ASSERT_EQ(0u, source.Init());
+  ASSERT_EQ(0u, ImageLibInit());
+  std::vector<HANDLE> devices;
+  for (StorageRegion* region : source.GetRegions()) {
+    CPartitionStorage* p = region->storage;
+    if (p == nullptr || region->partitionNumber <= 0) continue;
+    // "\\?\Volume" is followed by the braced GUID.
+    WriteFileBytes(folder / (WideToUtf8(p->volumeName + 10) + ".lae"), Record({0}, {}));
+    // Any readable device will do: only the failure of the first matters.
+    p->snapshotHandle = CreateFileW(Utf8ToWide(machine.Folder() + "/disk0.img").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, p->snapshotHandle);
+    if (region->partitionNumber == 1) ArmFault(p->snapshotHandle, IoFault::FailNth(1, ERROR_CRC).Reads());
+    devices.push_back(p->snapshotHandle);
+  }
+  ASSERT_EQ(2u, devices.size());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_CRC), source.ScanDiffVolumes(base, nullptr, nullptr));
+  ClearFaults();
+  for (StorageRegion* region : source.GetRegions())
+    if (region->storage != nullptr) region->storage->snapshotHandle = INVALID_HANDLE_VALUE;
+  for (HANDLE h : devices) CloseHandle(h);
+  ImageLibUninit();
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ class DifferentialBackupTest : public SnapshotFixture {
     return SnapshotFixture::Backup(machine.Path("chain.hpi"), differential, compression, key);
   }
   void BackUpVerifyAndRestoreEachVersion();
+  // A differential backup whose snapshot cannot be made.
+  DWORD BackupWithoutSnapshot() {
+    FakeCreatorConfig config = CopyingConfig();
+    config.createFailures = 1;
+    config.createFailCode = 0x8004230C;
+    InstallCreator(config);
+    return SnapshotFixture::Backup(machine.Path("chain.hpi"), 1);
+  }
   // The files of the disk's partition 1, as one text.
   std::string Files(int disk) {
     const std::string image = "disk" + std::to_string(disk) + ".img@@1M";
@@ -127,17 +135,46 @@ TEST_F(DifferentialBackupTest, EachVersionOfACompressedEncryptedChainChecksAndRe
   g_TaskDisplayer = nullptr;
 }
 
+// Clusters the base never stored read as zeros from the chain: a file of
+// zeros written there is a change, and its version must carry it.
+TEST_F(DifferentialBackupTest, ZerosWhereTheChainHoldsNothingAreCopied) {
+  ASSERT_EQ(0u, Backup(0));
+  machine.Shell("head -c 200000 /dev/zero > zero.bin && mcopy -o -i disk0.img@@1M zero.bin ::/");
+  machine.WriteChangeFile({0, 1, 2, 3, 4, 5, 6, 7});
+  ASSERT_EQ(0u, Backup(1)) << WideToUtf8(displayer.GetMessageText());
+  // The destination's old bytes are not zeros.
+  machine.Shell("head -c 31457280 /dev/zero | tr '\\000' '\\245' | "
+                "dd of=disk1.img bs=1M seek=1 conv=notrunc status=none");
+  DiskRestoreParams params;
+  params.imagePath = machine.Path("chain.hdi");
+  params.versionIndex = 0;
+  params.destinationDisk = 1;
+  params.sourcePartitionSet = 0x1;
+  params.destinationPartitionSet = 0x1;
+  params.force = 1;
+  g_TaskDisplayer = &displayer;
+  EXPECT_EQ(0u, RestoreImageToDisk(params));
+  g_TaskDisplayer = nullptr;
+  EXPECT_EQ(machine.Shell("head -c 200000 /dev/zero | md5sum"),
+            machine.Shell("mtype -i disk1.img@@1M ::/zero.bin | md5sum"));
+}
+
+// The first version that fails takes the chain file it started with it.
+TEST_F(DifferentialBackupTest, AFailedFirstVersionLeavesNoChainFile) {
+  ASSERT_EQ(0u, Backup(0));
+  Change("never kept\n");
+  EXPECT_NE(0u, BackupWithoutSnapshot());
+  EXPECT_FALSE(machine.Exists(machine.Narrow("chain.hdi")));
+  EXPECT_TRUE(machine.Exists(machine.Narrow("chain.hpi")));
+}
+
 TEST_F(DifferentialBackupTest, AFailedVersionLeavesTheChainAsItWas) {
   ASSERT_EQ(0u, Backup(0));
   Change("kept\n");
   ASSERT_EQ(0u, Backup(1));
   Change("lost\n");
   // The snapshot cannot be made: no version is added, the change file stays.
-  FakeCreatorConfig config = CopyingConfig();
-  config.createFailures = 1;
-  config.createFailCode = 0x8004230C;
-  InstallCreator(config);
-  EXPECT_NE(0u, SnapshotFixture::Backup(machine.Path("chain.hpi"), 1));
+  EXPECT_NE(0u, BackupWithoutSnapshot());
   EXPECT_TRUE(machine.Exists(machine.ChangeFile()));
   CHbxDiffImage chain(machine.Path("chain.hdi").c_str(), HBX_DIFF_VERSION_NEWEST, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
   ASSERT_EQ(0u, chain.Initialize(nullptr));

@@ -13,6 +13,7 @@
 #include "engine/disk_source.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "storage/partition_storage.h"
 #include "support/test_support.h"
 
 namespace {
@@ -103,6 +104,54 @@ TEST(DiskSourceTest, FourKilobyteSectors) {
   Machine m("mbr4k", Presented::kYes);
   ASSERT_TRUE(m.ok()) << m.output();
   CheckStream(m, 0, 0xFFFFFFFF);
+}
+
+// A block whose first 128 runs lie on the disk and whose next run is on a
+// partition read from its snapshot: one frame all the same, at most 128
+// extents (two runs of the disk are joined), so the image never gets a
+// second frame of the block.
+TEST(DiskSourceTest, ABlockSharedByTwoDevicesStaysOneFrame) {
+  Machine m("minimal", Presented::kYes);
+  ASSERT_TRUE(m.ok()) << m.output();
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  CDiskStorageSource source(&disk, 0xFFFFFFFF, 0x7FFFFFFF, 0, 0, 0);
+  ASSERT_EQ(source.Init(), 0u);
+  ASSERT_EQ(source.GetRegions().size(), 2u);
+  StorageRegion& outside = *source.GetRegions()[0];
+  StorageRegion& partition = *source.GetRegions()[1];
+  ASSERT_NE(partition.storage, nullptr);
+  // The disk's area: every other 4 KiB unit of [0, 1020K), 128 runs; the
+  // partition's area from 1020K with its first unit used.
+  const auto units = [](StorageRegion& r, UINT64 start, UINT64 length, const std::vector<uint32_t>& used) {
+    r.start = start;
+    r.length = length;
+    r.bytesPerBit = 4096;
+    r.bytesPerBitShift = 12;
+    ASSERT_EQ(r.bitmap.Allocate(static_cast<uint32_t>(length / 4096)), 1);
+    for (uint32_t u : used) r.bitmap.SetBit(u);
+  };
+  std::vector<uint32_t> even;
+  for (uint32_t u = 0; u < 255; u += 2) even.push_back(u);
+  units(outside, 0, 255 * 4096, even);
+  units(partition, 255 * 4096, 4 * DISK_SOURCE_BLOCK_SIZE, {0, 300});
+  partition.storage->snapshotHandle = reinterpret_cast<HANDLE>(0x1234);  // read "from a snapshot"
+  BASIC_FRAME_HEADER frame{};
+  ASSERT_EQ(source.PrepareFrame(&frame), 0u);
+  EXPECT_EQ(frame.Key, 0u);
+  ASSERT_EQ(frame.ExtentCount, BASIC_FRAME_MAX_EXTENTS);
+  // The closest two of the disk's runs became one, gap included.
+  EXPECT_EQ(frame.Extents[0].Offset, 0u);
+  EXPECT_EQ(frame.Extents[0].SourceLength, 3u * 4096);
+  EXPECT_EQ(frame.Extents[127].Offset, 255u * 4096);
+  DWORD position = 0;
+  for (DWORD i = 0; i < frame.ExtentCount; ++i) {
+    EXPECT_EQ(frame.Extents[i].Position, position) << i;
+    position += frame.Extents[i].SourceLength;
+  }
+  ASSERT_EQ(source.PrepareFrame(&frame), 0u);
+  EXPECT_NE(frame.Key, 0u) << "a second frame of block 0";
+  partition.storage->snapshotHandle = INVALID_HANDLE_VALUE;
 }
 
 TEST(DiskSourceTest, MissingDiskFailsInitWithText) {

@@ -1,7 +1,8 @@
 // The disk target over a generated machine, fed hand-made frames on the
 // synchronous path (the poll thread's WriteFrame) and the overlapped one (a
-// write-pool thread's ProcessRequest): the first sector held back until
-// Finalize and never written after a failure, planned moves, one partition
+// write-pool thread's ProcessRequest): the first sector and a GPT's own
+// sectors held back until Finalize and never written after a failure, a
+// layout the system refuses leaving no boot record, planned moves, one partition
 // into a larger one, writes outside the destination refused, write faults,
 // short writes and a stalled write.
 #include <gtest/gtest.h>
@@ -242,19 +243,25 @@ TEST_F(DiskTargetTest, WholeDiskKeepsTheFirstSectorForFinalize) {
       ASSERT_EQ(Feed(*f, c.path), 0u);
       total += f->bytes;
     }
-    // Until Finalize the disk has no boot sector of the image, but all else.
+    // Until Finalize the disk has no boot sector of the image, but all else;
+    // on a GPT disk all before its first usable byte (1M here) waits too.
+    const bool gpt = c.source == 3;
+    const DWORD held = gpt ? 0x10000 + 0x1000 : 512;
     EXPECT_EQ(DiskBytes(c.destination, 0, 512), std::vector<BYTE>(512, 0));
-    EXPECT_EQ(target->GetProcessedBytes(), total - 512);
-    EXPECT_EQ(DiskBytes(c.destination, 512, 0x10000 - 512), ImageBytes(512, 0x10000 - 512));
+    EXPECT_EQ(target->GetProcessedBytes(), total - held);
+    if (gpt) {
+      EXPECT_EQ(DiskBytes(c.destination, 512, 0x10000 - 512), std::vector<BYTE>(0x10000 - 512, 0));
+    } else {
+      EXPECT_EQ(DiskBytes(c.destination, 512, 0x10000 - 512), ImageBytes(512, 0x10000 - 512));
+    }
     EXPECT_EQ(DiskBytes(c.destination, 1 * MiB, 0x20000), ImageBytes(1 * MiB, 0x20000));
     EXPECT_EQ(DiskBytes(c.destination, 35 * MiB + 0x8000, 0x4000), ImageBytes(35 * MiB + 0x8000, 0x4000));
     ASSERT_EQ(target->Finalize(), 0u) << target->GetErrorText();
     EXPECT_EQ(Table(c.destination), Table(c.source));
-    if (c.source == 0) {
-      // The boot code is the image's; the table is the layout's.
-      EXPECT_EQ(DiskBytes(c.destination, 0, 440), ImageBytes(0, 440));
-      EXPECT_EQ(target->GetProcessedBytes(), total);
-    }
+    // What the layout update wrote counts as the held-back bytes.
+    EXPECT_EQ(target->GetProcessedBytes(), total);
+    // The boot code is the image's; the table is the layout's.
+    if (!gpt) EXPECT_EQ(DiskBytes(c.destination, 0, 440), ImageBytes(0, 440));
     Done();
   }
 }
@@ -284,38 +291,79 @@ TEST_F(DiskTargetTest, TheDiskIsCleanedOnlyOnceTheTaskStarts) {
   EXPECT_EQ(Writes(), 0u);
 }
 
-TEST_F(DiskTargetTest, FailedWritesLeaveNoFirstSectorNorLayout) {
+// Nothing that makes a disk look partitioned reaches it before the last
+// write: neither the boot sector nor, for GPT, either header or entry array,
+// even when the frames carrying them came before the failing one.
+TEST_F(DiskTargetTest, FailedWritesLeaveNothingThatLooksPartitioned) {
   struct Case {
     const char* name;
+    DWORD source;
     Path path;
     IoFault fault;
     DWORD expected;
   };
   // The write at 1M is the second frame's, inside partition 1.
   const std::vector<Case> cases = {
-      {"sync fault", Path::Sync, IoFault::FailAt(1 * MiB, ERROR_IO_DEVICE).Writes(), ERROR_IO_DEVICE},
-      {"sync short", Path::Sync, IoFault::CutShort(0x1000).Writes().At(1 * MiB), ERROR_WRITE_FAULT},
-      {"overlapped fault", Path::Overlapped, IoFault::FailAt(1 * MiB, ERROR_IO_DEVICE).Writes(), ERROR_IO_DEVICE},
-      {"overlapped short", Path::Overlapped, IoFault::CutShort(0x1000).Writes().At(1 * MiB), ERROR_WRITE_FAULT},
+      {"sync fault", 0, Path::Sync, IoFault::FailAt(1 * MiB, ERROR_IO_DEVICE).Writes(), ERROR_IO_DEVICE},
+      {"sync short", 0, Path::Sync, IoFault::CutShort(0x1000).Writes().At(1 * MiB), ERROR_WRITE_FAULT},
+      {"overlapped fault", 0, Path::Overlapped, IoFault::FailAt(1 * MiB, ERROR_IO_DEVICE).Writes(), ERROR_IO_DEVICE},
+      {"overlapped short", 0, Path::Overlapped, IoFault::CutShort(0x1000).Writes().At(1 * MiB), ERROR_WRITE_FAULT},
+      {"gpt sync fault", 3, Path::Sync, IoFault::FailAt(1 * MiB, ERROR_IO_DEVICE).Writes(), ERROR_IO_DEVICE},
+      {"gpt overlapped short", 3, Path::Overlapped, IoFault::CutShort(0x1000).Writes().At(1 * MiB),
+       ERROR_WRITE_FAULT},
   };
+  constexpr UINT64 kTail = 64 * MiB - 33 * 512;  // backup entry array and header
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<BYTE> image = LayoutOf(0);
+    std::vector<BYTE> image = LayoutOf(c.source);
     ASSERT_EQ(Make(1, kWholeDisk | 3, 0, c.path, image), 0u) << target->GetErrorText();
     ASSERT_TRUE(Arm(c.fault));
-    auto frames = WholeDiskFrames();
-    ASSERT_EQ(Feed(*frames[0], c.path), 0u);
+    // The source's real first 64 KiB and last sectors, as a backup carries them.
+    TestFrame head(0, {{0, 0x10000}});
+    TestFrame tail(kTail & ~(MiB - 1), {{kTail, 33 * 512}});
+    const std::vector<BYTE> headBytes = DiskBytes(c.source, 0, 0x10000);
+    const std::vector<BYTE> tailBytes = DiskBytes(c.source, kTail, 33 * 512);
+    std::memcpy(head.buffer, headBytes.data(), headBytes.size());
+    std::memcpy(tail.buffer, tailBytes.data(), tailBytes.size());
+    ASSERT_EQ(Feed(head, c.path), 0u);
+    ASSERT_EQ(Feed(tail, c.path), 0u);
+    TestFrame data(1 * MiB, {{1 * MiB, 0x20000}});
     const UINT64 before = target->GetProcessedBytes();
-    EXPECT_EQ(Feed(*frames[1], c.path), c.expected);
+    EXPECT_EQ(Feed(data, c.path), c.expected);
     // Nothing of the failed write counts, and the failure is the target's.
     EXPECT_EQ(target->GetProcessedBytes(), before);
     EXPECT_EQ(target->GetLastErrorCode(), c.expected);
     EXPECT_EQ(target->Finalize(), c.expected);
-    EXPECT_EQ(DiskBytes(1, 0, 512), std::vector<BYTE>(512, 0));
+    EXPECT_EQ(DiskBytes(1, 0, 34 * 512), std::vector<BYTE>(34 * 512, 0)) << "boot sector, GPT header or array";
+    EXPECT_EQ(DiskBytes(1, kTail, 33 * 512), std::vector<BYTE>(33 * 512, 0)) << "backup GPT array or header";
     EXPECT_EQ(Table(1), "");
     Done();
     ClearFaults();
   }
+}
+
+// A layout the system refuses (a logical partition's link record at the
+// partition's own start) fails the update, and the disk keeps no boot
+// record: the boot code alone, without a table or the boot signature.
+TEST_F(DiskTargetTest, ALayoutTheSystemRefusesLeavesNoBootRecord) {
+  ASSERT_EQ(Shell("cd " + folder + " && printf 'label: dos\\nstart=2048, size=20480, type=7\\n"
+                  "start=30720, size=40960, type=5\\nstart=32768, size=8192, type=83\\n"
+                  "start=43008, size=8192, type=83\\n' | " + kSfdisk + " disk2.img && echo ok"), "ok\n");
+  std::vector<BYTE> image = LayoutOf(2);
+  ASSERT_EQ(AsLayout(image)->PartitionCount, 12u);
+  std::vector<BYTE> moved = image;
+  // The second logical partition moves 1M up; its link follows it, with no
+  // room left for the record in front of it.
+  DRIVE_LAYOUT_INFORMATION_EX* layout = AsLayout(moved);
+  layout->PartitionEntry[8].StartingOffset.QuadPart += MiB;
+  layout->PartitionEntry[5].StartingOffset = layout->PartitionEntry[8].StartingOffset;
+  ASSERT_EQ(Make(1, kWholeDisk | 0x3F, 0, Path::Sync, image, &moved), 0u) << target->GetErrorText();
+  TestFrame first(0, {{0, 512}});
+  ASSERT_EQ(Feed(first, Path::Sync), 0u);
+  EXPECT_EQ(target->Finalize(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  const std::vector<BYTE> sector = DiskBytes(1, 0, 512);
+  EXPECT_EQ(std::vector<BYTE>(sector.begin() + 446, sector.end()), std::vector<BYTE>(66, 0));
+  EXPECT_EQ(Table(1), "");
 }
 
 TEST_F(DiskTargetTest, PlannedMovesWritePartitionsAtTheirNewOffsets) {

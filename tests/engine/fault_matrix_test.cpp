@@ -1,7 +1,9 @@
 // Every transfer of a small backup, check and restore, failed in turn: an
-// error, a short transfer, a stall that only the transfer time-out ends, and
-// a full disk. Each run must fail, leave no new image (keeping one that was
-// there) and leave a restore's destination without a boot record.
+// error, a short transfer, a stall, and a full disk. Each run must fail,
+// leave no new image (keeping one that was there) and leave a restore's
+// destination, MBR or GPT, with nothing that makes it look partitioned. A
+// stall ends by the user's Cancel alone (an overlapped one also by the
+// transfer time-out), never by the test clearing its faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,11 +51,9 @@ const FaultKind kKinds[] = {
     {"full disk", true, false, [](ULONGLONG n) { return IoFault::FailNth(n, kDiskFull); }},
 };
 
-// A stalled overlapped transfer ends by the transfer time-out; a stalled
-// synchronous one only when the user cancels and the stuck call is cancelled
-// (clearing the faults ends it with 995, as cancelling it would).
+// A stalled overlapped transfer ends by the transfer time-out or the Cancel;
+// a stalled synchronous one only by the Cancel, which cancels the stuck call.
 constexpr auto kCancelAfter = std::chrono::seconds(2);
-constexpr auto kReleaseAfter = std::chrono::seconds(1);
 constexpr auto kHangAfter = std::chrono::seconds(120);
 
 // One path's transfers of one direction, as the code under test opens it.
@@ -116,9 +116,8 @@ class FaultMatrixTest : public ::testing::Test {
       auto run = std::async(std::launch::async, operation);
       if (run.wait_for(kCancelAfter) != std::future_status::ready) {
         CancelCurrentTask();
-        if (run.wait_for(kReleaseAfter) != std::future_status::ready) ClearFaults();
         if (run.wait_for(kHangAfter) != std::future_status::ready) {
-          ADD_FAILURE() << "the operation hangs after its stalled transfer was cancelled";
+          ADD_FAILURE() << "the operation hangs after the Cancel";
           std::abort();  // the stuck thread cannot be joined
         }
       }
@@ -127,6 +126,8 @@ class FaultMatrixTest : public ::testing::Test {
     g_TaskDisplayer = nullptr;
     ResetCurrentTaskCancel();
     EXPECT_EQ(rc, shown.finishResult);
+    const std::wstring text = shown.GetMessageText();
+    lastMessage.assign(text.begin(), text.end());
     return rc;
   }
 
@@ -166,9 +167,9 @@ class FaultMatrixTest : public ::testing::Test {
     }
   }
 
-  DWORD Backup(const std::wstring& path) {
+  DWORD Backup(const std::wstring& path, DWORD disk = 0) {
     CreateImageParams params;
-    params.diskNumber = 0;
+    params.diskNumber = disk;
     params.compressionId = 2;
     params.imagePath = path;
     return CreateDiskImage(params);
@@ -182,14 +183,18 @@ class FaultMatrixTest : public ::testing::Test {
     std::filesystem::resize_file(disk, size);
   }
 
-  bool DestinationSectorZeroBlank() {
-    std::ifstream in(machine.Image(1), std::ios::binary);
-    std::string sector(512, '\1');
-    in.read(sector.data(), 512);
-    return in && std::all_of(sector.begin(), sector.end(), [](char c) { return c == 0; });
+  // No partition table nor boot signature in sector 0, no GPT header or
+  // entry array at either end: nothing a system would take for a layout.
+  bool DestinationLooksBlank() {
+    const std::string disk = ReadAll(machine.Image(1));
+    const auto zero = [&](size_t from, size_t to) {
+      return disk.size() >= to && std::all_of(disk.begin() + from, disk.begin() + to, [](char c) { return c == 0; });
+    };
+    return zero(446, 34 * 512) && disk.size() > 33 * 512 && zero(disk.size() - 33 * 512, disk.size());
   }
 
   testsupport::TestMachine machine{"minimal", testsupport::Presented::kYes};
+  std::string lastMessage;  // the displayer's message text of the last run
 };
 
 TEST_F(FaultMatrixTest, BackupFailsAndLeavesNoNewImage) {
@@ -226,25 +231,33 @@ TEST_F(FaultMatrixTest, VerifyFailsOnEveryImageRead) {
             [&](DWORD) { EXPECT_EQ(before, ReadAll(machine / "verify.hpi")); });
 }
 
-TEST_F(FaultMatrixTest, RestoreFailsAndWritesNoBootRecord) {
-  const std::wstring image = machine.File("restore.hpi");
-  ASSERT_EQ(0u, Run([&] { return Backup(image); }));
-  BlankDestination();
-  const auto restore = [&] {
-    DiskRestoreParams params;
-    params.imagePath = image;
-    params.destinationDisk = 1;
-    params.sourcePartitionSet = 0x8000FFFF;
-    return RestoreImageToDisk(params);
-  };
-  ASSERT_EQ(0u, Run(restore));
-  ASSERT_FALSE(DestinationSectorZeroBlank()) << "a clean restore writes the boot record";
-  // The restore opens the image twice: for its information, then to read it.
-  RunMatrix({{image, FaultOps::Reads, "image reads", {1, 2}}, {kDestinationDisk, FaultOps::Writes, "destination writes"}},
-            [&] { BlankDestination(); }, restore,
-            [&](DWORD rc) {
-              if (rc != 0) { EXPECT_TRUE(DestinationSectorZeroBlank()); }
-            });
+// The MBR disk 0 and the GPT disk 1, each restored to the blank disk 1.
+TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
+  // Both images first: the restores overwrite disk 1.
+  const std::wstring images[] = {machine.File("restore.hpi"), machine.File("restore-gpt.hpi")};
+  for (const DWORD source : {0u, 1u}) ASSERT_EQ(0u, Run([&] { return Backup(images[source], source); })) << lastMessage;
+  for (const DWORD source : {0u, 1u}) {
+    SCOPED_TRACE(source == 0 ? "mbr" : "gpt");
+    const std::wstring& image = images[source];
+    BlankDestination();
+    const auto restore = [&] {
+      DiskRestoreParams params;
+      params.imagePath = image;
+      params.destinationDisk = 1;
+      params.sourcePartitionSet = 0x8000FFFF;
+      return RestoreImageToDisk(params);
+    };
+    ASSERT_EQ(0u, Run(restore)) << lastMessage;
+    ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
+    // The restore opens the image twice: for its information, then to read
+    // it. Image reads go the same way for both styles: once is enough.
+    std::vector<Target> targets = {{kDestinationDisk, FaultOps::Writes, "destination writes"}};
+    if (source == 0) targets.push_back({image, FaultOps::Reads, "image reads", {1, 2}});
+    RunMatrix(targets, [&] { BlankDestination(); }, restore,
+              [&](DWORD rc) {
+                if (rc != 0) { EXPECT_TRUE(DestinationLooksBlank()); }
+              });
+  }
 }
 
 }  // namespace

@@ -141,6 +141,18 @@ struct ReadContexts {
 
 const char* kKey = "0123456789abcdef";
 
+// Block 1 of a 2 MiB source through a configured target, on this thread.
+void WriteOneFrame(CImageStorageTarget& target) {
+  ASSERT_EQ(target.ResetStream(), 0u);
+  ASSERT_EQ(target.ThreadCtxInit(), 0u);
+  const std::vector<BYTE> source = SourceBytes(2 * MiB);
+  PageBuffer buffer(FRAME_BUFFER_SIZE);
+  BASIC_FRAME_HEADER frame;
+  const DWORD bytes = FillFrame(frame, buffer.data, source, MiB);
+  ASSERT_EQ(target.WriteFrame(&frame, bytes, MiB), 0u);
+  target.ThreadCtxUninit();
+}
+
 class ImageTargetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(ImageLibInit(), 0u); }
@@ -214,6 +226,47 @@ TEST_F(ImageTargetTest, FramesWrittenThroughTheTargetReadBackFromTheImage) {
   }
 }
 
+// The finished image replaces a file at its path only when the task's gate
+// lets it: an abort that came first keeps the old file, whose place the
+// sealed temporary file never takes.
+TEST_F(ImageTargetTest, TheNewImageReplacesTheOldOneOnlyThroughTheCommitGate) {
+  struct Gate : CCommitGate {
+    bool allow = true;
+    int asked = 0;
+    bool TryCommit() override {
+      ++asked;
+      return allow;
+    }
+  };
+  for (const bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "committed" : "aborted first");
+    Folder folder;
+    const std::wstring path = folder.File("disk.hpi");
+    std::ofstream(folder / "disk.hpi", std::ios::binary) << "the image from before";
+    CHbxImage image(path.c_str(), 0, 0, 0);
+    CImageStorageTarget target(&image, 1);
+    Gate gate;
+    gate.allow = allow;
+    target.SetCommitGate(&gate);
+    const HBX_IMAGE_CREATE_PARAMS params = DiskParams(2 * MiB, 0, 0, nullptr);
+    ASSERT_EQ(target.Configure(&params), 0u);
+    WriteOneFrame(target);
+    EXPECT_EQ(target.Finalize(), allow ? 0u : 0x70000001u);
+    EXPECT_EQ(gate.asked, 1);
+    // What a failed backup then does with its image.
+    if (!allow) EXPECT_TRUE(image.Delete());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder / "disk.hpi.tmp")));
+    std::ifstream in(folder / "disk.hpi", std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!allow) {
+      EXPECT_EQ(kept, "the image from before");
+      continue;
+    }
+    CHbxImage reader(path.c_str(), 0, 1, 0);
+    EXPECT_EQ(reader.Initialize(nullptr), 0u);
+  }
+}
+
 TEST_F(ImageTargetTest, WithoutCompressionTheWorkBuffersAreOneMegabyte) {
   Folder folder;
   CHbxImage image(folder.File("x.hpi").c_str(), 0, 0, 0);
@@ -239,14 +292,7 @@ TEST_F(ImageTargetTest, AnUnknownCipherWarnsAndWritesAPlainImage) {
     EXPECT_EQ(target.GetEncryptAlgorithm(), 0u);
     EXPECT_EQ(target.GetKey()[0], 0);
     EXPECT_NE(log.Text().find("Unsupported encrypt algorithm specified: 2"), std::string::npos);
-    ASSERT_EQ(target.ResetStream(), 0u);
-    ASSERT_EQ(target.ThreadCtxInit(), 0u);
-    const std::vector<BYTE> source = SourceBytes(2 * MiB);
-    PageBuffer buffer(FRAME_BUFFER_SIZE);
-    BASIC_FRAME_HEADER frame;
-    const DWORD bytes = FillFrame(frame, buffer.data, source, MiB);
-    ASSERT_EQ(target.WriteFrame(&frame, bytes, MiB), 0u);
-    target.ThreadCtxUninit();
+    WriteOneFrame(target);
     ASSERT_EQ(target.Finalize(), 0u);
   }
   CHbxImage reader(path.c_str(), 0, 1, 0);

@@ -1,22 +1,29 @@
 // The image task end to end over fake sources and targets: every way a job
 // ends (success, failures at each step, aborts at each point) keeps the same
 // invariants: Finish once, all 64 buffers home, Finalize only on success (or
-// when an abort came during it), each Stop once.
+// when an abort came during it), each Stop once. An abort is too late once
+// the target committed its result, and it ends transfers that are stuck.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/current_task.h"
 #include "engine/image_task.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/files.h"
 #include "platform/threads.h"
 #include "support/fakes.h"
+#include "support/test_support.h"
 
 namespace {
 
 enum class Abort { None, BeforeStart, AtSourceReset, AtTargetReset, BeforeRun, WhilePushing,
-                   WhileWriting, DuringFinalize };
+                   WhileWriting, InFinalizeBeforeCommit, AfterCommit };
 
 struct Scenario {
   const char* name;
@@ -90,8 +97,11 @@ const Scenario kScenarios[] = {
      false},
     {"AbortThenLaterWriteError", Frames(40), FailAt(3, ERROR_WRITE_FAULT, 40),
      Abort::WhileWriting, TASK_RESULT_USER_ABORT, 0, false},
-    {"AbortDuringFinalize", Frames(8), Frames(8), Abort::DuringFinalize, TASK_RESULT_USER_ABORT,
-     1, false},
+    // Before the commit the abort wins and nothing is committed; after it the
+    // job has succeeded and the Cancel is ignored.
+    {"AbortInFinalizeBeforeCommit", Frames(8), Frames(8), Abort::InFinalizeBeforeCommit,
+     TASK_RESULT_USER_ABORT, 1, false},
+    {"AbortAfterCommit", Frames(8), Frames(8), Abort::AfterCommit, 0, 1, false},
 };
 
 struct Mode {
@@ -149,13 +159,21 @@ TEST_P(ImageTaskTest, EndsWithItsInvariants) {
       };
       break;
     case Abort::WhileWriting:
+      // Slow writes, so frames are still queued when the abort comes.
       target.hook = [&](HookPoint point, DWORD frame) {
-        if (point == HookPoint::WriteFrame && frame == abortFrame) CancelCurrentTask();
+        if (point != HookPoint::WriteFrame) return;
+        if (frame == abortFrame) CancelCurrentTask();
+        Sleep(2);
       };
       break;
-    case Abort::DuringFinalize:
+    case Abort::InFinalizeBeforeCommit:
       target.hook = [&](HookPoint point, DWORD) {
         if (point == HookPoint::Finalize) CancelCurrentTask();
+      };
+      break;
+    case Abort::AfterCommit:
+      target.hook = [&](HookPoint point, DWORD) {
+        if (point == HookPoint::Committed) CancelCurrentTask();
       };
       break;
     default:
@@ -173,8 +191,7 @@ TEST_P(ImageTaskTest, EndsWithItsInvariants) {
     ASSERT_EQ(outcome.startResult, 0u);
     EXPECT_TRUE(CancelCurrentTask());
     latched->door.Open();
-    task->Wait();
-    outcome.result = task->GetResult();
+    outcome.result = task->WaitForResult();
     outcome.freeBuffers = task->GetPool().GetFreeCount();
     outcome.allocatedBuffers = task->GetPool().GetAllocatedCount();
     ClearCurrentTask();
@@ -191,12 +208,21 @@ TEST_P(ImageTaskTest, EndsWithItsInvariants) {
   if (scenario.abort != Abort::BeforeStart) { EXPECT_EQ(outcome.allocatedBuffers, FRAME_POOL_SIZE); }
   EXPECT_EQ(outcome.freeBuffers, outcome.allocatedBuffers);
   EXPECT_EQ(target.finalizeCalls.load(), scenario.finalizeCalls);
+  EXPECT_EQ(target.commits.load(),
+            scenario.finalizeCalls == 1 && scenario.expected != TASK_RESULT_USER_ABORT ? 1 : 0);
+  if (scenario.abort == Abort::WhileWriting) {
+    // What was still queued is not written: only the frames the writers held.
+    const DWORD writers = mode.asyncTarget ? target.GetMaxOutstandingIos() : 0;
+    EXPECT_LE(target.Consumed(), abortFrame + 1 + writers);
+  }
   EXPECT_EQ(source.stopCalls.load(), 1);
   EXPECT_EQ(target.stopCalls.load(), 1);
   EXPECT_EQ(source.ctxInits.load(), source.ctxUninits.load());
   EXPECT_EQ(target.ctxInits.load(), target.ctxUninits.load());
   if (scenario.expected == TASK_RESULT_USER_ABORT) {
     EXPECT_EQ(displayer.GetMessageText(), L"User abort");
+  } else {
+    EXPECT_NE(displayer.GetMessageText(), L"User abort");
   }
 
   if (scenario.expected == 0) {
@@ -222,6 +248,63 @@ INSTANTIATE_TEST_SUITE_P(AllEnds, ImageTaskTest,
                          testing::Combine(testing::Range<size_t>(0, std::size(kScenarios)),
                                           testing::Range<size_t>(0, std::size(kModes))),
                          ScenarioName);
+
+// A transfer stuck for good (a stall only a cancel ends) at each place the
+// task waits on one ends by the Cancel alone: synchronous ones on the task's
+// threads through their thread, pool ones through the storage's handle.
+TEST(ImageTaskCancel, EndsATransferStuckAtEachPlace) {
+  const struct {
+    const char* name;
+    HookPoint point;
+    bool asyncSource, asyncTarget;
+    bool handleKnown;  // the source or target cancels the handle itself
+  } cases[] = {
+      {"push thread read", HookPoint::ReadFrame, false, false, false},
+      {"poll thread write", HookPoint::WriteFrame, false, false, false},
+      {"read pool read", HookPoint::ReadFrame, true, false, true},
+      {"write pool write", HookPoint::WriteFrame, false, true, true},
+      {"finalizing", HookPoint::Finalize, false, false, false},
+  };
+  testsupport::TempFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::wstring path = folder.File("stuck.bin");
+  std::ofstream(folder / "stuck.bin", std::ios::binary) << std::string(4096, 's');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseShortTimeouts();
+    ResetCurrentTaskCancel();
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(ArmFault(file, IoFault::Stall()));
+    FakeSource source(c.asyncSource, Frames(8));
+    FakeTarget target(c.asyncTarget, Frames(8));
+    const bool onSource = c.point == HookPoint::ReadFrame;
+    if (c.handleKnown) (onSource ? source.ioHandle : target.ioHandle) = file;
+    Latch stuck;
+    std::atomic<DWORD> stuckResult{0};
+    const Hook hook = [&](HookPoint point, DWORD frame) {
+      if (point != c.point || (point != HookPoint::Finalize && frame != 1)) return;
+      stuck.Open();
+      char byte = 0;
+      DWORD moved = 0;
+      stuckResult = ReadFile(file, &byte, 1, &moved, nullptr) ? 0u : GetLastError();
+    };
+    (onSource ? source.hook : target.hook) = hook;
+    FakeDisplayer displayer;
+    std::thread canceller([&] {
+      stuck.Wait();
+      CancelCurrentTask();
+    });
+    TaskOutcome outcome = RunTask(source, target, displayer);
+    canceller.join();
+    EXPECT_EQ(outcome.result, TASK_RESULT_USER_ABORT);
+    EXPECT_EQ(stuckResult.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(outcome.freeBuffers, outcome.allocatedBuffers);
+    EXPECT_EQ(target.commits.load(), 0);
+    EXPECT_EQ(displayer.GetMessageText(), L"User abort");
+    CloseHandle(file);
+  }
+}
 
 TEST(ImageTaskStart, PoolThatCannotBeFilledGivesNoMemoryAndStartsNothing) {
   UseShortTimeouts();

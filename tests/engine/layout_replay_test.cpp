@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "engine/layout_replay.h"
@@ -208,7 +209,17 @@ struct CheckCase {
 
 TEST(ReplayedLayoutCheck, ByTable) {
   const LONGLONG gptTail = 33 * 512;
+  // n GPT partitions of 10 MiB side by side; the last one over its neighbour.
+  auto gpt = [](DWORD n, bool lastOverlaps) {
+    std::vector<Entry> entries;
+    for (DWORD i = 0; i < n; ++i) entries.push_back({(1 + 10 * i) * M, 10 * M, i + 1, 0});
+    if (lastOverlaps) entries.back().start -= M;
+    return entries;
+  };
   const std::vector<CheckCase> cases = {
+      {"gpt of six", PARTITION_STYLE_GPT, gpt(6, false), 512, 0},
+      {"gpt of twenty", PARTITION_STYLE_GPT, gpt(20, false), 512, 0},
+      {"gpt of twenty, overlap past the fourth", PARTITION_STYLE_GPT, gpt(20, true), 512, 87},
       {"gpt fits", PARTITION_STYLE_GPT, {{1 * M, 100 * M, 1, 0}, {101 * M, 200 * M, 2, 0}}, 512, 0},
       {"gpt overlap", PARTITION_STYLE_GPT, {{1 * M, 101 * M, 1, 0}, {101 * M, 200 * M, 2, 0}}, 512, 87},
       {"gpt overlap out of order", PARTITION_STYLE_GPT, {{300 * M, 10 * M, 1, 0}, {1 * M, 300 * M, 2, 0}}, 512, 87},
@@ -247,6 +258,31 @@ TEST(ReplayedLayoutCheck, ByTable) {
   Layout chain = MbrWithChain();
   EXPECT_EQ(ValidateReplayedLayout(chain.get(), chain.bytes.size(), kDisk, 512), 0u);
   EXPECT_EQ(ValidateReplayedLayout(chain.get(), chain.bytes.size(), 400 * M, 512), 87u);
+}
+
+// A logical partition moved with no room in front of it for its extended
+// boot record: the link would be written over the partition's first sector.
+TEST(ReplayedLayoutCheck, ALinkRecordMayNotFallInsideAPartition) {
+  const std::vector<std::tuple<const char*, ResizeOperation, DWORD>> plans = {
+      {"second logical moved, one step in front", Change(6, 50 * M, 0), 0},
+      {"second logical moved, no step in front", Change(6, 50 * M, 0, 0), 87},
+      {"extended partition moved, no step in front", Change(0, 10 * M, 0, 0), 87},
+      {"extended partition moved, one track in front", Change(0, 10 * M, 0, 63 * 512), 0},
+  };
+  for (const auto& [name, change, expected] : plans) {
+    DriveLayoutHolder source;
+    Layout layout = MbrWithChain();
+    ASSERT_EQ(source.AssignBytes(layout.bytes.data(), layout.bytes.size()), 0u);
+    DriveLayoutHolder out;
+    EXPECT_EQ(ReplayPlannedLayout(source, {change}, PLAY_MOVES, kDisk, 512, out), expected) << name;
+  }
+  // The same faults in a layout given as it is.
+  Layout over = MbrWithChain();
+  over.at(8).StartingOffset.QuadPart = over.at(5).StartingOffset.QuadPart;
+  EXPECT_EQ(ValidateReplayedLayout(over.get(), over.bytes.size(), kDisk, 512), 87u);
+  Layout first = MbrWithChain();
+  first.at(4).StartingOffset.QuadPart = first.at(1).StartingOffset.QuadPart;
+  EXPECT_EQ(ValidateReplayedLayout(first.get(), first.bytes.size(), kDisk, 512), 87u);
 }
 
 TEST(ReplayedLayoutCheck, ShortRecordIsInvalidData) {

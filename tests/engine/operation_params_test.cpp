@@ -93,10 +93,10 @@ TEST(OperationParams, KeyTextIsZeroFilledAndCut) {
 }
 
 TEST(TaskResult, Texts) {
-  EXPECT_STREQ(TaskResultText(0), L"Success");
-  EXPECT_STREQ(TaskResultText(0x70000001), L"User abort");
-  EXPECT_STREQ(TaskResultText(0x70000013), L"Failure");
-  EXPECT_STREQ(TaskResultText(87), L"Failure");
+  EXPECT_STREQ(TaskResultPlainText(0), L"Success");
+  EXPECT_STREQ(TaskResultPlainText(0x70000001), L"User abort");
+  EXPECT_STREQ(TaskResultPlainText(0x70000013), L"Failure");
+  EXPECT_STREQ(TaskResultPlainText(87), L"Failure");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/timeouts.h"
+#include "storage/volume_utils.h"
 #include "support/restore_machine.h"
 #include "support/verify_images.h"
 
@@ -124,8 +125,9 @@ TEST_F(RestoreDiskTest, WholeDisksComeBackEqualWithEveryCodecAndKey) {
     verifytest::RecordingDisplayer shown;
     ASSERT_EQ(0u, Restore(params, shown)) << std::string(shown.GetMessageText().begin(), shown.GetMessageText().end());
     EXPECT_EQ(1, shown.finishCalls);
-    // A GPT disk gets a protective record of its own size, not the image's.
-    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes() + (c.gpt ? 512 : 0));
+    // The boot sector and a GPT's own sectors are written by the layout
+    // update, and counted with it.
+    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
     EXPECT_EQ(0x8000FFFFu, params.destinationPartitionSet);
     EXPECT_EQ(0, params.key[0]) << "the key stays in the record after the restore";
     EXPECT_EQ("", CompareRestoredDisk(*machine, c.source, c.destination, c.gpt, c.sameSize));
@@ -174,6 +176,40 @@ TEST_F(RestoreDiskTest, PlannedMovesAndGrowsAreReplayedAndBadPlansRefused) {
   EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "fat", 2048, 16384));
   EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ntfs", 18432, 24576));
   EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 67584, 16384));
+}
+
+// A planned grow is made or the restore fails: an ext file system grows with
+// its partition (on the partition's bytes, there is no volume for it), and
+// a file system nothing can grow here (FAT) fails the restore with the error.
+TEST_F(RestoreDiskTest, PlannedGrowsOfExtAreMadeAndOthersFailTheRestore) {
+  SetVolumeRetryDelaysForTest(1, 1);
+  const std::wstring image = Backup(GPT_SOURCE, 0, nullptr, "grow.hpi");
+  ASSERT_FALSE(image.empty());
+  const struct {
+    DWORD partition;
+    DWORD expected;
+  } cases[] = {{3, 0}, {1, ERROR_NOT_SUPPORTED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partition);
+    machine->Blank(GPT_LARGER);
+    DiskRestoreParams params = WholeDisk(image, GPT_LARGER, nullptr);
+    params.plannedChanges = {{c.partition, c.partition, 0, 0, 8 * (long long)kMiB, 0, 8 * (long long)kMiB}};
+    verifytest::RecordingDisplayer shown;
+    EXPECT_EQ(c.expected, Restore(params, shown));
+    EXPECT_EQ(c.expected, shown.finishResult);
+    if (c.expected != 0) continue;
+    std::string out;
+    machine->Run("sfdisk -d disk5.img", &out);
+    EXPECT_NE(std::string::npos, out.find("start=       34816, size=       32768")) << out;
+    EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 34816, 32768));
+    // The file system fills the grown partition.
+    out.clear();
+    machine->Run("dd if=disk5.img of=grown.img bs=512 skip=34816 count=32768 status=none && "
+                 "dumpe2fs -h grown.img 2>/dev/null | grep -E '^Block (count|size):' | tr -s ' '; rm -f grown.img",
+                 &out);
+    EXPECT_EQ("Block count: 16384\nBlock size: 1024\n", out);
+  }
+  SetVolumeRetryDelaysForTest(1000, 500);
 }
 
 TEST_F(RestoreDiskTest, TheDriverReplaysAPlanFileAndRefusesAMalformedOne) {

@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "engine/create_image.h"
+#include "engine/current_task.h"
 #include "engine/creator_factory.h"
 #include "engine/disk_source.h"
 #include "engine/support/snapshot_machine.h"
 #include "engine/support/verify_images.h"
+#include "engine/task_result.h"
 #include "engine/vss_selection.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
@@ -142,6 +144,33 @@ TEST_F(SnapshotBackupTest, SnapshotFailuresFailTheBackup) {
     if (c.brokenLibrary) { EXPECT_EQ(std::wstring(L"Could not get volume snap creator"), displayer.GetMessageText()); }
   }
   ResetSystemTimeoutsForTest();
+}
+
+// A Cancel that comes while a backup has no task yet ends that backup (or
+// nothing, when the backup fails first) and never the next one.
+TEST_F(SnapshotBackupTest, ACancelBeforeTheTaskEndsOnlyItsOwnBackup) {
+  ResetCurrentTaskCancel();
+  FakeCreatorConfig broken = CopyingConfig();
+  broken.brokenRecord = true;
+  InstallCreator(broken);
+  CancelCurrentTask();
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), Backup(machine.Path("a.hpi")));
+  EXPECT_FALSE(IsCurrentTaskCancelPending());
+
+  FakeCreatorConfig failing = CopyingConfig();
+  failing.createFailures = 9;
+  failing.createFailCode = 0x80042301u;
+  InstallCreator(failing);
+  displayer.Reset();
+  CancelCurrentTask();
+  EXPECT_EQ(TASK_RESULT_USER_ABORT, Backup(machine.Path("b.hpi")));
+  EXPECT_EQ(std::wstring(L"User abort"), displayer.GetMessageText());
+  EXPECT_EQ(0, ReadFakeCreatorCounters(plugin.path()).createCalls);
+  EXPECT_FALSE(IsCurrentTaskCancelPending());
+
+  InstallCreator(CopyingConfig());
+  EXPECT_EQ(0u, Backup(machine.Path("c.hpi")));
+  EXPECT_TRUE(machine.Exists(machine.Narrow("c.hpi")));
 }
 
 }  // namespace

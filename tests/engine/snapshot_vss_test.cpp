@@ -5,9 +5,13 @@
 #include <cstring>
 #include <cwctype>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <thread>
 
+#include "engine/current_task.h"
 #include "engine/snapshot_creator.h"
+#include "engine/task_result.h"
 #include "engine/vss_selection.h"
 #include "platform/strings.h"
 #include "platform/timeouts.h"
@@ -133,6 +137,7 @@ struct ScriptedCreator {
                          const TrxSnapStringList*, const TrxSnapStringList*, TrxSnapGuid* setId) {
     auto* s = static_cast<ScriptedCreator*>(self);
     ++s->calls;
+    if (s->onCall) s->onCall(s->calls);
     std::memcpy(&s->provider, provider, sizeof s->provider);
     s->volumes = volumes->count;
     uint32_t rc = s->script.empty() ? 0x80004005u : s->script.front();
@@ -144,6 +149,7 @@ struct ScriptedCreator {
   static uint32_t Device(void*, const TrxSnapGuid*, const char16_t*, char16_t*, size_t) { return 2; }
 
   std::deque<uint32_t> script;
+  std::function<void(int)> onCall;
   int calls = 0;
   size_t volumes = 0;
   GUID provider{};
@@ -178,6 +184,60 @@ TEST_F(VssTest, SnapshotRetriesAndCodes) {
     EXPECT_TRUE(IsEqualGUID(kMicrosoftVssProviderId, scripted.provider));
     EXPECT_EQ(c.expected == 0 ? 7u : 0u, setId.Data1) << c.name;
   }
+}
+
+// The job has no task while it makes its snapshots: a Cancel stops the
+// tries (and the wait before a retry) and is consumed; one that comes with
+// a successful try is left for the task that follows.
+TEST_F(VssTest, CancelStopsTheTriesAndIsConsumed) {
+  admin.providers.push_back({kMicrosoftVssProviderId, L"Microsoft", 1});
+  std::thread late;
+  struct Case {
+    const char* name;
+    bool before;
+    int cancelAtCall;  // 0: none
+    bool fromAnotherThread;
+    std::deque<uint32_t> script;
+    DWORD expected;
+    int calls;
+    bool pendingAfter;
+  } cases[] = {
+      {"before the first try", true, 0, false, {}, TASK_RESULT_USER_ABORT, 0, false},
+      {"during a failing try", false, 1, false, {}, TASK_RESULT_USER_ABORT, 1, false},
+      {"during the wait before a retry", false, 1, true, {}, TASK_RESULT_USER_ABORT, 1, false},
+      {"during the last try", false, 5, false, {}, TASK_RESULT_USER_ABORT, 5, false},
+      {"during a successful try", false, 2, false, {0x80042301u, 0}, 0, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetCurrentTaskCancel();
+    // Long enough that the tries could not all be made before the test ends.
+    SystemTimeouts t;
+    t.snapshotRetryMs = c.fromAnotherThread ? 3000 : 1;
+    SetSystemTimeoutsForTest(t);
+    ScriptedCreator scripted;
+    scripted.script = c.script;
+    scripted.onCall = [&](int call) {
+      if (call != c.cancelAtCall) return;
+      if (!c.fromAnotherThread) {
+        EXPECT_FALSE(CancelCurrentTask());
+        return;
+      }
+      late = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CancelCurrentTask();
+      });
+    };
+    if (c.before) CancelCurrentTask();
+    std::unique_ptr<CVolumeSnapCreator> creator(CVolumeSnapCreator::FromRecord(&scripted.record));
+    std::vector<std::wstring> writers, components;
+    GUID setId = GUID_NULL;
+    EXPECT_EQ(c.expected, CreateSnapshotWithRetry(creator.get(), {L"v"}, &writers, &components, false, &setId));
+    if (late.joinable()) late.join();
+    EXPECT_EQ(c.calls, scripted.calls);
+    EXPECT_EQ(c.pendingAfter, IsCurrentTaskCancelPending());
+  }
+  ResetCurrentTaskCancel();
 }
 
 TEST_F(VssTest, WriterPreparationFailureEndsBeforeAnyTry) {

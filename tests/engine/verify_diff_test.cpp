@@ -20,29 +20,6 @@ using testsupport::TempFolder;
 
 constexpr UINT64 MiB = 1ull << 20;
 
-DWORD AddVersion(const std::wstring& diffPath, const std::vector<DataExtent>& extents) {
-  CHbxDiffImage writer(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
-  DWORD rc = writer.Initialize(nullptr);
-  if (rc == 0) rc = writer.CreateVersion(L"version");
-  BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  for (const DataExtent& e : extents) {
-    if (rc != 0) break;
-    BASIC_FRAME_HEADER frame{};
-    frame.Key = e.offset & ~(MiB - 1);
-    frame.Offset = e.offset;
-    frame.Length = e.length;
-    frame.Buffer = buffer;
-    frame.ExtentCount = 1;
-    frame.Extents[0] = {0, static_cast<DWORD>(e.offset - frame.Key), 0, e.length, e.length, 0};
-    std::memset(buffer, 0x6B, e.length);
-    rc = writer.WriteFrame(frame);
-  }
-  VirtualFree(buffer, 0, MEM_RELEASE);
-  if (rc == 0) rc = writer.FinalizeLatestVersion();
-  const DWORD closed = writer.Close();
-  return rc != 0 ? rc : closed;
-}
-
 TEST(VerifyDiffTest, EachVersionIsCheckedByIndex) {
   TempFolder folder;
   ImageSpec spec;
@@ -54,8 +31,8 @@ TEST(VerifyDiffTest, EachVersionIsCheckedByIndex) {
   WCHAR diff[MAX_PATH] = {};
   ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), diff, 0, 0, nullptr));
   // Version 0 overwrites part of the base; version 1 adds a block of its own.
-  ASSERT_EQ(0u, AddVersion(diff, {{MiB + 0x4000, 0x4000}}));
-  ASSERT_EQ(0u, AddVersion(diff, {{6 * MiB, 0x20000}}));
+  ASSERT_EQ(0u, AddDiffVersion(diff, {{MiB + 0x4000, 0x4000}}));
+  ASSERT_EQ(0u, AddDiffVersion(diff, {{6 * MiB, 0x20000}}));
   ImageLibUninit();
 
   RecordingDisplayer displayer;

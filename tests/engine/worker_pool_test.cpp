@@ -1,6 +1,7 @@
-// Worker pools: every posted request is processed and completed once, start
-// failures (a worker that cannot initialise, a start that times out) stop and
-// join what was started, and Stop is idempotent.
+// Worker pools: every posted request is processed and completed once (after
+// the owner's cancel, unserved with 995), start failures (a worker that
+// cannot initialise, a start that times out) stop and join what was started,
+// and Stop is idempotent.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,17 +9,19 @@
 #include <set>
 #include <thread>
 
+#include "engine/transfer_cancel.h"
 #include "engine/worker_pool.h"
 #include "platform/errors.h"
 #include "platform/threads.h"
 
 namespace {
 
-struct TestOwner {
+struct TestOwner : CTransferCancel {
   DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
     EXPECT_EQ(frame, &request->frame);
     EXPECT_NE(request->workerEvent, nullptr);
     processed.fetch_add(1);
+    if (request->key == cancelKey) CancelTransfers();
     return request->key == failKey ? ERROR_WRITE_FAULT : 0;
   }
   void CompleteRequest(FrameRequest* request, DWORD rc) {
@@ -33,6 +36,7 @@ struct TestOwner {
   int failInitNumber = 0;  // 1-based worker whose Init fails
   DWORD initDelayMs = 0;
   UINT64 failKey = ~0ull;
+  UINT64 cancelKey = ~0ull;  // processing this request cancels the owner's transfers
   std::mutex lock;
   std::set<UINT64> completed;
   std::set<UINT64> failed;
@@ -78,6 +82,24 @@ TEST(WorkerPool, ProcessesAndCompletesEveryRequestOnce) {
   EXPECT_EQ(owner.failed, std::set<UINT64>{3});
   EXPECT_EQ(owner.inits.load(), 2);
   EXPECT_EQ(owner.uninits.load(), 2);
+}
+
+TEST(WorkerPool, OnceTheOwnerIsCancelledTheQueuedRequestsComeBackUnserved) {
+  TestOwner owner;
+  owner.cancelKey = 0;
+  std::vector<FrameRequest> requests(16);
+  {
+    TestPool pool(5000);
+    ASSERT_EQ(pool.Start(&owner, 1), 0u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      requests[i].key = i;
+      ASSERT_TRUE(pool.Post(&requests[i]));
+    }
+    pool.Stop();
+  }
+  EXPECT_EQ(owner.processed.load(), 1);
+  EXPECT_EQ(owner.completed.size(), 16u);
+  EXPECT_EQ(owner.failed.size(), 15u);
 }
 
 TEST(WorkerPool, CountZeroStartsOneWorkerPerProcessor) {

@@ -413,21 +413,29 @@ TEST_F(DiffImageTest, ChainRefusesABaseThatIsNotItsOwnAndNamesOutsideItsFolder) 
   PageBuffer region(HBX_HEAD_REGION_SIZE);
   ASSERT_EQ(0u, ReadImageHeaderSection(basePath.c_str(), region.data));
   const std::wstring id = L"{" + GuidToString(reinterpret_cast<HBX_IMAGE_HEADER*>(region.data)->ImageId) + L"}";
+  // The exported lookup finds the same base as the open, or none; only a
+  // missing file keeps its own code there.
   struct Case {
     const char* what;
     std::wstring id, name;
-    DWORD expected;
+    DWORD expected, lookup;
   } cases[] = {
-      {"the base itself", id, L"disk.hpi", 0},
-      {"parent folder", id, L"../disk.hpi", HBX_ERROR_BASE_MISMATCH},
-      {"back slash", id, L"..\\disk.hpi", HBX_ERROR_BASE_MISMATCH},
-      {"absolute", id, L"/tmp/disk.hpi", HBX_ERROR_BASE_MISMATCH},
-      {"drive relative", id, L"C:disk.hpi", HBX_ERROR_BASE_MISMATCH},
-      {"dot dot", id, L"..", HBX_ERROR_BASE_MISMATCH},
-      {"not a full image", id, L"disk.hdi", HBX_ERROR_INVALID_FORMAT},
-      {"bad id", L"{not-a-guid}", L"disk.hpi", HBX_ERROR_INVALID_FORMAT},
-      {"another image's id", L"{00112233-4455-6677-8899-aabbccddeeff}", L"disk.hpi", HBX_ERROR_BASE_MISMATCH},
-      {"missing base", id, L"gone.hpi", HBX_ERROR_BASE_MISMATCH},
+      {"the base itself", id, L"disk.hpi", 0, 0},
+      {"parent folder", id, L"../disk.hpi", HBX_ERROR_BASE_MISMATCH, HBX_ERROR_BASE_MISMATCH},
+      {"back slash", id, L"..\\disk.hpi", HBX_ERROR_BASE_MISMATCH, HBX_ERROR_BASE_MISMATCH},
+      {"absolute", id, L"/tmp/disk.hpi", HBX_ERROR_BASE_MISMATCH, HBX_ERROR_BASE_MISMATCH},
+      {"drive relative", id, L"C:disk.hpi", HBX_ERROR_BASE_MISMATCH, HBX_ERROR_BASE_MISMATCH},
+      {"dot dot", id, L"..", HBX_ERROR_BASE_MISMATCH, HBX_ERROR_BASE_MISMATCH},
+      {"not a full image", id, L"disk.hdi", HBX_ERROR_INVALID_FORMAT, HBX_ERROR_INVALID_FORMAT},
+      {"bad id", L"{not-a-guid}", L"disk.hpi", HBX_ERROR_INVALID_FORMAT, HBX_ERROR_INVALID_FORMAT},
+      {"another image's id", L"{00112233-4455-6677-8899-aabbccddeeff}", L"disk.hpi", HBX_ERROR_BASE_MISMATCH,
+       HBX_ERROR_BASE_MISMATCH},
+      {"missing base", id, L"gone.hpi", HBX_ERROR_BASE_MISMATCH, ERROR_FILE_NOT_FOUND},
+  };
+  auto lookup = [&](DWORD* rc) {
+    WCHAR found[MAX_PATH] = L"stale";
+    *rc = HbxGetDiffImageBasePath(diffPath.c_str(), found);
+    return std::wstring(found);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -435,13 +443,26 @@ TEST_F(DiffImageTest, ChainRefusesABaseThatIsNotItsOwnAndNamesOutsideItsFolder) 
     RewriteLocator(narrow, c.id, c.name);
     CHbxDiffImage reader(diffPath.c_str(), 0, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
     EXPECT_EQ(c.expected, reader.Initialize(nullptr));
+    DWORD rc = 0;
+    const std::wstring found = lookup(&rc);
+    EXPECT_EQ(c.lookup, rc);
+    EXPECT_EQ(rc == 0 ? basePath : L"", found);
   }
-  // The same file name, but another full image: not the chain's base.
+  // The same file name, but another full image: not the chain's base, for
+  // the open, the lookup and the queries that go through it.
   WriteHostFile(narrow, original);
   std::filesystem::remove(std::filesystem::path(WideToUtf8(basePath)));
   MakeBase({{0, 64 * KiB}}, basePath, 9);
   CHbxDiffImage reader(diffPath.c_str(), 0, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
   EXPECT_EQ(HBX_ERROR_BASE_MISMATCH, reader.Initialize(nullptr));
+  DWORD rc = 0;
+  EXPECT_EQ(L"", lookup(&rc));
+  EXPECT_EQ(HBX_ERROR_BASE_MISMATCH, rc);
+  ImageBackupInfo info;
+  EXPECT_EQ(HBX_ERROR_BASE_MISMATCH, HbxDiffImageGetVersionInfo(diffPath.c_str(), &info));
+  EXPECT_TRUE(info.Versions.empty());
+  // A full image is no differential one.
+  EXPECT_EQ(HBX_ERROR_INVALID_FORMAT, HbxGetDiffImageBasePath(basePath.c_str(), std::vector<WCHAR>(MAX_PATH).data()));
 }
 
 TEST_F(DiffImageTest, EncryptedCompressedChainReadsBack) {

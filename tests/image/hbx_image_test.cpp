@@ -429,6 +429,54 @@ TEST_F(HbxImageTest, OverlappedFilesAndFlushOnAnotherThread) {
   EXPECT_EQ(0, std::memcmp(buffer.data, expected.data(), 4 * MiB));
 }
 
+// A block is read back only while it holds at most 128 stored extents: the
+// writer joins frames of one block up to that and refuses a frame beyond it,
+// rather than write a chunk its reader refuses whole.
+TEST_F(HbxImageTest, OneBlockTakesAtMost128StoredExtentsOverItsFrames) {
+  for (const DWORD second : {28u, 29u}) {
+    SCOPED_TRACE(std::to_string(100 + second) + " extents in block 1");
+    ThreadContexts contexts(0, nullptr);
+    const std::wstring path = folder.File(L"split.hpi");
+    CHbxImage writer(path.c_str(), 0, 0, 0);
+    const HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+    ASSERT_EQ(0u, writer.Initialize(&params));
+    PageBuffer buffer(0x101000);
+    std::memset(buffer.data, 0x5A, 0x101000);
+    // Units 0, 2, ... 198 of block 1 in the first frame; the second frame of
+    // the same block starts at the unit touching the last one (199), which
+    // stays an extent of its own, and goes on at 201, 203, ...
+    DWORD rc = 0;
+    DWORD unit = 0;
+    for (const DWORD count : {100u, second}) {
+      BASIC_FRAME_HEADER frame{};
+      frame.Key = MiB;
+      frame.Buffer = buffer.data;
+      for (DWORD i = 0; i < count; ++i, unit += 2)
+        frame.Extents[frame.ExtentCount++] = {0, unit * 4096, i * 4096, 4096, 4096, 0};
+      rc = writer.WriteFrame(frame);
+      if (rc != 0) break;
+      unit = 199;
+    }
+    if (second == 29) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), rc);
+      EXPECT_TRUE(writer.Delete());
+      continue;
+    }
+    ASSERT_EQ(0u, rc);
+    ASSERT_EQ(0u, writer.Flush());
+    CHbxImage reader(path.c_str(), 0, 1, 0);
+    ASSERT_EQ(0u, reader.Initialize(nullptr));
+    HBX_EXTENT_DESC extents[BASIC_FRAME_MAX_EXTENTS];
+    DWORD stored = 0;
+    ASSERT_EQ(0u, reader.GetBlockExtents(MiB, extents, &stored));
+    EXPECT_EQ(128u, stored);
+    PageBuffer back(4096);
+    DWORD done = 0;
+    ASSERT_EQ(0u, reader.Read(MiB + 253 * 4096, back.data, 4096, &done));
+    EXPECT_EQ(0x5A, back.data[0]);
+  }
+}
+
 TEST_F(HbxImageTest, DeletingAnImageThatFailedToStartKeepsTheOldOne) {
   ThreadContexts contexts(0, nullptr);
   const std::wstring path = folder.File(L"old.hpi");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "image/support/image_fixture.h"
@@ -47,6 +49,33 @@ TEST(ImageVersionInfo, FullImageGivesOneBaseEntryWithItsBackupTime) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetVersionInfo(L"a.hp", &info));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, HbxImageGetVersionInfo(folder.File(L"v.img").c_str(), &info));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, HbxImageGetVersionInfo(folder.File(L"missing.hpi").c_str(), &info));
+  }
+  ImageLibUninit();
+}
+
+TEST(ImageVersionInfo, ALayoutOfAStyleNoDiskHasIsABadImage) {
+  ASSERT_EQ(0u, ImageLibInit());
+  {
+    ThreadContexts contexts(0, nullptr);
+    TempFolder folder;
+    const std::wstring path = folder.File(L"odd.hpi");
+    HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 << 20, 0, nullptr);
+    BYTE layout[48 + 144];
+    std::memcpy(layout, params.driveLayout, sizeof layout);
+    layout[0] = 3;  // neither MBR, GPT nor raw
+    params.driveLayout = layout;
+    SparseSource source;
+    source.size = 4 << 20;
+    source.extents = {{1 << 20, 4096}};
+    source.Fill(1);
+    {
+      CHbxImage writer(path.c_str(), 0, 0, 0);
+      ASSERT_EQ(0u, writer.Initialize(&params));
+      ASSERT_EQ(0u, WriteSource(writer, source));
+    }
+    ImageBackupInfo info;
+    EXPECT_EQ(HBX_ERROR_INVALID_FORMAT, HbxImageGetVersionInfo(path.c_str(), &info));
+    EXPECT_TRUE(info.Layout.Empty());
   }
   ImageLibUninit();
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -137,17 +138,73 @@ TEST_F(Faults, StallLastsUntilCancelOrClear) {
   CloseHandle(o.hEvent);
   CloseHandle(h);
 
-  // A synchronous transfer stalls until the rules are cleared.
-  h = Open();
+}
+
+// A synchronous transfer stuck in a stall ends with 995 by each way another
+// thread can cancel it; cancelling one overlapped record does not reach it.
+TEST_F(Faults, StalledSynchronousTransferEndsByEveryWholeCancel) {
+  enum class Way { ClearRules, CancelThread, CancelHandle, CloseHandle };
+  for (Way way : {Way::ClearRules, Way::CancelThread, Way::CancelHandle, Way::CloseHandle}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    struct Reader {
+      HANDLE h;
+      std::atomic<DWORD> result{0xFFFF};
+      std::function<void()> body;
+    } reader{Open()};
+    reader.body = [&] { reader.result = ReadAt(reader.h, 0, 512).first; };
+    ArmFault(reader.h, IoFault::Stall());
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          static_cast<Reader*>(p)->body();
+          return 0;
+        },
+        &reader, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    Sleep(100);
+    EXPECT_EQ(reader.result.load(), 0xFFFFu);
+    OVERLAPPED other{};
+    EXPECT_FALSE(CancelIoEx(reader.h, &other));
+    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT) << "a record of its own is not the stuck call";
+    switch (way) {
+      case Way::ClearRules: ClearFaults(); break;
+      case Way::CancelThread: EXPECT_TRUE(CancelSynchronousIo(thread)); break;
+      case Way::CancelHandle: EXPECT_TRUE(CancelIoEx(reader.h, nullptr)); break;
+      case Way::CloseHandle: CloseHandle(reader.h); break;
+    }
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(reader.result.load(), ERROR_OPERATION_ABORTED);
+    // Nothing is stuck any more, and the stall fired once.
+    EXPECT_FALSE(CancelSynchronousIo(thread));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    if (way != Way::CloseHandle) {
+      EXPECT_EQ(ReadAt(reader.h, 0, 512).first, 0u);
+      CloseHandle(reader.h);
+    }
+    CloseHandle(thread);
+  }
+}
+
+// A thread the layer did not create is reached through the real handle it
+// made of its own pseudo handle.
+TEST_F(Faults, AThreadOfTheHostIsCancelledThroughItsDuplicatedHandle) {
+  HANDLE h = Open();
   ArmFault(h, IoFault::Stall());
+  std::atomic<HANDLE> self{nullptr};
   std::atomic<DWORD> result{0xFFFF};
-  std::thread reader([&] { result = ReadAt(h, 0, 512).first; });
-  Sleep(100);
-  EXPECT_EQ(result.load(), 0xFFFFu);
-  ClearFaults();
+  std::thread reader([&] {
+    HANDLE mine = nullptr;
+    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mine, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    self = mine;
+    result = ReadAt(h, 0, 512).first;
+  });
+  while (self.load() == nullptr) Sleep(5);
+  // Cancelled until the read is stuck and the cancel reaches it.
+  while (!CancelSynchronousIo(self.load())) Sleep(5);
   reader.join();
   EXPECT_EQ(result.load(), ERROR_OPERATION_ABORTED);
-  EXPECT_EQ(ReadAt(h, 0, 512).first, 0u);
+  CloseHandle(self.load());
   CloseHandle(h);
 }
 

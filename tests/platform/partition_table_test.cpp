@@ -2,7 +2,6 @@
 // from a generated disk must say what sfdisk (fdisk for 4096-byte sectors)
 // and sgdisk say; what it writes must pass their checks and read back equal.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <functional>
@@ -10,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "support/machine_fixture.h"
+#include "support/sfdisk_table.h"
 #include "support/test_support.h"
 
 namespace {
@@ -17,52 +17,13 @@ namespace {
 using testsupport::CommandResult;
 using testsupport::Errors;
 using testsupport::RunProgram;
+using testsupport::IsExtendedType;
+using testsupport::NodeNumber;
+using testsupport::OraclePartition;
+using testsupport::OracleTable;
+using testsupport::SfdiskTable;
+using testsupport::Upper;
 using testsupport::TestMachine;
-
-struct OraclePartition {
-  int node = 0;  // the tool's partition number (logical drives from 5 on MBR)
-  std::uint64_t start = 0, size = 0;
-  std::string type, uuid, name;
-};
-
-struct OracleTable {
-  std::string label, id;
-  std::uint64_t firstLba = 0, lastLba = 0;
-  std::vector<OraclePartition> partitions;
-};
-
-int NodeNumber(const std::string& node) {
-  size_t i = node.size();
-  while (i > 0 && isdigit(static_cast<unsigned char>(node[i - 1]))) --i;
-  return std::atoi(node.c_str() + i);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-OracleTable SfdiskTable(const std::string& image) {
-  OracleTable t;
-  auto j = nlohmann::json::parse(RunProgram({"sfdisk", "--json", image}).output, nullptr, false);
-  if (j.is_discarded()) return t;
-  auto& pt = j["partitiontable"];
-  t.label = pt.value("label", "");
-  t.id = Upper(pt.value("id", ""));
-  t.firstLba = pt.value("firstlba", 0ull);
-  t.lastLba = pt.value("lastlba", 0ull);
-  for (auto& p : pt["partitions"]) {
-    OraclePartition o;
-    o.node = NodeNumber(p.value("node", ""));
-    o.start = p.value("start", 0ull);
-    o.size = p.value("size", 0ull);
-    o.type = Upper(p.value("type", ""));
-    o.uuid = Upper(p.value("uuid", ""));
-    o.name = p.value("name", "");
-    t.partitions.push_back(o);
-  }
-  return t;
-}
 
 // fdisk is the tool that reads images with 4096-byte sectors.
 OracleTable Fdisk4kTable(const std::string& image, bool gpt) {
@@ -96,8 +57,6 @@ std::string NameText(const PARTITION_INFORMATION_EX& e) {
   for (int i = 0; i < 36 && e.Gpt.Name[i] != 0; ++i) s += static_cast<char>(e.Gpt.Name[i]);
   return s;
 }
-
-bool IsExtendedType(const std::string& type) { return type == "5" || type == "F" || type == "85"; }
 
 // Windows lists the four MBR slots, then four entries per EBR; numbers go to
 // primaries in slot order, then to logical drives in chain order.

@@ -112,6 +112,29 @@ class VolumeExtendTest : public ::testing::Test {
     return out;
   }
   std::string Disk() const { return folder_ / "disk0.img"; }
+  // The resize code's first step: the ext partition grows by its own size
+  // through the disk.
+  static bool GrowExtPartition() {
+    HANDLE disk = OpenShared(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
+    if (disk == INVALID_HANDLE_VALUE) return false;
+    DISK_GROW_PARTITION grow{};
+    grow.PartitionNumber = 3;
+    grow.BytesToGrow.QuadPart = static_cast<LONGLONG>(kExtSectors * 512);
+    DWORD returned = 0;
+    const bool grown = DeviceIoControl(disk, IOCTL_DISK_GROW_PARTITION, &grow, sizeof grow, nullptr, 0, &returned,
+                                       nullptr);
+    CloseHandle(disk);
+    return grown;
+  }
+  // The grown ext file system checks clean and fills the grown partition.
+  void ExpectExtFillsTwiceItsSize() {
+    std::string part = Extract(kExtStart, 2 * kExtSectors, "ext.part");
+    int status = 0;
+    std::string check = RunShell("e2fsck -fn " + ShellQuote(part) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    EXPECT_NE(RunShell("dumpe2fs -h " + ShellQuote(part) + " 2>/dev/null").find("Block count:              16384"),
+              std::string::npos);
+  }
   // The disk as it was made.
   bool Untouched() const {
     int status = 0;
@@ -180,22 +203,22 @@ TEST_F(VolumeExtendTest, ExtGrowsAfterItsPartitionGrows) {
   EXPECT_EQ(Extend(ext, kExtSectors + 1), ERROR_INVALID_PARAMETER);  // past the partition
   EXPECT_EQ(Extend(ext, kExtSectors), ERROR_SUCCESS);                // the size it has
   // The resize code's order: the partition grows through the disk, then the volume.
-  HANDLE disk = OpenShared(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
-  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
-  DISK_GROW_PARTITION grow{};
-  grow.PartitionNumber = 3;
-  grow.BytesToGrow.QuadPart = static_cast<LONGLONG>(kExtSectors * 512);
-  DWORD returned = 0;
-  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GROW_PARTITION, &grow, sizeof grow, nullptr, 0, &returned, nullptr));
-  CloseHandle(disk);
+  ASSERT_TRUE(GrowExtPartition());
   ASSERT_EQ(Extend(ext, 2 * kExtSectors), ERROR_SUCCESS);
 
-  std::string part = Extract(kExtStart, 2 * kExtSectors, "ext.part");
-  int status = 0;
-  std::string check = RunShell("e2fsck -fn " + ShellQuote(part) + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << check;
-  EXPECT_NE(RunShell("dumpe2fs -h " + ShellQuote(part) + " 2>/dev/null").find("Block count:              16384"),
-            std::string::npos);
+  ExpectExtFillsTwiceItsSize();
+}
+
+// Windows gives an ext partition no volume: its file system is grown through
+// the disk and partition numbers, on the partition's bytes.
+TEST_F(VolumeExtendTest, ExtGrowsByItsPartitionNumberWithoutAVolume) {
+  EXPECT_EQ(ExtendPartitionFileSystem(0, 2, kFatSectors * 512), ERROR_NOT_SUPPORTED);    // FAT
+  EXPECT_EQ(ExtendPartitionFileSystem(0, 9, kExtSectors * 512), ERROR_NOT_FOUND);        // no such partition
+  EXPECT_EQ(ExtendPartitionFileSystem(0, 3, kExtSectors * 512 + 512), ERROR_INVALID_PARAMETER);  // past it
+  EXPECT_TRUE(Untouched());
+  ASSERT_TRUE(GrowExtPartition());
+  ASSERT_EQ(ExtendPartitionFileSystem(0, 3, 2 * kExtSectors * 512), ERROR_SUCCESS);
+  ExpectExtFillsTwiceItsSize();
 }
 
 TEST_F(VolumeExtendTest, AReadOnlyDiskRefusesTheGrowthAndKeepsItsBytes) {

@@ -63,11 +63,6 @@ const char* const kWindowTexts[] = {
 
 const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};
 
-#define SKIP_UNTIL_TRANSLATED(catalog)                                                        \
-  do {                                                                                        \
-    if ((catalog).headerOnly()) GTEST_SKIP() << "the catalog holds only its header so far"; \
-  } while (0)
-
 TEST(Catalogs, MsgfmtChecksTheFormatsOfBoth) {
   for (const char* po : {"trovex_zh_CN.po", "trovex_zh_TW.po"}) {
     const testsupport::CommandResult result = testsupport::RunProgram(
@@ -96,8 +91,6 @@ TEST(Catalogs, BothHoldTheSame175KeysInMsgfmtsLayout) {
   const uitest::MoCatalog simplified = uitest::EmbeddedCatalog("TROVEX_ZH_CN");
   const uitest::MoCatalog traditional = uitest::EmbeddedCatalog("TROVEX_ZH_TW");
   ASSERT_TRUE(simplified.ok && traditional.ok);
-  SKIP_UNTIL_TRANSLATED(simplified);
-  SKIP_UNTIL_TRANSLATED(traditional);
   for (const uitest::MoCatalog* catalog : {&simplified, &traditional}) {
     EXPECT_EQ(catalog->revision, 0u);
     EXPECT_EQ(catalog->count, 175u);
@@ -158,7 +151,6 @@ TEST(Catalogs, TranslationsKeepFormatsEscapesAndMnemonics) {
     SCOPED_TRACE(name);
     const uitest::MoCatalog catalog = uitest::EmbeddedCatalog(name);
     ASSERT_TRUE(catalog.ok);
-    SKIP_UNTIL_TRANSLATED(catalog);
     for (const auto& [key, value] : catalog.entries) {
       if (key.empty()) continue;
       SCOPED_TRACE(key);
@@ -195,7 +187,6 @@ TEST(Catalogs, EachCatalogIsWrittenInItsOwnScript) {
     SCOPED_TRACE(c.catalog);
     const uitest::MoCatalog catalog = uitest::EmbeddedCatalog(c.catalog);
     ASSERT_TRUE(catalog.ok);
-    SKIP_UNTIL_TRANSLATED(catalog);
     for (const auto& [key, value] : catalog.entries) {
       if (key.empty()) continue;
       for (size_t i = 0; i < c.foreignCount; ++i) {
@@ -307,7 +298,6 @@ TEST(Catalogs, SourceScannerFindsTranslatedLiterals) {
 TEST(Catalogs, EveryTextTheSourcesTranslateIsAKey) {
   const uitest::MoCatalog catalog = uitest::EmbeddedCatalog("TROVEX_ZH_CN");
   ASSERT_TRUE(catalog.ok);
-  SKIP_UNTIL_TRANSLATED(catalog);
   size_t checked = 0;
   for (const char* folder : {"ui", "resources"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(TROVEX_SOURCE_DIR "/" + std::string(folder))) {

@@ -153,7 +153,7 @@ TEST(DiskDigestTest, ExtendedBootRecordsComeBeforeTheirLogicalDrives) {
   }
 }
 
-TEST(DiskDigestTest, RefusalsAndFailures) {
+TEST(DiskDigestTest, SetsSelectPartitionsByTheirBitModulo32) {
   DiskMachine m;
   std::string script = "{ echo 'label: gpt'; for i in $(seq 0 32); do echo \"start=$((2048 + i * 2048)), size=2048\"; "
                        "done; } | sfdisk -q $IMG";
@@ -165,13 +165,26 @@ TEST(DiskDigestTest, RefusalsAndFailures) {
   ASSERT_EQ(disk.Initialize(), 0u);
   ASSERT_EQ(disk.partitions.size(), 33u);
   ASSERT_EQ(disk.Open(0, 0), 0u);
-  // Partition 33 shares its bit with partition 1: a set cannot select it.
+  auto numbers = [](const Regions& r) {
+    std::vector<int> out;
+    for (const StorageRegion* region : r.list) out.push_back(region->partitionNumber);
+    return out;
+  };
+  // Partition 33 shares its bit with partition 1, partition 32 with the
+  // areas outside partitions.
   Regions aliased;
-  EXPECT_EQ(disk.DigestUsedData(aliased.list, PartitionMaskBit(1), 0, 0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  // Partitions 2 to 16 alone are fine.
+  EXPECT_EQ(disk.DigestUsedData(aliased.list, PartitionMaskBit(1), 0, 0), 0u);
+  EXPECT_EQ(numbers(aliased), (std::vector<int>{1, 33}));
   Regions fine;
   EXPECT_EQ(disk.DigestUsedData(fine.list, 0xFFFEu, 0, 0), 0u);
   EXPECT_EQ(fine.list.size(), 15u);
+  // The whole disk: the GPT head, every partition, the GPT tail.
+  Regions whole;
+  EXPECT_EQ(disk.DigestUsedData(whole.list, 0xFFFFFFFFu, 0, 0), 0u);
+  std::vector<int> expected{0};
+  for (int n = 1; n <= 33; ++n) expected.push_back(n);
+  expected.push_back(-1);
+  EXPECT_EQ(numbers(whole), expected);
 }
 
 }  // namespace

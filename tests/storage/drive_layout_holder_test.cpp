@@ -69,4 +69,24 @@ TEST(DriveLayoutHolderTest, CopiesAreSizedByTheirCount) {
   EXPECT_TRUE(a.Empty());
 }
 
+TEST(DriveLayoutHolderTest, MadeUpLayoutsAreZeroedCopiedAsTheyAreAndMoved) {
+  DriveLayoutHolder made;
+  ASSERT_EQ(made.Allocate(1), 0u);
+  EXPECT_EQ(made.Size(), DriveLayoutSize(1));
+  EXPECT_EQ(made.layout->PartitionEntry[0].PartitionLength.QuadPart, 0);
+  made.layout->PartitionStyle = 0xFFFFFFFFu;  // a volume's layout: no disk has this style
+  made.layout->PartitionEntry[0].PartitionNumber = 1;
+  DriveLayoutHolder copy;
+  ASSERT_EQ(copy.Assign(made), 0u);
+  EXPECT_EQ(0, std::memcmp(copy.layout, made.layout, made.Size()));
+  DriveLayoutHolder moved(std::move(copy));
+  EXPECT_TRUE(copy.Empty());
+  EXPECT_EQ(moved.layout->PartitionStyle, 0xFFFFFFFFu);
+  copy = std::move(moved);
+  EXPECT_TRUE(moved.Empty());
+  EXPECT_EQ(copy.layout->PartitionEntry[0].PartitionNumber, 1u);
+  ASSERT_EQ(made.Allocate(0), 0u);
+  EXPECT_EQ(made.Size(), DriveLayoutSize(0));
+}
+
 }  // namespace

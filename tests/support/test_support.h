@@ -67,6 +67,25 @@ class TempFolder {
   std::string path_;
 };
 
+// The whole text of a file; empty when it cannot be read.
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces the first `from` in a text file (a machine.json a test edits);
+// false, the file unchanged, when the text is not there.
+inline bool ReplaceInFile(const std::string& path, const std::string& from, const std::string& to) {
+  std::string text = ReadTextFile(path);
+  const size_t at = text.find(from);
+  if (at == std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  return true;
+}
+
 // One argument for a POSIX shell, taken literally.
 inline std::string ShellQuote(const std::string& text) {
   std::string out = "'";

@@ -2,7 +2,8 @@
 // [--key TEXT] [--notify]" command: adds a version to the differential image
 // beside the full image, through a job context of the driver's own (the
 // program installs none); --notify asks for the filter driver's backup-done
-// control. Prints the totals, the message text and the result; the key is
+// control. The chain's codec and cipher are the base image's; the key is the
+// one given. Prints the totals, the message text and the result; the key is
 // never echoed.
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "engine/snapshot_job_context.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
 #include "platform/strings.h"
 
 namespace {
@@ -22,6 +25,21 @@ namespace {
 int Usage() {
   std::fprintf(stderr, "usage: backup DISK --differential BASE-IMAGE [--set MASK] [--key TEXT] [--notify]\n");
   return 2;
+}
+
+// The codec and cipher of the base image: a chain's versions are stored as
+// its base is. False when the base cannot be opened.
+bool ReadBaseCodec(const std::wstring& path, DWORD* compressionId, DWORD* encryptAlgorithm) {
+  ImageLibInit();
+  CHbxImage base(path.c_str(), 0, 1, 0);
+  const bool opened = base.Initialize(nullptr) == 0;
+  if (opened) {
+    *compressionId = base.GetCompressionType();
+    *encryptAlgorithm = base.GetEncryptAlgorithm();
+  }
+  base.Close();
+  ImageLibUninit();
+  return opened;
 }
 
 }  // namespace
@@ -47,7 +65,6 @@ int RunDifferentialBackupCommand(int argc, char** argv) {
     if (option == "--set") {
       if (!ParseNumber(value, &set)) return Usage();
     } else if (option == "--key") {
-      params.encryptAlgorithm = 1;
       CopyKeyText(params.key, value);
     } else {
       return Usage();
@@ -58,6 +75,10 @@ int RunDifferentialBackupCommand(int argc, char** argv) {
     if (set & 0x80000000) params.partitions.push_back({0, 0});
     for (DWORD n = 1; n <= 31; ++n)
       if (set & (1u << (n - 1))) params.partitions.push_back({n, 0});
+  }
+  if (!ReadBaseCodec(params.imagePath, &params.compressionId, &params.encryptAlgorithm)) {
+    std::fprintf(stderr, "cannot open base image %s\n", argv[3]);
+    return 1;
   }
   ConsoleDisplayer displayer;
   g_TaskDisplayer = &displayer;
@@ -70,6 +91,6 @@ int RunDifferentialBackupCommand(int argc, char** argv) {
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   const std::wstring message = displayer.GetMessageText();
   if (!message.empty()) std::printf("message: %s\n", WideToUtf8(message).c_str());
-  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultText(rc)).c_str());
+  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultPlainText(rc)).c_str());
   return rc == 0 ? 0 : 1;
 }

@@ -51,9 +51,10 @@ int Usage() {
   return 2;
 }
 
-DWORD OpenDisk(DWORD number, CDiskStorage& disk) {
+// openVolumes as a backup opens them: NTFS bitmaps come from the volume.
+DWORD OpenDisk(DWORD number, CDiskStorage& disk, int openVolumes = 0) {
   DWORD rc = disk.Initialize();
-  if (rc == 0) rc = disk.Open(0, 0);
+  if (rc == 0) rc = disk.Open(openVolumes, 0);
   return rc;
 }
 
@@ -77,7 +78,7 @@ DWORD Layout(DWORD number) {
 // Each region with its used byte ranges, neighbouring used units merged.
 DWORD Regions(DWORD number, DWORD set) {
   CDiskStorage disk(number, 1, L"Disk", nullptr);
-  DWORD rc = OpenDisk(number, disk);
+  DWORD rc = OpenDisk(number, disk, 1);
   if (rc != 0) return rc;
   std::vector<StorageRegion*> regions;
   rc = disk.DigestUsedData(regions, set, 0, set & 0x7FFFFFFF);
@@ -203,6 +204,6 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  std::printf("result: 0x%08X %s\n", rc, Narrow(TaskResultText(rc)).c_str());
+  std::printf("result: 0x%08X %s\n", rc, Narrow(TaskResultPlainText(rc)).c_str());
   return rc == 0 ? 0 : 1;
 }

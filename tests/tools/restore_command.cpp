@@ -83,7 +83,7 @@ int Report(const ConsoleDisplayer& displayer, TaskResultCode rc) {
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   const std::string message = WideToUtf8(displayer.GetMessageText());
   if (!message.empty()) std::printf("message: %s\n", message.c_str());
-  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultText(rc)).c_str());
+  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultPlainText(rc)).c_str());
   return rc == 0 ? 0 : 1;
 }
 

@@ -53,6 +53,6 @@ int RunVerifyCommand(int argc, char** argv) {
   std::printf("total: %llu, processed: %llu\n", static_cast<unsigned long long>(displayer.GetTotalBytes()),
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   if (!message.empty()) std::printf("message: %s\n", message.c_str());
-  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultText(rc)).c_str());
+  std::printf("result: 0x%08X %s\n", rc, WideToUtf8(TaskResultPlainText(rc)).c_str());
   return rc == 0 ? 0 : 1;
 }

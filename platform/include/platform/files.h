@@ -82,7 +82,12 @@ BOOL WriteFileEx(HANDLE file, LPCVOID buffer, DWORD length, LPOVERLAPPED overlap
 // completion is still delivered.
 BOOL CancelIo(HANDLE file);
 // As CancelIo for every thread's transfers (only the one record, when given).
+// Without a record it also ends a synchronous transfer that another thread
+// is stuck in on the handle: that call fails with ERROR_OPERATION_ABORTED.
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
+// Ends the synchronous transfer the thread is stuck in (its call fails with
+// ERROR_OPERATION_ABORTED); FALSE with ERROR_NOT_FOUND when it is in none.
+BOOL CancelSynchronousIo(HANDLE thread);
 // Without wait a running transfer gives FALSE and ERROR_IO_INCOMPLETE.
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
 

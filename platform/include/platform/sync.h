@@ -22,7 +22,9 @@ constexpr DWORD EVENT_ALL_ACCESS = 0x1F0003;
 // Closes any handle of the layer (event, thread, file, port, find handle...).
 BOOL CloseHandle(HANDLE object);
 // Duplicates a handle within this process (source and target process are
-// GetCurrentProcess()).
+// GetCurrentProcess()). GetCurrentThread()'s pseudo handle becomes a real
+// handle to the calling thread; for a thread the layer did not create it
+// serves CancelSynchronousIo and QueueUserAPC but never becomes signalled.
 constexpr DWORD DUPLICATE_SAME_ACCESS = 2;
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
                      DWORD access, BOOL inherit, DWORD options);

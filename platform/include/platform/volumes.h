@@ -32,6 +32,14 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR volumeName, DW
 // Letters and folders of a volume as a list of zero-terminated paths ended by
 // one more zero; 234 with the needed length when the buffer is short.
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR names, DWORD capacity, PDWORD needed);
+// The mount point of the volume that holds a file or folder, which need not
+// exist yet: "C:\", a mount folder or a volume GUID root, always with a
+// trailing backslash. A host path ("/home/u/x.hpi") is held by the volume
+// whose host folder contains it or whose partition device carries its host
+// file system; any other host path gives its host mount point ("/home/"),
+// which GetVolumeNameForVolumeMountPointW knows as no volume. 206 when the
+// buffer is short.
+BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength);
 BOOL SetVolumeMountPointW(LPCWSTR mountPoint, LPCWSTR volumeName);
 BOOL DeleteVolumeMountPointW(LPCWSTR mountPoint);
 
@@ -58,3 +66,12 @@ struct USE_INFO_0 {
 DWORD NetUseEnum(LPCWSTR server, DWORD level, LPBYTE* buffer, DWORD preferredMax, LPDWORD entriesRead,
                  LPDWORD totalEntries, LPDWORD resumeHandle);
 DWORD NetApiBufferFree(LPVOID buffer);
+
+// Grows the ext2/3/4 file system of partition `partition` of disk `disk` to
+// `bytes` (at most the partition's length). Windows gives such a partition no
+// volume, so no control can reach its file system: the layer grows it on the
+// partition's bytes with the host's resize2fs. 50 when the partition holds no
+// ext file system or lies on a disk of this computer, 87 for a size beyond the
+// partition or below the file system's, 31 when the tool refuses (the
+// partition is then as it was), 1168 for a partition the disk does not list.
+DWORD ExtendPartitionFileSystem(DWORD disk, DWORD partition, ULONGLONG bytes);

@@ -174,9 +174,13 @@ void FakeTarget::Stop() {
   CStorageTarget::Stop();
 }
 
+// As the real targets do: the result becomes visible only through the gate.
 DWORD FakeTarget::Finalize() {
   finalizeCalls.fetch_add(1);
   if (hook) hook(HookPoint::Finalize, 0);
+  if (!TryCommit()) return TASK_RESULT_USER_ABORT;
+  commits.fetch_add(1);
+  if (hook) hook(HookPoint::Committed, 0);
   return config.finalizeError;
 }
 
@@ -226,10 +230,7 @@ TaskOutcome RunTask(CStorageSource& source, CStorageTarget& target, FakeDisplaye
   if (before) before(*task);
   outcome.startResult = task->Start(nullptr);
   outcome.result = outcome.startResult;
-  if (outcome.startResult == 0) {
-    task->Wait();
-    outcome.result = task->GetResult();
-  }
+  if (outcome.startResult == 0) outcome.result = task->WaitForResult();
   outcome.freeBuffers = task->GetPool().GetFreeCount();
   outcome.allocatedBuffers = task->GetPool().GetAllocatedCount();
   ClearCurrentTask();

@@ -38,7 +38,8 @@ class Latch {
 };
 
 // Points at which a test hook runs.
-enum class HookPoint { SourceReset, TargetReset, ReadFrame, WriteFrame, Finalize };
+// Finalize runs before the target asks to commit, Committed after it was let.
+enum class HookPoint { SourceReset, TargetReset, ReadFrame, WriteFrame, Finalize, Committed };
 
 struct FakeConfig {
   DWORD frames = 8;            // frames the source yields
@@ -74,6 +75,11 @@ class FakeSource : public CStorageSource {
   std::atomic<int> stopCalls{0};
   std::atomic<int> ctxInits{0};
   std::atomic<int> ctxUninits{0};
+  // A handle the fake stands for as its storage's: cancelled on abort.
+  HANDLE ioHandle = INVALID_HANDLE_VALUE;
+
+ protected:
+  void CancelStorageIo() override { CancelHandleIo(ioHandle); }
 
  private:
   void TopUp();
@@ -102,12 +108,19 @@ class FakeTarget : public CStorageTarget {
   void Stop() override;
 
   std::vector<UINT64> WrittenKeys();
+  // Frames the target took in to write, written or failed.
+  DWORD Consumed() const { return seen.load(); }
 
   Hook hook;
   std::atomic<int> stopCalls{0};
   std::atomic<int> finalizeCalls{0};
+  std::atomic<int> commits{0};
   std::atomic<int> ctxInits{0};
   std::atomic<int> ctxUninits{0};
+  HANDLE ioHandle = INVALID_HANDLE_VALUE;  // as the source's
+
+ protected:
+  void CancelStorageIo() override { CancelHandleIo(ioHandle); }
 
  private:
   DWORD Consume(BASIC_FRAME_HEADER* frame);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "image/codec_table.h"
+#include "image/hbx_diff_image.h"
 #include "image/hbx_image.h"
 #include "image/image_format.h"
 #include "platform/memory.h"
@@ -33,6 +34,30 @@ uint64_t DataBytes(const ImageSpec& spec) {
   uint64_t sum = 0;
   for (const DataExtent& e : spec.data) sum += e.length;
   return sum;
+}
+
+DWORD AddDiffVersion(const std::wstring& diffPath, const std::vector<DataExtent>& extents, BYTE fill) {
+  constexpr uint64_t kBlock = 1ull << 20;
+  CHbxDiffImage writer(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
+  DWORD rc = writer.Initialize(nullptr);
+  if (rc == 0) rc = writer.CreateVersion(L"version");
+  BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  for (const DataExtent& e : extents) {
+    if (rc != 0) break;
+    BASIC_FRAME_HEADER frame{};
+    frame.Key = e.offset & ~(kBlock - 1);
+    frame.Offset = e.offset;
+    frame.Length = e.length;
+    frame.Buffer = buffer;
+    frame.ExtentCount = 1;
+    frame.Extents[0] = {0, static_cast<DWORD>(e.offset - frame.Key), 0, e.length, e.length, 0};
+    std::memset(buffer, fill, e.length);
+    rc = writer.WriteFrame(frame);
+  }
+  VirtualFree(buffer, 0, MEM_RELEASE);
+  if (rc == 0) rc = writer.FinalizeLatestVersion();
+  const DWORD closed = writer.Close();
+  return rc != 0 ? rc : closed;
 }
 
 namespace {

@@ -40,6 +40,10 @@ DWORD WriteImage(const std::wstring& path, const ImageSpec& spec);
 
 uint64_t DataBytes(const ImageSpec& spec);
 
+// Adds a finalized version to the ".hdi" at diffPath: every extent filled
+// with the fill byte. 0 or the first failing code.
+DWORD AddDiffVersion(const std::wstring& diffPath, const std::vector<DataExtent>& extents, BYTE fill = 0x6B);
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
