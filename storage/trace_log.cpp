@@ -59,9 +59,12 @@ bool MakeTraceLogPath(const WCHAR* executablePath, WCHAR* out, size_t capacity) 
       break;
     }
   }
-  if (keep + 3 >= capacity) return false;
+  // A name without a dot (the program on Linux) gets ".log", as an extension.
+  const WCHAR* suffix = keep == length && (length == 0 || executablePath[length - 1] != L'.') ? L".log" : L"log";
+  const size_t suffixLength = std::wcslen(suffix);
+  if (keep + suffixLength >= capacity) return false;
   std::wmemcpy(out, executablePath, keep);
-  std::wmemcpy(out + keep, L"log", 4);
+  std::wmemcpy(out + keep, suffix, suffixLength + 1);
   return true;
 }
 

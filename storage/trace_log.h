@@ -47,7 +47,7 @@ void TraceShutdown();
 // The log path TraceInit chose (empty before it).
 const WCHAR* TraceLogPath();
 // The log path for an executable: the text behind the last "." of the file
-// name becomes "log", a name without one gets "log" appended. False when the
+// name becomes "log", a name without one gets ".log" appended. False when the
 // result does not fit the capacity.
 bool MakeTraceLogPath(const WCHAR* executablePath, WCHAR* out, size_t capacity);
 

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Sets up and builds Trovex, makes the demo machine (disk-image files with
-# FAT, NTFS, ext2/3/4 and swap partitions) and runs the engine on it: the
-# first disk's layout and used regions, a compressed backup of the whole disk,
-# what the image says of itself, and a check of the image.
+# FAT, NTFS, ext2/3/4 and swap partitions) and a demo image of its first
+# disk, then starts the program on the demo machine. Without a display it
+# runs under xvfb-run, saves a screenshot of the main window into the build
+# tree and prints its path.
+#   tools/demo.sh           the program
+#   tools/demo.sh --engine  the engine's walk-through instead: the first
+#                           disk's layout and used regions, a compressed
+#                           backup, what the image says of itself, a check
+#                           and a restore with its layout to a blank disk
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
 build="$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target trovex-driver
+cmake --build "$build" -j "$(nproc)" --target trovex-driver trovex
 driver="$build/tests/tools/trovex-driver"
 
 demo="$build/demo"
@@ -17,6 +23,24 @@ rm -rf "$demo"
 export TROVEX_MACHINE="$demo/machine/machine.json"
 
 step() { printf '\n== %s\n' "$*"; "$driver" "$@"; }
+
+if [ "${1:-}" != "--engine" ]; then
+  "$driver" backup 0 "$demo/disk0.hpi" --compress 4 >/dev/null
+  echo "Demo machine: $TROVEX_MACHINE; demo image: $demo/disk0.hpi"
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    exec "$build/ui/app/trovex"
+  fi
+  shot="$build/screenshots/trovex-main-window.png"
+  mkdir -p "$(dirname "$shot")"
+  # The window shows within seconds; the screenshot takes the whole screen.
+  xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+    "$1" & pid=$!
+    sleep 8
+    import -window root "$2"
+    kill "$pid"; wait "$pid" 2>/dev/null || true' sh "$build/ui/app/trovex" "$shot"
+  echo "Screenshot of the main window: $shot"
+  exit 0
+fi
 step layout 0
 step regions 0
 step backup 0 "$demo/disk0.hpi" --compress 4

@@ -178,12 +178,12 @@ TEST(TraceLogPath, DotOnlyCountsInTheFileName) {
     const WCHAR* log;
   } cases[] = {
       {L"/opt/trovex/trovex.exe", L"/opt/trovex/trovex.log"},
-      {L"/opt/trovex/trovex", L"/opt/trovex/trovexlog"},
-      {L"/opt/trovex.d/trovex", L"/opt/trovex.d/trovexlog"},
-      {L"C:\\Tools.x64\\trovex", L"C:\\Tools.x64\\trovexlog"},
+      {L"/opt/trovex/trovex", L"/opt/trovex/trovex.log"},
+      {L"/opt/trovex.d/trovex", L"/opt/trovex.d/trovex.log"},
+      {L"C:\\Tools.x64\\trovex", L"C:\\Tools.x64\\trovex.log"},
       {L"C:\\Tools\\tro.vex.exe", L"C:\\Tools\\tro.vex.log"},
       {L"/opt/trovex/trovex.", L"/opt/trovex/trovex.log"},
-      {L"trovex", L"trovexlog"},
+      {L"trovex", L"trovex.log"},
   };
   for (const auto& c : cases) {
     WCHAR out[MAX_PATH];

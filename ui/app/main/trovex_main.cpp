@@ -1,4 +1,26 @@
-// The program's entry point: the toolkit's main, running MyApp.
+// The program's entry point: the toolkit's entry with MyApp, the fatal-signal
+// handling on, no assertion dialogs and the log at the information level.
+#include <wx/log.h>
+
 #include "ui/app/trovex.h"
 
-wxIMPLEMENT_APP(MyApp);
+namespace {
+
+wxAppConsole* CreateTrovexApp() {
+  wxAppConsole::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "trovex");
+  auto* app = new MyApp;
+  wxHandleFatalExceptions(true);
+  return app;
+}
+
+wxAppInitializer g_Initializer(CreateTrovexApp);
+
+}  // namespace
+
+MyApp& wxGetApp() { return *static_cast<MyApp*>(wxApp::GetInstance()); }
+
+int main(int argc, char** argv) {
+  wxDisableAsserts();
+  wxLog::SetLogLevel(wxLOG_Info);
+  return wxEntry(argc, argv);
+}
