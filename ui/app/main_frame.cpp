@@ -18,6 +18,8 @@
 
 #include "storage/trace_log.h"
 #include "ui/app/about_panel.h"
+#include "ui/app/backup_panel.h"
+#include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
 #include "ui/app/volume_panel.h"
 #include "ui/controls/bar_notebook.h"
@@ -87,12 +89,15 @@ MyFrame::MyFrame()
   m_LogPane->Bind(wxEVT_CONTEXT_MENU, &MyFrame::OnLogPaneMenu, this);
   m_PreviousLog = wxLog::SetActiveTarget(new wxLogTextCtrl(m_LogPane));
 
-  // STUB: the "Disks" page (id 1) and the job pages "Backup" (3) and
-  // "Restore" (4) join when the disk map and the job manager are in the
+  // STUB: the "Disks" page (id 1) joins when the disk map is in the
   // program; until then "Volumes" is the page shown first.
   m_VolumePanel = new CVolumePanel(this);
+  m_BackupPanel = new CBackupPanel(this);
+  m_RestorePanel = new CRestorePanel(this);
   m_AboutPanel = new CAboutPanel(this);
   m_Notebook->AddCatalogPageByImage(0, 2, m_VolumePanel, _("Volumes"), 1);
+  m_Notebook->AddCatalogPageByImage(1, 3, m_BackupPanel, _("Backup"), 0);
+  m_Notebook->AddCatalogPageByImage(1, 4, m_RestorePanel, _("Restore"), 1);
   m_Notebook->AddCatalogPageByImage(2, 6, m_AboutPanel, _("About"), 1);  // page id 5 is not used
   m_Notebook->SetSelection(2);
 

@@ -12,7 +12,9 @@
 
 #include "storage/trace_log.h"
 #include "support/test_support.h"
+#include "ui/app/backup_panel.h"
 #include "ui/app/main_frame.h"
+#include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
 #include "ui/app/volume_panel.h"
 #include "ui/controls/bar_notebook.h"
@@ -73,6 +75,13 @@ TEST_F(MainFrameWindowTest, OpensCentredWithItsPagesAndTools) {
   CBarNotebook* book = frame_->GetNotebook();
   EXPECT_EQ(book->GetCatalogCount(), 3u);
   EXPECT_EQ(book->GetCurrentPage(), frame_->GetVolumePanel());
+  // The job pages under "Backup & Restore", by their page ids.
+  book->SetSelection(3);
+  EXPECT_EQ(book->GetCurrentPage(), frame_->GetBackupPanel());
+  uitest::SaveScreenshot(frame_, "main_frame_backup_jobs");
+  book->SetSelection(4);
+  EXPECT_EQ(book->GetCurrentPage(), frame_->GetRestorePanel());
+  book->SetSelection(2);
   wxToolBar* tools = frame_->GetToolBar();
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->GetId(), ID_MYFRAME_TOOLBAR);
