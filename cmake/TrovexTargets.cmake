@@ -20,8 +20,7 @@ endfunction()
 function(trovex_test_definitions target scope)
   target_compile_definitions(${target} ${scope}
     TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    TROVEX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
 
 # One GoogleTest executable for `test` (a *_test.cpp), named <prefix>_<stem>,

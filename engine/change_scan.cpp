@@ -134,7 +134,7 @@ DWORD ScanDiffCtxInit(DWORD compressionId, DWORD encryptAlgorithm, const char* k
   params.workBuffer1Size = SCAN_BUFFER_BYTES;
   params.workBuffer2Size = SCAN_BUFFER_BYTES;
   const DWORD rc = ImageCtxInit(&params);
-  std::memset(params.decryptKey, 0, sizeof params.decryptKey);
+  SecureZeroMemory(params.decryptKey, sizeof params.decryptKey);
   if (rc != 0)
     Trace(kTag, TRACE_ERROR, L"ScanDiff, ImageCtxInit failed(%u)\n", rc);
   else

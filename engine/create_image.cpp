@@ -14,6 +14,7 @@
 #include "image/hbx_image.h"
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
 #include "storage/extended_partition.h"
 #include "storage/partition_storage.h"
@@ -109,7 +110,7 @@ DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imag
 
   // Creates the file; the target takes the codec and the cipher.
   result = target->Configure(&params);
-  std::memset(params.key, 0, sizeof params.key);
+  SecureZeroMemory(params.key, sizeof params.key);
   if (result != 0) CopyMessage(target->GetErrorText());
   if (result == 0) result = RunCreateTask(source, target);
 
@@ -206,6 +207,8 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   g_CreatorFactory = nullptr;
   // A Cancel that found no task belongs to this job: it must not abort the next.
   TakeCurrentTaskCancel();
+  // The record's key is not needed once the image is made.
+  SecureZeroMemory(params.key, sizeof params.key);
   if (g_TaskDisplayer) g_TaskDisplayer->Finish(result);
   ImageLibUninit();
   return result;

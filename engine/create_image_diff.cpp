@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format.h"
+#include "platform/memory.h"
 #include "platform/time.h"
 #include "storage/impersonation.h"
 #include "storage/trace_log.h"
@@ -83,7 +84,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   if (result != 0 && result != ERROR_FILE_EXISTS) {
     ReportCreateRefusal(TRACE_ERROR, FormatString(L"Could not create diff image %s based on %s(%u)\n", diffPath,
                                                   basePath.c_str(), result));
-    std::memset(key, 0, sizeof key);
+    SecureZeroMemory(key, sizeof key);
     return result;
   }
   CHbxDiffImage* image =
@@ -92,7 +93,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   CDiffImageTarget* target = image ? new (std::nothrow) CDiffImageTarget(image, &versions, 1, g_Impersonation) : nullptr;
   if (!image || !target) {
     delete image;
-    std::memset(key, 0, sizeof key);
+    SecureZeroMemory(key, sizeof key);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   bool versionStarted = false;
@@ -111,7 +112,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
     params.encryptAlgorithm = encryption;
     std::memcpy(params.key, key, std::min(sizeof params.key, sizeof key));
     result = target->Configure(&params, label.c_str());
-    std::memset(params.key, 0, sizeof params.key);
+    SecureZeroMemory(params.key, sizeof params.key);
     if (result != 0) CopyMessage(target->GetErrorText());
     versionStarted = result == 0;
   }
@@ -120,7 +121,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
     // The earlier versions and the base stay as they were.
     image->DeleteLatestVersion();
   }
-  std::memset(key, 0, sizeof key);
+  SecureZeroMemory(key, sizeof key);
   delete target;
   delete image;
   if (result != 0 && createdChain) {

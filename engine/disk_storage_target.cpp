@@ -41,7 +41,6 @@ CDiskStorageTarget::CDiskStorageTarget(CDiskStorage* diskObject, DWORD set, DWOR
 CDiskStorageTarget::~CDiskStorageTarget() {
   // The workers may still hold the disk's handles: they go first.
   writePool.Stop();
-  std::memset(key, 0, sizeof(key));
   if (savedFirstSector != nullptr) FreeDiskPage(savedFirstSector);
   if (disk != nullptr) disk->Close(IsWholeDisk() ? 0 : 1);
 }

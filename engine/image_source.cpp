@@ -6,6 +6,7 @@
 #include "image/hbx_image.h"
 #include "image/image_format.h"
 #include "image/image_records.h"
+#include "platform/memory.h"
 #include "storage/error_text.h"
 #include "storage/impersonation.h"
 #include "engine/task_result.h"
@@ -36,10 +37,7 @@ CImageStorageSource::CImageStorageSource(CBasicImage* imageObject, DWORD set, in
     : CStorageSource(imageObject, 1, ownsImage), image(imageObject), partitionSet(set),
       impersonation(who) {}
 
-CImageStorageSource::~CImageStorageSource() {
-  // The key must not outlive the source in memory.
-  std::memset(key, 0, sizeof(key));
-}
+CImageStorageSource::~CImageStorageSource() = default;
 
 DWORD CImageStorageSource::GetCompressionType() {
   return image != nullptr ? image->GetCompressionType() : 0;
@@ -50,7 +48,7 @@ DWORD CImageStorageSource::GetEncryptAlgorithm() {
 }
 
 void CImageStorageSource::SetKey(const char* keyText) {
-  std::memset(key, 0, sizeof(key));
+  SecureZeroMemory(key, sizeof(key));
   if (keyText != nullptr) std::strncpy(key, keyText, sizeof(key) - 1);
 }
 

@@ -7,6 +7,7 @@
 #include "engine/task_result.h"
 #include "image/codec_table.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "storage/error_text.h"
 #include "storage/trace_log.h"
 
@@ -35,14 +36,14 @@ DWORD CImageStorageTarget::Configure(const HBX_IMAGE_CREATE_PARAMS* params) {
   } else if (params->encryptAlgorithm != 0) {
     Log(TRACE_WARNING, L"Unsupported encrypt algorithm specified: %u\n", params->encryptAlgorithm);
     create.encryptAlgorithm = 0;
-    std::memset(create.key, 0, sizeof(create.key));
+    SecureZeroMemory(create.key, sizeof(create.key));
   }
   DWORD rc = 0;
   {
     ImageTargetImpersonation user(impersonation);
     rc = image->Initialize(&create);
   }
-  std::memset(create.key, 0, sizeof(create.key));
+  SecureZeroMemory(create.key, sizeof(create.key));
   if (rc != 0) SetErrorText(errorText, true, L"Could not initialize image %s, rc: %u", image->GetPath(), rc);
   return rc;
 }

@@ -5,6 +5,7 @@
 
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
+#include "platform/memory.h"
 
 CTaskDisplayer* g_TaskDisplayer = nullptr;
 
@@ -64,6 +65,6 @@ void SetVolumeRestoreNames(VolumeRestoreParams& params, const WCHAR* volumeName,
 }
 
 void CopyKeyText(char (&field)[OPERATION_KEY_BYTES], const char* text) {
-  std::memset(field, 0, OPERATION_KEY_BYTES);
+  SecureZeroMemory(field, OPERATION_KEY_BYTES);
   if (text) std::strncpy(field, text, OPERATION_KEY_BYTES - 1);
 }

@@ -9,6 +9,7 @@
 
 #include "engine/disk_storage_target.h"
 #include "engine/disk_target_map.h"
+#include "engine/image_layout_check.h"
 #include "engine/layout_replay.h"
 #include "engine/layout_replay_check.h"
 #include "engine/restore_image_checks.h"
@@ -171,9 +172,12 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
     RestoreSay(TRACE_ERROR, L"Image %s is not a disk image\n", params.imagePath.c_str());
     return TASK_RESULT_RESTORE_REFUSED;
   }
-  const auto* stored = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(job.info.Layout);
-  rc = job.imageLayout.AssignBytes(stored, DriveLayoutSize(stored->PartitionCount));
-  if (rc != 0) return rc;
+  std::wstring why;
+  rc = CheckStoredLayout(params.imagePath.c_str(), job.info, job.imageLayout, &why);
+  if (rc != 0) {
+    RestoreReport(TRACE_ERROR, why);
+    return rc;
+  }
   rc = MapSourcePartitions(job.imageLayout.layout, job.imageLayout.Size(), params.sourcePartitions);
   if (rc != 0) return rc;
 
@@ -241,6 +245,16 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
 
   rc = OpenRestoreSource(job, path, params.versionIndex, params.sourcePartitionSet, params.key);
   if (rc != 0) return rc;
+  // A whole-disk restore ends with the image's boot record: one that is not
+  // there is refused now, before the destination is cleaned.
+  if ((params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0) {
+    std::wstring why;
+    rc = CheckStoredBootRecord(job.image, path, job.info, &why);
+    if (rc != 0) {
+      RestoreReport(TRACE_ERROR, why);
+      return rc;
+    }
+  }
 
   // A fresh disk object of the target's own, so the manager can go first.
   CDiskStorage* disk = new (std::nothrow) CDiskStorage(params.destinationDisk, 0, job.disk->GetName(), job.disk->idText);

@@ -17,6 +17,7 @@
 #include "image/basic_image.h"
 #include "image/codec_table.h"
 #include "platform/format.h"
+#include "platform/memory.h"
 #include "platform/types.h"
 
 class CDiskStorage;
@@ -92,7 +93,7 @@ DWORD RunRestoreJob(char (&key)[OPERATION_KEY_BYTES], Body body) {
   CJobThreadScope jobThread;
   const DWORD ready = ImageLibInit();
   const DWORD rc = ready != 0 ? ready : body();
-  std::memset(key, 0, sizeof key);
+  SecureZeroMemory(key, sizeof key);
   EndRestoreJob(rc, ready == 0);
   return rc;
 }

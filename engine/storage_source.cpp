@@ -1,5 +1,6 @@
 #include "engine/storage_source.h"
 
+#include "platform/memory.h"
 #include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
@@ -15,6 +16,7 @@ CStorageSource::CStorageSource(CStorageBase* storageObject, DWORD maxOutstanding
 
 CStorageSource::~CStorageSource() {
   readPool.Stop();
+  SecureZeroMemory(key, sizeof(key));
   if (ownsStorage) delete storage;
   DeleteCriticalSection(&lock);
 }

@@ -67,6 +67,7 @@ class CStorageSource : public CTransferCancel {
   DWORD GetPerWorkerBufferSize() const { return perWorkerBufferSize; }
   CBufferPool* GetBufferPool() const { return bufferPool; }
   CHbItemQueue& GetQueue() { return queue; }
+  const char* GetKey() const { return key; }
 
  protected:
   const WCHAR* StorageName() const;

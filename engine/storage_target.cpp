@@ -4,6 +4,7 @@
 
 #include "engine/decode_frame.h"
 #include "image/codec_table.h"
+#include "platform/memory.h"
 #include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
@@ -19,6 +20,7 @@ CStorageTarget::CStorageTarget(CStorageBase* storageObject, DWORD maxOutstanding
 
 CStorageTarget::~CStorageTarget() {
   writePool.Stop();
+  SecureZeroMemory(key, sizeof(key));
   if (ownsStorage) delete storage;
   DeleteCriticalSection(&lock);
 }
@@ -89,7 +91,7 @@ bool CStorageTarget::SelectCipher(DWORD algorithm, const char* keyText) {
   if (algorithm == 0) return true;
   if (algorithm == 1) {
     encryptAlgorithm = 1;
-    std::memset(key, 0, sizeof(key));
+    SecureZeroMemory(key, sizeof(key));
     if (keyText) std::strncpy(key, keyText, sizeof(key) - 1);
     return true;
   }

@@ -5,6 +5,7 @@
 
 #include "engine/storage_source.h"
 #include "image/codec_table.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ DWORD InitContext(IMAGE_CTX_PARAMS& params, char* keyField, size_t keyFieldBytes
   if (params.encryptAlgorithm != 0 && key != nullptr)
     std::memcpy(keyField, key, std::min(keyFieldBytes, STORAGE_KEY_BYTES));
   const DWORD rc = ImageCtxInit(&params);
-  std::memset(keyField, 0, keyFieldBytes);
+  SecureZeroMemory(keyField, keyFieldBytes);
   return rc;
 }
 

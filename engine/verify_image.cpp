@@ -7,12 +7,16 @@
 #include <string>
 
 #include "engine/current_task.h"
+#include "engine/image_layout_check.h"
 #include "engine/image_source.h"
 #include "engine/image_task.h"
 #include "engine/task_displayer.h"
 #include "engine/verify_target.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
+#include "image/head_region.h"
+#include "platform/format.h"
+#include "platform/memory.h"
 #include "storage/impersonation.h"
 #include "storage/trace_log.h"
 
@@ -21,6 +25,32 @@ constexpr const WCHAR* kTag = L"ImageOps";
 
 void Finish(DWORD rc) {
   if (g_TaskDisplayer != nullptr) g_TaskDisplayer->Finish(rc);
+}
+
+// A line of the log that the progress interface shows as its message.
+void Report(int level, const std::wstring& line) {
+  Trace(kTag, level, L"%s", line.c_str());
+  std::wstring message = line;
+  while (!message.empty() && message.back() == L'\n') message.pop_back();
+  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(message.c_str());
+}
+
+// A damaged copy of the head region does not stop the check (the other one
+// stands in, as every reader takes it), but the user learns of it while the
+// image can still be mended from the whole copy. A copy that cannot be read
+// fails the check: 0 or that error.
+DWORD WarnOfDamagedCopy(const WCHAR* path) {
+  bool head = false, tail = false, written = false;
+  const DWORD rc = CheckHeadRegionCopies(path, &head, &tail, &written);
+  if (rc != 0) {
+    Report(TRACE_ERROR, FormatString(L"Could not read the header copies of image %s(%u)\n", path, rc));
+  } else if (head != tail && (!head || written)) {
+    Report(TRACE_WARNING,
+           head ? FormatString(L"The tail copy of the header of image %s is damaged\n", path)
+                : FormatString(L"The head copy of the header of image %s is damaged, its tail copy stands in\n",
+                               path));
+  }
+  return rc;
 }
 
 std::wstring LowerExtension(const std::wstring& path) {
@@ -55,6 +85,11 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key) 
     Trace(kTag, TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, source->GetErrorText());
     return rc;
   }
+  rc = WarnOfDamagedCopy(path);
+  if (rc != 0) {
+    Finish(rc);
+    return rc;
+  }
   const DWORD algorithm = image->GetEncryptAlgorithm();
   if (algorithm != 0) {
     PadCipherKey(key, algorithm);
@@ -65,9 +100,21 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key) 
     }
     source->SetKey(key);
   }
+  // What a restore would refuse fails the check too.
+  std::wstring why;
+  rc = CheckImageTables(image.get(), path, &why);
+  if (rc != 0) {
+    Report(TRACE_ERROR, why);
+    Finish(rc);
+    return rc;
+  }
   UINT64 total = 0;
-  if (g_TaskDisplayer != nullptr)
-    g_TaskDisplayer->SetTotal(image->GetDataBytes(0x8000FFFF, &total) ? total : ~0ull);
+  if (!image->GetDataBytes(0x8000FFFF, &total)) {
+    // A chain without the version (or without any) stores nothing to count.
+    Report(TRACE_WARNING, FormatString(L"No data is stored in image %s\n", path));
+    total = 0;
+  }
+  if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetTotal(total);
 
   std::unique_ptr<CVerifyTarget> target(new (std::nothrow) CVerifyTarget());
   if (!target) {
@@ -100,6 +147,7 @@ TaskResultCode VerifyImage(VerifyImageParams& params) {
   CJobThreadScope jobThread;
   DWORD rc = ImageLibInit();
   if (rc != 0) {
+    SecureZeroMemory(params.key, sizeof params.key);
     Finish(rc);
     return rc;
   }
@@ -112,6 +160,7 @@ TaskResultCode VerifyImage(VerifyImageParams& params) {
     rc = TASK_RESULT_RESTORE_REFUSED;
     Finish(rc);
   }
+  SecureZeroMemory(params.key, sizeof params.key);
   ImageLibUninit();
   return rc;
 }

@@ -19,7 +19,7 @@ CDummyStorage::CDummyStorage() : CStorageBase(STORAGE_TYPE_DUMMY) {
 
 CVerifyTarget::CVerifyTarget() : CStorageTarget(new CDummyStorage(), 2, 1) {}
 
-CVerifyTarget::~CVerifyTarget() { std::memset(key, 0, sizeof(key)); }
+CVerifyTarget::~CVerifyTarget() = default;
 
 DWORD CVerifyTarget::ThreadCtxInit() {
   const DWORD rc = InitImageReadContext(GetCompressionType(), GetEncryptAlgorithm(), key);

@@ -19,7 +19,6 @@ CVolumeStorageTarget::CVolumeStorageTarget(CVolumeStorage* volumeObject)
 
 CVolumeStorageTarget::~CVolumeStorageTarget() {
   writePool.Stop();
-  std::memset(key, 0, sizeof(key));
   if (volume != nullptr) volume->Close();
 }
 

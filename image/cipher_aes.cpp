@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "image/codec_table.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ void FreeAes(void* context) {
   if (aes == nullptr) return;
   EVP_CIPHER_CTX_free(aes->encrypt);
   EVP_CIPHER_CTX_free(aes->decrypt);
-  OPENSSL_cleanse(aes, sizeof(*aes));
+  SecureZeroMemory(aes, sizeof(*aes));
   std::free(aes);
 }
 
@@ -52,7 +52,7 @@ DWORD CreateAes(void** context, const char* keyText) {
   std::memcpy(key, keyText, sizeof(key));
   aes->encrypt = MakeDirection(key, 1);
   aes->decrypt = MakeDirection(key, 0);
-  OPENSSL_cleanse(key, sizeof(key));
+  SecureZeroMemory(key, sizeof(key));
   if (aes->encrypt == nullptr || aes->decrypt == nullptr) {
     FreeAes(aes);
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -150,7 +150,7 @@ void FreeCipherContext(THREAD_CIPHER* cipher) {
     cipher->ops->FreeContext(cipher->encryptContext);
     cipher->ops->FreeContext(cipher->decryptContext);
   }
-  OPENSSL_cleanse(cipher, sizeof(*cipher));
+  SecureZeroMemory(cipher, sizeof(*cipher));
   std::free(cipher);
 }
 
@@ -159,6 +159,6 @@ bool PadCipherKey(char* keyText, DWORD algorithm) {
   const size_t length = strnlen(keyText, AES_BLOCK);
   std::memset(keyText + length, ' ', AES_BLOCK - length);
   // The cut-off characters are key material too; the field stays zero-filled.
-  std::memset(keyText + AES_BLOCK, 0, CIPHER_KEY_FIELD - AES_BLOCK);
+  SecureZeroMemory(keyText + AES_BLOCK, CIPHER_KEY_FIELD - AES_BLOCK);
   return true;
 }

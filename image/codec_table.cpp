@@ -3,10 +3,9 @@
 
 #include <cstdlib>
 
-#include <openssl/crypto.h>
-
 #include "image/codec_rows.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ unsigned char* ReserveCodecScratch(CodecScratch* scratch, size_t size) {
 
 // The scratch may hold the packed plain text of an encrypted image.
 void ReleaseCodecScratch(CodecScratch* scratch) {
-  if (scratch->data != nullptr) OPENSSL_cleanse(scratch->data, scratch->size);
+  if (scratch->data != nullptr) SecureZeroMemory(scratch->data, scratch->size);
   std::free(scratch->data);
   scratch->data = nullptr;
   scratch->size = 0;

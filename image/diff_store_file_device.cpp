@@ -114,16 +114,14 @@ DWORD FileSyncIo(DaDevice* device, void* buffer, UINT64 offset, DWORD length, bo
     return record.error;
   }
   const WCHAR* verb = isWrite ? L"Write to" : L"Read from";
-  LARGE_INTEGER position;
-  position.QuadPart = LONGLONG(offset);
-  if (!SetFilePointerEx(device->file, position, nullptr, FILE_BEGIN)) {
-    const DWORD error = LastErrorOr(ERROR_GEN_FAILURE);
-    Trace(kTag, TRACE_ERROR, L"Could not set file(%p) pointer to %I64u(%u)\n", device->file, offset, error);
-    return error;
-  }
+  // The offset travels with the transfer: readers of several threads share
+  // the image's handle, and a seek of one would move another's read.
+  OVERLAPPED at{};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
   DWORD moved = 0;
-  const BOOL ok = isWrite ? WriteFile(device->file, buffer, length, &moved, nullptr)
-                          : ReadFile(device->file, buffer, length, &moved, nullptr);
+  const BOOL ok = isWrite ? WriteFile(device->file, buffer, length, &moved, &at)
+                          : ReadFile(device->file, buffer, length, &moved, &at);
   if (!ok) {
     const DWORD error = LastErrorOr(ERROR_GEN_FAILURE);
     Trace(kTag, TRACE_ERROR, L"Sync %s file %p at %I64u with size %u failed(%u)\n", verb, device->file,

@@ -9,6 +9,7 @@
 #include "image/diff_store_tree_edit.h"
 #include "image/diff_store_tree_internal.h"
 #include "platform/memory.h"
+#include "platform/strings.h"
 #include "platform/threads.h"
 #include "platform/time.h"
 #include "storage/trace_log.h"
@@ -82,8 +83,8 @@ DWORD ReadAttr(DaStream* stream) {
   if (size != DA_STREAM_ATTR_SIZE) return DA_CRC_MISMATCH;
   stream->attr.flags = DaGet64(payload);
   stream->attr.creationTime = DaGet64(payload + 8);
-  for (DWORD i = 0; i < DA_STREAM_NAME_CHARS; ++i) stream->attr.name[i] = WCHAR(DaGet16(payload + 16 + 2 * i));
-  stream->attr.name[DA_STREAM_NAME_CHARS - 1] = 0;
+  // UTF-16 on disk: a character above U+FFFF is a surrogate pair there.
+  CopyWide(stream->attr.name, DA_STREAM_NAME_CHARS, Utf16LeToWide(payload + 16, DA_STREAM_NAME_CHARS - 1));
   return 0;
 }
 
@@ -222,7 +223,7 @@ void DiffAreaInitStreamRoot(DaBlock* block, UINT64 id, const WCHAR* name) {
     SystemTimeToFileTime(&now, &time);
     DaPut64(payload, 0);
     DaPut64(payload + 8, UINT64(time.dwHighDateTime) << 32 | time.dwLowDateTime);
-    for (DWORD i = 0; i < DA_STREAM_NAME_CHARS - 1 && name[i] != 0; ++i) DaPut16(payload + 16 + 2 * i, WORD(name[i]));
+    WideToUtf16Le(name, payload + 16, DA_STREAM_NAME_CHARS - 1);
   }
   CacheMarkDirty(block);
 }
@@ -292,7 +293,8 @@ DWORD DiffAreaCreateStream(DaStore* store, const WCHAR* name, DaStream** out) {
     Trace(kTag, TRACE_WARNING, L"Create diff area, but SM is read only(0x%016I64X)\n", store->openFlags);
     return DA_READ_ONLY;
   }
-  if (name != nullptr && std::wcslen(name) > DA_STREAM_NAME_CHARS - 1) return DA_INVALID_PARAMETER;
+  // The field holds 63 UTF-16 units and a terminator.
+  if (name != nullptr && WideToUtf16(name).size() > DA_STREAM_NAME_CHARS - 1) return DA_INVALID_PARAMETER;
   EnterCriticalSection(&store->lock);
   const UINT64 id = store->highestStreamId < DA_FIRST_STREAM_ID ? DA_FIRST_STREAM_ID : store->highestStreamId + 1;
   UINT64 location = 0;

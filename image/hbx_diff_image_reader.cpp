@@ -259,7 +259,12 @@ DWORD CHbxDiffImage::GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAG
 }
 
 DWORD CHbxDiffImage::HasData(UINT64 offset, DWORD length) {
-  if (base != nullptr && base->HasData(offset, length) == 1) return 1;
+  // 1, or the base's error as it is: a block whose base cannot be read is
+  // not a block without data, and its reader meets the error again.
+  if (base != nullptr) {
+    const DWORD inBase = base->HasData(offset, length);
+    if (inBase != 0) return inBase;
+  }
   if (versionIndex == HBX_DIFF_VERSION_NONE) {
     Trace(kTag, TRACE_FATAL, L"Diff image block has data, version index not set\n");
     return HBX_ERROR_VERSION_NOT_SET;

@@ -23,7 +23,8 @@ namespace {
 
 constexpr const WCHAR* kTag = L"ImageBase";
 constexpr UINT64 kNone = ~0ull;
-constexpr WCHAR kWritingSuffix[] = L".tmp";
+// Fresh names tried before giving up: a clash needs 64 random bits to repeat.
+constexpr int kWritingNameTries = 8;
 
 BYTE* PageAlloc(SIZE_T size) {
   return static_cast<BYTE*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
@@ -82,10 +83,8 @@ DWORD CHbxImage::Create(const HBX_IMAGE_CREATE_PARAMS& params) {
   metaTable = reinterpret_cast<HBX_META_TABLE*>(headRegion + HBX_META_TABLE_OFFSET);
   fileFlags = async ? FILE_FLAG_OVERLAPPED : 0;
 
-  const size_t length = std::wcslen(path);
-  if (length + std::wcslen(kWritingSuffix) >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
-  std::wmemcpy(writingPath, path, length);
-  std::wmemcpy(writingPath + length, kWritingSuffix, std::wcslen(kWritingSuffix) + 1);
+  WCHAR candidate[MAX_PATH];
+  if (!MakeWritingPath(path, candidate)) return ERROR_FILENAME_EXCED_RANGE;
 
   DWORD rc = CreateFileDirectory(path);
   if (rc != 0) {
@@ -106,13 +105,22 @@ DWORD CHbxImage::Create(const HBX_IMAGE_CREATE_PARAMS& params) {
   chunkMeta = PageAlloc(metaBlockSize);
   if (chunkMeta == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   Trace(kTag, TRACE_INFO, L"Image create flags: 0x%08X\n", fileFlags);
-  file = CreateFileW(writingPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, fileFlags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  RemoveWritingLeftovers(path);
+  // A new file of our own only: never one that another writer (or the user)
+  // has at that name.
+  for (int tries = 1;; ++tries) {
+    file = CreateFileW(candidate, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, fileFlags, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CopyWide(writingPath, MAX_PATH, candidate);  // from now on ours to delete
+      return 0;
+    }
     const DWORD error = GetLastError();
-    Trace(kTag, TRACE_WARNING, L"Could not create file %s, return: %u\n", writingPath, error);
-    return error;
+    if (error != ERROR_FILE_EXISTS || tries == kWritingNameTries) {
+      Trace(kTag, TRACE_WARNING, L"Could not create file %s, return: %u\n", candidate, error);
+      return error;
+    }
+    MakeWritingPath(path, candidate);
   }
-  return 0;
 }
 
 DWORD CHbxImage::InitHeader(const HBX_IMAGE_CREATE_PARAMS& params) {
@@ -136,7 +144,7 @@ DWORD CHbxImage::InitHeader(const HBX_IMAGE_CREATE_PARAMS& params) {
     char key[CIPHER_KEY_FIELD + 1] = {};
     std::memcpy(key, params.key, CIPHER_KEY_FIELD);
     Sha1OfString(key, h.KeyDigest);
-    explicit_bzero(key, sizeof(key));
+    SecureZeroMemory(key, sizeof(key));
   }
   h.CompressionId = params.compressionId;
   h.CreationTime = h.ModificationTime = NowFileTime();

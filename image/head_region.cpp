@@ -1,6 +1,7 @@
 // Head region checks and the head-or-tail rule for reading it.
 #include "image/head_region.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/files.h"
@@ -133,6 +134,34 @@ DWORD ReadImageHeaderSection(const WCHAR* path, BYTE* region) {
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   const DWORD rc = ReadHeaderSection(file, 0, region);
   CloseHandle(file);
+  return rc;
+}
+
+DWORD CheckHeadRegionCopies(const WCHAR* path, bool* headWhole, bool* tailWhole, bool* tailWritten) {
+  *headWhole = *tailWhole = *tailWritten = false;
+  BYTE* region = static_cast<BYTE*>(VirtualAlloc(nullptr, HBX_HEAD_REGION_SIZE, MEM_COMMIT | MEM_RESERVE,
+                                                 PAGE_READWRITE));
+  if (region == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  HANDLE file = OpenForRead(path);
+  DWORD rc = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  const auto whole = [region] {
+    return CheckImageHeader(reinterpret_cast<HBX_IMAGE_HEADER*>(region)) == 0 &&
+           CheckMetaTable(reinterpret_cast<HBX_META_TABLE*>(region + HBX_META_TABLE_OFFSET)) == 0;
+  };
+  LARGE_INTEGER size{};
+  if (rc == 0 && !GetFileSizeEx(file, &size)) rc = GetLastError();
+  // A file too short for two copies has no tail copy at all.
+  if (rc == 0 && size.QuadPart >= HBX_HEAD_REGION_SIZE) rc = ReadExactly(file, 0, region, HBX_HEAD_REGION_SIZE, 0);
+  if (rc == 0) *headWhole = size.QuadPart >= HBX_HEAD_REGION_SIZE && whole();
+  if (rc == 0 && size.QuadPart >= 0x20000 && size.QuadPart % HBX_ALLOC_UNIT == 0) {
+    rc = ReadExactly(file, static_cast<UINT64>(size.QuadPart) - HBX_HEAD_REGION_SIZE, region, HBX_HEAD_REGION_SIZE, 0);
+    if (rc == 0) {
+      *tailWritten = std::any_of(region, region + HBX_HEAD_REGION_SIZE, [](BYTE b) { return b != 0; });
+      *tailWhole = *tailWritten && whole();
+    }
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  VirtualFree(region, 0, MEM_RELEASE);
   return rc;
 }
 

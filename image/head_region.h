@@ -20,5 +20,11 @@ DWORD ReadHeaderSection(HANDLE file, int async, BYTE* region);
 // Opens path for reading and reads its first 4096 bytes into header (aligned).
 DWORD ReadImageHead(const WCHAR* path, BYTE* header);
 DWORD ReadImageHeaderSection(const WCHAR* path, BYTE* region);
+// Which copies of the head region of the file at path are whole (header and
+// meta table both valid): the one at its start, and the one in its last
+// 64 KiB that stands in for it. A tail of zeros is no copy at all (a new
+// differential image gets its first at its first close): tailWritten false.
+// 0, or the error of opening or reading either copy.
+DWORD CheckHeadRegionCopies(const WCHAR* path, bool* headWhole, bool* tailWhole, bool* tailWritten);
 // 0 when path starts with a valid full-image header.
 DWORD IsValidBaseImage(const WCHAR* path);

@@ -2,11 +2,13 @@
 // the layer accepts both, and host paths come with '/'.
 #include "image/image_paths.h"
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "platform/uuid.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -49,6 +51,59 @@ bool MakeSiblingPath(const WCHAR* path, const WCHAR* fileName, WCHAR* out) {
   if (nameLength >= MAX_PATH - 1 - separator) return false;
   std::wmemcpy(out + separator + 1, fileName, nameLength + 1);
   return true;
+}
+
+bool MakeWritingPath(const WCHAR* path, WCHAR* out) {
+  const size_t length = std::wcslen(path);
+  const size_t tag = std::wcslen(HBX_WRITING_TAG), suffix = std::wcslen(HBX_WRITING_SUFFIX);
+  if (length + tag + HBX_WRITING_DIGITS + suffix >= MAX_PATH) return false;
+  UUID random{};
+  UuidCreate(&random);
+  UINT64 bits = 0;
+  std::memcpy(&bits, random.Data4, sizeof bits);
+  bits ^= (static_cast<UINT64>(random.Data1) << 32) | (static_cast<UINT64>(random.Data2) << 16) | random.Data3;
+  WCHAR* at = out;
+  std::wmemcpy(at, path, length);
+  at += length;
+  std::wmemcpy(at, HBX_WRITING_TAG, tag);
+  at += tag;
+  for (size_t i = 0; i < HBX_WRITING_DIGITS; ++i, bits >>= 4) *at++ = L"0123456789abcdef"[bits & 15];
+  std::wmemcpy(at, HBX_WRITING_SUFFIX, suffix + 1);
+  return true;
+}
+
+bool IsWritingNameOf(const WCHAR* path, const WCHAR* fileName) {
+  const std::wstring image = GetFileNamePart(path);
+  const std::wstring name = fileName;
+  const std::wstring head = image + HBX_WRITING_TAG;
+  const size_t suffix = std::wcslen(HBX_WRITING_SUFFIX);
+  if (name.size() != head.size() + HBX_WRITING_DIGITS + suffix) return false;
+  if (name.compare(0, head.size(), head) != 0) return false;
+  if (name.compare(head.size() + HBX_WRITING_DIGITS, suffix, HBX_WRITING_SUFFIX) != 0) return false;
+  for (size_t i = head.size(); i < head.size() + HBX_WRITING_DIGITS; ++i)
+    if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f'))) return false;
+  return true;
+}
+
+void RemoveWritingLeftovers(const WCHAR* path) {
+  const std::wstring full(path);
+  const std::wstring folder = full.substr(0, static_cast<size_t>(LastSeparator(full) + 1));
+  // Every "*.tmp" of the folder, told apart by the exact name: the image's
+  // own name may hold characters that a pattern would read as wildcards.
+  const std::wstring pattern = folder + L"*" + HBX_WRITING_SUFFIX;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsWritingNameOf(path, data.cFileName)) continue;
+    const std::wstring leftover = folder + data.cFileName;
+    if (DeleteFileW(leftover.c_str())) {
+      Trace(kTag, TRACE_NOTICE, L"Delete temporary file %s left by an earlier backup\n", leftover.c_str());
+    } else {
+      Trace(kTag, TRACE_INFO, L"Keep temporary file %s(%u)\n", leftover.c_str(), GetLastError());
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
 }
 
 bool IsRemotePath(const WCHAR* path) {

@@ -1,5 +1,6 @@
 // Path helpers of the image files: extension tests, file-name parts, sibling
-// paths, remote-path detection and making the folders above a new image.
+// paths, remote-path detection, making the folders above a new image and the
+// temporary name a new image is written under.
 #pragma once
 
 #include "platform/types.h"
@@ -14,3 +15,21 @@ bool MakeSiblingPath(const WCHAR* path, const WCHAR* fileName, WCHAR* out);
 bool IsRemotePath(const WCHAR* path);
 // Makes the missing folders above a file path, upper ones first.
 DWORD CreateFileDirectory(const WCHAR* path);
+
+// A new image is written beside its path as "<path>.trovex-<16 hex>.tmp"
+// (the digits random for each backup) and renamed when it is complete, so
+// writers to one path never share a file and a crash leaves a name no user
+// file has.
+constexpr WCHAR HBX_WRITING_TAG[] = L".trovex-";
+constexpr WCHAR HBX_WRITING_SUFFIX[] = L".tmp";
+constexpr size_t HBX_WRITING_DIGITS = 16;
+// out (MAX_PATH characters) = a fresh temporary name for the image at path;
+// false when it would not fit.
+bool MakeWritingPath(const WCHAR* path, WCHAR* out);
+// Whether fileName (a name without folder) is a temporary name of the image
+// at path.
+bool IsWritingNameOf(const WCHAR* path, const WCHAR* fileName);
+// Deletes the temporary files of the image at path that crashed backups
+// left. One that a running backup holds open is refused by its share mode
+// and stays; nothing but our own names is ever touched.
+void RemoveWritingLeftovers(const WCHAR* path);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include <openssl/crypto.h>
 
 #include "image/codec_table.h"
 #include "platform/errors.h"
@@ -67,7 +66,7 @@ void FreeThreadBuffer(DWORD bufferNumber) {
   if (record == nullptr) return;
   StoreSlot(slot, nullptr);
   if (record->buffer != nullptr) {
-    OPENSSL_cleanse(record->buffer, record->size);
+    SecureZeroMemory(record->buffer, record->size);
     VirtualFree(record->buffer, 0, MEM_RELEASE);
   }
   std::free(record);

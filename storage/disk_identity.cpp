@@ -142,8 +142,11 @@ std::string AtaModelAndSerial(const BYTE* identify) {
 
 DWORD GetDiskIdentity(const WCHAR* devicePath, WCHAR* text) {
   text[0] = 0;
-  HANDLE device = CreateFileW(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  // Reading the identity must claim nothing: a disk that is in use (held by
+  // a reader that shares no writing, mounted on the host) still answers, and
+  // listing the disks never takes a disk from anyone.
+  HANDLE device = CreateFileW(devicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
   if (device == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD bus = QueryBus(device);
   std::string head, identifier;

@@ -80,25 +80,51 @@ DWORD ReadProductRegistryValue(const WCHAR* name, WCHAR* data) {
 
 namespace {
 
+struct ProductFolders {
+  WCHAR* install;
+  WCHAR* conf;
+  WCHAR* log;
+};
+
 // The Conf and Log folders of an install directory; false when they would not fit.
-bool FormFolders(const WCHAR* install) {
-  std::wcscpy(g_InstallDirectory, install);
-  return FormatW(g_ConfDirectory, kProductPathChars, L"%s\\Conf", g_InstallDirectory) >= 0 &&
-         FormatW(g_LogDirectory, kProductPathChars, L"%s\\Log", g_InstallDirectory) >= 0;
+bool FormFolders(const WCHAR* install, const ProductFolders& out) {
+  std::wcscpy(out.install, install);
+  return FormatW(out.conf, kProductPathChars, L"%s\\Conf", out.install) >= 0 &&
+         FormatW(out.log, kProductPathChars, L"%s\\Log", out.install) >= 0;
+}
+
+// The install directory (the product key's, else the executable's folder)
+// with its Conf and Log folders.
+DWORD ResolveProductFolders(int ramdiskBoot, const ProductFolders& out) {
+  WCHAR folder[kProductPathChars] = {};
+  bool formed = false;
+  if (!ramdiskBoot && ReadProductRegistryValue(L"InstallDirectory", folder) == ERROR_SUCCESS)
+    formed = FormFolders(folder, out);  // a folder too long for its Conf path is not cut into another one
+  if (!formed) {
+    if (!ExecutableFolder(folder)) return ERROR_INVALID_PARAMETER;
+    if (!FormFolders(folder, out)) return ERROR_FILENAME_EXCED_RANGE;
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
 
+DWORD ProductConfDirectory(WCHAR* folder) {
+  if (g_ConfDirectory[0] != 0) {
+    std::wcscpy(folder, g_ConfDirectory);
+    return ERROR_SUCCESS;
+  }
+  // Before the start-up set the folders (the engine on its own): the same
+  // folder they will be.
+  WCHAR install[kProductPathChars] = {}, log[kProductPathChars] = {};
+  return ResolveProductFolders(IsRamdiskBoot(), {install, folder, log});
+}
+
 DWORD InitProductPaths() {
   g_RamdiskBootDetected = IsRamdiskBoot();
-  WCHAR folder[kProductPathChars] = {};
-  bool formed = false;
-  if (!g_RamdiskBootDetected && ReadProductRegistryValue(L"InstallDirectory", folder) == ERROR_SUCCESS)
-    formed = FormFolders(folder);  // a folder too long for its Conf path is not cut into another one
-  if (!formed) {
-    if (!ExecutableFolder(folder)) return ERROR_INVALID_PARAMETER;
-    if (!FormFolders(folder)) return ERROR_FILENAME_EXCED_RANGE;
-  }
+  const DWORD resolved =
+      ResolveProductFolders(g_RamdiskBootDetected, {g_InstallDirectory, g_ConfDirectory, g_LogDirectory});
+  if (resolved != ERROR_SUCCESS) return resolved;
   if (g_RamdiskBootDetected) {
     CreateDirectoryW(g_ConfDirectory, nullptr);
     CreateDirectoryW(g_LogDirectory, nullptr);

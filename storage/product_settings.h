@@ -43,8 +43,15 @@ DWORD ReadPageFileList(HKEY key, PtrArray* array);
 // 1 when a page file lies on the volume named guidRoot ("\\?\Volume{GUID}\").
 int IsPagingFileVolume(const WCHAR* guidRoot);
 
+// The Conf folder (kProductPathChars): the one InitProductPaths set, or
+// before that the one it will set. 0 or the error.
+DWORD ProductConfDirectory(WCHAR* folder);
+
 // Writes length bytes at the start of "C:\mbr" (created when missing; the
-// rest of a longer file stays): 0 or the error.
+// rest of a longer file stays). Where C: holds no files of this machine, the
+// copy goes to "mbr" in the Conf folder instead, which is made private to
+// the user and must be closed to others; a copy that cannot be written is
+// reported in the trace log. 0 or the error.
 DWORD DumpToMbrFile(const void* buffer, DWORD length);
 // "name|yyyy-mm-dd hh:mm:ss" of fileTime in local time (the current local
 // time when null), cut to kImageLabelChars characters with the terminator.

@@ -6,11 +6,22 @@
 #include "platform/format.h"
 #include "platform/time.h"
 #include "storage/product_settings.h"
+#include "storage/trace_log.h"
 
-DWORD DumpToMbrFile(const void* buffer, DWORD length) {
-  HANDLE file = CreateFileW(L"C:\\mbr", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+namespace {
+
+constexpr const WCHAR* kTag = L"HbUtil";
+
+// The copy replaces the start of the file at path; 0 or the error.
+DWORD WriteMbrCopy(const WCHAR* path, const void* buffer, DWORD length) {
+  // New files are made without following a link at the name (the layer's
+  // rule for every file it creates).
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return ERROR_ACCESS_DENIED;
+  }
   DWORD error = ERROR_SUCCESS;
   LARGE_INTEGER start{};
   DWORD written = 0;
@@ -19,6 +30,31 @@ DWORD DumpToMbrFile(const void* buffer, DWORD length) {
   else if (written != length)
     error = ERROR_WRITE_FAULT;
   CloseHandle(file);
+  return error;
+}
+
+// The Conf folder, made when missing; it must be closed to other users.
+DWORD PrivateConfFolder(WCHAR* folder) {
+  DWORD error = ProductConfDirectory(folder);
+  if (error != ERROR_SUCCESS) return error;
+  if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+  return IsFolderClosedToOthersW(folder) ? ERROR_SUCCESS : GetLastError();
+}
+
+}  // namespace
+
+DWORD DumpToMbrFile(const void* buffer, DWORD length) {
+  // Where C: holds this machine's files the copy stays where it always was.
+  if (WriteMbrCopy(L"C:\\mbr", buffer, length) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  WCHAR folder[kProductPathChars] = {};
+  WCHAR path[kProductPathChars + 8] = {};
+  DWORD error = PrivateConfFolder(folder);
+  if (error == ERROR_SUCCESS && FormatW(path, kProductPathChars + 8, L"%s\\mbr", folder) < 0)
+    error = ERROR_FILENAME_EXCED_RANGE;
+  if (error == ERROR_SUCCESS) error = WriteMbrCopy(path, buffer, length);
+  if (error != ERROR_SUCCESS)
+    Trace(kTag, TRACE_ERROR, L"Could not write the copy of the boot record in %s(%u)\n",
+          folder[0] != 0 ? folder : L"the Conf folder", error);
   return error;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
+
 namespace {
 
 inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -58,6 +60,8 @@ void Sha1Transform(uint32_t state[5], const uint8_t block[64]) {
     b = a;
     a = t;
   }
+  // The schedule holds the message words, which are key text here.
+  SecureZeroMemory(w, sizeof w);
   state[0] += a;
   state[1] += b;
   state[2] += c;
@@ -114,4 +118,5 @@ void Sha1OfString(const char* text, uint8_t digest[SHA1_DIGEST_SIZE]) {
   if (text != nullptr) Sha1Update(&context, text, std::strlen(text));
   Sha1Final(&context);
   std::memcpy(digest, context.buffer, SHA1_DIGEST_SIZE);
+  SecureZeroMemory(&context, sizeof context);
 }

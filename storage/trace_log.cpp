@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cwchar>
 #include <mutex>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -41,6 +42,15 @@ void UnlockTrace(bool setUp) {
 }
 
 bool IsSeparator(WCHAR c) { return c == L'/' || c == L'\\'; }
+
+bool LogFolderClosedToOthers(const WCHAR* logPath) {
+  std::wstring folder = logPath;
+  size_t cut = folder.size();
+  while (cut > 0 && !IsSeparator(folder[cut - 1])) --cut;
+  if (cut == 0) return false;  // no folder named: the working folder is nobody's choice
+  folder.resize(cut == 1 ? 1 : cut - 1);
+  return IsFolderClosedToOthersW(folder.c_str()) != FALSE;
+}
 
 }  // namespace
 
@@ -79,6 +89,12 @@ void TraceInit() {
 void TraceInitForExecutable(const WCHAR* executablePath) {
   WCHAR logPath[MAX_PATH];
   if (!MakeTraceLogPath(executablePath, logPath, MAX_PATH)) logPath[0] = 0;
+  if (logPath[0] != 0 && !LogFolderClosedToOthers(logPath)) {
+    // Another user could plant a pipe or a link there, or replace the
+    // rotated copies: no log rather than one written where others decide.
+    OutputDebugStringW(L"The trace log's folder is open to other users: no log is written\n");
+    logPath[0] = 0;
+  }
 
   if (g_traceLockFlag == 1) {
     // Set up again (tests do): swap the path under the lock already there.

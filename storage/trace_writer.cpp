@@ -103,6 +103,11 @@ void TraceWriteText(const WCHAR* text) {
   HANDLE file = CreateFileW(g_logPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;  // the line is lost, as callers expect
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    // Only a plain file takes the log: a device planted at its name does not.
+    CloseHandle(file);
+    return;
+  }
 
   std::string bytes;
   LARGE_INTEGER size{};

@@ -64,6 +64,7 @@ HANDLE CVolumeStorage::ReadHandle(int* overlapped) const {
 
 DWORD CVolumeStorage::Open(int overlapped) {
   if (guidPath[0] == 0) return ERROR_INVALID_PARAMETER;
+  CloseVolumeHandle();  // a second open replaces the first rather than leaking it
   DWORD share = readOnly ? (FILE_SHARE_READ | FILE_SHARE_WRITE) : FILE_SHARE_READ;
   volumeHandle = CreateFileW(guidPath, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
                              overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
@@ -77,6 +78,7 @@ DWORD CVolumeStorage::Open(int overlapped) {
 }
 
 DWORD CVolumeStorage::OpenForWrite(int overlapped) {
+  CloseVolumeHandle();
   bool exclusive = false;
   DWORD result = ERROR_SUCCESS;
   for (DWORD attempt = 0; attempt < kWriteAttempts; ++attempt) {
@@ -116,6 +118,15 @@ DWORD CVolumeStorage::OpenForWrite(int overlapped) {
 }
 
 void CVolumeStorage::Close() {
+  CloseVolumeHandle();
+  if (snapshotHandle != INVALID_HANDLE_VALUE) {
+    CloseHandle(snapshotHandle);
+    snapshotHandle = INVALID_HANDLE_VALUE;
+    snapshotOverlapped = 0;
+  }
+}
+
+void CVolumeStorage::CloseVolumeHandle() {
   if (volumeHandle != INVALID_HANDLE_VALUE) {
     DWORD returned = 0;
     if (locked) {
@@ -134,11 +145,6 @@ void CVolumeStorage::Close() {
     CloseHandle(volumeHandle);
     volumeHandle = INVALID_HANDLE_VALUE;
     volumeOverlapped = 0;
-  }
-  if (snapshotHandle != INVALID_HANDLE_VALUE) {
-    CloseHandle(snapshotHandle);
-    snapshotHandle = INVALID_HANDLE_VALUE;
-    snapshotOverlapped = 0;
   }
 }
 

@@ -67,6 +67,9 @@ class CVolumeStorage : public CStorageBase {
   int locked = 0;
 
  protected:
+  // Closes the volume handle (dismounting and unlocking it when locked); the
+  // snapshot handle stays.
+  void CloseVolumeHandle();
   // The snapshot handle when open, else the volume handle, with its flag.
   HANDLE ReadHandle(int* overlapped) const;
   AsyncIoOwner AsyncOwner() const;

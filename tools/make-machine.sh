@@ -14,6 +14,9 @@
 #       mbr4k       MBR with logical drives on 4096-byte sectors
 #       filesystems FAT12/16/32, NTFS, ext2/3/4 and swap with files, plus a GPT disk,
 #                   volumes, letters, system and boot-manager volumes, registry values
+#       diskmap     what the disk map shows: an MBR disk with FAT volumes, a hidden
+#                   partition, an extended partition with a gap between its drives and
+#                   free space at the end; a GPT disk; a blank disk
 set -eu
 
 kind=${1:?kind}
@@ -221,6 +224,49 @@ EOF
       "CurrentBuildNumber": "7601"
     }
   }
+}
+EOF
+  ;;
+diskmap)
+  files_dir
+  image disk0.img 256M
+  table disk0.img <<'EOF'
+label: dos
+label-id: 0xd15c0001
+start=2048, size=131072, type=c, bootable
+start=133120, size=16384, type=17
+start=151552, size=327680, type=5
+start=153600, size=131072, type=6
+start=286720, size=65536, type=83
+start=376832, size=98304, type=82
+EOF
+  mkfs.vfat -F 32 -s 1 -i 5157E000 -n SYSTEM --offset=2048 disk0.img 65536 >/dev/null 2>&1
+  mkfs.vfat -F 16 -i 0000DA7A -n DATA --offset=153600 disk0.img 65536 >/dev/null 2>&1
+  mcopy -i disk0.img@@$((2048 * 512)) -s -m files/hello.txt files/dir ::/
+  head -c 20000000 /dev/zero | tr '\0' 'd' > files/fill.bin
+  mcopy -i disk0.img@@$((153600 * 512)) -m files/fill.bin files/hello.txt ::/
+  image disk1.img 128M
+  table disk1.img <<'EOF'
+label: gpt
+label-id: D15C0002-1111-4222-8333-444455556666
+start=2048, size=20480, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=D15C0002-0001-4000-8000-000000000001, name="EFI system partition"
+start=22528, size=32768, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE, uuid=D15C0002-0002-4000-8000-000000000002, name="Microsoft reserved partition"
+start=55296, size=131072, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=D15C0002-0003-4000-8000-000000000003, name="Basic data partition"
+EOF
+  mkfs.vfat -F 32 -s 1 -i 0000EF15 -n EFI --offset=2048 disk1.img 10240 >/dev/null 2>&1
+  mkfs.vfat -F 32 -s 1 -i 00000E0E -n WORK --offset=55296 disk1.img 65536 >/dev/null 2>&1
+  mcopy -i disk1.img@@$((55296 * 512)) -s -m files/hello.txt files/dir ::/
+  image disk2.img 64M
+  rm -rf files
+  cat > machine.json <<'EOF'
+{
+  "disks": [
+    {"image": "disk0.img", "friendlyName": "Trovex MBR Disk",
+     "partitions": [{"number": 1, "letters": ["C:"]}, {"number": 3, "letters": ["D:"]}]},
+    {"image": "disk1.img", "bus": "nvme", "friendlyName": "Trovex GPT Disk",
+     "partitions": [{"number": 3, "letters": ["E:"]}]},
+    {"image": "disk2.img", "bus": "usb", "friendlyName": "Trovex Blank Disk"}
+  ]
 }
 EOF
   ;;

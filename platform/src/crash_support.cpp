@@ -3,7 +3,6 @@
 // read from /proc with fixed buffers, and a private report file. Nothing
 // here allocates, locks or touches locale state once the facts are captured.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,7 +12,9 @@
 #include <cstring>
 #include <cwchar>
 
+#include "folder_trust.h"
 #include "platform/crash.h"
+#include "platform/sysinfo.h"
 #include "platform/files.h"
 #include "platform/strings.h"
 
@@ -219,16 +220,9 @@ void CaptureCrashProcessFacts() {
   const DWORD length = GetModuleFileNameW(nullptr, path, 520);
   CopyFixed(facts.executablePath, 520, length > 0 && length < 520 ? path : L"Unknown");
 
-  std::wstring user;
-  char buffer[4096];
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_name) {
-    user = Utf8ToWide(found->pw_name);
-  } else if (const char* name = std::getenv("USER")) {
-    user = Utf8ToWide(name);
-  }
-  CopyFixed(facts.userName, 128, user.empty() ? L"Unknown" : user.c_str());
+  WCHAR user[128];
+  DWORD userChars = 128;
+  CopyFixed(facts.userName, 128, GetUserNameW(user, &userChars) ? user : L"Unknown");
 
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
   facts.processorCount = processors > 0 ? static_cast<DWORD>(processors) : 1;
@@ -316,8 +310,24 @@ BOOL CrashGetMemoryStatus(CRASH_MEMORY_STATUS* status) {
 HANDLE CrashCreateReportFile(LPCWSTR path) {
   char hostPath[4096];
   if (!path || !ToUtf8(path, hostPath, sizeof(hostPath))) return INVALID_HANDLE_VALUE;
-  const int fd = open(hostPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_DSYNC, 0600);
+  // Only into a folder nobody else can plant files in.
+  char* slash = std::strrchr(hostPath, '/');
+  if (slash == nullptr) return INVALID_HANDLE_VALUE;
+  *slash = 0;
+  const bool closed = FolderChainClosedToOthers(slash == hostPath ? "/" : hostPath);
+  *slash = '/';
+  if (!closed) return INVALID_HANDLE_VALUE;
+  // Not blocking on a pipe planted at the name, and only a plain file is
+  // cut and written.
+  const int fd = open(hostPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_DSYNC, 0600);
   if (fd < 0) return INVALID_HANDLE_VALUE;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   fchmod(fd, 0600);  // a replaced file keeps no wider mode of its own
   return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(fd) + 1);
 }

@@ -11,6 +11,7 @@
 
 #include "platform/devices.h"
 #include "platform/files.h"
+#include "platform/src/file_io.h"
 #include "platform/src/host_file.h"
 
 DiskDevice::DiskDevice(std::shared_ptr<MachineState> machine, DWORD index, KernelRef<FileObject> backing,
@@ -74,10 +75,12 @@ DWORD DiskDevice::Sectors::ReadAt(std::uint64_t offset, void* buffer, std::uint3
 
 DWORD DiskDevice::Sectors::WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t length) {
   if (d_.runtime().attributes & DISK_ATTRIBUTE_READ_ONLY) return ERROR_WRITE_PROTECT;
-  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  auto* p = static_cast<std::uint8_t*>(const_cast<void*>(buffer));
   while (length > 0) {
     DWORD moved = 0;
-    DWORD rc = d_.backing_->WriteAt(offset, p, length, moved);
+    // A table written by a control is written by the handle that sent it:
+    // the faults armed on that handle reach these writes too.
+    DWORD rc = PerformTransfer(d_, IoRequest::Op::Write, offset, p, length, moved, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     if (moved == 0) return kErrorSectorNotFound;
     offset += moved;

@@ -34,6 +34,28 @@ std::wstring PathKey(const std::wstring& path) {
   return key;
 }
 
+// A rule's path may hold '*' for any run of characters, for files whose
+// name is only chosen when they are created.
+bool PathMatches(const std::wstring& pattern, const std::wstring& key) {
+  size_t p = 0, k = 0, star = std::wstring::npos, resume = 0;
+  while (k < key.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      resume = k;
+    } else if (p < pattern.size() && pattern[p] == key[k]) {
+      ++p;
+      ++k;
+    } else if (star != std::wstring::npos) {
+      p = star + 1;
+      k = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
 bool Matches(const IoFault& f, bool isWrite, ULONGLONG offset, DWORD length) {
   int op = isWrite ? static_cast<int>(FaultOps::Writes) : static_cast<int>(FaultOps::Reads);
   if ((static_cast<int>(f.ops) & op) == 0) return false;
@@ -75,7 +97,7 @@ void AttachPathFaults(FileObject& file, const std::wstring& path) {
   std::lock_guard<std::mutex> guard(faults.lock);
   const std::wstring key = PathKey(path);
   for (const PathRule& p : faults.pathRules) {
-    if (p.path == key) file.io().faults.push_back(p.rule);
+    if (PathMatches(p.path, key)) file.io().faults.push_back(p.rule);
   }
 }
 

@@ -1,5 +1,6 @@
 // CreateFileW: device names go to the registered openers, everything else is
-// a host path; then share modes, truncation and path-armed faults.
+// a host path; then share modes (with the hold against other processes'
+// deletes), truncation and path-armed faults.
 #include <mutex>
 #include <vector>
 
@@ -63,6 +64,10 @@ std::string ToHostPath(const std::wstring& path) {
   }
   std::wstring p = path;
   if (p.size() >= 4 && p[2] == L'?' && IsDevicePath(p)) p = p.substr(4);
+  // A drive letter that no volume folder maps is no place on this machine:
+  // never a name relative to the working folder.
+  if (p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')))
+    return std::string();
   for (WCHAR& c : p) {
     if (c == L'\\') c = L'/';
   }
@@ -120,6 +125,8 @@ HANDLE CreateFileW(LPCWSTR rawPath, DWORD access, DWORD shareMode, LPSECURITY_AT
   DWORD result = ERROR_SUCCESS;
   if (!device) {
     auto* host = static_cast<HostFile*>(file);
+    if ((shareMode & FILE_SHARE_DELETE) == 0 && (HasReadAccess(access) || HasWriteAccess(access)))
+      host->HoldAgainstDelete();
     if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
       // Truncated only now, after the share check let the open through.
       if (DWORD cut = host->SetSize(0); cut != ERROR_SUCCESS) {

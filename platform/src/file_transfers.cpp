@@ -289,6 +289,13 @@ BOOL SetEndOfFile(HANDLE handle) {
   return error == 0 ? TRUE : Fail(error);
 }
 
+DWORD GetFileType(HANDLE handle) {
+  KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
+  if (!file) return FILE_TYPE_UNKNOWN;
+  SetLastError(ERROR_SUCCESS);
+  return file->FileType();
+}
+
 BOOL FlushFileBuffers(HANDLE handle) {
   KernelRef<FileObject> file = ReferenceHandleAs<FileObject>(handle, KernelObject::Kind::File);
   if (!file) return FALSE;

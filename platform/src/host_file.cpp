@@ -4,6 +4,7 @@
 // the layer still apply.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,35 @@ HostFile::HostFile(int fd, std::string hostPath) : fd_(fd), hostPath_(std::move(
 HostFile::~HostFile() {
   if (fd_ >= 0) close(fd_);
   if (deleteOnClose_) unlink(hostPath_.c_str());
+}
+
+DWORD HostFile::FileType() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return FILE_TYPE_UNKNOWN;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  return FILE_TYPE_PIPE;
+}
+
+void HostFile::HoldAgainstDelete() {
+  // Never waits: a delete that holds the lock this instant has its answer.
+  flock(fd_, LOCK_SH | LOCK_NB);
+}
+
+DWORD DeleteHostFileUnlessHeld(const std::string& hostPath) {
+  const int fd = open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Unreadable to us: nobody's hold can be seen, the unlink decides.
+    return unlink(hostPath.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
+  }
+  DWORD result = ERROR_SUCCESS;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    result = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrnoToWin32(errno);
+  } else if (unlink(hostPath.c_str()) != 0) {
+    result = ErrnoToWin32(errno);
+  }
+  close(fd);
+  return result;
 }
 
 DWORD HostFile::ReadAt(ULONGLONG offset, void* buffer, DWORD length, DWORD& moved) {
@@ -120,6 +150,8 @@ FileObject* OpenHostFile(const std::string& hostPath, DWORD access, DWORD dispos
   // that someone else planted at the path.
   if (mode & O_CREAT) mode |= O_NOFOLLOW;
   const mode_t created = 0600;
+  // A pipe planted at the path would hold the open until a peer comes.
+  mode |= O_NONBLOCK;
   int fd = -1;
   if (flags & FILE_FLAG_NO_BUFFERING) {
     fd = open(hostPath.c_str(), mode | O_DIRECT, created);
@@ -131,23 +163,30 @@ FileObject* OpenHostFile(const std::string& hostPath, DWORD access, DWORD dispos
   if (fd < 0) {
     if (error == ERROR_SUCCESS) {
       int err = errno;
+      struct stat st;
       if (err == EEXIST) error = ERROR_FILE_EXISTS;
+      else if (err == ENXIO && stat(hostPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        error = ERROR_ACCESS_DENIED;  // a pipe without a reader: refused as any pipe is
       else if (err == ENOENT) {
         // A missing folder on the way is 3, a missing file 2.
         std::string parent = hostPath.substr(0, hostPath.find_last_of('/') == std::string::npos
                                                       ? 0 : hostPath.find_last_of('/'));
-        struct stat st;
-        error = (!parent.empty() && stat(parent.c_str(), &st) != 0) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+        error = hostPath.empty() || (!parent.empty() && stat(parent.c_str(), &st) != 0) ? ERROR_PATH_NOT_FOUND
+                                                                                       : ERROR_FILE_NOT_FOUND;
       } else {
         error = ErrnoToWin32(err);
       }
     }
     return nullptr;
   }
-  if (flags & FILE_FLAG_WRITE_THROUGH) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_DSYNC);
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || S_ISFIFO(opened.st_mode) || S_ISSOCK(opened.st_mode)) {
+    close(fd);
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
   }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, (fl & ~O_NONBLOCK) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0));
   auto* file = new HostFile(fd, hostPath);
   file->SetDeleteOnClose((flags & FILE_FLAG_DELETE_ON_CLOSE) != 0);
   file->SetExisted(existed);

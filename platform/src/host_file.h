@@ -5,6 +5,10 @@
 
 #include "kernel_object.h"
 
+// Unlinks a regular file unless a handle of any process holds it against
+// deletion (ERROR_SHARING_VIOLATION then).
+DWORD DeleteHostFileUnlessHeld(const std::string& hostPath);
+
 class HostFile : public FileObject {
  public:
   HostFile(int fd, std::string hostPath);
@@ -16,7 +20,12 @@ class HostFile : public FileObject {
   DWORD SetSize(ULONGLONG size) override;
   DWORD Flush() override;
   DWORD SectorSize() const override { return sectorSize_; }
+  DWORD FileType() const override;
 
+  // A handle without FILE_SHARE_DELETE takes a shared advisory lock, so that
+  // DeleteFileW in another process is refused as Windows refuses it (the
+  // share table holds only inside this process).
+  void HoldAgainstDelete();
   void SetDeleteOnClose(bool on) { deleteOnClose_ = on; }
   void SetExisted(bool existed) { existed_ = existed; }
   bool Existed() const { return existed_; }

@@ -117,6 +117,8 @@ class FileObject : public KernelObject {
   virtual DWORD Flush();
   // The unit that unbuffered transfers must be aligned to.
   virtual DWORD SectorSize() const { return 512; }
+  // What GetFileType answers: devices of the machine are disks.
+  virtual DWORD FileType() const { return FILE_TYPE_DISK; }
   // Whether offset, length and buffer must be sector aligned (87 if not):
   // unbuffered handles by default; devices may always demand it.
   virtual bool RequiresAlignment() const { return (flags & FILE_FLAG_NO_BUFFERING) != 0; }
@@ -156,10 +158,11 @@ int RegisterPathTranslator(PathTranslator translator);
 void UnregisterPathTranslator(int id);
 
 // A host path from a path of the program: translators first, then '\' as '/'
-// and "\\?\" dropped.
+// and "\\?\" dropped; empty for a drive-letter path that no translator maps.
 std::string ToHostPath(const std::wstring& path);
 
 // Opens a file of this machine as a FileObject (one reference), for devices
-// that are backed by image files. Share modes are not checked here.
+// that are backed by image files. Share modes are not checked here. Pipes
+// and sockets are refused (ERROR_ACCESS_DENIED): no open waits for a peer.
 FileObject* OpenHostFile(const std::string& hostPath, DWORD access, DWORD disposition, DWORD flags,
                          DWORD& error);

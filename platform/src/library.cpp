@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "folder_trust.h"
 #include "kernel_object.h"
 #include "platform/errors.h"
 
@@ -38,11 +39,7 @@ bool TrustedOwner(const struct stat& info) {
 
 bool Protected(const struct stat& info) { return TrustedOwner(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-// A folder others may write is still safe on the way to the file when it is
-// root's and sticky (/tmp): nobody else can rename or remove what is in it.
-bool ProtectedFolder(const struct stat& info) {
-  return Protected(info) || (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0);
-}
+bool ProtectedFolder(const struct stat& info) { return FolderClosedToOthers(info, TrustedOwner(info)); }
 
 // The resolved path's file and each folder above it.
 DWORD CheckTrusted(const std::string& resolved) {

@@ -1,5 +1,7 @@
 // Page allocations as anonymous mappings: zeroed, page aligned, reserved
-// without access and committed read-write, as Windows hands them out.
+// without access and committed read-write, as Windows hands them out; the
+// wipe of secrets over explicit_bzero.
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -109,6 +111,11 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;
+}
+
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt) {
+  if (ptr != nullptr && cnt != 0) explicit_bzero(ptr, cnt);
+  return ptr;
 }
 
 void GetSystemInfo(LPSYSTEM_INFO info) {

@@ -183,6 +183,26 @@ DWORD WriteGptLayout(SectorDevice& disk, const LayoutView& v) {
   return disk.WriteAt(0, mbr.data(), ss);
 }
 
+// Passes every transfer on and counts the writes that went through.
+class CountingWrites : public SectorDevice {
+ public:
+  explicit CountingWrites(SectorDevice& disk) : disk_(disk) {}
+  DWORD SectorSize() const override { return disk_.SectorSize(); }
+  std::uint64_t Length() const override { return disk_.Length(); }
+  DWORD ReadAt(std::uint64_t offset, void* buffer, std::uint32_t length) override {
+    return disk_.ReadAt(offset, buffer, length);
+  }
+  DWORD WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t length) override {
+    const DWORD rc = disk_.WriteAt(offset, buffer, length);
+    if (rc == ERROR_SUCCESS) ++writes;
+    return rc;
+  }
+  unsigned writes = 0;
+
+ private:
+  SectorDevice& disk_;
+};
+
 }  // namespace
 
 DWORD WriteDriveLayout(SectorDevice& disk, const void* layout, size_t size) {
@@ -190,7 +210,13 @@ DWORD WriteDriveLayout(SectorDevice& disk, const void* layout, size_t size) {
   if (rc != ERROR_SUCCESS) return rc;
   LayoutView v;
   v.Bind(layout, size);
-  return v.head->PartitionStyle == PARTITION_STYLE_GPT ? WriteGptLayout(disk, v) : WriteMbrLayout(disk, v);
+  CountingWrites counted(disk);
+  rc = v.head->PartitionStyle == PARTITION_STYLE_GPT ? WriteGptLayout(counted, v) : WriteMbrLayout(counted, v);
+  // A table that stopped half-way (a backup GPT header, records of a chain,
+  // under the old boot record) must not be found as one: what it wrote goes
+  // again, best effort, and the write's error stands.
+  if (rc != ERROR_SUCCESS && counted.writes > 0) DeleteDiskTable(disk);
+  return rc;
 }
 
 DWORD CreateDiskTable(SectorDevice& disk, const CREATE_DISK& request) {

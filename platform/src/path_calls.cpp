@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "host_file.h"
 #include "platform/files.h"
 #include "platform/strings.h"
 #include "volume_hooks.h"
@@ -24,6 +25,7 @@ BOOL Fail(DWORD error) {
 }
 
 DWORD MissingPathError(const std::string& hostPath) {
+  if (hostPath.empty()) return ERROR_PATH_NOT_FOUND;  // a drive nothing maps
   size_t slash = hostPath.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     struct stat st;
@@ -104,7 +106,9 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (lstat(host.c_str(), &st) != 0) return Fail(errno == ENOENT ? MissingPathError(host) : ErrnoToWin32(errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD shared = CheckDeleteShare(ShareKeyOf(st)); shared != 0) return Fail(shared);
-  if (unlink(host.c_str()) != 0) return Fail(ErrnoToWin32(errno));
+  const DWORD removed = S_ISREG(st.st_mode) ? DeleteHostFileUnlessHeld(host)
+                                            : (unlink(host.c_str()) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno));
+  if (removed != ERROR_SUCCESS) return Fail(removed);
   return TRUE;
 }
 
@@ -140,7 +144,8 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::string host = ToHostPath(path);
   while (host.size() > 1 && host.back() == '/') host.pop_back();
-  if (mkdir(host.c_str(), 0755) == 0) return TRUE;
+  // Private to the user, as the files the program creates are.
+  if (mkdir(host.c_str(), 0700) == 0) return TRUE;
   if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
   return Fail(ErrnoToWin32(errno));
@@ -224,6 +229,10 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     return INVALID_HANDLE_VALUE;
   }
   std::string host = ToHostPath(pattern);
+  if (host.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
   size_t slash = host.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
   std::string mask = slash == std::string::npos ? host : host.substr(slash + 1);

@@ -4,8 +4,10 @@
 #include "platform/sysinfo.h"
 #include "platform/library.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -13,6 +15,7 @@
 
 #include "platform/memory.h"
 #include "platform/ntapi.h"
+#include "platform/strings.h"
 #include "platform/src/machine.h"
 #include "platform/src/volume_table.h"
 
@@ -66,8 +69,20 @@ BOOL GetVersionExW(OSVERSIONINFOW* info) {
 
 BOOL GetUserNameW(LPWSTR buffer, LPDWORD size) {
   if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  // The program runs as the machine's administrator.
-  const std::wstring name = L"Administrator";
+  // The user the process runs as (its effective user), by the account
+  // database, else by the login environment.
+  std::wstring name;
+  char entries[4096];
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, entries, sizeof(entries), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != 0) {
+    name = Utf8ToWide(found->pw_name);
+  } else if (const char* login = std::getenv("USER"); login != nullptr && login[0] != 0) {
+    name = Utf8ToWide(login);
+  } else {
+    return Fail(ERROR_NONE_MAPPED);
+  }
   DWORD need = static_cast<DWORD>(name.size() + 1);
   if (buffer == nullptr || *size < need) {
     *size = need;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/task_displayer.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
+#include "image/image_paths.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
@@ -59,6 +61,8 @@ DWORD Backup(Displayer& d, DWORD disk, const std::wstring& path, std::vector<Par
   g_TaskDisplayer = &d;
   DWORD rc = CreateDiskImage(p);
   g_TaskDisplayer = nullptr;
+  // The operation leaves no key in the record, whatever the result.
+  EXPECT_EQ(std::string(p.key, sizeof p.key), std::string(sizeof p.key, '\0'));
   return rc;
 }
 
@@ -185,7 +189,8 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
       ArmFaultOnPath(L"\\\\.\\PhysicalDrive0", IoFault::FailNth(3, 23).Reads());
     }
     if (c.fullDestination)
-      ArmFaultOnPath(m.File("old.hpi.tmp"), IoFault::FailNth(2, 112).Writes().Always());
+      ArmFaultOnPath(m.File("old.hpi") + HBX_WRITING_TAG + L"*" + HBX_WRITING_SUFFIX,
+                     IoFault::FailNth(2, 112).Writes().Always());
     const SystemTimeouts saved = GetSystemTimeouts();
     if (c.stall) {
       SystemTimeouts shorter = saved;
@@ -208,11 +213,36 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
       EXPECT_EQ(d.GetMessageText(), L"User abort");
     }
     EXPECT_EQ(d.finishResult, rc);
-    EXPECT_FALSE(m.Exists("old.hpi.tmp"));
+    EXPECT_EQ(testsupport::NamesStartingWith(m.Folder(), "old.hpi."), std::vector<std::string>{});
     std::ifstream in(m / "old.hpi");
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, old);
   }
+}
+
+// Two processes backing up to one path at once (share modes hold only inside
+// a process): each writes its own temporary file, both succeed, and what
+// stands at the path is one whole image.
+TEST(BackupCreateTest, TwoProcessesBackingUpToOnePathAtOnceBothMakeWholeImages) {
+  Machine m("minimal");
+  ASSERT_TRUE(m.ok()) << m.output();
+  const std::string driver = TROVEX_BINARY_DIR "/tests/tools/trovex-driver";
+  const std::string image = m / "same.hpi";
+  const auto backup = [&](const char* codec) {
+    return testsupport::RunProgram(
+        {"env", "TROVEX_MACHINE=" + m.Description(), driver, "backup", "0", image, "--compress", codec},
+        testsupport::Errors::kMerge);
+  };
+  // Different codecs, so two writers in one file could not make a whole image.
+  auto plain = std::async(std::launch::async, backup, "0");
+  auto packed = std::async(std::launch::async, backup, "2");
+  const testsupport::CommandResult first = plain.get(), second = packed.get();
+  EXPECT_EQ(first.status, 0) << "build trovex-driver first\n" << first.output;
+  EXPECT_EQ(second.status, 0) << second.output;
+  const testsupport::CommandResult check = testsupport::RunProgram(
+      {"env", "TROVEX_MACHINE=" + m.Description(), driver, "verify", image}, testsupport::Errors::kMerge);
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(testsupport::NamesStartingWith(m.Folder(), "same.hpi."), std::vector<std::string>{});
 }
 
 TEST(BackupCreateTest, AnImageThatCannotBeCreatedFailsWithItsText) {

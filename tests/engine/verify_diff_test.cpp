@@ -61,4 +61,25 @@ TEST(VerifyDiffTest, EachVersionIsCheckedByIndex) {
   g_TaskDisplayer = nullptr;
 }
 
+TEST(VerifyDiffTest, AChainWithoutVersionsSaysItStoresNoData) {
+  TempFolder folder;
+  ImageSpec spec;
+  spec.size = 8 * MiB;
+  spec.data = {{MiB, 0x10000}};
+  const std::wstring base = folder.File("empty.hpi");
+  ASSERT_EQ(0u, WriteImage(base, spec));
+  ASSERT_EQ(0u, ImageLibInit());
+  WCHAR diff[MAX_PATH] = {};
+  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), diff, 0, 0, nullptr));
+  ImageLibUninit();
+  RecordingDisplayer displayer;
+  g_TaskDisplayer = &displayer;
+  VerifyImageParams params;
+  params.imagePath = diff;
+  EXPECT_EQ(0u, VerifyImage(params));  // the base alone is checked
+  g_TaskDisplayer = nullptr;
+  EXPECT_EQ(0u, displayer.GetTotalBytes());
+  EXPECT_EQ(displayer.GetMessageText(), L"No data is stored in image " + std::wstring(diff));
+}
+
 }  // namespace

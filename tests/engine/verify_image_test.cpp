@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/current_task.h"
 #include "engine/support/verify_images.h"
@@ -28,7 +29,10 @@ class VerifyImageTest : public ::testing::Test {
     params.imagePath = path;
     params.versionIndex = version;
     std::strncpy(params.key, key, sizeof(params.key) - 1);
-    return VerifyImage(params);
+    const DWORD rc = VerifyImage(params);
+    // The operation leaves no key in the record, whatever the result.
+    EXPECT_EQ(std::string(params.key, sizeof params.key), std::string(sizeof params.key, '\0'));
+    return rc;
   }
 
   // Data in three partitions, the first block of the disk and the last one.
@@ -119,6 +123,38 @@ TEST_F(VerifyImageTest, MissingOrGarbageFileFailsWithTheImageTextInTheProgress) 
   }
 }
 
+// One damaged copy of the head region: the other stands in and the check
+// passes, but says which copy is damaged.
+TEST_F(VerifyImageTest, ADamagedHeadOrTailCopyIsNamedAndTheCheckPasses) {
+  const std::string name = folder / "copies.hpi";
+  ASSERT_EQ(0u, WriteImage(folder.File("copies.hpi"), ThreeBlocks(HBX_COMPRESS_LZ4, "")));
+  const std::vector<uint8_t> good = ReadFileBytes(name);
+  const struct {
+    const char* what;
+    size_t at;  // a byte of the header or of the meta table
+    const wchar_t* message;
+  } cases[] = {
+      {"head header", 200, L"The head copy of the header of image "},
+      {"head meta table", 0x8000 + 40, L"The head copy of the header of image "},
+      {"tail header", good.size() - 0x10000 + 200, L"The tail copy of the header of image "},
+      {"tail meta table", good.size() - 0x8000 + 40, L"The tail copy of the header of image "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = good;
+    bad[c.at] ^= 0x20;
+    WriteFileBytes(name, bad);
+    displayer.Reset();
+    EXPECT_EQ(0u, Verify(folder.File("copies.hpi")));
+    EXPECT_EQ(displayer.GetMessageText().find(c.message), 0u) << WideToUtf8(displayer.GetMessageText());
+    EXPECT_EQ(DataBytes(ThreeBlocks(HBX_COMPRESS_LZ4, "")), displayer.GetProcessedBytes());
+  }
+  WriteFileBytes(name, good);
+  displayer.Reset();
+  EXPECT_EQ(0u, Verify(folder.File("copies.hpi")));
+  EXPECT_EQ(displayer.GetMessageText(), L"");
+}
+
 TEST_F(VerifyImageTest, FlippedByteInAnyExtentGivesCrcError) {
   const std::string name = folder / "flip.hpi";
   ASSERT_EQ(0u, WriteImage(folder.File("flip.hpi"), ThreeBlocks(HBX_COMPRESS_NONE, "")));
@@ -158,12 +194,20 @@ TEST_F(VerifyImageTest, BrokenCompressedPayloadWithFixedCrcGivesDecodeError) {
 }
 
 TEST_F(VerifyImageTest, ManyPartitionsHighNumbersGapsAndTailAreAllVerified) {
-  // 20 partitions of 1 MiB with a 1 MiB gap after each (where extended boot
-  // records live), and data in partitions 17..20, in gaps and in the tail.
+  // 20 partitions of 1 MiB with a 1 MiB gap before each, where the extended
+  // boot records of the logical ones (4 to 20) live, and data in partitions
+  // 15..20, in gaps and in the tail.
   ImageSpec spec;
   spec.size = 48ull << 20;
-  spec.partitions.clear();
-  for (DWORD n = 1; n <= 20; ++n) spec.partitions.push_back({n, (2ull * n) << 20, 1ull << 20});
+  for (DWORD n = 1; n <= 3; ++n) spec.partitions.push_back({n, (2ull * n) << 20, 1ull << 20});
+  spec.partitions.push_back({0, 7ull << 20, 41ull << 20, 0x0F});
+  for (DWORD n = 4; n <= 20; ++n) {
+    spec.partitions.push_back({n, (2ull * n) << 20, 1ull << 20});
+    if (n < 20) spec.partitions.push_back({0, (2ull * n + 1) << 20, 2ull << 20, 0x05});  // link to the next record
+    else spec.partitions.push_back({0, 0, 0});
+    spec.partitions.push_back({0, 0, 0});
+    spec.partitions.push_back({0, 0, 0});
+  }
   spec.data = {{0, 4096}, {3ull << 20, 4096}};
   for (DWORD n = 15; n <= 20; ++n) spec.data.push_back({((2ull * n) << 20) + 8192, 0x10000});
   spec.data.push_back({(48ull << 20) - 0x8000, 0x8000});  // the GPT tail

@@ -189,6 +189,19 @@ TEST_F(DiffImageTest, FramesJoinTouchingPiecesAndSplitAtHoles) {
   EXPECT_EQ(std::vector<uint8_t>(8192, 0), std::vector<uint8_t>(buffer.data, buffer.data + 8192));
   EXPECT_EQ(1u, reader.HasData(20 * KiB, 4096));
   EXPECT_EQ(0u, reader.HasData(12 * KiB, 4096));
+  // A base whose chunk cannot be read is no base without data: its error
+  // comes back, and the block's reader meets it again.
+  UINT64 metaBlock = 0;
+  {
+    CHbxImage probe(basePath.c_str(), 0, 1, 0);
+    ASSERT_EQ(0u, probe.Initialize(nullptr));
+    metaBlock = probe.GetImageHeader()->DataAreaOffset;  // the first chunk's meta block leads its data
+  }
+  ArmFaultOnPath(basePath, IoFault::FailAt(metaBlock, ERROR_IO_DEVICE).Reads().Always());
+  CHbxDiffImage failing(diffPath.c_str(), 0, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
+  ASSERT_EQ(0u, failing.Initialize(nullptr));
+  EXPECT_EQ(ERROR_IO_DEVICE, failing.HasData(12 * KiB, 4096));
+  ClearFaults();
 }
 
 TEST_F(DiffImageTest, FramesNeverCarryMoreThan128Extents) {

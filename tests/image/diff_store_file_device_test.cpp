@@ -3,7 +3,10 @@
 // device's refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "image/codec_table.h"
 #include "image/diff_store.h"
@@ -121,6 +124,46 @@ TEST_F(DiffStoreFileDeviceTest, AttachedPlainHandleUsesSynchronousTransfers) {
   EXPECT_EQ(DaDeviceSyncIo(&device, block.data, 0x10000, 4096, true, &done), DA_READ_ONLY);
   DaDeviceClose(&device);
   CloseHandle(file);  // the image owns it
+}
+
+// Readers of one version run on several threads over the image's one
+// synchronous handle: each transfer must land at its own offset.
+TEST_F(DiffStoreFileDeviceTest, SynchronousTransfersOfManyThreadsKeepTheirOffsets) {
+  constexpr DWORD kPages = 64;
+  {
+    std::vector<BYTE> pages(kPages * 4096);
+    for (DWORD p = 0; p < kPages; ++p) std::memset(pages.data() + p * 4096, int(p + 1), 4096);
+    HANDLE file = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, pages.data(), DWORD(pages.size()), &written, nullptr));
+    CloseHandle(file);
+  }
+  HANDLE file = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DaDevice device;
+  ASSERT_EQ(FileStoreAttach(&device, file, 0), 0u);
+  std::atomic<int> misplaced{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (DWORD t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      PageBuffer page(4096);
+      for (DWORD i = 0; i < 2000; ++i) {
+        const DWORD p = (i * 7 + t * 13) % kPages;
+        DWORD done = 0;
+        if (DaDeviceSyncIo(&device, page.data, UINT64(p) * 4096, 4096, false, &done) != 0 || done != 4096) {
+          ++failed;
+        } else if (page.data[0] != BYTE(p + 1) || page.data[4095] != BYTE(p + 1)) {
+          ++misplaced;
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(misplaced.load(), 0);
+  DaDeviceClose(&device);
+  CloseHandle(file);
 }
 
 TEST_F(DiffStoreFileDeviceTest, MissingFileGivesTheSystemError) {

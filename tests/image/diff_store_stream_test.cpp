@@ -298,6 +298,16 @@ TEST_F(DiffStoreStreamTest, StreamNamesIdsAndReadOnlyRefusals) {
   s = OpenIndex(0);
   EXPECT_EQ(std::wstring(s->attr.name), name63);
   Forget(s);
+  // Names are UTF-16: a character above U+FFFF is stored as a surrogate pair
+  // and read back whole, and counts two units of the 63.
+  const std::wstring smile = L"version \U0001F600 \u00E9";
+  EXPECT_EQ(std::wstring(Create(smile.c_str())->attr.name), smile);
+  const std::wstring pairs32(32, L'\U0001F600');
+  EXPECT_EQ(DiffAreaCreateStream(store_, pairs32.c_str(), &refused), DA_INVALID_PARAMETER);
+  Reopen();
+  s = OpenIndex(2);
+  EXPECT_EQ(std::wstring(s->attr.name), smile);
+  Forget(s);
   CloseStore();
   OpenStore(0);
   EXPECT_EQ(DiffAreaCreateStream(store_, L"x", &refused), DA_READ_ONLY);

@@ -330,7 +330,7 @@ TEST_F(HbxImageTest, ImageAtThePathSurvivesAFailedBackupAndIsReplacedByAFinished
   const SparseSource source = Source(4 * MiB, {{0, 8192}});
   {
     // The first write fails, as a full volume would.
-    ArmFaultOnPath(path + L".tmp", IoFault::FailNth(1, ERROR_DISK_FULL).Writes());
+    ArmFaultOnPath(path + HBX_WRITING_TAG + L"*" + HBX_WRITING_SUFFIX, IoFault::FailNth(1, ERROR_DISK_FULL).Writes());
     CHbxImage image(path.c_str(), 0, 0, 0);
     const HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
     ASSERT_EQ(0u, image.Initialize(&params));
@@ -339,15 +339,49 @@ TEST_F(HbxImageTest, ImageAtThePathSurvivesAFailedBackupAndIsReplacedByAFinished
     ClearFaults();
   }
   EXPECT_EQ(3u, std::filesystem::file_size(folder / "keep.hpi"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "keep.hpi.tmp"));
+  EXPECT_EQ(testsupport::NamesStartingWith(folder.path(), "keep.hpi."), std::vector<std::string>{});
   ASSERT_EQ(0u, WriteFrames(path, DiskParams(4 * MiB, 0, nullptr), source));
-  EXPECT_FALSE(std::filesystem::exists(folder / "keep.hpi.tmp"));
+  EXPECT_EQ(testsupport::NamesStartingWith(folder.path(), "keep.hpi."), std::vector<std::string>{});
   CHbxImage reader(path.c_str(), 0, 1, 0);
   EXPECT_EQ(0u, reader.Initialize(nullptr));
   EXPECT_TRUE(reader.Delete());
   EXPECT_FALSE(std::filesystem::exists(folder / "keep.hpi"));
   CHbxImage gone(path.c_str(), 0, 1, 0);
   EXPECT_TRUE(gone.Delete());  // already gone
+}
+
+// Writers to one path each get a new file of their own; a crash leftover of
+// ours goes with the next backup, anything else of the user's stays.
+TEST_F(HbxImageTest, EachWriterHasItsOwnTemporaryFileAndOnlyOurLeftoversAreRemoved) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.File(L"disk.hpi");
+  const std::vector<uint8_t> mine = {'u', 's', 'e', 'r'};
+  const char* const kept[] = {"disk.hpi.tmp", "disk.hpi.trovex-0123.tmp", "disk.hpi.trovex-0123456789ABCDEF.tmp",
+                              "disk.hpi.trovex-0123456789abcdef.tmp.bak", "other.hpi.trovex-0123456789abcdef.tmp"};
+  for (const char* name : kept) WriteHostFile(folder / name, mine);
+  WriteHostFile(folder / "disk.hpi.trovex-00000000deadbeef.tmp", mine);  // a crashed backup's
+
+  const SparseSource source = Source(4 * MiB, {{0, 8192}});
+  const HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+  CHbxImage first(path.c_str(), 0, 0, 0), second(path.c_str(), 0, 0, 0);
+  ASSERT_EQ(0u, first.Initialize(&params));
+  EXPECT_FALSE(std::filesystem::exists(folder / "disk.hpi.trovex-00000000deadbeef.tmp"));
+  // The second writer's clean-up must not take the first one's live file.
+  ASSERT_EQ(0u, second.Initialize(&params));
+  const std::wstring firstName = GetFileNamePart(first.GetWritingPath());
+  const std::wstring secondName = GetFileNamePart(second.GetWritingPath());
+  EXPECT_NE(firstName, secondName);
+  EXPECT_TRUE(IsWritingNameOf(path.c_str(), firstName.c_str())) << WideToUtf8(firstName);
+  EXPECT_TRUE(IsWritingNameOf(path.c_str(), secondName.c_str())) << WideToUtf8(secondName);
+  EXPECT_TRUE(std::filesystem::exists(first.GetWritingPath()));
+  EXPECT_EQ(0u, WriteSource(first, source));
+  EXPECT_EQ(0u, WriteSource(second, source));
+  for (const char* name : kept) EXPECT_EQ(ReadHostFile(folder / name), mine) << name;
+  EXPECT_EQ(testsupport::NamesStartingWith(folder.path(), "disk.hpi.trovex-"),
+            (std::vector<std::string>{"disk.hpi.trovex-0123.tmp", "disk.hpi.trovex-0123456789ABCDEF.tmp",
+                                      "disk.hpi.trovex-0123456789abcdef.tmp.bak"}));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  EXPECT_EQ(0u, reader.Initialize(nullptr));
 }
 
 TEST_F(HbxImageTest, NewImageMakesItsMissingFolders) {

@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kVectorDir = std::string(TROVEX_SHARED_DIR) + "/testdata/quicklz/";
+const std::string kVectorDir = std::string(TROVEX_SOURCE_DIR) + "/tests/image/data/quicklz/";
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -147,7 +147,9 @@ TEST_F(DeviceSeam, PathTranslatorsMapProgramPathsToHostPaths) {
   EXPECT_EQ(ToHostPath(L"\\\\?\\\\tmp\\y"), "/tmp/y");
   EXPECT_EQ(ToHostPath(L"\\tmp\\a\\b"), "/tmp/a/b");
   UnregisterPathTranslator(t);
-  EXPECT_EQ(ToHostPath(L"Z:\\x.hpi"), "Z:/x.hpi");
+  // A drive letter nothing maps names no host file, not one in the working folder.
+  EXPECT_EQ(ToHostPath(L"Z:\\x.hpi"), "");
+  EXPECT_EQ(ToHostPath(L"\\\\?\\Z:\\x.hpi"), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/devices.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
@@ -175,6 +176,51 @@ TEST_F(DiskControlsTest, SetLayoutWritesAVerifiedTableAndTellsListeners) {
   EXPECT_EQ(Layout(reader), layout);
   EXPECT_EQ(heard.load(), 1);
   UnregisterDiskLayoutListener(listener);
+}
+
+// The sector writes behind a table control meet the faults armed on the
+// handle, and a table write that fails at any of them leaves no table that
+// a reader (ours, sfdisk, sgdisk) would take: neither a half-written GPT
+// nor an old boot record over half-written link records.
+TEST_F(DiskControlsTest, ATableWriteThatFailsAnywhereLeavesNoTable) {
+  for (const char* kind : {"gpt", "extended"}) {
+    SCOPED_TRACE(kind);
+    TestMachine m(kind);
+    ASSERT_TRUE(m.ok());
+    Use(m);
+    HANDLE reader = Open(L"\\\\.\\PhysicalDrive0");
+    const std::vector<std::uint8_t> layout = Layout(reader);
+    ASSERT_GT(LayoutHead(layout).PartitionCount, 0u);
+    DWORD returned = 0;
+    ULONGLONG writes = 0;
+    {
+      HANDLE writer = Open(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
+      ASSERT_TRUE(DeviceIoControl(writer, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, const_cast<std::uint8_t*>(layout.data()),
+                                  static_cast<DWORD>(layout.size()), nullptr, 0, &returned, nullptr));
+      writes = FaultTransferCount(writer, FaultOps::Writes);
+    }
+    ASSERT_GE(writes, 2u);
+    for (ULONGLONG n = 1; n <= writes; ++n) {
+      SCOPED_TRACE(n);
+      ArmFaultOnPath(L"\\\\.\\PhysicalDrive0", IoFault::FailNth(n, ERROR_IO_DEVICE).Writes());
+      HANDLE writer = Open(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
+      EXPECT_FALSE(DeviceIoControl(writer, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, const_cast<std::uint8_t*>(layout.data()),
+                                   static_cast<DWORD>(layout.size()), nullptr, 0, &returned, nullptr));
+      EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+      ClearFaults();
+      if (n == 1) {
+        // Nothing was written: the table is the one that was there.
+        EXPECT_EQ(Layout(reader), layout);
+      } else {
+        EXPECT_EQ(LayoutHead(Layout(reader)).PartitionStyle, PARTITION_STYLE_RAW);
+        const std::string dump = RunProgram({"sfdisk", "--dump", m.Image(0)}, Errors::kMerge).output;
+        EXPECT_EQ(dump.find("start="), std::string::npos) << dump;
+      }
+      ASSERT_TRUE(DeviceIoControl(writer, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, const_cast<std::uint8_t*>(layout.data()),
+                                  static_cast<DWORD>(layout.size()), nullptr, 0, &returned, nullptr));
+    }
+    UseMachineDescription(nullptr);
+  }
 }
 
 TEST_F(DiskControlsTest, CreateDeleteAndGrowThroughTheControls) {

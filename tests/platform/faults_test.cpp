@@ -236,6 +236,25 @@ TEST_F(Faults, PathRulesReachHandlesOpenedLaterAndShareTheirCount) {
   CloseHandle(c);
 }
 
+TEST_F(Faults, PathRulesWithAStarReachFilesNamedAtCreation) {
+  const std::wstring pattern = folder.File("new-*.tmp");
+  ArmFaultOnPath(pattern, IoFault::FailNth(0, ERROR_DISK_FULL).Writes().Always());  // every write
+  const struct {
+    const char* name;
+    bool faulted;
+  } cases[] = {{"new-1a2b.tmp", true}, {"new-.tmp", true}, {"new-1.tmp.bak", false}, {"old-1.tmp", false}};
+  for (const auto& c : cases) {
+    HANDLE h = CreateFileW(folder.File(c.name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.name;
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, buffer, 512, &written, nullptr);
+    EXPECT_EQ(ok == FALSE, c.faulted) << c.name;
+    if (c.faulted) EXPECT_EQ(GetLastError(), ERROR_DISK_FULL) << c.name;
+    CloseHandle(h);
+  }
+  EXPECT_EQ(PathFaultMatches(pattern), 2u);
+}
+
 TEST_F(Faults, OverlappedTransfersAreCountedInSubmissionOrder) {
   HANDLE h = Open(FILE_FLAG_OVERLAPPED);
   HoldTransfers(true);  // whichever starts first, the second submitted is the second

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,6 +117,120 @@ TEST_F(Files, ShareModesBetweenHandles) {
   h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+}
+
+// Share modes hold only inside this process; deletes from other processes
+// are kept off by an advisory lock that a handle without FILE_SHARE_DELETE
+// holds. Another process's lock is stood in for by an open of the test's own
+// (flock locks belong to open files, not to processes).
+TEST_F(Files, HandlesWithoutDeleteSharingKeepOtherProcessesFromDeleting) {
+  const std::string host = folder.path() + "/held.bin";
+  const std::wstring path = folder.File("held.bin");
+  WriteAll(host, "data");
+  const auto lockedElsewhere = [&] {
+    const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) close(fd);
+    return locked;
+  };
+  for (DWORD share : {0u, static_cast<DWORD>(FILE_SHARE_READ), static_cast<DWORD>(FILE_SHARE_DELETE)}) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(lockedElsewhere(), (share & FILE_SHARE_DELETE) == 0) << share;
+    CloseHandle(h);
+    EXPECT_FALSE(lockedElsewhere()) << share;
+  }
+  const int other = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  EXPECT_FALSE(DeleteFileW(path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadAll(host), "data");
+  close(other);
+  EXPECT_TRUE(DeleteFileW(path.c_str()));
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A pipe at a file's name is refused at once, whatever the open; what a
+// handle names is told by GetFileType.
+TEST_F(Files, PipesAreRefusedWithoutWaitingAndHandlesTellTheirType) {
+  const std::wstring pipe = folder.File("pipe");
+  EXPECT_TRUE(testsupport::ReturnsDespitePlantedPipe(folder / "pipe", [&] {
+    for (DWORD disposition : {OPEN_ALWAYS, OPEN_EXISTING, CREATE_ALWAYS}) {
+      EXPECT_EQ(CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
+    }
+  }));
+  WriteAll(folder / "plain", "x");
+  const struct {
+    std::wstring path;
+    DWORD type;
+  } cases[] = {{folder.File("plain"), FILE_TYPE_DISK}, {L"/dev/null", FILE_TYPE_CHAR}};
+  for (const auto& c : cases) {
+    HANDLE h = CreateFileW(c.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << WideToUtf8(c.path);
+    EXPECT_EQ(GetFileType(h), c.type) << WideToUtf8(c.path);
+    CloseHandle(h);
+  }
+  EXPECT_EQ(GetFileType(INVALID_HANDLE_VALUE), FILE_TYPE_UNKNOWN);
+}
+
+// A drive letter that no volume of the machine maps names nothing: never a
+// name in the working folder, where a planted "C:" link would lead on.
+TEST_F(Files, UnmappedDriveLettersNameNoHostFile) {
+  std::filesystem::create_directory(folder / "elsewhere");
+  std::filesystem::create_directory_symlink(folder / "elsewhere", folder / "C:");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  EXPECT_EQ(CreateFileW(L"C:\\mbr", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  WIN32_FIND_DATAW data;
+  EXPECT_EQ(FindFirstFileW(L"C:\\*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(CreateDirectoryW(L"\\\\?\\C:\\made", nullptr));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\"), INVALID_FILE_ATTRIBUTES);
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_empty(folder / "elsewhere"));
+}
+
+// Folders the program writes its own files into: closed to others only when
+// nobody but root or this user can change what they hold.
+TEST_F(Files, FoldersClosedToOthers) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    std::filesystem::perms mode;
+    bool closed;
+  } cases[] = {
+      {"private", std::filesystem::perms(0700), true},
+      {"readable", std::filesystem::perms(0755), true},
+      {"group-writable", std::filesystem::perms(0775), false},
+      {"world-writable", std::filesystem::perms(0777), false},
+      // Sticky and open to all is safe only as root's (a shared temporary folder).
+      {"sticky", std::filesystem::perms(01777), root},
+  };
+  for (const auto& c : cases) {
+    const std::string path = folder / c.name;
+    std::filesystem::create_directory(path);
+    std::filesystem::permissions(path, c.mode);
+    EXPECT_EQ(IsFolderClosedToOthersW(Utf8ToWide(path).c_str()) != FALSE, c.closed) << c.name;
+    if (!c.closed) EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.name;
+  }
+  // Below an open folder, a private one is open too: its parent can be swapped.
+  std::filesystem::create_directory(folder / "world-writable/inner");
+  std::filesystem::permissions(folder / "world-writable/inner", std::filesystem::perms(0700));
+  EXPECT_FALSE(IsFolderClosedToOthersW(folder.File("world-writable/inner").c_str()));
+  std::filesystem::create_directory_symlink(folder / "private", folder / "link");
+  EXPECT_FALSE(IsFolderClosedToOthersW(folder.File("link").c_str()));
+  EXPECT_FALSE(IsFolderClosedToOthersW(folder.File("missing").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  if (root) {
+    // Another user's folder, however closed, is theirs to change.
+    std::filesystem::create_directory(folder / "theirs");
+    ASSERT_EQ(chown((folder / "theirs").c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(IsFolderClosedToOthersW(folder.File("theirs").c_str()));
+  }
 }
 
 TEST_F(Files, RefusedCreateAlwaysDoesNotTruncate) {

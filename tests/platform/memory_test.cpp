@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -30,6 +31,15 @@ TEST(VirtualMemory, ReserveThenCommitInside) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
   EXPECT_TRUE(VirtualFree(page, 4096, MEM_DECOMMIT));
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+TEST(SecureZeroMemory, ZeroesExactlyTheBlockAndReturnsIt) {
+  unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(SecureZeroMemory(bytes + 1, 6), bytes + 1);
+  const unsigned char expected[8] = {1, 0, 0, 0, 0, 0, 0, 8};
+  EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof bytes));
+  EXPECT_EQ(SecureZeroMemory(bytes, 0), bytes);
+  EXPECT_EQ(bytes[0], 1);
 }
 
 TEST(VirtualMemory, BadRequestsFail) {

@@ -1,6 +1,9 @@
 // The native namespace of a generated machine (partition links, directories,
 // NtCreateFile on device names), lookups by name in the system libraries,
 // the version, user, memory and boot-manager answers.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cwchar>
@@ -9,6 +12,7 @@
 
 #include "platform/devices.h"
 #include "platform/ntapi.h"
+#include "platform/strings.h"
 #include "platform/sysinfo.h"
 #include "platform/volumes.h"
 #include "volume_machine.h"
@@ -156,14 +160,19 @@ TEST_F(NtApiTest, FunctionsByNameAndSystemFacts) {
   v.dwOSVersionInfoSize = 12;
   EXPECT_FALSE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&v)));
 
-  WCHAR user[4];
-  DWORD size = 4;
+  // The user the process really runs as, not a name of the pretend machine.
+  const passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::wstring expected = Utf8ToWide(account->pw_name);
+  WCHAR user[1];
+  DWORD size = 1;
   EXPECT_FALSE(GetUserNameW(user, &size));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(size, 14u);
-  WCHAR full[32];
-  size = 32;
-  EXPECT_TRUE(GetUserNameW(full, &size));
+  EXPECT_EQ(size, expected.size() + 1);
+  WCHAR full[256];
+  size = 256;
+  ASSERT_TRUE(GetUserNameW(full, &size));
+  EXPECT_EQ(std::wstring(full), expected);
 
   MEMORYSTATUSEX memory{};
   EXPECT_FALSE(GlobalMemoryStatusEx(&memory));

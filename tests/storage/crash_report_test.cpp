@@ -1,6 +1,9 @@
 // The crash report: its path, its once-per-process rule, its UTF-16LE text
 // and buffered writes, how it creates its file, and a real fault in a named
 // thread of a child process.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -115,7 +118,11 @@ TEST_F(CrashReportTest, ReportNamesThreadFaultMachineAndModules) {
   const std::wregex threadLine(LR"(^Exception handler called in thread "Thread worker", id: \d+\.\r\n)");
   EXPECT_TRUE(std::regex_search(text, threadLine)) << WideToUtf8(text.substr(0, 200));
   EXPECT_TRUE(std::regex_search(text, std::wregex(LR"(\r\nError occurred at \d+/\d+/\d{4} \d\d:\d\d:\d[02468]\.\r\n)")));
-  EXPECT_NE(text.find(Utf8ToWide(executable_.string()) + L", run by "), std::wstring::npos);
+  // The user the process runs as.
+  const passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_NE(text.find(Utf8ToWide(executable_.string()) + L", run by " + Utf8ToWide(account->pw_name) + L".\r\n"),
+            std::wstring::npos);
   EXPECT_TRUE(std::regex_search(text, std::wregex(LR"(\r\n\d+ processor\(s\), type \d+\.\r\n)")));
   EXPECT_TRUE(std::regex_search(text, std::wregex(LR"(\r\n\d+% memory in use\.\r\n)")));
   for (const WCHAR* memory : {L" MBytes physical memory.\r\n", L" MBytes physical memory free.\r\n",
@@ -169,6 +176,19 @@ TEST_F(CrashReportTest, FileIsPrivateReplacedAndNeverReachedThroughALink) {
   ResetCrashReportForTest();
   Raise(EXCEPTION_ACCESS_VIOLATION);
   EXPECT_EQ(ReadBytes(target), "keep");
+}
+
+// A pipe at the report's name neither holds the crashing process nor takes
+// the report; a folder open to other users gets no report at all.
+TEST_F(CrashReportTest, NeitherAPipeNorAFolderOpenToOthersTakesTheReport) {
+  EXPECT_TRUE(testsupport::ReturnsDespitePlantedPipe(Report().string(), [&] { Raise(EXCEPTION_ACCESS_VIOLATION); }));
+  EXPECT_TRUE(fs::is_fifo(Report()));
+  fs::remove(Report());
+  fs::permissions(dir_, fs::perms(0777));
+  ResetCrashReportForTest();
+  Raise(EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_FALSE(fs::exists(Report()));
+  fs::permissions(dir_, fs::perms(0700));
 }
 
 TEST_F(CrashReportTest, MissingFolderWritesNothing) {

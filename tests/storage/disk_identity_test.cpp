@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "support/disk_machine.h"
 
 namespace {
@@ -65,6 +66,15 @@ TEST(DiskIdentityTest, TextsByDevice) {
   EXPECT_EQ(GetDiskIdentity(none.c_str(), text), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   EXPECT_EQ(text[0], 0);
   EXPECT_NE(GetDiskIdentity(L"\\\\.\\PhysicalDrive99", text), 0u);
+
+  // A disk held by a reader that shares no writing still tells its identity:
+  // the query only reads.
+  HANDLE held = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(GetDiskIdentity(L"\\\\.\\PhysicalDrive0", text), 0u);
+  EXPECT_EQ(Narrow(text), cases[0].expected);
+  CloseHandle(held);
 }
 
 TEST(DiskIdentityTest, DescriptorWalkStaysInsideThePage) {

@@ -214,6 +214,45 @@ TEST_F(ProductSettingsTest, TheBootRecordCopyOverwritesOnlyTheStartOfTheFile) {
   UnregisterPathTranslator(id);
 }
 
+// Without a C: that holds files the copy goes to the Conf folder, made
+// private; never to the working folder (or a "C:" link planted there).
+TEST_F(ProductSettingsTest, WithoutFilesOnCTheBootRecordCopyGoesToThePrivateConfFolder) {
+  Describe("", "\"letters\": [\"C:\"], ", "");
+  ASSERT_EQ(InitProductPaths(), ERROR_SUCCESS);  // as the start-up does
+  const fs::path work = exeFolder_ / "work", elsewhere = exeFolder_ / "elsewhere";
+  fs::create_directories(work);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, work / "C:");
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  std::vector<BYTE> sector(512, 0x5A);
+  const DWORD rc = DumpToMbrFile(sector.data(), 512);
+  fs::current_path(before);
+  ASSERT_EQ(rc, ERROR_SUCCESS);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  const fs::path conf = exeFolder_ / "Conf";
+  EXPECT_EQ(fs::status(conf).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(conf / "mbr").permissions(), fs::perms(0600));
+  std::ifstream in(conf / "mbr", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(512, '\x5A'));
+}
+
+TEST_F(ProductSettingsTest, ABootRecordCopyThatCannotBeWrittenIsReported) {
+  Describe("", "\"letters\": [\"C:\"], ", "");
+  ASSERT_EQ(InitProductPaths(), ERROR_SUCCESS);
+  LogCapture log(machine_->Folder());
+  const fs::path conf = exeFolder_ / "Conf";
+  fs::create_directories(conf);
+  fs::permissions(conf, fs::perms(0777));  // others could plant the file
+  std::vector<BYTE> sector(512, 0x5A);
+  EXPECT_EQ(DumpToMbrFile(sector.data(), 512), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(conf / "mbr"));
+  EXPECT_NE(log.Text().find("|E| [HbUtil] Could not write the copy of the boot record in " +
+                            WideToUtf8(ExeFolder()) + "\\Conf(5)"),
+            std::string::npos)
+      << log.Text();
+}
+
 TEST(FormatImageLabel, NamesTheLocalTimeAndCutsALongName) {
   SYSTEMTIME utc{};
   utc.wYear = 2020;

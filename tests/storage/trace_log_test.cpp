@@ -1,5 +1,7 @@
 // The trace log's file form, filtering, repeat counting, cut messages,
 // rotation and log path.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -204,7 +206,7 @@ TEST(TraceLogPath, RefusesWhatDoesNotFit) {
 TEST_F(TraceLogTest, ExecutableWithoutDotLogsBesideIt) {
   InitAt(dir_ / "trovex");
   Trace(L"ImageLib", TRACE_NOTICE, L"here\n");
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "trovexlog"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "trovex.log"));
   EXPECT_EQ(Messages().back(), "here");
 }
 
@@ -214,7 +216,7 @@ TEST_F(TraceLogTest, TraceInitUsesTheExecutablePath) {
   SetModuleFileNameForTest(Utf8ToWide(pretend.string()).c_str());
   TraceInit();
   SetModuleFileNameForTest(nullptr);
-  EXPECT_EQ(Log(), pretend.parent_path() / "trovexlog");
+  EXPECT_EQ(Log(), pretend.parent_path() / "trovex.log");
   EXPECT_EQ(Messages()[0].substr(0, kBanner.size()), kBanner);
 }
 
@@ -244,6 +246,39 @@ TEST_F(TraceLogTest, UnwritableLogLosesTheLineQuietly) {
   InitAt(dir_ / "missing-folder" / "trovex.exe");
   Trace(L"ImageLib", TRACE_ERROR, L"lost\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing-folder"));
+}
+
+// Only a plain file takes the log: a pipe planted at its name neither holds
+// the program nor receives lines.
+TEST_F(TraceLogTest, PipeAtTheLogsNameNeitherHangsNorTakesLines) {
+  const std::filesystem::path log = Log();
+  std::filesystem::remove(log);
+  EXPECT_TRUE(testsupport::ReturnsDespitePlantedPipe(log.string(), [] {
+    Trace(L"ImageLib", TRACE_ERROR, L"into the pipe?\n");
+  }));
+  EXPECT_TRUE(std::filesystem::is_fifo(log));
+}
+
+// A folder other users may write could hold their pipes, links or a
+// replaced rotation copy: no log is written there at all.
+TEST_F(TraceLogTest, FolderOpenToOthersGetsNoLog) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    std::filesystem::perms mode;
+    bool logged;
+  } cases[] = {{"private", std::filesystem::perms(0700), true},
+               {"group-writable", std::filesystem::perms(0770), false},
+               {"world-writable", std::filesystem::perms(0777), false},
+               {"sticky", std::filesystem::perms(01777), root}};
+  for (const auto& c : cases) {
+    const std::filesystem::path folder = dir_ / c.name;
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, c.mode);
+    InitAt(folder / "trovex.exe");
+    Trace(L"ImageLib", TRACE_ERROR, L"a line\n");
+    EXPECT_EQ(std::filesystem::exists(folder / "trovex.log"), c.logged) << c.name;
+  }
 }
 
 TEST_F(TraceLogTest, DebugTraceLeavesTheLogAndItsRepeatCountAlone) {

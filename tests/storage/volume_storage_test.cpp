@@ -133,6 +133,14 @@ TEST_F(VolumeStorageTest, FatVolumeWithoutLetterByItsGuidRoot) {
   Fill(&v, fatRoot.c_str(), nullptr);
   ASSERT_EQ(v.Initialize(), 0u);
   EXPECT_EQ(v.fileSystemCode, FS_FAT);
+  // Opening again replaces the handle: after Close nothing holds the volume.
+  v.readOnly = 1;
+  ASSERT_EQ(v.Open(0), 0u);
+  ASSERT_EQ(v.Open(0), 0u);
+  v.Close();
+  HANDLE alone = CreateFileW(v.guidPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(alone, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(alone);
   ASSERT_EQ(v.Open(0), 0u);
   CStorageBitmap bitmap;
   UINT64 bytesPerBit = 0;

@@ -6,17 +6,22 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -84,6 +89,37 @@ inline bool ReplaceInFile(const std::string& path, const std::string& from, cons
   text.replace(at, from.size(), to);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   return true;
+}
+
+// Makes a pipe at path and runs body, which opens that name, on a thread of
+// its own. True when body returns within the wait; a body blocked on the
+// pipe is then freed by opening its other end, so the test fails instead of
+// hanging.
+inline bool ReturnsDespitePlantedPipe(const std::string& path, const std::function<void()>& body) {
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "no pipe at " << path;
+    return false;
+  }
+  auto run = std::async(std::launch::async, body);
+  if (run.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char sink[4096];
+  while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (reader >= 0) while (read(reader, sink, sizeof sink) > 0) {}
+  if (reader >= 0) close(reader);
+  return false;
+}
+
+// The names in a folder that begin with prefix, sorted.
+inline std::vector<std::string> NamesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // One argument for a POSIX shell, taken literally.

@@ -18,6 +18,7 @@
 #include "engine/task_result.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
 
 namespace {
@@ -86,7 +87,7 @@ int RunDifferentialBackupCommand(int argc, char** argv) {
   const DWORD rc = CreateDiskImage(params);
   g_JobContext = nullptr;
   g_TaskDisplayer = nullptr;
-  std::memset(params.key, 0, sizeof params.key);
+  SecureZeroMemory(params.key, sizeof params.key);
   std::printf("total %llu processed %llu\n", static_cast<unsigned long long>(displayer.GetTotalBytes()),
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   const std::wstring message = displayer.GetMessageText();

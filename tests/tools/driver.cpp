@@ -13,6 +13,7 @@
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
 #include "image/image_version_info.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
 #include "storage/disk_storage.h"
 #include "storage/trace_log.h"
@@ -126,7 +127,7 @@ DWORD Backup(DWORD number, const std::string& image, DWORD set, DWORD compress, 
   g_TaskDisplayer = &displayer;
   DWORD rc = CreateDiskImage(params);
   g_TaskDisplayer = nullptr;
-  std::memset(params.key, 0, sizeof params.key);
+  SecureZeroMemory(params.key, sizeof params.key);
   std::printf("total %llu processed %llu\n", static_cast<unsigned long long>(displayer.GetTotalBytes()),
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   std::wstring message = displayer.GetMessageText();

@@ -23,6 +23,7 @@
 #include "engine/restore_image.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
 
 namespace {
@@ -95,7 +96,7 @@ TaskResultCode RunWithDisplayer(Params& params, Operation operation, ConsoleDisp
   g_TaskDisplayer = &displayer;
   const TaskResultCode rc = operation(params);
   g_TaskDisplayer = previous;
-  std::memset(params.key, 0, sizeof params.key);
+  SecureZeroMemory(params.key, sizeof params.key);
   return rc;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
 #include "engine/verify_image.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
 
 namespace {
@@ -48,7 +49,7 @@ int RunVerifyCommand(int argc, char** argv) {
   g_TaskDisplayer = &displayer;
   const TaskResultCode rc = VerifyImage(params);
   g_TaskDisplayer = previous;
-  std::memset(params.key, 0, sizeof(params.key));
+  SecureZeroMemory(params.key, sizeof(params.key));
   const std::string message = WideToUtf8(displayer.GetMessageText());
   std::printf("total: %llu, processed: %llu\n", static_cast<unsigned long long>(displayer.GetTotalBytes()),
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));

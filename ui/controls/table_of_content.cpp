@@ -1,5 +1,6 @@
 #include "ui/controls/table_of_content.h"
 
+#include "ui/controls/bevel_rect.h"
 #include "ui/controls/toc_wizard.h"
 
 #include <wx/dc.h>
@@ -12,23 +13,6 @@ wxBEGIN_EVENT_TABLE(CTableOfContent, wxWindow)
     EVT_ERASE_BACKGROUND(CTableOfContent::OnEraseBackground)
     EVT_PAINT(CTableOfContent::OnPaint)
 wxEND_EVENT_TABLE()
-
-namespace {
-
-// Fills a rectangle with a brush and no outline, leaving the DC's pen and
-// brush as they were.
-void FillRect(wxDC& dc, const wxRect& rect, const wxBrush& brush)
-{
-    const wxPen oldPen = dc.GetPen();
-    const wxBrush oldBrush = dc.GetBrush();
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    dc.SetBrush(brush);
-    dc.DrawRectangle(rect);
-    dc.SetPen(oldPen);
-    dc.SetBrush(oldBrush);
-}
-
-}  // namespace
 
 bool CTableOfContent::Create(CTocWizard* wizard, const wxSize& size, const wxString& name)
 {
@@ -58,7 +42,7 @@ void CTableOfContent::OnEraseBackground(wxEraseEvent& event)
     if (dc == nullptr) {
         return;
     }
-    FillRect(*dc, wxRect(GetClientAreaOrigin(), GetClientSize()), m_buttonFaceBrush);
+    FillPixelRect(*dc, wxRect(GetClientAreaOrigin(), GetClientSize()), m_buttonFaceBrush);
 }
 
 void CTableOfContent::OnPaint(wxPaintEvent&)
@@ -71,7 +55,7 @@ void CTableOfContent::OnPaint(wxPaintEvent&)
     dc.GradientFillLinear(header, m_buttonFace, m_white, wxNORTH);
     // The header's last row; as wide as a Windows line drawn to the last
     // column, which leaves that column out.
-    FillRect(dc, wxRect(origin.x, origin.y + kHeaderHeight - 1, width - 1, 1), m_whiteBrush);
+    FillPixelRect(dc, wxRect(origin.x, origin.y + kHeaderHeight - 1, width - 1, 1), m_whiteBrush);
 
     dc.SetFont(m_headingFont);
     dc.SetTextForeground(m_black);
@@ -91,7 +75,7 @@ void CTableOfContent::OnPaint(wxPaintEvent&)
         const wxRect rect(origin.x, origin.y + kFirstRowTop + kRowHeight * row, width - 2, kRowHeight);
         const bool isCurrent = step == current;
         if (isCurrent) {
-            FillRect(dc, rect, m_whiteBrush);
+            FillPixelRect(dc, rect, m_whiteBrush);
         }
         dc.SetTextForeground(isCurrent ? m_blue : m_black);
         dc.DrawLabel(step->GetStepCaption(), wxRect(rect).Deflate(kTextInset, 0),

@@ -91,7 +91,9 @@ struct CRASH_MEMORY_STATUS {
 BOOL CrashGetMemoryStatus(CRASH_MEMORY_STATUS* status);
 
 // Creates a new report file, replacing an old one: readable by its owner
-// only, and never through a symbolic link. INVALID_HANDLE_VALUE on failure.
+// only, never through a symbolic link, never anything but a plain file, and
+// only in a folder closed to other users (IsFolderClosedToOthersW).
+// INVALID_HANDLE_VALUE on failure.
 HANDLE CrashCreateReportFile(LPCWSTR path);
 BOOL CrashWriteFile(HANDLE file, LPCVOID data, DWORD length);
 void CrashCloseFile(HANDLE file);

@@ -1,7 +1,9 @@
 // Fault injection in the file layer, for tests of every layer above. A rule
 // is armed on an open handle, or on a path before the code under test opens
 // it (every later open of that path carries the rule; counts are shared by
-// those handles). Rules apply to synchronous and overlapped transfers alike.
+// those handles; '*' in the path stands for any run of characters, for a
+// file whose name is chosen as it is created). Rules apply to synchronous
+// and overlapped transfers alike.
 //
 //   ArmFault(handle, IoFault::FailNth(3, ERROR_CRC).Reads());
 //   ArmFaultOnPath(L"/tmp/x/disk0.img", IoFault::FailAt(1 << 20, ERROR_IO_DEVICE));
@@ -68,7 +70,8 @@ struct IoFault {
 
 // Returns false (ERROR_INVALID_HANDLE) when the handle is not a file or device.
 bool ArmFault(HANDLE file, const IoFault& fault);
-// The path as the code under test will pass it ('/' and '\' are the same).
+// The path as the code under test will pass it ('/' and '\' are the same),
+// or a pattern of such paths with '*'.
 void ArmFaultOnPath(const std::wstring& path, const IoFault& fault);
 // Removes every rule, releases every stalled transfer (they end with 995)
 // and lets held transfers start.

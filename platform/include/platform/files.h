@@ -101,6 +101,14 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+// FILE_TYPE_DISK for files, disks and volumes, FILE_TYPE_CHAR for character
+// devices; FILE_TYPE_UNKNOWN with the last error for a bad handle.
+DWORD GetFileType(HANDLE file);
+
 BOOL DeleteFileW(LPCWSTR path);
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags);
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR replacement);
@@ -111,6 +119,13 @@ DWORD GetFileAttributesW(LPCWSTR path);
 BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER totalBytes,
                          PULARGE_INTEGER totalFreeBytes);
 DWORD GetTempPathW(DWORD capacity, LPWSTR buffer);
+// Whether nobody but the administrator and this process's user can change
+// what the folder holds: the folder (not a link) and every folder above it
+// are theirs and writable by nobody else, or are the administrator's and
+// sticky (a shared temporary folder, where no user can replace another's
+// files). For folders the program writes its own files into. FALSE with
+// ERROR_ACCESS_DENIED when others could, or the error of the query.
+BOOL IsFolderClosedToOthersW(LPCWSTR folder);
 DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer);
 
 struct WIN32_FIND_DATAW {

@@ -1,5 +1,5 @@
-// Page allocations (zeroed, page aligned) and the processor and page facts
-// that callers size their buffers by.
+// Page allocations (zeroed, page aligned), the processor and page facts
+// that callers size their buffers by, and the wipe of secrets.
 #pragma once
 
 #include "platform/types.h"
@@ -33,6 +33,10 @@ struct SYSTEM_INFO {
 using LPSYSTEM_INFO = SYSTEM_INFO*;
 constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
 constexpr WORD PROCESSOR_ARCHITECTURE_ARM64 = 12;
+
+// Zero-fills a block that held a secret (a key, its padded form); unlike a
+// plain memset the compiler may not drop it as a dead store. Returns ptr.
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt);
 
 void GetSystemInfo(LPSYSTEM_INFO info);
 void GetNativeSystemInfo(LPSYSTEM_INFO info);

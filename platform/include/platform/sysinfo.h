@@ -36,7 +36,8 @@ struct OSVERSIONINFOEXW {
 // The record's size field picks the plain or the extended form; 122 otherwise.
 BOOL GetVersionExW(OSVERSIONINFOW* info);
 
-// 122 with the size needed (terminator included) when short.
+// The name of the user the process runs as; 122 with the size needed
+// (terminator included) when short, 1332 when it has none.
 BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);
 
 struct MEMORYSTATUSEX {

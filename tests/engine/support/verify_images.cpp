@@ -11,6 +11,7 @@
 #include "image/hbx_diff_image.h"
 #include "image/hbx_image.h"
 #include "image/image_format.h"
+#include "platform/devices.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
 #include "storage/crc32c.h"
@@ -22,10 +23,16 @@ std::vector<BYTE> MakeLayout(const std::vector<Partition>& partitions) {
   const DWORD count = static_cast<DWORD>(partitions.size());
   std::memcpy(layout.data() + 4, &count, 4);
   for (size_t i = 0; i < partitions.size(); ++i) {
-    BYTE* entry = layout.data() + 48 + 144 * i;
-    std::memcpy(entry + 8, &partitions[i].offset, 8);
-    std::memcpy(entry + 16, &partitions[i].length, 8);
-    std::memcpy(entry + 24, &partitions[i].number, 4);
+    const Partition& p = partitions[i];
+    if (p.length == 0) continue;  // an unused slot
+    PARTITION_INFORMATION_EX entry{};
+    entry.PartitionStyle = PARTITION_STYLE_MBR;
+    entry.StartingOffset.QuadPart = static_cast<LONGLONG>(p.offset);
+    entry.PartitionLength.QuadPart = static_cast<LONGLONG>(p.length);
+    entry.PartitionNumber = p.number;
+    entry.Mbr.PartitionType = p.type;
+    entry.Mbr.RecognizedPartition = p.number != 0;
+    std::memcpy(layout.data() + 48 + 144 * i, &entry, sizeof entry);
   }
   return layout;
 }
@@ -98,7 +105,9 @@ struct WriterContexts {
 DWORD WriteImage(const std::wstring& path, const ImageSpec& spec) {
   WriterContexts contexts(spec.compressionId, spec.key);
   if (contexts.result != 0) return contexts.result;
-  const std::vector<BYTE> layout = MakeLayout(spec.partitions);
+  const std::vector<BYTE> layout =
+      MakeLayout(spec.partitions.empty() ? std::vector<Partition>{{1, 1ull << 20, spec.size - (1ull << 20)}}
+                                         : spec.partitions);
   HBX_IMAGE_CREATE_PARAMS p{};
   p.kind = HBX_IMAGE_KIND_DISK;
   p.compressionId = spec.compressionId;
@@ -115,7 +124,9 @@ DWORD WriteImage(const std::wstring& path, const ImageSpec& spec) {
   p.osVersionCode = 0x0A00;
   p.busType = 11;
   p.diskId = L"VERIFY-DISK";
-  p.partitionSet = 0x8000FFFF;
+  const bool bootRecord =
+      std::any_of(spec.data.begin(), spec.data.end(), [](const DataExtent& e) { return e.offset == 0 && e.length > 0; });
+  p.partitionSet = spec.partitionSet != 0 ? spec.partitionSet : bootRecord ? 0x8000FFFF : 0x0000FFFF;
   p.driveLayout = layout.data();
   CHbxImage image(path.c_str(), 0, 0, 0);
   DWORD rc = image.Initialize(&p);

@@ -13,9 +13,10 @@
 namespace verifytest {
 
 struct Partition {
-  DWORD number;
+  DWORD number;  // 0 for an extended partition or a link
   uint64_t offset;
   uint64_t length;
+  BYTE type = 0x07;  // MBR partition type
 };
 
 struct DataExtent {
@@ -25,13 +26,19 @@ struct DataExtent {
 
 struct ImageSpec {
   uint64_t size = 64ull << 20;
-  std::vector<Partition> partitions{{1, 1ull << 20, 63ull << 20}};
+  // Empty: one partition from 1 MiB to the end of the disk.
+  std::vector<Partition> partitions;
   std::vector<DataExtent> data;
   DWORD compressionId = 0;
   std::string key;  // empty: not encrypted
+  // 0: the whole disk (0x8000FFFF) when the data holds the boot record in
+  // sector 0, as every image of a whole disk does; else partitions 1 to 16.
+  DWORD partitionSet = 0;
 };
 
-// The drive-layout record (48-byte head, 144 bytes per entry) of partitions.
+// The MBR drive-layout record (48-byte head, 144 bytes per entry) of
+// partitions, in the order given (Windows' order: four primary slots, then
+// four slots per extended boot record).
 std::vector<BYTE> MakeLayout(const std::vector<Partition>& partitions);
 
 // Writes the image; 0 or the first failing code. Content alternates
