@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
+
 namespace {
 
 // The UTF-8 bytes of one code point; what is no character becomes U+FFFD.
@@ -40,8 +42,10 @@ void KeyTextToBytes(const wxString& text, char (&key)[OPERATION_KEY_BYTES]) {
     if (c == 0) break;
     unsigned char bytes[4];
     const size_t n = EncodeUtf8(c, bytes);
-    if (used + n > OPERATION_KEY_BYTES - 1) break;
-    std::memcpy(key + used, bytes, n);
+    const bool fits = used + n <= OPERATION_KEY_BYTES - 1;
+    if (fits) std::memcpy(key + used, bytes, n);
+    SecureZeroMemory(bytes, sizeof bytes);
+    if (!fits) break;
     used += n;
   }
 }

@@ -19,6 +19,7 @@
 #include "storage/trace_log.h"
 #include "ui/app/about_panel.h"
 #include "ui/app/backup_panel.h"
+#include "ui/app/check_image_dlg.h"
 #include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
 #include "ui/app/volume_panel.h"
@@ -40,6 +41,7 @@ wxImageList* PageIcons(const char* strip) {
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
+  EVT_MENU(ID_MYFRAME_CHECK_IMAGE, MyFrame::OnCheckImage)
   EVT_MENU(ID_MYFRAME_REFRESH_STORAGE, MyFrame::OnRefreshStorage)
   EVT_MENU(ID_MYFRAME_TRACE_LEVEL, MyFrame::OnTraceLevel)
 wxEND_EVENT_TABLE()
@@ -139,11 +141,10 @@ void MyFrame::InitToolBar(wxToolBar* toolBar) {
   toolBar->AddTool(ID_MYFRAME_CHECK_IMAGE, wxEmptyString, check, _("Check Image"));
   toolBar->AddSeparator();
   toolBar->AddTool(ID_MYFRAME_REFRESH_STORAGE, wxEmptyString, refresh, _("Refresh Storage"));
-  // The backup and restore wizards and the check dialog come later: their
-  // tools stand where they will work, disabled until then.
+  // The backup and restore wizards come later: their tools stand where
+  // they will work, disabled until then.
   toolBar->EnableTool(ID_MYFRAME_BACKUP, false);
   toolBar->EnableTool(ID_MYFRAME_RESTORE, false);
-  toolBar->EnableTool(ID_MYFRAME_CHECK_IMAGE, false);
   toolBar->Realize();
 }
 
@@ -173,6 +174,11 @@ void MyFrame::OnTraceLevel(wxCommandEvent&) {
   if (!dialog.Create(this, _("Trace Level"))) return;
   // Not saved: every start begins at the brief level.
   if (dialog.ShowModal() == wxID_OK) g_TraceLevel = dialog.GetValue() + 5;
+}
+
+void MyFrame::OnCheckImage(wxCommandEvent&) {
+  CCheckImageDlg dialog(this, _("Check Image"));
+  dialog.ShowModal();
 }
 
 void MyFrame::OnRefreshStorage(wxCommandEvent&) {

@@ -42,6 +42,7 @@ class MyFrame : public wxFrame {
 
  private:
   void InitToolBar(wxToolBar* toolBar);
+  void OnCheckImage(wxCommandEvent& event);
   void OnRefreshStorage(wxCommandEvent& event);
   void OnTraceLevel(wxCommandEvent& event);
   void OnLogPaneMenu(wxContextMenuEvent& event);

@@ -1,6 +1,8 @@
 #include "ui/app/restore_image_params.h"
 
-RestoreImageParams::~RestoreImageParams() {}
+#include "platform/memory.h"
+
+RestoreImageParams::~RestoreImageParams() { SecureZeroMemory(key, sizeof key); }
 
 void BuildDiskRestoreParams(const RestoreImageParams& job, DiskRestoreParams& out) {
   out.imagePath = job.imagePath;

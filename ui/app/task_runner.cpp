@@ -8,6 +8,7 @@
 #include "engine/current_task.h"
 #include "engine/restore_image.h"
 #include "engine/verify_image.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ DWORD CTaskRunner::CancelEngineTask() {
   return 0;
 }
 
-CCreateImageRunner::~CCreateImageRunner() {}
+CCreateImageRunner::~CCreateImageRunner() { SecureZeroMemory(m_Params.key, sizeof m_Params.key); }
 
 DWORD CCreateImageRunner::Run() {
   return RunPublished(m_Displayer, [this] { return CreateDiskImage(m_Params); });
@@ -51,7 +52,7 @@ DWORD CVerifyImageRunner::Run() {
   return RunPublished(m_Displayer, [this] { return VerifyImage(m_Params); });
 }
 
-CVerifyImageRunner::~CVerifyImageRunner() {}
+CVerifyImageRunner::~CVerifyImageRunner() { SecureZeroMemory(m_Params.key, sizeof m_Params.key); }
 
 DWORD CRestoreImageRunner::Run() {
   return RunPublished(m_Displayer, [this] {

@@ -13,6 +13,7 @@
 #include "storage/trace_log.h"
 #include "support/test_support.h"
 #include "ui/app/backup_panel.h"
+#include "ui/app/check_image_dlg.h"
 #include "ui/app/main_frame.h"
 #include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
@@ -110,6 +111,21 @@ TEST_F(MainFrameWindowTest, VolumePageRowsAndRefreshStorage) {
   SendMenu(ID_MYFRAME_REFRESH_STORAGE);
   EXPECT_EQ(static_cast<size_t>(list->GetItemCount()), g_StorageSnapshot->volumes.size());
   EXPECT_EQ(list->GetItemText(0, 0), first);
+}
+
+TEST_F(MainFrameWindowTest, CheckImageToolOpensTheCheckDialog) {
+  wxToolBar* tools = frame_->GetToolBar();
+  EXPECT_TRUE(tools->GetToolEnabled(ID_MYFRAME_CHECK_IMAGE));
+  EXPECT_EQ(tools->GetToolShortHelp(ID_MYFRAME_CHECK_IMAGE), "Check Image");
+  uitest::Dialogs().Then([this](wxDialog& dialog) {
+    EXPECT_NE(dynamic_cast<CCheckImageDlg*>(&dialog), nullptr);
+    EXPECT_EQ(dialog.GetTitle(), "Check Image");
+    EXPECT_EQ(dialog.GetParent(), frame_);
+    EXPECT_EQ(dialog.GetSize().x, frame_->GetSize().x * 3 / 4);
+    return wxID_OK;
+  });
+  SendMenu(ID_MYFRAME_CHECK_IMAGE);
+  EXPECT_EQ(uitest::Dialogs().shown().size(), 1u);
 }
 
 TEST_F(MainFrameWindowTest, MenuEvent256SetsTheTraceLevel) {

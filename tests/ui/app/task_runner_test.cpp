@@ -6,7 +6,10 @@
 // wizard filled it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -117,6 +120,33 @@ TEST_F(TaskRunnerTest, DiskRestoreWorksFromThePartitionSetsAlone) {
                                   " | sed -n 's/^[^:]*img1 : //p'"),
             testsupport::RunShell(entries));
   EXPECT_EQ(machine.Bytes(0, 1 << 20, 64 << 10), machine.Bytes(1, 1 << 20, 64 << 10));
+}
+
+// Whether the key's text is still in the bytes an object occupied once it
+// has been destroyed (the storage stays, so nothing else has reused them).
+template <class T, class Make>
+bool KeyOutlives(const char* key, Make make) {
+  alignas(T) unsigned char storage[sizeof(T)];
+  T* object = make(static_cast<void*>(storage));
+  const auto* begin = reinterpret_cast<const unsigned char*>(key);
+  const auto* end = begin + std::strlen(key);
+  EXPECT_NE(std::search(storage, storage + sizeof storage, begin, end), storage + sizeof storage) << "not in the object";
+  object->~T();
+  return std::search(storage, storage + sizeof storage, begin, end) != storage + sizeof storage;
+}
+
+TEST(RunnerKeysTest, EveryCopyOfTheKeyIsWipedWhenItGoes) {
+  const char key[] = "a key of the job";
+  CreateImageParams create;
+  CopyKeyText(create.key, key);
+  VerifyImageParams verify;
+  CopyKeyText(verify.key, key);
+  RestoreImageParams restore;
+  CopyKeyText(restore.key, key);
+  EXPECT_FALSE(KeyOutlives<CCreateImageRunner>(key, [&](void* at) { return new (at) CCreateImageRunner(create); }));
+  EXPECT_FALSE(KeyOutlives<CVerifyImageRunner>(key, [&](void* at) { return new (at) CVerifyImageRunner(verify); }));
+  EXPECT_FALSE(KeyOutlives<CRestoreImageRunner>(key, [&](void* at) { return new (at) CRestoreImageRunner(restore); }));
+  EXPECT_FALSE(KeyOutlives<RestoreImageParams>(key, [&](void* at) { return new (at) RestoreImageParams(restore); }));
 }
 
 TEST(RestoreImageParamsTest, TheEngineRecordsCarryTheJob) {
