@@ -93,7 +93,7 @@ TEST_F(ProgressDialogWindowTest, ACheckRunsToItsEndWithTheEngineTotalsKept) {
 
 TEST_F(ProgressDialogWindowTest, ALongBackupShowsMovingFiguresAndYesStopsIt) {
   FillDisk();
-  SlowDown(700);
+  SlowDown(1200);
   TestRunner<CCreateImageRunner> runner(Backup());
   CTaskProgressDlg dlg(&runner, "Backup", "Backup Disk 0 to disk0.hpi", frame);
   wxString speeds[2], elapsed[2], remaining[2];
@@ -132,7 +132,7 @@ TEST_F(ProgressDialogWindowTest, ALongBackupShowsMovingFiguresAndYesStopsIt) {
 
 TEST_F(ProgressDialogWindowTest, NoLetsTheJobGoOn) {
   FillDisk();
-  SlowDown(150);
+  SlowDown(600);
   TestRunner<CCreateImageRunner> runner(Backup());
   CTaskProgressDlg dlg(&runner, "Backup", "Backup Disk 0 to disk0.hpi", frame);
   uitest::WhileModal([&] {
