@@ -7,7 +7,10 @@
 
 class CImageTask;
 
-// Called by the runner as a job begins: forgets a Cancel of an earlier job.
+// Forgets a Cancel of an earlier job. Called on the main thread, where Cancel
+// comes from, before the job's runner thread starts: a Cancel may come as
+// soon as that thread runs, and one reset from inside the thread could wipe
+// it, so the job would run to its end.
 void ResetCurrentTaskCancel();
 // Publishes the job's new task; aborts it at once when a Cancel is waiting.
 void PublishCurrentTask(CImageTask* task);

@@ -18,6 +18,9 @@
 
 #include "storage/trace_log.h"
 #include "ui/app/about_panel.h"
+#include "ui/app/backup_panel.h"
+#include "ui/app/check_image_dlg.h"
+#include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
 #include "ui/app/volume_panel.h"
 #include "ui/controls/bar_notebook.h"
@@ -38,6 +41,7 @@ wxImageList* PageIcons(const char* strip) {
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
+  EVT_MENU(ID_MYFRAME_CHECK_IMAGE, MyFrame::OnCheckImage)
   EVT_MENU(ID_MYFRAME_REFRESH_STORAGE, MyFrame::OnRefreshStorage)
   EVT_MENU(ID_MYFRAME_TRACE_LEVEL, MyFrame::OnTraceLevel)
 wxEND_EVENT_TABLE()
@@ -87,12 +91,15 @@ MyFrame::MyFrame()
   m_LogPane->Bind(wxEVT_CONTEXT_MENU, &MyFrame::OnLogPaneMenu, this);
   m_PreviousLog = wxLog::SetActiveTarget(new wxLogTextCtrl(m_LogPane));
 
-  // STUB: the "Disks" page (id 1) and the job pages "Backup" (3) and
-  // "Restore" (4) join when the disk map and the job manager are in the
+  // STUB: the "Disks" page (id 1) joins when the disk map is in the
   // program; until then "Volumes" is the page shown first.
   m_VolumePanel = new CVolumePanel(this);
+  m_BackupPanel = new CBackupPanel(this);
+  m_RestorePanel = new CRestorePanel(this);
   m_AboutPanel = new CAboutPanel(this);
   m_Notebook->AddCatalogPageByImage(0, 2, m_VolumePanel, _("Volumes"), 1);
+  m_Notebook->AddCatalogPageByImage(1, 3, m_BackupPanel, _("Backup"), 0);
+  m_Notebook->AddCatalogPageByImage(1, 4, m_RestorePanel, _("Restore"), 1);
   m_Notebook->AddCatalogPageByImage(2, 6, m_AboutPanel, _("About"), 1);  // page id 5 is not used
   m_Notebook->SetSelection(2);
 
@@ -134,11 +141,10 @@ void MyFrame::InitToolBar(wxToolBar* toolBar) {
   toolBar->AddTool(ID_MYFRAME_CHECK_IMAGE, wxEmptyString, check, _("Check Image"));
   toolBar->AddSeparator();
   toolBar->AddTool(ID_MYFRAME_REFRESH_STORAGE, wxEmptyString, refresh, _("Refresh Storage"));
-  // The backup and restore wizards and the check dialog come later: their
-  // tools stand where they will work, disabled until then.
+  // The backup and restore wizards come later: their tools stand where
+  // they will work, disabled until then.
   toolBar->EnableTool(ID_MYFRAME_BACKUP, false);
   toolBar->EnableTool(ID_MYFRAME_RESTORE, false);
-  toolBar->EnableTool(ID_MYFRAME_CHECK_IMAGE, false);
   toolBar->Realize();
 }
 
@@ -168,6 +174,11 @@ void MyFrame::OnTraceLevel(wxCommandEvent&) {
   if (!dialog.Create(this, _("Trace Level"))) return;
   // Not saved: every start begins at the brief level.
   if (dialog.ShowModal() == wxID_OK) g_TraceLevel = dialog.GetValue() + 5;
+}
+
+void MyFrame::OnCheckImage(wxCommandEvent&) {
+  CCheckImageDlg dialog(this, _("Check Image"));
+  dialog.ShowModal();
 }
 
 void MyFrame::OnRefreshStorage(wxCommandEvent&) {

@@ -6,7 +6,9 @@
 #include <wx/frame.h>
 
 class CAboutPanel;
+class CBackupPanel;
 class CBarNotebook;
+class CRestorePanel;
 class CVolumePanel;
 class wxImageList;
 class wxLog;
@@ -35,9 +37,12 @@ class MyFrame : public wxFrame {
   wxTextCtrl* GetLogPane() const { return m_LogPane; }
   CVolumePanel* GetVolumePanel() const { return m_VolumePanel; }
   CAboutPanel* GetAboutPanel() const { return m_AboutPanel; }
+  CBackupPanel* GetBackupPanel() const { return m_BackupPanel; }
+  CRestorePanel* GetRestorePanel() const { return m_RestorePanel; }
 
  private:
   void InitToolBar(wxToolBar* toolBar);
+  void OnCheckImage(wxCommandEvent& event);
   void OnRefreshStorage(wxCommandEvent& event);
   void OnTraceLevel(wxCommandEvent& event);
   void OnLogPaneMenu(wxContextMenuEvent& event);
@@ -52,6 +57,8 @@ class MyFrame : public wxFrame {
   CBarNotebook* m_Notebook = nullptr;
   CVolumePanel* m_VolumePanel = nullptr;
   CAboutPanel* m_AboutPanel = nullptr;
+  CBackupPanel* m_BackupPanel = nullptr;
+  CRestorePanel* m_RestorePanel = nullptr;
 
   wxDECLARE_EVENT_TABLE();
 };

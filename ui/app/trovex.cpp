@@ -9,6 +9,7 @@
 #include <wx/intl.h>
 #include <wx/utils.h>
 
+#include "ui/app/job_manager.h"
 #include "ui/app/main_frame.h"
 #include "ui/controls/storage_snapshot.h"
 
@@ -29,14 +30,17 @@ bool MyApp::OnInit() {
   // The program never elevates itself: this computer's own disks take root.
   if (!wxGetEnv("TROVEX_MACHINE", nullptr) && ::geteuid() != 0)
     std::fprintf(stderr, "trovex: reading this computer's disks needs root: start it with \"sudo -E trovex\"\n");
-  // STUB: the disk map, its legend and the job manager join here when they
-  // are in the program.
+  // STUB: the disk map and its legend join here when they are in the
+  // program.
+  CJobManager::Instance();
 
   (new MyFrame)->Show();
   return true;
 }
 
 int MyApp::OnExit() {
+  // The jobs of this run are forgotten first: nothing keeps them.
+  delete CJobManager::m_Instance;
   // The trace log goes with the snapshot, so the steps before still reach it.
   delete g_StorageSnapshot;
   g_StorageSnapshot = nullptr;

@@ -12,7 +12,10 @@
 
 #include "storage/trace_log.h"
 #include "support/test_support.h"
+#include "ui/app/backup_panel.h"
+#include "ui/app/check_image_dlg.h"
 #include "ui/app/main_frame.h"
+#include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
 #include "ui/app/volume_panel.h"
 #include "ui/controls/bar_notebook.h"
@@ -73,6 +76,13 @@ TEST_F(MainFrameWindowTest, OpensCentredWithItsPagesAndTools) {
   CBarNotebook* book = frame_->GetNotebook();
   EXPECT_EQ(book->GetCatalogCount(), 3u);
   EXPECT_EQ(book->GetCurrentPage(), frame_->GetVolumePanel());
+  // The job pages under "Backup & Restore", by their page ids.
+  book->SetSelection(3);
+  EXPECT_EQ(book->GetCurrentPage(), frame_->GetBackupPanel());
+  uitest::SaveScreenshot(frame_, "main_frame_backup_jobs");
+  book->SetSelection(4);
+  EXPECT_EQ(book->GetCurrentPage(), frame_->GetRestorePanel());
+  book->SetSelection(2);
   wxToolBar* tools = frame_->GetToolBar();
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->GetId(), ID_MYFRAME_TOOLBAR);
@@ -101,6 +111,21 @@ TEST_F(MainFrameWindowTest, VolumePageRowsAndRefreshStorage) {
   SendMenu(ID_MYFRAME_REFRESH_STORAGE);
   EXPECT_EQ(static_cast<size_t>(list->GetItemCount()), g_StorageSnapshot->volumes.size());
   EXPECT_EQ(list->GetItemText(0, 0), first);
+}
+
+TEST_F(MainFrameWindowTest, CheckImageToolOpensTheCheckDialog) {
+  wxToolBar* tools = frame_->GetToolBar();
+  EXPECT_TRUE(tools->GetToolEnabled(ID_MYFRAME_CHECK_IMAGE));
+  EXPECT_EQ(tools->GetToolShortHelp(ID_MYFRAME_CHECK_IMAGE), "Check Image");
+  uitest::Dialogs().Then([this](wxDialog& dialog) {
+    EXPECT_NE(dynamic_cast<CCheckImageDlg*>(&dialog), nullptr);
+    EXPECT_EQ(dialog.GetTitle(), "Check Image");
+    EXPECT_EQ(dialog.GetParent(), frame_);
+    EXPECT_EQ(dialog.GetSize().x, frame_->GetSize().x * 3 / 4);
+    return wxID_OK;
+  });
+  SendMenu(ID_MYFRAME_CHECK_IMAGE);
+  EXPECT_EQ(uitest::Dialogs().shown().size(), 1u);
 }
 
 TEST_F(MainFrameWindowTest, MenuEvent256SetsTheTraceLevel) {

@@ -1,0 +1,270 @@
+// The check-image dialog over images the engine made on a generated machine:
+// a good image checks out; one with a flipped data byte fails with the
+// engine's code; a wrong key is refused and the right one, typed with
+// characters beyond ASCII, opens the image; the key field masks and shows
+// its text; a differential chain lists its restore points, and its first row
+// checks the full image the chain names; paths are queried as they are
+// typed or chosen.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/filedlg.h>
+#include <wx/frame.h>
+#include <wx/listctrl.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "engine/current_task.h"
+#include "engine/support/verify_images.h"
+#include "engine/task_result.h"
+#include "engine/verify_image.h"
+#include "image/diff_chain.h"
+#include "support/test_support.h"
+#include "ui/app/check_image_dlg.h"
+#include "ui/app/support/engine_jobs.h"
+#include "ui/controls/disk_ctrl.h"
+#include "ui/controls/disk_map.h"
+#include "ui/controls/display_texts.h"
+#include "ui/support/window/window_test.h"
+
+namespace {
+
+const char kKey[] = "schl\xC3\xBC" "ssel";  // "schlüssel" in UTF-8, as the engine stores it
+
+class CheckImageDlgWindowTest : public uitest::WindowTest {
+ protected:
+  void SetUp() override {
+    uitest::WindowTest::SetUp();
+    ASSERT_TRUE(machine.ok()) << machine.output();
+    frame = new wxFrame(nullptr, wxID_ANY, "trovex", wxPoint(20, 20), wxSize(880, 640));
+    frame->Show();
+    // As start-up does: the disk control's legend takes its labels here.
+    InitDiskMapResources();
+    dlg = new CCheckImageDlg(frame, "Check Image");
+    dlg->Show();
+    ASSERT_TRUE(uitest::PumpUntil([&] { return dlg->IsShownOnScreen(); }));
+    uitest::PumpUntilIdle();
+  }
+  void TearDown() override {
+    ResetCurrentTaskCancel();
+    uitest::WindowTest::TearDown();
+    FreeDiskMapResources();
+  }
+
+  template <class T>
+  T* Control(int id) {
+    return wxDynamicCast(dlg->FindWindow(id), T);
+  }
+  wxTextCtrl* Path() { return Control<wxTextCtrl>(CCheckImageDlg::ID_IMAGE_PATH); }
+  wxTextCtrl* Key() { return Control<wxTextCtrl>(CCheckImageDlg::ID_KEY); }
+  wxListCtrl* Versions() { return Control<wxListCtrl>(CCheckImageDlg::ID_VERSIONS); }
+  wxButton* CheckButton() { return Control<wxButton>(CCheckImageDlg::ID_CHECK); }
+  long Selected() { return Versions()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); }
+  void Select(long row) {
+    Versions()->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    uitest::PumpUntilIdle();
+  }
+  void SetPath(const std::wstring& path) {
+    Path()->SetValue(path);
+    uitest::PumpUntilIdle();
+  }
+
+  // Presses "Check": the progress dialog runs for real (its description is
+  // kept), then the result box is answered; returns the result's text.
+  wxString RunCheck(wxString* description = nullptr) {
+    const size_t before = dialogs().shown().size();
+    dialogs().Then([description](wxDialog& progress) {
+      if (description) *description = dynamic_cast<wxStaticText*>(progress.GetChildren()[0])->GetLabel();
+      return wxID_NONE;
+    });
+    dialogs().Answer(wxID_OK);
+    uitest::Click(CheckButton());
+    if (!uitest::PumpUntil([&] { return dialogs().shown().size() == before + 2; }, std::chrono::seconds(60)))
+      return "(no result)";
+    result = dialogs().shown().back();
+    return result.message;
+  }
+
+  testsupport::TestMachine machine{"minimal", testsupport::Presented::kYes};
+  wxFrame* frame = nullptr;
+  CCheckImageDlg* dlg = nullptr;
+  uitest::ShownDialog result;
+};
+
+TEST_F(CheckImageDlgWindowTest, AGoodImageChecksOut) {
+  const std::wstring image = machine.File("disk0.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  EXPECT_FALSE(CheckButton()->IsEnabled());
+  SetPath(image);
+  ASSERT_EQ(1, Versions()->GetItemCount());
+  EXPECT_EQ(ImageKindText(false), Versions()->GetItemText(0, 1));
+  EXPECT_EQ(0, Selected());
+  EXPECT_TRUE(CheckButton()->IsEnabled());
+  EXPECT_NE(nullptr, Control<CDiskCtrl>(CCheckImageDlg::ID_DISK)->m_model);
+  uitest::SaveScreenshot(dlg, "CheckImageDlg.full_image");
+
+  wxString description;
+  EXPECT_EQ("Checking image completed. No errors found.", RunCheck(&description));
+  EXPECT_EQ(wxOK | wxCENTRE, result.style & (wxOK | wxCENTRE));
+  EXPECT_EQ("Check image: " + wxString(image), description);
+  EXPECT_EQ("Checking image...", dialogs().shown()[0].title);
+  // The dialog stays, with its choices, for the next check.
+  EXPECT_TRUE(dlg->IsShown());
+  EXPECT_EQ(0, Selected());
+}
+
+TEST_F(CheckImageDlgWindowTest, AFlippedDataByteFailsWithTheEnginesCode) {
+  const std::wstring image = machine.File("flipped.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  std::vector<uint8_t> bytes = verifytest::ReadFileBytes(machine / "flipped.hpi");
+  const std::vector<verifytest::StoredExtent> stored = verifytest::ListStoredExtents(bytes);
+  ASSERT_FALSE(stored.empty());
+  bytes[stored.back().filePosition + stored.back().storedCount / 2] ^= 0x01;
+  verifytest::WriteFileBytes(machine / "flipped.hpi", bytes);
+  // What the engine itself answers for this file.
+  VerifyImageParams direct;
+  direct.imagePath = image;
+  uitest::JobDisplayer shown;
+  g_TaskDisplayer = &shown;
+  const DWORD code = VerifyImage(direct);
+  g_TaskDisplayer = nullptr;
+  ASSERT_NE(0u, code);
+
+  SetPath(image);
+  ASSERT_EQ(1, Versions()->GetItemCount());
+  EXPECT_EQ(wxString::Format("Checking image failed, %s(%u)", ImageTaskResultText(code), code), RunCheck());
+  EXPECT_EQ(wxOK | wxICON_HAND, result.style & (wxOK | wxICON_HAND));
+}
+
+TEST_F(CheckImageDlgWindowTest, AWrongKeyIsRefusedAndTheRightOneOpensTheImage) {
+  const std::wstring image = machine.File("locked.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image, kKey));
+  SetPath(image);
+  ASSERT_EQ(1, Versions()->GetItemCount());
+
+  uitest::Click(Key());
+  ASSERT_TRUE(uitest::PumpUntil([&] { return Key()->HasFocus(); }));
+  uitest::TypeText("wrong");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return Key()->GetValue() == "wrong"; }));
+  EXPECT_EQ(wxString::Format("Checking image failed, Invalid encryption key(%u)", TASK_RESULT_INVALID_KEY), RunCheck());
+
+  // "Show" and back: the text stays, only its display changes.
+  Key()->SetValue(wxString::FromUTF8(kKey));
+  EXPECT_TRUE(Key()->GetWindowStyleFlag() & wxTE_PASSWORD);
+  const wxImage masked = uitest::Snapshot(Key());
+  uitest::Click(Control<wxCheckBox>(CCheckImageDlg::ID_SHOW_KEY));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !(Key()->GetWindowStyleFlag() & wxTE_PASSWORD); }));
+  EXPECT_EQ(wxString::FromUTF8(kKey), Key()->GetValue());
+  EXPECT_TRUE(uitest::PumpUntil([&] { return Key()->HasFocus(); }));
+  const wxImage plain = uitest::Snapshot(Key());
+  uitest::SaveScreenshot(dlg, "CheckImageDlg.key_shown");
+  uitest::Click(Control<wxCheckBox>(CCheckImageDlg::ID_SHOW_KEY));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return (Key()->GetWindowStyleFlag() & wxTE_PASSWORD) != 0; }));
+  EXPECT_EQ(wxString::FromUTF8(kKey), Key()->GetValue());
+  const wxImage maskedAgain = uitest::Snapshot(Key());
+  ASSERT_EQ(masked.GetSize(), plain.GetSize());
+  ASSERT_EQ(maskedAgain.GetSize(), plain.GetSize());
+  const size_t bytes = plain.GetWidth() * plain.GetHeight() * 3;
+  EXPECT_NE(0, std::memcmp(masked.GetData(), plain.GetData(), bytes));
+  EXPECT_NE(0, std::memcmp(maskedAgain.GetData(), plain.GetData(), bytes));
+
+  // The key's bytes are its UTF-8, whatever the locale.
+  EXPECT_EQ("Checking image completed. No errors found.", RunCheck());
+}
+
+TEST_F(CheckImageDlgWindowTest, ADifferentialChainListsItsRestorePoints) {
+  const std::wstring base = machine.File("chain.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, base));
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, base, nullptr, 1));
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, base, nullptr, 1));
+  // Under another name in capitals: the chain names its base inside.
+  std::filesystem::rename(machine / "chain.hdi", machine / "OTHER.HDI");
+  const std::wstring chain = machine.File("OTHER.HDI");
+
+  SetPath(chain);
+  ASSERT_EQ(3, Versions()->GetItemCount());
+  EXPECT_EQ(ImageKindText(false), Versions()->GetItemText(0, 1));
+  EXPECT_EQ(ImageKindText(true), Versions()->GetItemText(1, 1));
+  EXPECT_EQ(ImageKindText(true), Versions()->GetItemText(2, 1));
+  EXPECT_EQ(2, Selected());
+  EXPECT_TRUE(Versions()->HasFocus());
+  uitest::SaveScreenshot(dlg, "CheckImageDlg.differential_chain");
+
+  const struct {
+    long row;
+    std::wstring checked;
+  } cases[] = {{0, base}, {1, chain}, {2, chain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(c.row));
+    Select(c.row);
+    wxString description;
+    EXPECT_EQ("Checking image completed. No errors found.", RunCheck(&description));
+    EXPECT_EQ("Check image: " + wxString(c.checked), description);
+  }
+
+  // No row chosen: nothing happens.
+  Versions()->SetItemState(2, 0, wxLIST_STATE_SELECTED);
+  const size_t shown = dialogs().shown().size();
+  uitest::Click(CheckButton());
+  uitest::PumpUntilIdle();
+  EXPECT_EQ(shown, dialogs().shown().size());
+}
+
+TEST_F(CheckImageDlgWindowTest, TheFirstRowOfADifferentialFileIsItsFullImageEvenWithoutVersions) {
+  const std::wstring base = machine.File("chain.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, base));
+  // The differential file as a first backup makes it, before its version.
+  WCHAR made[MAX_PATH] = {};
+  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), made, 0, 0, nullptr));
+  ASSERT_EQ(machine.File("chain.hdi"), made);
+  SetPath(machine.File("chain.hdi"));
+  ASSERT_EQ(1, Versions()->GetItemCount());
+  wxString description;
+  EXPECT_EQ("Checking image completed. No errors found.", RunCheck(&description));
+  EXPECT_EQ("Check image: " + wxString(base), description);
+}
+
+TEST_F(CheckImageDlgWindowTest, PathsAreQueriedAsTheyAreTypedOrChosen) {
+  // The extension counts in any case.
+  const std::wstring image = machine.File("disk0.HPI");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, machine.File("disk0.hpi")));
+  SetPath(image.substr(0, image.size() - 1));
+  EXPECT_EQ(0, Versions()->GetItemCount());
+  EXPECT_FALSE(CheckButton()->IsEnabled());
+  uitest::Click(Path());
+  Path()->SetInsertionPointEnd();
+  uitest::TypeText("I");
+  ASSERT_TRUE(uitest::PumpUntil([&] { return Versions()->GetItemCount() == 1; }));
+  EXPECT_TRUE(CheckButton()->IsEnabled());
+
+  // A chosen file that is no image: cleared, and the user is told.
+  { std::ofstream(machine / "notes.hpi") << "not an image"; }
+  uitest::FileChoices files;
+  files.Answer(machine / "notes.hpi");
+  files.Answer(machine / "disk0.hpi");
+  dialogs().Answer(wxID_OK);
+  uitest::Click(Control<wxButton>(CCheckImageDlg::ID_BROWSE));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !dialogs().shown().empty(); }));
+  EXPECT_EQ(wxString::Format("%s is not a valid image file.", machine / "notes.hpi"), dialogs().shown()[0].message);
+  EXPECT_EQ(wxOK | wxICON_EXCLAMATION, dialogs().shown()[0].style & (wxOK | wxICON_EXCLAMATION));
+  EXPECT_EQ(0, Versions()->GetItemCount());
+  EXPECT_FALSE(CheckButton()->IsEnabled());
+  ASSERT_EQ(1u, files.requests().size());
+  EXPECT_EQ("Select source image file", files.requests()[0].message);
+  EXPECT_EQ("HBX image files (*.hpi;*.hdi)|*.hpi;*.hdi", files.requests()[0].wildcard);
+  EXPECT_EQ(wxFD_OPEN | wxFD_FILE_MUST_EXIST, files.requests()[0].style);
+
+  // Later than a double click would be.
+  uitest::PumpFor(std::chrono::milliseconds(600));
+  uitest::Click(Control<wxButton>(CCheckImageDlg::ID_BROWSE));
+  ASSERT_TRUE(uitest::PumpUntil([&] { return Versions()->GetItemCount() == 1; }));
+  EXPECT_EQ(wxString(machine / "disk0.hpi"), Path()->GetValue());
+  EXPECT_TRUE(CheckButton()->IsEnabled());
+  EXPECT_EQ(1u, dialogs().shown().size());
+}
+
+}  // namespace

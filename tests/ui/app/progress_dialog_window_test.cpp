@@ -1,0 +1,231 @@
+// The progress dialog running real jobs of the engine on a generated
+// machine: a check to its end; a long backup from a slow disk whose speeds
+// and times move and which Cancel stops (Yes) or leaves running (No); a
+// Finish that comes while the stop question is up; a Cancel before the
+// engine made its task; Cancel once the job has ended; a runner that cannot
+// start.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+
+#include "engine/current_task.h"
+#include "engine/task_result.h"
+#include "platform/faults.h"
+#include "support/test_support.h"
+#include "ui/app/progress_dialog.h"
+#include "ui/app/support/engine_jobs.h"
+#include "ui/app/support/modal_driver.h"
+#include "ui/app/task_runner.h"
+#include "ui/controls/display_texts.h"
+#include "ui/support/window/window_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using uitest::TestRunner;
+
+class ProgressDialogWindowTest : public uitest::WindowTest {
+ protected:
+  void SetUp() override {
+    uitest::WindowTest::SetUp();
+    ASSERT_TRUE(machine.ok()) << machine.output();
+    frame = new wxFrame(nullptr, wxID_ANY, "trovex", wxPoint(40, 40), wxSize(700, 500));
+    frame->Show();
+    uitest::PumpUntilIdle();
+  }
+  void TearDown() override {
+    ClearFaults();
+    ResetCurrentTaskCancel();
+    uitest::WindowTest::TearDown();
+  }
+
+  // Enough used data on the source disk for a job of many frames.
+  void FillDisk() {
+    int status = 0;
+    testsupport::RunShell("head -c 12M /dev/urandom > big.bin && mcopy -i disk0.img@@1M big.bin ::/ && rm big.bin",
+                          &status, machine.Folder());
+    ASSERT_EQ(0, status);
+    ASSERT_TRUE(machine.Reload());
+  }
+  void SlowDown(DWORD ms) { ArmFaultOnPath(L"\\\\.\\PhysicalDrive0", IoFault::Delay(ms).Reads().Always()); }
+
+  CreateImageParams Backup() const {
+    CreateImageParams params;
+    params.diskNumber = 0;
+    params.imagePath = image;
+    return params;
+  }
+  VerifyImageParams Check() const {
+    VerifyImageParams params;
+    params.imagePath = image;
+    return params;
+  }
+  wxButton* CancelButton(CTaskProgressDlg& dlg) { return wxDynamicCast(dlg.FindWindow(wxID_CANCEL), wxButton); }
+  wxString Value(CTaskProgressDlg& dlg, const char* label) { return uitest::ValueAfterLabel(&dlg, label); }
+
+  testsupport::TestMachine machine{"minimal", testsupport::Presented::kYes};
+  const std::wstring image = machine.File("disk0.hpi");
+  wxFrame* frame = nullptr;
+};
+
+TEST_F(ProgressDialogWindowTest, ACheckRunsToItsEndWithTheEngineTotalsKept) {
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  TestRunner<CVerifyImageRunner> runner(Check());
+  CTaskProgressDlg dlg(&runner, "Checking image...", "Check image: disk0.hpi", frame);
+  EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+  EXPECT_EQ(0u, runner.GetResult());
+  EXPECT_EQ(0u, runner.ran.load());
+  // The engine's closing line reads these from the dialog.
+  EXPECT_GT(dlg.GetTotalBytes(), 0u);
+  EXPECT_EQ(dlg.GetTotalBytes(), dlg.GetProcessedBytes());
+  EXPECT_EQ(FormatSize(dlg.GetTotalBytes()), Value(dlg, "Total data:"));
+  EXPECT_EQ(FormatSize(0), Value(dlg, "Remaining data:"));
+  auto* gauge = dynamic_cast<wxGauge*>(dlg.GetChildren()[1]);
+  ASSERT_NE(nullptr, gauge);
+  EXPECT_EQ(100, gauge->GetValue());
+  EXPECT_EQ(1u, dialogs().shown().size());  // the dialog itself
+}
+
+TEST_F(ProgressDialogWindowTest, ALongBackupShowsMovingFiguresAndYesStopsIt) {
+  FillDisk();
+  SlowDown(1200);
+  TestRunner<CCreateImageRunner> runner(Backup());
+  CTaskProgressDlg dlg(&runner, "Backup", "Backup Disk 0 to disk0.hpi", frame);
+  wxString speeds[2], elapsed[2], remaining[2];
+  uitest::WhileModal([&] {
+    const wxString none = Value(dlg, "Current speed:");
+    for (int i = 0; i < 2; ++i) {
+      const wxString before = Value(dlg, "Elapsed time:");
+      EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.GetProcessedBytes() > 0 && Value(dlg, "Elapsed time:") != before; },
+                                    20s));
+      uitest::PumpUntilIdle();
+      speeds[i] = Value(dlg, "Current speed:");
+      elapsed[i] = Value(dlg, "Elapsed time:");
+      remaining[i] = Value(dlg, "Estimated remaining time:");
+      EXPECT_NE(none, speeds[i]);
+    }
+    uitest::SaveScreenshot(&dlg, "ProgressDialog.mid_job");
+    dialogs().Answer(wxID_YES);
+    uitest::Click(CancelButton(dlg));
+  });
+  EXPECT_EQ(wxID_CANCEL, uitest::ShowModalForReal(dlg));
+  EXPECT_NE(elapsed[0], elapsed[1]);
+  EXPECT_NE(remaining[0], remaining[1]);
+  EXPECT_TRUE(speeds[0].EndsWith("/S")) << speeds[0];
+  EXPECT_NE(remaining[1], "Unknown");
+  ASSERT_EQ(2u, dialogs().shown().size());
+  const uitest::ShownDialog& question = dialogs().shown()[1];
+  EXPECT_EQ("Are you sure you want to stop the task?", question.message);
+  EXPECT_EQ(wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, question.style & (wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION));
+  // The engine stopped: the operation gave up with the abort, and the new
+  // image is gone.
+  EXPECT_EQ(TASK_RESULT_USER_ABORT, runner.ran.load());
+  EXPECT_EQ(L"User abort", dlg.GetMessageText());
+  EXPECT_LT(dlg.GetProcessedBytes(), dlg.GetTotalBytes());
+  EXPECT_FALSE(machine.Exists("disk0.hpi"));
+}
+
+TEST_F(ProgressDialogWindowTest, NoLetsTheJobGoOn) {
+  FillDisk();
+  SlowDown(600);
+  TestRunner<CCreateImageRunner> runner(Backup());
+  CTaskProgressDlg dlg(&runner, "Backup", "Backup Disk 0 to disk0.hpi", frame);
+  uitest::WhileModal([&] {
+    ASSERT_TRUE(uitest::PumpUntil([&] { return dlg.GetTotalBytes() > 0; }));
+    dialogs().Answer(wxID_NO);
+    uitest::Click(CancelButton(dlg));
+    EXPECT_EQ(CTaskProgressDlg::STATE_RUNNING, dlg.GetState());
+    EXPECT_TRUE(dlg.IsShown());
+  });
+  EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+  EXPECT_EQ(2u, dialogs().shown().size());
+  EXPECT_EQ(0u, runner.GetResult());
+  EXPECT_TRUE(machine.Exists("disk0.hpi"));
+}
+
+TEST_F(ProgressDialogWindowTest, AFinishWhileTheQuestionIsUpCountsAsFinished) {
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  TestRunner<CVerifyImageRunner> runner(Check());
+  runner.held = true;
+  CTaskProgressDlg dlg(&runner, "Checking image...", "Check image: disk0.hpi", frame);
+  uitest::WhileModal([&] {
+    // The user reads the question while the job ends, then answers Yes.
+    dialogs().Then([&](wxDialog&) {
+      runner.Release();
+      EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.GetState() == CTaskProgressDlg::STATE_FINISHED; }));
+      uitest::PumpUntilIdle();
+      EXPECT_TRUE(dlg.IsModal());
+      return wxID_YES;
+    });
+    uitest::Click(CancelButton(dlg));
+  });
+  EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+  EXPECT_EQ(0u, runner.GetResult());
+  EXPECT_EQ(0u, runner.ran.load());
+  EXPECT_EQ(L"", dlg.GetMessageText());
+}
+
+TEST_F(ProgressDialogWindowTest, CancelBeforeTheTaskExistsStopsTheJobAndTheWindowStaysLive) {
+  TestRunner<CCreateImageRunner> runner(Backup());
+  runner.held = true;
+  CTaskProgressDlg dlg(&runner, "Backup", "Backup Disk 0 to disk0.hpi", frame);
+  uitest::WhileModal([&] {
+    dialogs().Answer(wxID_YES);
+    // Returns while the runner is still held: the handler does not wait.
+    uitest::Click(CancelButton(dlg));
+    EXPECT_EQ(CTaskProgressDlg::STATE_CANCELLING, dlg.GetState());
+    EXPECT_FALSE(CancelButton(dlg)->IsEnabled());
+    EXPECT_TRUE(dlg.IsModal());
+    runner.Release();
+  });
+  EXPECT_EQ(wxID_CANCEL, uitest::ShowModalForReal(dlg));
+  EXPECT_EQ(TASK_RESULT_USER_ABORT, runner.ran.load());
+  EXPECT_EQ(L"User abort", dlg.GetMessageText());
+  EXPECT_FALSE(machine.Exists("disk0.hpi"));
+}
+
+TEST_F(ProgressDialogWindowTest, CancelAfterTheJobEndedKeepsItsResult) {
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  // Pressed after Finish came but before its notification was handled.
+  TestRunner<CVerifyImageRunner> runner(Check());
+  CTaskProgressDlg dlg(&runner, "Checking image...", "Check image: disk0.hpi", frame);
+  uitest::WhileModal([&] {
+    while (dlg.GetState() != CTaskProgressDlg::STATE_FINISHED) std::this_thread::sleep_for(1ms);
+    wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+    dlg.ProcessWindowEvent(cancel);
+  });
+  EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+  EXPECT_EQ(0u, runner.GetResult());
+  EXPECT_EQ(1u, dialogs().shown().size());  // the dialog itself
+}
+
+// A runner whose thread the toolkit refuses.
+class RefusedRunner : public CVerifyImageRunner {
+ public:
+  using CVerifyImageRunner::CVerifyImageRunner;
+  DWORD Start(CTaskDisplayer*) override { return wxTHREAD_NO_RESOURCE + 10000; }
+};
+
+TEST_F(ProgressDialogWindowTest, ARunnerThatCannotStartEndsWithTheToolkitsError) {
+  for (bool cancelAtOnce : {false, true}) {
+    SCOPED_TRACE(cancelAtOnce ? "Cancel pressed at once" : "left alone");
+    RefusedRunner runner(Check());
+    CTaskProgressDlg dlg(&runner, "Checking image...", "Check image: disk0.hpi", frame);
+    if (cancelAtOnce) {
+      uitest::WhileModal([&] {
+        EXPECT_EQ(CTaskProgressDlg::STATE_START_FAILED, dlg.GetState());
+        wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+        dlg.ProcessWindowEvent(cancel);
+      });
+    }
+    EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+    EXPECT_EQ(static_cast<DWORD>(wxTHREAD_NO_RESOURCE + 10000), runner.GetResult());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "ui/app/progress_dialog.h"
+
+#include <algorithm>
+
+#include <wx/button.h>
+#include <wx/gdicmn.h>
+#include <wx/gauge.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+#include "platform/time.h"
+#include "ui/app/task_runner.h"
+#include "ui/app/trx_util.h"
+#include "ui/controls/display_texts.h"
+
+wxDEFINE_EVENT(EVT_TASKPROGRESS_NOTIFY, wxCommandEvent);
+
+wxBEGIN_EVENT_TABLE(CTaskProgressDlg, wxDialog)
+  EVT_COMMAND(CTaskProgressDlg::ID_TASK_START, EVT_TASKPROGRESS_NOTIFY, CTaskProgressDlg::OnStart)
+  EVT_COMMAND(CTaskProgressDlg::ID_TASK_PROGRESS, EVT_TASKPROGRESS_NOTIFY, CTaskProgressDlg::OnProgress)
+  EVT_COMMAND(CTaskProgressDlg::ID_TASK_FINISHED, EVT_TASKPROGRESS_NOTIFY, CTaskProgressDlg::OnFinished)
+  EVT_BUTTON(wxID_CANCEL, CTaskProgressDlg::OnCancel)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+constexpr int kBorder = 16;
+constexpr int kGaugeWidth = 360;
+
+wxString SpeedText(UINT64 bytesPerSecond) { return FormatSize(bytesPerSecond) + _("/S"); }
+
+}  // namespace
+
+CTaskProgressDlg::CTaskProgressDlg(CTaskRunner* runner, const wxString& title, const wxString& description,
+                                   wxWindow* parent)
+    : wxDialog(parent, wxID_ANY, title), m_Runner(runner) {
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  m_Description = new wxStaticText(this, wxID_ANY, description);
+  sizer->Add(m_Description, 0, wxLEFT | wxTOP, kBorder);
+
+  m_Gauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition,
+                        wxSize(std::min(wxGetDisplaySize().GetWidth() / 2, kGaugeWidth), -1),
+                        wxGA_HORIZONTAL | wxGA_SMOOTH);
+  sizer->Add(m_Gauge, 0, wxEXPAND | wxALL, kBorder);
+
+  auto* grid = new wxFlexGridSizer(2, 4, 12);
+  grid->AddGrowableCol(1);
+  auto row = [&](const wxString& label) {
+    grid->Add(new wxStaticText(this, wxID_ANY, label));
+    auto* value = new wxStaticText(this, wxID_ANY, wxString());
+    grid->Add(value, 1, wxEXPAND);
+    return value;
+  };
+  m_Total = row(_("Total data:"));
+  m_Processed = row(_("Processed data:"));
+  m_Remaining = row(_("Remaining data:"));
+  m_CurrentSpeed = row(_("Current speed:"));
+  m_AverageSpeed = row(_("Average speed:"));
+  m_Elapsed = row(_("Elapsed time:"));
+  m_RemainingTime = row(_("Estimated remaining time:"));
+  sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, kBorder);
+
+  m_Cancel = new wxButton(this, wxID_CANCEL, _("Cancel"));
+  sizer->Add(m_Cancel, 0, wxALIGN_CENTRE | wxALL, kBorder);
+  SetSizerAndFit(sizer);
+  Centre();
+  // The runner starts once the modal loop runs.
+  Notify(ID_TASK_START);
+}
+
+CTaskProgressDlg::~CTaskProgressDlg() {
+  // The engine must never report to a dialog that is gone.
+  if (m_Started && !m_Ended) {
+    m_Runner->Cancel();
+    m_Runner->Wait();
+  }
+}
+
+void CTaskProgressDlg::Notify(NotifyId id) { QueueEvent(new wxCommandEvent(EVT_TASKPROGRESS_NOTIFY, id)); }
+
+void CTaskProgressDlg::QueueRefresh() {
+  if (!m_RefreshQueued.exchange(true)) Notify(ID_TASK_PROGRESS);
+}
+
+void CTaskProgressDlg::SetTotal(UINT64 total) {
+  // The engine's closing log line reads these two.
+  totalBytes.store(total);
+  processedBytes.store(0);
+  m_Progress.SetTotal(total, GetTickCount());
+  if (GetState() != STATE_CANCELLING) QueueRefresh();
+}
+
+void CTaskProgressDlg::SetProgress(const WCHAR*, UINT64 processed) {
+  processedBytes.store(processed);
+  m_Progress.SetProgress(processed, GetTickCount());
+  if (GetState() != STATE_CANCELLING) QueueRefresh();
+}
+
+void CTaskProgressDlg::Finish(DWORD result) {
+  DWORD running = STATE_RUNNING;
+  // A job being stopped keeps the stop as its outcome, whatever code the
+  // engine reports; the notification still tells the dialog the runner is done.
+  if (m_State.compare_exchange_strong(running, STATE_FINISHED)) m_Runner->SetResult(result);
+  Notify(ID_TASK_FINISHED);
+}
+
+void CTaskProgressDlg::OnStart(wxCommandEvent&) {
+  if (m_Ended || GetState() != STATE_CREATED) return;
+  // Running before the thread exists: Finish may come before Start returns.
+  m_State.store(STATE_RUNNING);
+  const DWORD rc = m_Runner->Start(this);
+  if (rc == 0) {
+    m_Started = true;
+    return;
+  }
+  m_State.store(STATE_START_FAILED);
+  m_Runner->SetResult(rc);
+  Notify(ID_TASK_FINISHED);
+}
+
+void CTaskProgressDlg::OnProgress(wxCommandEvent&) {
+  m_RefreshQueued.store(false);
+  if (GetState() != STATE_CANCELLING && !m_Ended) ShowFigures();
+}
+
+void CTaskProgressDlg::ShowFigures() {
+  const TaskProgressFigures f = m_Progress.Figures(GetTickCount());
+  m_Gauge->SetValue(f.gauge);
+  m_Total->SetLabel(FormatSize(f.total));
+  m_Processed->SetLabel(FormatSize(f.processed));
+  m_Remaining->SetLabel(FormatSize(f.remaining));
+  m_CurrentSpeed->SetLabel(SpeedText(f.currentSpeed));
+  m_AverageSpeed->SetLabel(SpeedText(f.averageSpeed));
+  m_Elapsed->SetLabel(FormatTaskTime(f.elapsedSeconds));
+  m_RemainingTime->SetLabel(FormatTaskTime(f.remainingSeconds));
+}
+
+void CTaskProgressDlg::OnFinished(wxCommandEvent&) {
+  if (m_Ended) return;
+  // The answer to the stop question decides nothing once the job is done,
+  // but the question must close first.
+  if (m_Asking) {
+    m_FinishWaits = true;
+    return;
+  }
+  EndJob(GetState() == STATE_CANCELLING ? wxID_CANCEL : wxID_OK);
+}
+
+void CTaskProgressDlg::OnCancel(wxCommandEvent&) {
+  if (m_Ended || m_Asking) return;
+  switch (GetState()) {
+    case STATE_CREATED:
+      EndJob(wxID_CANCEL);
+      return;
+    case STATE_START_FAILED:
+    case STATE_FINISHED:
+      // The job has already ended by itself: its result stands.
+      EndJob(wxID_OK);
+      return;
+    case STATE_CANCELLING:
+      return;
+    case STATE_RUNNING:
+      break;
+  }
+  m_Asking = true;
+  const int answer =
+      TrxMessageBox(_("Are you sure you want to stop the task?"), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+  m_Asking = false;
+  DWORD running = STATE_RUNNING;
+  if (answer == wxYES && m_State.compare_exchange_strong(running, STATE_CANCELLING)) {
+    // The runner ends in its own time; its finish notification closes the
+    // dialog, which stays responsive meanwhile.
+    m_Cancel->Disable();
+    m_Runner->Cancel();
+    return;
+  }
+  if (m_FinishWaits) EndJob(wxID_OK);
+}
+
+void CTaskProgressDlg::EndJob(int code) {
+  m_Ended = true;
+  wxSafeYield(nullptr, true);
+  if (m_Started) m_Runner->Wait();
+  EndModal(code);
+}
