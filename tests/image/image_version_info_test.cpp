@@ -16,6 +16,17 @@ using testsupport::TempFolder;
 
 using namespace imagetest;
 
+// A 4 MiB disk image holding one 4 KiB extent at 1 MiB.
+void WriteOneExtentImage(const std::wstring& path, HBX_IMAGE_CREATE_PARAMS& params) {
+  SparseSource source;
+  source.size = 4 << 20;
+  source.extents = {{1 << 20, 4096}};
+  source.Fill(1);
+  CHbxImage writer(path.c_str(), 0, 0, 0);
+  ASSERT_EQ(0u, writer.Initialize(&params));
+  ASSERT_EQ(0u, WriteSource(writer, source));
+}
+
 TEST(ImageVersionInfo, FullImageGivesOneBaseEntryWithItsBackupTime) {
   ASSERT_EQ(0u, ImageLibInit());
   {
@@ -24,15 +35,7 @@ TEST(ImageVersionInfo, FullImageGivesOneBaseEntryWithItsBackupTime) {
     const std::wstring path = folder.File(L"v.hpi");
     HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 << 20, 0, nullptr);
     params.backupTime = 0x01D9000000000000ull;
-    SparseSource source;
-    source.size = 4 << 20;
-    source.extents = {{1 << 20, 4096}};
-    source.Fill(1);
-    {
-      CHbxImage writer(path.c_str(), 0, 0, 0);
-      ASSERT_EQ(0u, writer.Initialize(&params));
-      ASSERT_EQ(0u, WriteSource(writer, source));
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteOneExtentImage(path, params));
     ImageBackupInfo info;
     info.Versions.push_back({});  // emptied by the query
     ASSERT_EQ(0u, HbxImageGetVersionInfo(path.c_str(), &info));
@@ -64,15 +67,7 @@ TEST(ImageVersionInfo, ALayoutOfAStyleNoDiskHasIsABadImage) {
     std::memcpy(layout, params.driveLayout, sizeof layout);
     layout[0] = 3;  // neither MBR, GPT nor raw
     params.driveLayout = layout;
-    SparseSource source;
-    source.size = 4 << 20;
-    source.extents = {{1 << 20, 4096}};
-    source.Fill(1);
-    {
-      CHbxImage writer(path.c_str(), 0, 0, 0);
-      ASSERT_EQ(0u, writer.Initialize(&params));
-      ASSERT_EQ(0u, WriteSource(writer, source));
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteOneExtentImage(path, params));
     ImageBackupInfo info;
     EXPECT_EQ(HBX_ERROR_INVALID_FORMAT, HbxImageGetVersionInfo(path.c_str(), &info));
     EXPECT_TRUE(info.Layout.Empty());
