@@ -75,19 +75,15 @@ DWORD DiskDevice::Sectors::ReadAt(std::uint64_t offset, void* buffer, std::uint3
 
 DWORD DiskDevice::Sectors::WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t length) {
   if (d_.runtime().attributes & DISK_ATTRIBUTE_READ_ONLY) return ERROR_WRITE_PROTECT;
-  auto* p = static_cast<std::uint8_t*>(const_cast<void*>(buffer));
-  while (length > 0) {
-    DWORD moved = 0;
-    // A table written by a control is written by the handle that sent it:
-    // the faults armed on that handle reach these writes too.
-    DWORD rc = PerformTransfer(d_, IoRequest::Op::Write, offset, p, length, moved, nullptr);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (moved == 0) return kErrorSectorNotFound;
-    offset += moved;
-    p += moved;
-    length -= moved;
-  }
-  return ERROR_SUCCESS;
+  if (offset > d_.length_ || length > d_.length_ - offset) return kErrorSectorNotFound;
+  DWORD moved = 0;
+  // A table written by a control is written by the handle that sent it:
+  // the faults armed on that handle reach these writes too.
+  DWORD rc = PerformTransfer(d_, IoRequest::Op::Write, offset, const_cast<void*>(buffer), length, moved, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  // The host file completes what it can; a disk write that still stopped
+  // short is a failed one, and the table it belonged to is not written.
+  return moved == length ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 namespace {

@@ -1,9 +1,11 @@
 // Every transfer of a small backup, check and restore, failed in turn: an
-// error, a short transfer, a stall, and a full disk. Each run must fail,
-// leave no new image (keeping one that was there) and leave a restore's
-// destination, MBR or GPT, with nothing that makes it look partitioned. A
-// stall ends by the user's Cancel alone (an overlapped one also by the
-// transfer time-out), never by the test clearing its faults.
+// error, a short transfer, a stall, and a full disk (a restore's partition
+// table writes the first two). Each run must fail, leave no new image
+// (keeping one that was there) and leave a restore's destination, MBR or
+// GPT, with nothing that makes it look partitioned; a run that may survive
+// its fault must give what a clean run gives. A stall ends by the user's
+// Cancel alone (an overlapped one also by the transfer time-out), never by
+// the test clearing its faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,14 +44,18 @@ struct FaultKind {
   const char* name;
   bool writesOnly;
   bool stalls;
+  // Also at a restore's table writes. Not a stall: they come after the
+  // commit point, where a Cancel no longer ends the job. Not a full disk:
+  // the control fails with the sector write's code, as for any error.
+  bool atTableWrites;
   IoFault (*make)(ULONGLONG n);
 };
 
 const FaultKind kKinds[] = {
-    {"transfer error", false, false, [](ULONGLONG n) { return IoFault::FailNth(n, kTransferError); }},
-    {"short transfer", false, false, [](ULONGLONG n) { return IoFault::CutShort(1).Nth(n); }},
-    {"stall", false, true, [](ULONGLONG n) { return IoFault::Stall().Nth(n); }},
-    {"full disk", true, false, [](ULONGLONG n) { return IoFault::FailNth(n, kDiskFull); }},
+    {"transfer error", false, false, true, [](ULONGLONG n) { return IoFault::FailNth(n, kTransferError); }},
+    {"short transfer", false, false, true, [](ULONGLONG n) { return IoFault::CutShort(1).Nth(n); }},
+    {"stall", false, true, false, [](ULONGLONG n) { return IoFault::Stall().Nth(n); }},
+    {"full disk", true, false, false, [](ULONGLONG n) { return IoFault::FailNth(n, kDiskFull); }},
 };
 
 // A stalled overlapped transfer ends by the transfer time-out or the Cancel;
@@ -65,10 +71,9 @@ struct Target {
   // Transfers whose fault the run may survive: each opener of an image first
   // reads its head region, which the copy at the file's end stands in for.
   std::vector<ULONGLONG> survivable = {};
-  // Last transfers left unfaulted: a restore's layout update writes the
-  // partition table after its commit point, where a Cancel no longer ends
-  // the job; those writes are failed by the disk-control tests.
-  ULONGLONG skipLast = 0;
+  // The last this many transfers are a restore's layout update, the table
+  // writes behind its disk controls: each is failed in turn.
+  ULONGLONG tableWrites = 0;
 };
 
 IoFault Directed(IoFault f, FaultOps ops) {
@@ -136,27 +141,39 @@ class FaultMatrixTest : public ::testing::Test {
     return rc;
   }
 
-  // The transfers a clean run makes on the target.
-  ULONGLONG CountTransfers(const Target& target, const std::function<DWORD()>& operation) {
+  // The transfers a clean run makes on the target, and what the run gave.
+  ULONGLONG CountTransfers(const Target& target, const std::function<DWORD()>& operation,
+                           const std::function<std::string()>& outcome, std::string& clean) {
     ArmFaultOnPath(target.path, Directed(IoFault::Count(), target.ops));
     EXPECT_EQ(0u, Run(operation)) << target.label << ": the clean run";
     const ULONGLONG count = PathFaultMatches(target.path);
     ClearFaults();
+    if (outcome) clean = outcome();
     return count;
   }
 
   // Every fault kind at every (or an even sample of) transfer index of each
-  // target; `check` looks at what a failed run left.
+  // target, and at each of its table writes. `check` looks at what a failed
+  // run left (told whether the fault hit a table write); `outcome`, when
+  // given, tells what a run gave, which a run that survived its fault must
+  // share with the clean run.
   void RunMatrix(const std::vector<Target>& targets, const std::function<void()>& prepare,
-                 const std::function<DWORD()>& operation, const std::function<void(DWORD)>& check) {
+                 const std::function<DWORD()>& operation, const std::function<void(DWORD, bool)>& check,
+                 const std::function<std::string()>& outcome = {}) {
     for (const Target& target : targets) {
       prepare();
-      const ULONGLONG count = CountTransfers(target, operation);
-      ASSERT_GT(count, 0u) << target.label;
-      std::printf("%s: %llu transfers\n", target.label, count);
+      std::string clean;
+      const ULONGLONG count = CountTransfers(target, operation, outcome, clean);
+      ASSERT_GT(count, target.tableWrites) << target.label;
+      std::printf("%s: %llu transfers\n", target.label, static_cast<unsigned long long>(count));
+      const ULONGLONG firstTableWrite = count - target.tableWrites + 1;
+      std::vector<ULONGLONG> indexes = Indexes(firstTableWrite - 1);
+      for (ULONGLONG n = firstTableWrite; n <= count; ++n) indexes.push_back(n);
       for (const FaultKind& kind : kKinds) {
         if (kind.writesOnly && target.ops != FaultOps::Writes) continue;
-        for (ULONGLONG n : Indexes(count - std::min(count - 1, target.skipLast))) {
+        for (ULONGLONG n : indexes) {
+          const bool tableWrite = n >= firstTableWrite;
+          if (tableWrite && !kind.atTableWrites) continue;
           SCOPED_TRACE(std::string(target.label) + ", " + kind.name + " at transfer " + std::to_string(n) + " of " +
                        std::to_string(count));
           prepare();
@@ -165,17 +182,24 @@ class FaultMatrixTest : public ::testing::Test {
           ClearFaults();
           if (std::find(target.survivable.begin(), target.survivable.end(), n) == target.survivable.end()) {
             EXPECT_NE(0u, rc);
+          } else if (rc == 0 && outcome) {
+            EXPECT_EQ(clean, outcome()) << "survived, but not with the clean run's result";
           }
-          check(rc);
+          check(rc, tableWrite);
         }
       }
     }
   }
 
-  DWORD Backup(const std::wstring& path, DWORD disk = 0) {
+  // With a key, the image is encrypted.
+  DWORD Backup(const std::wstring& path, DWORD disk = 0, const char* key = nullptr) {
     CreateImageParams params;
     params.diskNumber = disk;
     params.compressionId = 2;
+    if (key != nullptr) {
+      params.encryptAlgorithm = 1;
+      CopyKeyText(params.key, key);
+    }
     params.imagePath = path;
     return CreateDiskImage(params);
   }
@@ -198,6 +222,25 @@ class FaultMatrixTest : public ::testing::Test {
     return zero(446, 34 * 512) && disk.size() > 33 * 512 && zero(disk.size() - 33 * 512, disk.size());
   }
 
+  // What a failed table write may leave: the restored data and entry
+  // arrays without a header, but no table nor boot signature in sector 0,
+  // no GPT header at either end, and no partition that sfdisk finds.
+  void ExpectNoTableOnDestination() {
+    const std::string disk = ReadAll(machine.Image(1));
+    ASSERT_GT(disk.size(), 2u * 512);
+    EXPECT_TRUE(std::all_of(disk.begin() + 446, disk.begin() + 512, [](char c) { return c == 0; }));
+    EXPECT_NE(disk.compare(512, 8, "EFI PART"), 0);
+    EXPECT_NE(disk.compare(disk.size() - 512, 8, "EFI PART"), 0);
+    const testsupport::CommandResult dump =
+        testsupport::RunProgram({"sfdisk", "--dump", machine.Image(1)}, testsupport::Errors::kMerge);
+    EXPECT_EQ(dump.output.find("start="), std::string::npos) << dump.output;
+  }
+
+  // The destination's bytes, as a short fingerprint.
+  std::string DestinationFingerprint() {
+    return std::to_string(std::hash<std::string>{}(ReadAll(machine.Image(1))));
+  }
+
   testsupport::TestMachine machine{"minimal", testsupport::Presented::kYes};
   std::string lastMessage;  // the displayer's message text of the last run
 };
@@ -216,7 +259,7 @@ TEST_F(FaultMatrixTest, BackupFailsAndLeavesNoNewImage) {
   };
   RunMatrix({{kSourceDisk, FaultOps::Reads, "source disk reads"}, {temporary, FaultOps::Writes, "image writes"}},
             prepare, [&] { return Backup(image); },
-            [&](DWORD) {
+            [&](DWORD, bool) {
               EXPECT_EQ(testsupport::NamesStartingWith(machine.Folder(), "backup.hpi."), std::vector<std::string>{});
               if (withOld) EXPECT_EQ(old, ReadAll(machine / "backup.hpi"));
               else EXPECT_FALSE(machine.Exists("backup.hpi"));
@@ -227,22 +270,30 @@ TEST_F(FaultMatrixTest, VerifyFailsOnEveryImageRead) {
   const std::wstring image = machine.File("verify.hpi");
   ASSERT_EQ(0u, Run([&] { return Backup(image); }));
   const std::string before = ReadAll(machine / "verify.hpi");
+  // A check's result is the data it read and checked.
+  UINT64 processed = 0;
   RunMatrix({{image, FaultOps::Reads, "image reads", {1}}}, [] {},
             [&] {
               VerifyImageParams params;
               params.imagePath = image;
-              return VerifyImage(params);
+              const DWORD rc = VerifyImage(params);
+              processed = g_TaskDisplayer->GetProcessedBytes();
+              return rc;
             },
-            [&](DWORD) { EXPECT_EQ(before, ReadAll(machine / "verify.hpi")); });
+            [&](DWORD, bool) { EXPECT_EQ(before, ReadAll(machine / "verify.hpi")); },
+            [&] { return std::to_string(processed); });
 }
 
-// The MBR disk 0 and the GPT disk 1, each restored to the blank disk 1.
+// The MBR disk 0 and the GPT disk 1, each restored to the blank disk 1, the
+// GPT one from an encrypted image.
 TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
+  const char* const keys[] = {nullptr, "fault matrix key"};
   // Both images first: the restores overwrite disk 1.
   const std::wstring images[] = {machine.File("restore.hpi"), machine.File("restore-gpt.hpi")};
-  for (const DWORD source : {0u, 1u}) ASSERT_EQ(0u, Run([&] { return Backup(images[source], source); })) << lastMessage;
+  for (const DWORD source : {0u, 1u})
+    ASSERT_EQ(0u, Run([&] { return Backup(images[source], source, keys[source]); })) << lastMessage;
   for (const DWORD source : {0u, 1u}) {
-    SCOPED_TRACE(source == 0 ? "mbr" : "gpt");
+    SCOPED_TRACE(source == 0 ? "mbr" : "gpt, encrypted");
     const std::wstring& image = images[source];
     BlankDestination();
     const auto restore = [&] {
@@ -250,6 +301,7 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
       params.imagePath = image;
       params.destinationDisk = 1;
       params.sourcePartitionSet = 0x8000FFFF;
+      if (keys[source] != nullptr) CopyKeyText(params.key, keys[source]);
       return RestoreImageToDisk(params);
     };
     ASSERT_EQ(0u, Run(restore)) << lastMessage;
@@ -257,14 +309,18 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
     // The restore opens the image twice: for its information, then to read
     // it. Image reads go the same way for both styles: once is enough.
     // The MBR layout update writes one sector; the GPT one an empty table,
-    // then the layout, five writes each.
+    // then the layout (entry arrays, backup header, primary header and
+    // protective record), five writes each.
     std::vector<Target> targets = {
         {kDestinationDisk, FaultOps::Writes, "destination writes", {}, source == 0 ? 1u : 10u}};
     if (source == 0) targets.push_back({image, FaultOps::Reads, "image reads", {1, 2}});
     RunMatrix(targets, [&] { BlankDestination(); }, restore,
-              [&](DWORD rc) {
-                if (rc != 0) { EXPECT_TRUE(DestinationLooksBlank()); }
-              });
+              [&](DWORD rc, bool tableWrite) {
+                if (rc == 0) return;
+                if (tableWrite) ExpectNoTableOnDestination();
+                else EXPECT_TRUE(DestinationLooksBlank());
+              },
+              [&] { return DestinationFingerprint(); });
   }
 }
 
