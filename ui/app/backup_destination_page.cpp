@@ -1,5 +1,6 @@
 #include "ui/app/backup_destination_page.h"
 
+#include <algorithm>
 #include <string>
 
 #include <wx/button.h>
@@ -66,8 +67,10 @@ bool CBackupDestinationPage::Create(CTocWizard* wizard, const wxString& stepCapt
       new wxStaticText(this, wxID_ANY, _("Backup destination:"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
   m_path = new wxTextCtrl(this, ID_PATH, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                           "text");
-  auto* browse = new wxButton(this, ID_BROWSE, "...", wxDefaultPosition, wxSize(28, -1), 0, wxDefaultValidator,
-                              "button");
+  auto* browse = new wxButton(this, ID_BROWSE, "...", wxDefaultPosition, wxSize(28, -1), wxBU_EXACTFIT,
+                              wxDefaultValidator, "button");
+  // 28 pixels, or what the theme needs to show the label at all.
+  browse->SetMinSize(wxSize(std::max(28, browse->GetBestSize().GetWidth()), -1));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(m_path, 1, wxALL, 2);
   row->Add(browse, 0);

@@ -327,8 +327,16 @@ TEST_F(BackupFlowWindowTest, TwoPartitionsUncompressedAndTheCallersKeyCleared) {
     uitest::Click(view.Back());
     uitest::PumpUntilIdle();
     view.ToggleBox(1);
+    uitest::SaveScreenshot(view.wizard, "BackupWizard.source_some_partitions");
     view.PressNext();
-    FinishFrom(view, image, false);
+    view.TypePath(image);
+    view.PressNext();
+    uitest::Click(view.Compress());
+    view.PressNext();
+    ASSERT_EQ(&view.wizard->ConfirmPage(), view.Page());
+    uitest::SaveScreenshot(view.wizard, "BackupWizard.confirmation_some_partitions");
+    ExpectJobToRun();
+    view.PressNext();
   });
   ASSERT_EQ(1u, manager->m_BackupJobs.size());
   const BackupJob& job = manager->m_BackupJobs[0];
@@ -341,6 +349,9 @@ TEST_F(BackupFlowWindowTest, TwoPartitionsUncompressedAndTheCallersKeyCleared) {
   EXPECT_EQ("Backup Disk 1, " + FormatPartitionCaption(*disk1, chosen) + " to " + wxString(image), job.description);
   EXPECT_TRUE(job.summary.EndsWith("Compress data: No"));
   EXPECT_EQ(wxNOT_FOUND, job.summary.Find(FormatPartitionText(disk1->Partitions[0])));
+  ASSERT_EQ(3u, disk1->Partitions.size());
+  EXPECT_NE(wxNOT_FOUND, job.summary.Find("\r\n        " + FormatPartitionText(disk1->Partitions[1]) + "\r\n        " +
+                                          FormatPartitionText(disk1->Partitions[2]) + "\r\n\r\nTo destination:"));
   // The caller's key is gone from its record, and the image has none.
   EXPECT_EQ(0u, params.encryptAlgorithm);
   EXPECT_EQ(0, params.key[0]);
