@@ -367,6 +367,24 @@ TEST_F(BackupFlowWindowTest, TwoPartitionsUncompressedAndTheCallersKeyCleared) {
   EXPECT_EQ(0u, reader.GetEncryptAlgorithm());
 }
 
+TEST_F(BackupFlowWindowTest, APresetPartitionIsCheckedAndAnotherDiskTakesAllOfIts) {
+  CreateImageParams params;
+  params.diskNumber = 1;
+  params.PartitionSet = 0x4;  // as "Backup Partition" presets partition 3
+  RunFlow(params, [&](const WizardView& view) {
+    EXPECT_EQ(1, view.Disks()->GetSelection());
+    EXPECT_EQ(0x4u, view.Tree()->GetCheckedMask());
+    view.ChooseDisk(0);
+    EXPECT_EQ(0u, params.PartitionSet);
+    EXPECT_EQ(TrxPartitionNumberMask(snapshot->FindDisk(0)->Partitions), view.Tree()->GetCheckedMask());
+    view.PressNext();
+    EXPECT_EQ(0u, params.diskNumber);
+    EXPECT_EQ(0u, params.PartitionSet);
+    uitest::Click(view.Button(wxID_CANCEL));
+  });
+  EXPECT_TRUE(manager->m_BackupJobs.empty());
+}
+
 TEST_F(BackupFlowWindowTest, DestinationNamesAndRefusals) {
   const std::wstring existing = machine.File("existing.hpi");
   std::ofstream(machine / "existing.hpi") << "not yet an image";
