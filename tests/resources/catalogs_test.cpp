@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -22,6 +24,9 @@ namespace {
 
 // Every English text the windows pass to the translation function.
 const char* const kWindowTexts[] = {
+    "Disk %u is no longer present. Please refresh the storage and try again.",
+    "File %s is the full image that differential images beside it build on; they cannot be restored once it is "
+    "replaced. Overwrite it?",
     "%s (%s)", "%s is not a valid image file.", "%s partition %u by %s", "%s, %s, %s layout",
     "%u hr %u min %u sec", "%u min %u sec", "%u sec", "&Cancel", "&Finish", "&Help", "&Next >",
     "(Not backed up)", ", ", ", result: ", "/S", "< &Back", "About", "Align to:",
@@ -87,17 +92,30 @@ TEST(Catalogs, HeadersNameTheLanguageAndUtf8) {
   }
 }
 
-TEST(Catalogs, BothHoldTheSame175KeysInMsgfmtsLayout) {
+// msgfmt's hash table: the smallest prime not below 4/3 of the key count.
+uint32_t MsgfmtHashSize(uint32_t keys) {
+  uint32_t size = keys * 4 / 3;
+  if (size < 3) size = 3;
+  for (;; ++size) {
+    bool prime = size % 2 != 0;
+    for (uint32_t d = 3; prime && d * d <= size; d += 2) prime = size % d != 0;
+    if (prime) return size;
+  }
+}
+
+TEST(Catalogs, BothHoldTheSameKeysInMsgfmtsLayout) {
+  // The windows' texts, the header and the rights notice.
+  const uint32_t keys = static_cast<uint32_t>(std::size(kWindowTexts)) + 2;
   const uitest::MoCatalog simplified = uitest::EmbeddedCatalog("TROVEX_ZH_CN");
   const uitest::MoCatalog traditional = uitest::EmbeddedCatalog("TROVEX_ZH_TW");
   ASSERT_TRUE(simplified.ok && traditional.ok);
   for (const uitest::MoCatalog* catalog : {&simplified, &traditional}) {
     EXPECT_EQ(catalog->revision, 0u);
-    EXPECT_EQ(catalog->count, 175u);
+    EXPECT_EQ(catalog->count, keys);
     EXPECT_EQ(catalog->keysOffset, 28u);
-    EXPECT_EQ(catalog->valuesOffset, 1428u);
-    EXPECT_EQ(catalog->hashSize, 233u);
-    EXPECT_EQ(catalog->hashOffset, 2828u);
+    EXPECT_EQ(catalog->valuesOffset, 28u + 8 * keys);
+    EXPECT_EQ(catalog->hashSize, MsgfmtHashSize(keys));
+    EXPECT_EQ(catalog->hashOffset, 28u + 16 * keys);
   }
   std::set<std::string> simplifiedKeys, traditionalKeys;
   for (const auto& [key, value] : simplified.entries) simplifiedKeys.insert(key);

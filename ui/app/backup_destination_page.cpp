@@ -104,8 +104,8 @@ bool CBackupDestinationPage::MayReplace(const wxString& path) const {
   // writes under a temporary name and renames only at the end.
   const wxString question =
       HasDependentDiffImages(wide)
-          ? wxString::Format(wxS("File %s is the full image that differential images beside it build on; they "
-                                 "cannot be restored once it is replaced. Overwrite it?"),
+          ? wxString::Format(_("File %s is the full image that differential images beside it build on; they "
+                               "cannot be restored once it is replaced. Overwrite it?"),
                              path)
           : wxString::Format(_("File %s already exists, overwrite it?"), path);
   return TrxMessageBox(question, wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION) == wxYES;

@@ -45,7 +45,7 @@ void DoBackup(CreateImageParams& params, wxWindow* parent) {
   const DiskDesc* disk =
       g_StorageSnapshot != nullptr ? g_StorageSnapshot->FindDisk(static_cast<int>(params.diskNumber)) : nullptr;
   if (disk == nullptr) {
-    TrxMessageBox(wxString::Format(wxS("Disk %u is no longer present. Please refresh the storage and try again."),
+    TrxMessageBox(wxString::Format(_("Disk %u is no longer present. Please refresh the storage and try again."),
                                    static_cast<unsigned>(params.diskNumber)),
                   wxOK | wxICON_ERROR);
     return;
