@@ -12,6 +12,7 @@
 
 #include "storage/trace_log.h"
 #include "support/test_support.h"
+#include "ui/app/about_panel.h"
 #include "ui/app/backup_panel.h"
 #include "ui/app/check_image_dlg.h"
 #include "ui/app/disk_panel.h"
@@ -89,6 +90,9 @@ TEST_F(MainFrameWindowTest, OpensCentredWithItsPagesAndTools) {
   uitest::SaveScreenshot(frame_, "main_frame_backup_jobs");
   book->SetSelection(4);
   EXPECT_EQ(book->GetCurrentPage(), frame_->GetRestorePanel());
+  book->SetSelection(6);
+  EXPECT_EQ(book->GetCurrentPage(), frame_->GetAboutPanel());
+  uitest::SaveScreenshot(frame_, "main_frame_about");
   book->SetSelection(2);
   EXPECT_EQ(book->GetCurrentPage(), frame_->GetVolumePanel());
   wxToolBar* tools = frame_->GetToolBar();
