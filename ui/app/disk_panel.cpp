@@ -67,28 +67,30 @@ void CDiskPanel::OnDiskVisualPanelRClick(CDiskVisualPanelEvent&) {
 
 const PartitionViewItem* CDiskPanel::SelectedItem() const { return m_DiskMap->GetMap()->GetSelectedItem(); }
 
-void CDiskPanel::Backup(bool partition) {
+bool CDiskPanel::Target(bool partition, int& disk, DWORD& partitionSet) const {
   const PartitionViewItem* item = SelectedItem();
-  if (item == nullptr) return;
+  if (item == nullptr) return false;
   const DWORD number = item->RealPartition.Index;
-  if (partition && !HasPartitionBit(number)) return;
+  if (partition && !HasPartitionBit(number)) return false;
+  disk = item->DiskNumber;
+  partitionSet = partition ? PartitionBit(number) : 0;
+  return true;
+}
+
+void CDiskPanel::Backup(bool partition) {
+  int disk = 0;
   CreateImageParams params;
-  params.diskNumber = static_cast<DWORD>(item->DiskNumber);
-  params.PartitionSet = partition ? PartitionBit(number) : 0;
+  if (!Target(partition, disk, params.PartitionSet)) return;
+  params.diskNumber = static_cast<DWORD>(disk);
   params.dataSet = 0;
   params.differential = 0;
   s_BackupFlow(params, this);
 }
 
 void CDiskPanel::Restore(bool partition) {
-  const PartitionViewItem* item = SelectedItem();
-  if (item == nullptr) return;
-  const DWORD number = item->RealPartition.Index;
-  if (partition && !HasPartitionBit(number)) return;
   RestoreImageParams params;
-  params.destinationDisk = item->DiskNumber;
+  if (!Target(partition, params.destinationDisk, params.destinationPartitionSet)) return;
   params.sourcePartitionSet = 0;
-  params.destinationPartitionSet = partition ? PartitionBit(number) : 0;
   s_RestoreFlow(params, this);
 }
 

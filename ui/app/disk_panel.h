@@ -44,6 +44,9 @@ class CDiskPanel : public wxPanel {
   void OnRestoreDisk(wxCommandEvent& event);
   void OnRestorePartition(wxCommandEvent& event);
   const PartitionViewItem* SelectedItem() const;
+  // The selected item's disk and the set an entry names; false when the
+  // entry has nothing to work on.
+  bool Target(bool partition, int& disk, DWORD& partitionSet) const;
   void Backup(bool partition);
   void Restore(bool partition);
 
