@@ -2,15 +2,18 @@
 // deleted the other way round; the program itself on a generated machine,
 // opening its main window; a command line it refuses ends it before a
 // language is chosen, and the language saved by an earlier run stays.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <wx/intl.h>
 
@@ -79,14 +82,26 @@ TEST_F(StartupWindowTest, TheProgramOpensItsMainWindowOnAMachineDescription) {
   ASSERT_TRUE(machine.ok());
   uitest::ScopedHome home;
   const std::string errors = home / "stderr.txt";
+  // Everything the child needs is made before the fork: between fork and
+  // exec it may only call what is safe in a copy of a threaded process.
+  const std::string machineSetting = "TROVEX_MACHINE=" + machine.Description();
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    if (std::strncmp(*variable, "TROVEX_MACHINE=", 15) != 0) environment.push_back(*variable);
+  environment.push_back(const_cast<char*>(machineSetting.c_str()));
+  environment.push_back(nullptr);
+  const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errorFile, 0);
+  const char* program = TROVEX_BINARY_DIR "/ui/app/trovex";
+  char* const arguments[] = {const_cast<char*>("trovex"), nullptr};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::setenv("TROVEX_MACHINE", machine.Description().c_str(), 1);
-    if (!std::freopen(errors.c_str(), "w", stderr)) ::_exit(126);
-    ::execl(TROVEX_BINARY_DIR "/ui/app/trovex", "trovex", static_cast<char*>(nullptr));
+    ::dup2(errorFile, STDERR_FILENO);
+    ::execve(program, arguments, environment.data());
     ::_exit(127);
   }
+  ::close(errorFile);
   std::string window;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (window.empty() && std::chrono::steady_clock::now() < until) {
