@@ -1,6 +1,6 @@
 // The program at start-up and exit: its objects made in dependency order and
 // deleted the other way round; the program itself on a generated machine,
-// opening its main window; a command line it refuses ends it before a
+// opening its main window and ending when it is closed; a command line it refuses ends it before a
 // language is chosen, and the language saved by an earlier run stays.
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +23,9 @@
 #include "ui/controls/disk_map.h"
 #include "ui/controls/storage_snapshot.h"
 #include "ui/support/window/window_test.h"
+
+// Last: its macros (None, Status, True) would meet names above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -77,7 +80,38 @@ std::string FindWindow(const std::string& title) {
   return {};
 }
 
-TEST_F(StartupWindowTest, TheProgramOpensItsMainWindowOnAMachineDescription) {
+// Asks a window to close, as a window manager's close box does.
+bool CloseWindow(const std::string& id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(id, nullptr, 16);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+  XCloseDisplay(display);  // sends it
+  return sent;
+}
+
+// The child's exit status, or -1 when it was still running after `limit`.
+int WaitForExit(pid_t child, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(StartupWindowTest, TheProgramOpensItsMainWindowOnAMachineDescriptionAndEnds) {
   testsupport::TestMachine machine("filesystems");
   ASSERT_TRUE(machine.ok());
   uitest::ScopedHome home;
@@ -117,12 +151,14 @@ TEST_F(StartupWindowTest, TheProgramOpensItsMainWindowOnAMachineDescription) {
         testsupport::RunProgram({"import", "-window", window, shot}, testsupport::Errors::kMerge);
     EXPECT_TRUE(taken.ok()) << taken.output;
   }
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // Closed as a user closes it: the exit runs to its end, and the language
+  // chosen at start-up is saved.
+  EXPECT_TRUE(!window.empty() && CloseWindow(window));
+  EXPECT_EQ(WaitForExit(child, std::chrono::seconds(30)), 0) << ReadText(errors);
   ASSERT_FALSE(window.empty()) << "no main window: " << ReadText(errors);
   std::ifstream picture(shot, std::ios::binary);
   EXPECT_TRUE(picture.good()) << shot;
+  EXPECT_NE(ReadText(home / ".trovex").find("wxTranslation_Language="), std::string::npos);
   // On a machine description it runs as the user: nothing to say of rights.
   EXPECT_EQ(ReadText(errors).find("needs root"), std::string::npos) << ReadText(errors);
 }
