@@ -32,11 +32,18 @@ if [ "${1:-}" != "--engine" ]; then
   fi
   shot="$build/screenshots/trovex-main-window.png"
   mkdir -p "$(dirname "$shot")"
-  # The window shows within seconds; the screenshot takes the whole screen.
+  # The main window (1024 x 768 on this screen) is found by its name once it
+  # is mapped; the splash and the toolkit's leader window bear no such size.
   xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     "$1" & pid=$!
-    sleep 8
-    import -window root "$2"
+    window=
+    for i in $(seq 120); do
+      window=$(xwininfo -root -tree | sed -n "s/^ *\(0x[0-9a-f]*\) \"trovex\": (.*)  1024x768+.*/\1/p" | head -n 1)
+      [ -n "$window" ] && break
+      sleep 0.5
+    done
+    sleep 2  # its first paint
+    import -window "${window:-root}" "$2"
     kill "$pid"; wait "$pid" 2>/dev/null || true' sh "$build/ui/app/trovex" "$shot"
   echo "Screenshot of the main window: $shot"
   exit 0

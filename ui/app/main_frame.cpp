@@ -20,10 +20,13 @@
 #include "ui/app/about_panel.h"
 #include "ui/app/backup_panel.h"
 #include "ui/app/check_image_dlg.h"
+#include "ui/app/disk_panel.h"
+#include "ui/app/job_flows.h"
 #include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
 #include "ui/app/volume_panel.h"
 #include "ui/controls/bar_notebook.h"
+#include "ui/controls/disk_map.h"
 #include "ui/controls/resource_images.h"
 #include "ui/controls/storage_snapshot.h"
 
@@ -41,9 +44,14 @@ wxImageList* PageIcons(const char* strip) {
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
+  EVT_MENU(ID_MYFRAME_BACKUP, MyFrame::OnBackup)
+  EVT_MENU(ID_MYFRAME_RESTORE, MyFrame::OnRestore)
   EVT_MENU(ID_MYFRAME_CHECK_IMAGE, MyFrame::OnCheckImage)
   EVT_MENU(ID_MYFRAME_REFRESH_STORAGE, MyFrame::OnRefreshStorage)
   EVT_MENU(ID_MYFRAME_TRACE_LEVEL, MyFrame::OnTraceLevel)
+  EVT_COMMAND(wxID_ANY, EVT_MYFRAME_REFRESH_STORAGE, MyFrame::OnRefreshStorage)
+  EVT_COMMAND(wxID_ANY, EVT_MYFRAME_REFRESH_BACKUP_JOBS, MyFrame::OnRefreshBackupJobs)
+  EVT_COMMAND(wxID_ANY, EVT_MYFRAME_REFRESH_RESTORE_JOBS, MyFrame::OnRefreshRestoreJobs)
 wxEND_EVENT_TABLE()
 
 wxSize MainFrameInitialSize(const wxSize& screen) {
@@ -91,17 +99,17 @@ MyFrame::MyFrame()
   m_LogPane->Bind(wxEVT_CONTEXT_MENU, &MyFrame::OnLogPaneMenu, this);
   m_PreviousLog = wxLog::SetActiveTarget(new wxLogTextCtrl(m_LogPane));
 
-  // STUB: the "Disks" page (id 1) joins when the disk map is in the
-  // program; until then "Volumes" is the page shown first.
+  m_DiskPanel = new CDiskPanel(this);
   m_VolumePanel = new CVolumePanel(this);
   m_BackupPanel = new CBackupPanel(this);
   m_RestorePanel = new CRestorePanel(this);
   m_AboutPanel = new CAboutPanel(this);
+  m_Notebook->AddCatalogPageByImage(0, 1, m_DiskPanel, _("Disks"), 0);
   m_Notebook->AddCatalogPageByImage(0, 2, m_VolumePanel, _("Volumes"), 1);
   m_Notebook->AddCatalogPageByImage(1, 3, m_BackupPanel, _("Backup"), 0);
   m_Notebook->AddCatalogPageByImage(1, 4, m_RestorePanel, _("Restore"), 1);
   m_Notebook->AddCatalogPageByImage(2, 6, m_AboutPanel, _("About"), 1);  // page id 5 is not used
-  m_Notebook->SetSelection(2);
+  m_Notebook->SetSelection(1);
 
   SetSizerAndFit(sizer);
   SetInitialSize(MainFrameInitialSize(
@@ -141,10 +149,6 @@ void MyFrame::InitToolBar(wxToolBar* toolBar) {
   toolBar->AddTool(ID_MYFRAME_CHECK_IMAGE, wxEmptyString, check, _("Check Image"));
   toolBar->AddSeparator();
   toolBar->AddTool(ID_MYFRAME_REFRESH_STORAGE, wxEmptyString, refresh, _("Refresh Storage"));
-  // The backup and restore wizards come later: their tools stand where
-  // they will work, disabled until then.
-  toolBar->EnableTool(ID_MYFRAME_BACKUP, false);
-  toolBar->EnableTool(ID_MYFRAME_RESTORE, false);
   toolBar->Realize();
 }
 
@@ -176,14 +180,31 @@ void MyFrame::OnTraceLevel(wxCommandEvent&) {
   if (dialog.ShowModal() == wxID_OK) g_TraceLevel = dialog.GetValue() + 5;
 }
 
+void MyFrame::OnBackup(wxCommandEvent&) { StartBackup(this); }
+
+void MyFrame::OnRestore(wxCommandEvent&) { StartRestore(this); }
+
 void MyFrame::OnCheckImage(wxCommandEvent&) {
   CCheckImageDlg dialog(this, _("Check Image"));
   dialog.ShowModal();
 }
 
 void MyFrame::OnRefreshStorage(wxCommandEvent&) {
-  // No row may outlive the snapshot's old records.
+  // Nothing may point into the snapshot's old records while it refreshes:
+  // the disk views (and the map's selection with them) and the volume rows
+  // go first.
+  if (g_DiskMap) g_DiskMap->Clear();
+  m_DiskPanel->Refresh();
   m_VolumePanel->GetList()->DeleteAllItems();
   if (g_StorageSnapshot) g_StorageSnapshot->Refresh();
+  if (g_DiskMap) {
+    g_DiskMap->Rebuild();
+    if (!g_DiskMap->Models.empty()) g_DiskMap->Layout(g_DiskMap->LastRect);
+  }
+  m_DiskPanel->Refresh();
   m_VolumePanel->FillList();
 }
+
+void MyFrame::OnRefreshBackupJobs(wxCommandEvent&) { m_BackupPanel->RefreshJobList(); }
+
+void MyFrame::OnRefreshRestoreJobs(wxCommandEvent&) { m_RestorePanel->RefreshJobList(); }

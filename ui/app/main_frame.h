@@ -8,6 +8,7 @@
 class CAboutPanel;
 class CBackupPanel;
 class CBarNotebook;
+class CDiskPanel;
 class CRestorePanel;
 class CVolumePanel;
 class wxImageList;
@@ -34,6 +35,7 @@ class MyFrame : public wxFrame {
   ~MyFrame() override;
 
   CBarNotebook* GetNotebook() const { return m_Notebook; }
+  CDiskPanel* GetDiskPanel() const { return m_DiskPanel; }
   wxTextCtrl* GetLogPane() const { return m_LogPane; }
   CVolumePanel* GetVolumePanel() const { return m_VolumePanel; }
   CAboutPanel* GetAboutPanel() const { return m_AboutPanel; }
@@ -42,8 +44,12 @@ class MyFrame : public wxFrame {
 
  private:
   void InitToolBar(wxToolBar* toolBar);
+  void OnBackup(wxCommandEvent& event);
+  void OnRestore(wxCommandEvent& event);
   void OnCheckImage(wxCommandEvent& event);
   void OnRefreshStorage(wxCommandEvent& event);
+  void OnRefreshBackupJobs(wxCommandEvent& event);
+  void OnRefreshRestoreJobs(wxCommandEvent& event);
   void OnTraceLevel(wxCommandEvent& event);
   void OnLogPaneMenu(wxContextMenuEvent& event);
 
@@ -55,6 +61,7 @@ class MyFrame : public wxFrame {
   wxImageList* m_BackRestIcons = nullptr;
   wxImageList* m_HelpIcons = nullptr;
   CBarNotebook* m_Notebook = nullptr;
+  CDiskPanel* m_DiskPanel = nullptr;
   CVolumePanel* m_VolumePanel = nullptr;
   CAboutPanel* m_AboutPanel = nullptr;
   CBackupPanel* m_BackupPanel = nullptr;

@@ -19,6 +19,13 @@ class MyApp : public wxApp {
 
 wxDECLARE_APP(MyApp);
 
+// The process-wide objects the windows use, made and deleted in the order
+// they depend on each other: storage snapshot (with the trace log), disk map
+// built from it, the legend's texts and brushes, job manager; deleted the
+// other way round.
+void CreateProgramObjects();
+void DeleteProgramObjects();
+
 // The compressed debug report of a fatal signal, with the toolkit's
 // context files and "timestamp.my". With `preview` the user sees the
 // report first and may decline it; without, it is written at once.

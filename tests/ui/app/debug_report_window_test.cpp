@@ -1,7 +1,11 @@
-// The debug report of a fatal signal: written without any window on a thread
-// other than the main one (as the runner thread meets it), previewed on the
-// main thread, where declining it writes nothing.
+// The debug report of a fatal signal: a real fault on a runner thread writes
+// it without any window, a fault on an engine thread leaves it to the
+// engine's own crash report; asked for on the main thread it is previewed,
+// and declining it writes nothing.
+#include <signal.h>
+
 #include <filesystem>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -9,6 +13,8 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "platform/strings.h"
+#include "storage/crash_report.h"
 #include "ui/app/trovex.h"
 #include "ui/support/window/window_test.h"
 
@@ -59,6 +65,49 @@ TEST_F(DebugReportWindowTest, RunnerThreadWritesTheReportWithoutAWindow) {
   EXPECT_EQ(::pclose(list), 0);
   EXPECT_NE(joined.find("timestamp.my"), std::string::npos) << joined;
   EXPECT_NE(joined.find(".xml"), std::string::npos) << joined;
+}
+
+// In a child of its own (the death test runs this test again in a new
+// process): the program's application object with the toolkit's
+// fatal-signal handling, as the entry point sets them up, and a fault on a
+// thread. Any window shown ends the child with 3. The child's fixture made a
+// folder of its own: the report goes to the parent's, the TMPDIR the child
+// inherited.
+void FaultOnAThread(bool engineThread, const wxString& folder) {
+  wxSetEnv("TMPDIR", folder);
+  wxApp::SetInstance(new MyApp);
+  wxHandleFatalExceptions(true);
+  uitest::Dialogs().Then([](wxDialog&) -> int { ::_exit(3); });
+  std::thread thread([engineThread] {
+    const auto fault = [](void*) -> DWORD {
+      std::raise(SIGSEGV);
+      return 0;
+    };
+    if (engineThread) {
+      RunWithCrashReport(L"Engine", fault, nullptr);
+    } else {
+      fault(nullptr);
+    }
+  });
+  thread.join();
+}
+
+TEST_F(DebugReportWindowTest, AFaultOnARunnerThreadWritesTheReportWithoutAWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FaultOnAThread(false, savedTmp_), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(Archives().size(), 1u);
+}
+
+TEST_F(DebugReportWindowTest, AFaultOnAnEngineThreadLeavesTheReportToTheEngine) {
+  WCHAR path[1024];
+  ASSERT_TRUE(MakeCrashReportPath(Utf8ToWide(fs::read_symlink("/proc/self/exe").string()).c_str(), path, 1024));
+  const fs::path engineReport = WideToUtf8(path);
+  fs::remove(engineReport);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FaultOnAThread(true, savedTmp_), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_TRUE(Archives().empty());
+  EXPECT_TRUE(fs::exists(engineReport)) << engineReport;
+  fs::remove(engineReport);
 }
 
 TEST_F(DebugReportWindowTest, MainThreadPreviewsAndDecliningWritesNothing) {

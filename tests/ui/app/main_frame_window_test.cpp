@@ -1,6 +1,6 @@
-// The main frame on a generated machine: its size rule, the volume page's
-// rows, the trace level through menu event 256, "Refresh Storage" and job
-// lines in the log pane.
+// The main frame on a generated machine: its size rule, the disk and volume
+// pages, the trace level through menu event 256, "Refresh Storage", the
+// flows' notifications and job lines in the log pane.
 #include <unistd.h>
 
 #include <wx/hyperlink.h>
@@ -12,13 +12,19 @@
 
 #include "storage/trace_log.h"
 #include "support/test_support.h"
+#include "ui/app/about_panel.h"
 #include "ui/app/backup_panel.h"
 #include "ui/app/check_image_dlg.h"
+#include "ui/app/disk_panel.h"
+#include "ui/app/job_flows.h"
+#include "ui/app/job_manager.h"
 #include "ui/app/main_frame.h"
 #include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
+#include "ui/app/trovex.h"
 #include "ui/app/volume_panel.h"
 #include "ui/controls/bar_notebook.h"
+#include "ui/controls/disk_map_panel.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/storage_snapshot.h"
 #include "ui/support/window/window_test.h"
@@ -31,16 +37,15 @@ class MainFrameWindowTest : public uitest::WindowTest {
     uitest::WindowTest::SetUp();
     machine_ = std::make_unique<testsupport::TestMachine>("filesystems", testsupport::Presented::kYes);
     ASSERT_TRUE(machine_->ok());
-    g_StorageSnapshot = new CStorageSnapshot;
-    ASSERT_EQ(g_StorageSnapshot->Refresh(), 0u);
+    CreateProgramObjects();
+    ASSERT_FALSE(g_StorageSnapshot->disks.empty());
     frame_ = new MyFrame;
     frame_->Show();
     uitest::PumpUntilIdle();
   }
   void TearDown() override {
     uitest::CloseAllWindows();
-    delete g_StorageSnapshot;
-    g_StorageSnapshot = nullptr;
+    DeleteProgramObjects();
     g_TraceLevel = TRACE_NOTICE;
     machine_.reset();
     uitest::WindowTest::TearDown();
@@ -75,19 +80,27 @@ TEST_F(MainFrameWindowTest, OpensCentredWithItsPagesAndTools) {
   EXPECT_EQ(frame_->GetName(), "frame");
   CBarNotebook* book = frame_->GetNotebook();
   EXPECT_EQ(book->GetCatalogCount(), 3u);
-  EXPECT_EQ(book->GetCurrentPage(), frame_->GetVolumePanel());
+  // "Disks" first, the machine's disks on it.
+  EXPECT_EQ(book->GetCurrentPage(), frame_->GetDiskPanel());
+  EXPECT_EQ(g_DiskMap->Models.size(), g_StorageSnapshot->disks.size());
+  uitest::SaveScreenshot(frame_, "main_frame_disks");
   // The job pages under "Backup & Restore", by their page ids.
   book->SetSelection(3);
   EXPECT_EQ(book->GetCurrentPage(), frame_->GetBackupPanel());
   uitest::SaveScreenshot(frame_, "main_frame_backup_jobs");
   book->SetSelection(4);
   EXPECT_EQ(book->GetCurrentPage(), frame_->GetRestorePanel());
+  book->SetSelection(6);
+  EXPECT_EQ(book->GetCurrentPage(), frame_->GetAboutPanel());
+  uitest::SaveScreenshot(frame_, "main_frame_about");
   book->SetSelection(2);
+  EXPECT_EQ(book->GetCurrentPage(), frame_->GetVolumePanel());
   wxToolBar* tools = frame_->GetToolBar();
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(tools->GetId(), ID_MYFRAME_TOOLBAR);
   EXPECT_EQ(tools->GetToolShortHelp(ID_MYFRAME_REFRESH_STORAGE), "Refresh Storage");
-  EXPECT_TRUE(tools->GetToolEnabled(ID_MYFRAME_REFRESH_STORAGE));
+  for (int id : {ID_MYFRAME_BACKUP, ID_MYFRAME_RESTORE, ID_MYFRAME_CHECK_IMAGE, ID_MYFRAME_REFRESH_STORAGE})
+    EXPECT_TRUE(tools->GetToolEnabled(id)) << id;
   EXPECT_EQ(frame_->GetLogPane()->GetSize().y, 40);
   uitest::SaveScreenshot(frame_, "main_frame_volumes");
 }
@@ -107,10 +120,52 @@ TEST_F(MainFrameWindowTest, VolumePageRowsAndRefreshStorage) {
   }
   EXPECT_TRUE(sawNtfs);
 
-  const wxString first = list->GetItemText(0, 0);
+  // A partition of the map selected, then "Refresh Storage": the selection
+  // goes with the old models, both pages are rebuilt from the new scan.
+  CDiskVisualPanelImpl* map = frame_->GetDiskPanel()->GetDiskMap()->GetMap();
+  uitest::Snapshot(map);
+  PartitionViewItem& first = g_DiskMap->Models[0].Partitions[0];
+  uitest::Click(map, wxPoint(first.Rect.x + first.Rect.width / 2, first.Rect.y + 75));
+  ASSERT_EQ(map->GetSelectedItem(), &first);
+  const unsigned generation = g_DiskMap->Generation();
+  const wxString firstRow = list->GetItemText(0, 0);
   SendMenu(ID_MYFRAME_REFRESH_STORAGE);
+  EXPECT_EQ(map->GetSelectedItem(), nullptr);
+  EXPECT_NE(g_DiskMap->Generation(), generation);
+  ASSERT_EQ(g_DiskMap->Models.size(), g_StorageSnapshot->disks.size());
+  EXPECT_GT(g_DiskMap->Models[0].Partitions[0].Rect.width, 0);  // laid out again
+  EXPECT_FALSE(g_DiskMap->Models[0].Partitions[0].Highlighted);
   EXPECT_EQ(static_cast<size_t>(list->GetItemCount()), g_StorageSnapshot->volumes.size());
-  EXPECT_EQ(list->GetItemText(0, 0), first);
+  EXPECT_EQ(list->GetItemText(0, 0), firstRow);
+
+  // The restore flow's notification runs the same handler, later in the loop.
+  const PartitionViewItem& again = g_DiskMap->Models[0].Partitions[0];
+  // Away from the first click, which the toolkit would pair with it.
+  uitest::Click(map, wxPoint(again.Rect.x + again.Rect.width / 2 + 20, again.Rect.y + 75));
+  ASSERT_EQ(map->GetSelectedItem(), &again);
+  PostFrameNotification(EVT_MYFRAME_REFRESH_STORAGE);
+  EXPECT_NE(map->GetSelectedItem(), nullptr);
+  uitest::PumpUntilIdle();
+  EXPECT_EQ(map->GetSelectedItem(), nullptr);
+}
+
+TEST_F(MainFrameWindowTest, JobNotificationsRefillTheJobPages) {
+  wxListCtrl* backups = dynamic_cast<wxListCtrl*>(wxWindow::FindWindowByName("listCtrl", frame_->GetBackupPanel()));
+  wxListCtrl* restores = dynamic_cast<wxListCtrl*>(wxWindow::FindWindowByName("listCtrl", frame_->GetRestorePanel()));
+  ASSERT_NE(backups, nullptr);
+  ASSERT_NE(restores, nullptr);
+  CreateImageParams backup;
+  CJobManager::m_Instance->m_BackupJobs.push_back(BackupJob(0, backup, "Backup Disk 0 to /tmp/a.hpi", "", 0));
+  RestoreImageParams restore;
+  CJobManager::m_Instance->m_RestoreJobs.push_back(RestoreJob(0, restore, "Restore image /tmp/a.hpi to Disk 1", "", 0));
+  EXPECT_EQ(backups->GetItemCount(), 0);
+  PostFrameNotification(EVT_MYFRAME_REFRESH_BACKUP_JOBS);
+  uitest::PumpUntilIdle();
+  EXPECT_EQ(backups->GetItemCount(), 1);
+  EXPECT_EQ(restores->GetItemCount(), 0);
+  PostFrameNotification(EVT_MYFRAME_REFRESH_RESTORE_JOBS);
+  uitest::PumpUntilIdle();
+  EXPECT_EQ(restores->GetItemCount(), 1);
 }
 
 TEST_F(MainFrameWindowTest, CheckImageToolOpensTheCheckDialog) {
@@ -153,13 +208,14 @@ TEST_F(MainFrameWindowTest, MenuEvent256SetsTheTraceLevel) {
 }
 
 TEST_F(MainFrameWindowTest, JobLinesAppearInTheLogPane) {
-  wxLogMessage("Backup disk 0 to /tmp/a.hpi: Success");
+  // A '%' in a path is printed as it stands.
+  LogBackup(BackupJob(0, CreateImageParams(), "Backup Disk 0 to /tmp/100%d.hpi", "", 0));
   wxLog::FlushActive();
-  wxLogMessage("Backup disk 1 to /tmp/b.hpi: Success");
+  LogRestore(RestoreJob(0, RestoreImageParams(), "Restore image /tmp/b.hpi to Disk 1", "", 0x70000013));
   wxLog::FlushActive();
   const wxString text = frame_->GetLogPane()->GetValue();
-  EXPECT_NE(text.Find("Backup disk 0 to /tmp/a.hpi: Success"), wxNOT_FOUND) << text;
-  EXPECT_NE(text.Find("Backup disk 1 to /tmp/b.hpi: Success"), wxNOT_FOUND) << text;
+  EXPECT_NE(text.Find("Backup Disk 0 to /tmp/100%d.hpi, result: Success"), wxNOT_FOUND) << text;
+  EXPECT_NE(text.Find("Restore image /tmp/b.hpi to Disk 1, result: Invalid encryption key"), wxNOT_FOUND) << text;
   EXPECT_EQ(text.Freq('\n'), 2u) << text;
 }
 
