@@ -142,3 +142,6 @@ void DrawPartitionItem(wxDC& dc, PartitionViewItem& item);
 // The legend entries left to right, 125 px apart; the used-space entry only
 // when asked for.
 void DrawDiskLegend(wxDC& dc, const wxRect& rect, bool showUsedSpace);
+// The distance between two legend swatches: 125 pixels, or more when a label
+// in the DC's font would run into the next swatch.
+int DiskLegendStep(wxDC& dc);

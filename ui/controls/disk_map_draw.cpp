@@ -175,16 +175,25 @@ void DrawPartitionItem(wxDC& dc, PartitionViewItem& item) {
   DrawItemLabels(dc, item, wxRect(body).Deflate(kTextInset, 0));
 }
 
+// One equal step for every entry keeps the swatches in columns.
+int DiskLegendStep(wxDC& dc) {
+  int widest = 0;
+  for (const DiskLegendItem& entry : g_DiskLegend) widest = std::max(widest, dc.GetTextExtent(entry.Label).x);
+  return std::max(kLegendStep, kLegendSwatch + 2 + widest + 12);
+}
+
 void DrawDiskLegend(wxDC& dc, const wxRect& rect, bool showUsedSpace) {
   const wxRect area = wxRect(rect).Deflate(2);
+  const int step = DiskLegendStep(dc);
+  const int labelWidth = step - kLegendSwatch - 2;
   int x = area.x;
   for (const DiskLegendItem& entry : g_DiskLegend) {
     if (!showUsedSpace && entry.Colour == kUsedColour) continue;
     const wxRect swatch(x, area.y + (area.height - kLegendSwatch) / 2, kLegendSwatch, kLegendSwatch);
     FillPixelRect(dc, swatch, entry.Colour);
     DrawBevelRect(dc, wxRect(swatch).Inflate(1), kGrey, kWhite);
-    dc.DrawLabel(entry.Label, wxRect(x + kLegendSwatch + 2, area.y, kLegendLabelWidth, area.height),
+    dc.DrawLabel(entry.Label, wxRect(x + kLegendSwatch + 2, area.y, labelWidth, area.height),
                  wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL);
-    x += kLegendStep;
+    x += step;
   }
 }

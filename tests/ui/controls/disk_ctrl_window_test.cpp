@@ -5,6 +5,7 @@
 // timer takes away again.
 #include "ui/controls/disk_ctrl.h"
 
+#include <wx/dcclient.h>
 #include <wx/frame.h>
 #include <wx/sizer.h>
 #include <wx/uiaction.h>
@@ -99,14 +100,17 @@ TEST_F(DiskCtrlTest, ShowsTheDiskAsOneBarWithAFourEntryLegend) {
   EXPECT_TRUE(SameColour(PixelAt(shown, p.x + 10, p.y + 5), kPrimary)) << ColourText(PixelAt(shown, p.x + 10, p.y + 5));
   EXPECT_TRUE(SameColour(PixelAt(shown, e.x + 2, e.y + 60), kExtended));
   EXPECT_TRUE(SameColour(PixelAt(shown, l.x + 10, l.y + 5), kLogical));
-  // The legend at y 130: four swatches 125 px apart, no "Used space".
+  // The legend at y 130: four swatches one step apart, no "Used space".
+  wxClientDC fontDc(ctrl_);
+  fontDc.SetFont(ctrl_->GetFont());
+  const int step = DiskLegendStep(fontDc);
   const wxColour swatches[] = {kUnallocated, kPrimary, kExtended, kLogical};
   const int y = 130 + 2 + (30 - 4 - 10) / 2 + 5;
   for (int i = 0; i < 4; ++i) {
-    const wxPoint at(5 + 2 + 125 * i + 5, y);
+    const wxPoint at(5 + 2 + step * i + 5, y);
     EXPECT_TRUE(SameColour(PixelAt(shown, at), swatches[i])) << i << ": " << ColourText(PixelAt(shown, at));
   }
-  EXPECT_TRUE(SameColour(PixelAt(shown, 5 + 2 + 125 * 4 + 5, y), uitest::SystemColour(wxSYS_COLOUR_3DFACE)));
+  EXPECT_TRUE(SameColour(PixelAt(shown, 5 + 2 + step * 4 + 5, y), uitest::SystemColour(wxSYS_COLOUR_3DFACE)));
   uitest::SaveScreenshot(frame_, "DiskCtrl.MbrDisk");
 
   // No disk: only the background.

@@ -206,15 +206,22 @@ TEST_F(DiskMapDrawTest, BoxesShowTheirKindUsedSpaceSelectionAndTheExtendedFrame)
   EXPECT_TRUE(inked) << "no caption text in the header";
 }
 
-TEST_F(DiskMapDrawTest, LegendSwatchesStand125PixelsApartWithOrWithoutUsedSpace) {
+TEST_F(DiskMapDrawTest, LegendSwatchesStandOneStepApartWithOrWithoutUsedSpace) {
   const wxColour colours[] = {kUnallocated, kPrimary, kExtended, kLogical, kUsed};
+  // 125 pixels unless a label needs more: no label reaches the next swatch.
+  int step = 0;
+  Drawn(wxSize(10, 10), [&](wxDC& dc) {
+    step = DiskLegendStep(dc);
+    for (const DiskLegendItem& entry : g_DiskLegend) EXPECT_LT(10 + 2 + dc.GetTextExtent(entry.Label).x, step) << entry.Label;
+  });
+  EXPECT_GE(step, 125);
   for (bool used : {true, false}) {
     SCOPED_TRACE(used ? "with used space" : "without used space");
-    const wxImage image = Drawn(wxSize(700, 30), [&](wxDC& dc) { DrawDiskLegend(dc, wxRect(0, 0, 700, 30), used); });
-    // Deflated by 2: swatches at (2 + 125 i, 2 + (26 - 10) / 2) = y 10.
+    const wxImage image = Drawn(wxSize(5 * step + 10, 30), [&](wxDC& dc) { DrawDiskLegend(dc, wxRect(0, 0, 5 * step + 10, 30), used); });
+    // Deflated by 2: swatches at (2 + step i, 2 + (26 - 10) / 2) = y 10.
     const int shown = used ? 5 : 4;
     for (int i = 0; i < shown; ++i) {
-      const int x = 2 + 125 * i;
+      const int x = 2 + step * i;
       ExpectPixels(image, {
                               {"swatch", {x, 10}, colours[i]},
                               {"swatch's far corner", {x + 9, 19}, colours[i]},
@@ -225,7 +232,7 @@ TEST_F(DiskMapDrawTest, LegendSwatchesStand125PixelsApartWithOrWithoutUsedSpace)
                           });
     }
     // No hole where "Used space" would be, and nothing after the last.
-    EXPECT_TRUE(SameColour(PixelAt(image, 2 + 125 * shown, 14), kPaper));
+    EXPECT_TRUE(SameColour(PixelAt(image, 2 + step * shown, 14), kPaper));
   }
 }
 

@@ -5,6 +5,7 @@
 // the map under it.
 #include "ui/controls/disk_map_panel.h"
 
+#include <wx/dcclient.h>
 #include <wx/frame.h>
 #include <wx/uiaction.h>
 
@@ -125,9 +126,12 @@ TEST_F(DiskMapPanelTest, ShowsEveryDiskOfTheMachineWithItsLegend) {
   CDiskVisualPanelLegend* legend = panel_->GetLegend();
   const wxImage key = uitest::Snapshot(legend);
   const int y = 2 + (legend->GetClientSize().y - 4 - 10) / 2 + 5;
+  wxClientDC fontDc(legend);
+  fontDc.SetFont(legend->GetFont());
+  const int step = DiskLegendStep(fontDc);
   const wxColour swatches[] = {kUnallocated, kPrimary, kExtended, kLogical, kUsed};
   for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(SameColour(PixelAt(key, 2 + 125 * i + 5, y), swatches[i])) << i << ": " << ColourText(PixelAt(key, 2 + 125 * i + 5, y));
+    EXPECT_TRUE(SameColour(PixelAt(key, 2 + step * i + 5, y), swatches[i])) << i << ": " << ColourText(PixelAt(key, 2 + step * i + 5, y));
   uitest::SaveScreenshot(frame_, "DiskMapPanel.Machine");
 }
 
