@@ -1,8 +1,9 @@
 // QuickLZ levels 1-3 against LZ4 on one input file cut into 1 MiB blocks, one
 // thread, every block compressed and decompressed on its own (fresh state).
-// Each round times every codec back to back; the figures are medians over the
-// rounds of each codec's speed and of its speed over LZ4's in the same round,
-// so the load of a shared machine cancels out of the ratios.
+// In each round the codecs take turns on runs of 8 blocks; the figures are
+// medians over the rounds of each codec's speed and of its speed over LZ4's
+// in the same round, so the load of a shared machine cancels out of the
+// ratios.
 //
 // It also checks that our encoder's output is what it was: a digest of each
 // level's blocks is compared with the one recorded for this input, because
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 1 << 20;
 
 const char* const kNames[] = {"lz4", "quicklz1", "quicklz2", "quicklz3"};
-
-struct Block {
-  size_t offset;  // in the packed output
-  size_t size;
-};
 
 struct Codec {
   const char* name;
@@ -61,48 +56,20 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Compresses every block of in; false when a codec refuses one.
-bool CompressAll(const Codec& c, const Bytes& in, Bytes& packed, std::vector<Block>& blocks,
-                 Bytes& state) {
-  blocks.clear();
-  size_t at = 0;
-  for (size_t off = 0; off < in.size(); off += kBlock) {
-    const size_t n = std::min(kBlock, in.size() - off);
-    size_t size;
-    if (c.level == 0) {
-      const int r = LZ4_compress_default(reinterpret_cast<const char*>(in.data() + off),
-                                         reinterpret_cast<char*>(packed.data() + at),
-                                         static_cast<int>(n), LZ4_compressBound(static_cast<int>(n)));
-      size = r > 0 ? static_cast<size_t>(r) : 0;
-    } else {
-      size = quicklz::Compress(c.level, in.data() + off, n, packed.data() + at, state.data());
-    }
-    if (size == 0) return false;
-    blocks.push_back({at, size});
-    at += size;
-  }
-  return true;
+// One block through one codec; the compressed size, or 0 when refused.
+size_t CompressBlock(const Codec& c, const uint8_t* in, size_t n, uint8_t* out, Bytes& state) {
+  if (c.level != 0) return quicklz::Compress(c.level, in, n, out, state.data());
+  const int r = LZ4_compress_default(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out),
+                                     static_cast<int>(n), LZ4_compressBound(static_cast<int>(n)));
+  return r > 0 ? static_cast<size_t>(r) : 0;
 }
 
-bool DecompressAll(const Codec& c, const Bytes& packed, const std::vector<Block>& blocks,
-                   Bytes& out, Bytes& state) {
-  size_t off = 0;
-  for (const Block& b : blocks) {
-    const size_t n = std::min(kBlock, out.size() - off);
-    size_t produced;
-    if (c.level == 0) {
-      const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data() + b.offset),
-                                        reinterpret_cast<char*>(out.data() + off),
-                                        static_cast<int>(b.size), static_cast<int>(n));
-      produced = r > 0 ? static_cast<size_t>(r) : 0;
-    } else {
-      produced = quicklz::Decompress(c.level, packed.data() + b.offset, b.size, out.data() + off,
-                                     n, state.data());
-    }
-    if (produced != n) return false;
-    off += n;
-  }
-  return true;
+size_t DecompressBlock(const Codec& c, const uint8_t* in, size_t size, uint8_t* out, size_t n,
+                       Bytes& state) {
+  if (c.level != 0) return quicklz::Decompress(c.level, in, size, out, n, state.data());
+  const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out),
+                                    static_cast<int>(size), static_cast<int>(n));
+  return r > 0 ? static_cast<size_t>(r) : 0;
 }
 
 // Digests recorded for the input: lines "quicklzN <size> <digest hex>".
@@ -127,9 +94,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quicklz_bench INPUT [ROUNDS] [DIGESTS]\n");
     return 2;
   }
-  std::ifstream file(argv[1], std::ios::binary);
-  const Bytes in((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (in.empty()) {
+  std::ifstream file(argv[1], std::ios::binary | std::ios::ate);
+  Bytes in(file ? static_cast<size_t>(file.tellg()) : 0);
+  file.seekg(0);
+  if (in.empty() || !file.read(reinterpret_cast<char*>(in.data()), static_cast<std::streamsize>(in.size()))) {
     std::fprintf(stderr, "quicklz_bench: cannot read %s\n", argv[1]);
     return 2;
   }
@@ -141,40 +109,65 @@ int main(int argc, char** argv) {
     codecs[level].name = kNames[level];
     codecs[level].level = level;
   }
+  // Every codec has its own output and states. The codecs take turns on
+  // runs of kRun blocks (the first one rotating), so a burst of load on the
+  // machine falls on all of them alike, while each still meets its blocks
+  // one after another as it would alone.
+  constexpr size_t kRun = 8;
   const size_t blockCount = (in.size() + kBlock - 1) / kBlock;
-  Bytes packed(in.size() + blockCount * (kBlock / 255 + 400));
-  Bytes out(in.size());
-  std::vector<Block> blocks;
+  const size_t slot = kBlock + kBlock / 255 + 400;
+  std::vector<Bytes> packed(codecs.size(), Bytes(blockCount * slot));
+  std::vector<std::vector<size_t>> sizes(codecs.size(), std::vector<size_t>(blockCount));
+  std::vector<Bytes> compressStates, decompressStates;
+  for (const Codec& c : codecs) {
+    compressStates.emplace_back(c.level ? quicklz::CompressStateSize(c.level) : 1);
+    decompressStates.emplace_back(c.level ? quicklz::DecompressStateSize(c.level) : 1);
+  }
+  Bytes out(kRun * kBlock);
   bool ok = true;
   const double mb = static_cast<double>(in.size()) / 1e6;
   for (int r = 0; r < rounds; ++r) {
-    for (Codec& c : codecs) {
-      Bytes compressState(c.level ? quicklz::CompressStateSize(c.level) : 1);
-      Bytes decompressState(c.level ? quicklz::DecompressStateSize(c.level) : 1);
-      const auto t0 = Clock::now();
-      if (!CompressAll(c, in, packed, blocks, compressState)) {
-        std::fprintf(stderr, "quicklz_bench: %s refused a block\n", c.name);
-        return 1;
-      }
-      const auto t1 = Clock::now();
-      std::fill(out.begin(), out.end(), 0);
-      const auto t2 = Clock::now();
-      const bool decoded = DecompressAll(c, packed, blocks, out, decompressState);
-      const auto t3 = Clock::now();
-      if (!decoded || out != in) {
-        std::fprintf(stderr, "quicklz_bench: %s does not round-trip\n", c.name);
-        ok = false;
-      }
-      c.compressMBs.push_back(mb / Seconds(t0, t1));
-      c.decompressMBs.push_back(mb / Seconds(t2, t3));
-      if (r == 0) {
-        c.packed = 0;
-        c.digest = 0xCBF29CE484222325ull;
-        for (const Block& b : blocks) {
-          c.packed += b.size;
-          c.digest = Fnv1a(c.digest, packed.data() + b.offset, b.size);
+    std::vector<double> compressTime(codecs.size()), decompressTime(codecs.size());
+    for (size_t first = 0; first < blockCount; first += kRun) {
+      const size_t last = std::min(blockCount, first + kRun);
+      for (size_t turn = 0; turn < codecs.size(); ++turn) {
+        const size_t i = (first / kRun + turn) % codecs.size();
+        const Codec& c = codecs[i];
+        bool fine = true;
+        const auto t0 = Clock::now();
+        for (size_t b = first; b < last; ++b) {
+          const size_t n = std::min(kBlock, in.size() - b * kBlock);
+          sizes[i][b] = CompressBlock(c, in.data() + b * kBlock, n, packed[i].data() + b * slot,
+                                      compressStates[i]);
         }
+        const auto t1 = Clock::now();
+        for (size_t b = first; b < last; ++b) {
+          const size_t n = std::min(kBlock, in.size() - b * kBlock);
+          fine &= DecompressBlock(c, packed[i].data() + b * slot, sizes[i][b],
+                                  out.data() + (b - first) * kBlock, n, decompressStates[i]) == n;
+        }
+        const auto t2 = Clock::now();
+        const size_t bytes = std::min(in.size(), last * kBlock) - first * kBlock;
+        if (!fine || std::memcmp(out.data(), in.data() + first * kBlock, bytes) != 0) {
+          std::fprintf(stderr, "quicklz_bench: %s does not round-trip blocks %zu..%zu\n", c.name,
+                       first, last - 1);
+          ok = false;
+        }
+        compressTime[i] += Seconds(t0, t1);
+        decompressTime[i] += Seconds(t1, t2);
       }
+    }
+    for (size_t i = 0; i < codecs.size(); ++i) {
+      codecs[i].compressMBs.push_back(mb / compressTime[i]);
+      codecs[i].decompressMBs.push_back(mb / decompressTime[i]);
+    }
+  }
+  for (size_t i = 0; i < codecs.size(); ++i) {
+    Codec& c = codecs[i];
+    c.digest = 0xCBF29CE484222325ull;
+    for (size_t b = 0; b < blockCount; ++b) {
+      c.packed += sizes[i][b];
+      c.digest = Fnv1a(c.digest, packed[i].data() + b * slot, sizes[i][b]);
     }
   }
 

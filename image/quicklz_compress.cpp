@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image/quicklz.h"
 #include "image/quicklz_format.h"
 
@@ -32,7 +36,23 @@ struct EncodeTable3 {
   uint8_t count[kBuckets3];
 };
 
-inline uint8_t Tag3(uint32_t v) { return static_cast<uint8_t>((v * 0x9E3779B1u) >> 24); }
+// Bit k set where tags[k] == tag, for the 16 ways of a level 3 bucket.
+inline uint32_t TagHits16(const uint8_t* tags, uint8_t tag) {
+#if defined(__SSE2__)
+  const __m128i ways = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(ways, _mm_set1_epi8(static_cast<char>(tag)))));
+#else
+  uint32_t hits = 0;
+  for (uint32_t k = 0; k < kWays3; ++k) hits |= uint32_t(tags[k] == tag) << k;
+  return hits;
+#endif
+}
+
+// The tag is a function of the bytes alone, so it only turns away candidates
+// that could not match: which match is found does not depend on it. Its bits
+// come from another multiplier than the bucket's, or every way of a bucket
+// would carry the same tag.
+inline uint8_t Tag3(uint32_t v) { return static_cast<uint8_t>((v * 0x85EBCA6Bu) >> 24); }
 
 static_assert(FitsState<EncodeTable3>(kCompressState3));
 
@@ -312,9 +332,7 @@ size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, EncodeTable2* ta
   return FinishBody(w, in, pos, n, body);
 }
 
-inline void Enter3(EncodeTable3* table, const uint8_t* in, size_t pos) {
-  const uint32_t v = Load24(in + pos);
-  const uint32_t h = Hash3(v);
+inline void Enter3(EncodeTable3* table, size_t pos, uint32_t h, uint32_t v) {
   const uint32_t c = table->count[h];
   table->slot[h][c & (kWays3 - 1)] = static_cast<uint32_t>(pos);
   table->tag[h][c & (kWays3 - 1)] = Tag3(v);
@@ -365,8 +383,9 @@ size_t EncodeLevel3(const uint8_t* in, size_t n, uint8_t* body, EncodeTable3* ta
     const uint8_t tag = Tag3(v);
     size_t best = 0;
     size_t bestDistance = 0;
-    for (uint32_t k = 0; k < filled && best < limit; ++k) {
-      if (table->tag[h][k] != tag) continue;
+    for (uint32_t hits = TagHits16(table->tag[h], tag) & ((1u << filled) - 1);
+         hits != 0 && best < limit; hits &= hits - 1) {
+      const uint32_t k = static_cast<uint32_t>(std::countr_zero(hits));
       const size_t from = table->slot[h][k];
       const size_t distance = pos - from;
       // A candidate can only match as far as the best so far if it holds
@@ -382,15 +401,19 @@ size_t EncodeLevel3(const uint8_t* in, size_t n, uint8_t* body, EncodeTable3* ta
         bestDistance = distance;
       }
     }
-    Enter3(table, in, pos);
+    Enter3(table, pos, h, v);
     if (best == 0) {
       w.Literal(in[pos++]);
       continue;
     }
     PutDistanceMatch(w, bestDistance, best);
     // Level 3 decoders keep no table, so positions inside a match help later
-    // searches at no cost to the format.
-    for (size_t p = pos + 1; p < pos + best; ++p) Enter3(table, in, p);
+    // searches at no cost to the format
+    // (a match ends 4 bytes before the input does, so a word load is safe).
+    for (size_t p = pos + 1; p < pos + best; ++p) {
+      const uint32_t u = Load32(in + p) & 0xFFFFFF;
+      Enter3(table, p, Hash3(u), u);
+    }
     pos += best;
   }
   return FinishBody(w, in, pos, n, body);
