@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the QuickLZ benchmark input: Debian's libLLVM-15.so.1 followed by
 # every file of the include folders c++/12, linux and llvm-14, each folder's
-# files in LC_ALL=C sort order. The packages come from tools/bench-packages.txt;
-# the result is 154,785,333 bytes on Debian 12 and is checked, so figures
-# from other inputs are not mistaken for these.
+# files in LC_ALL=C sort order. The packages come from tools/bench-packages.txt
+# (BENCH=1 tools/setup.sh installs them). The result is 154,785,333 bytes on
+# Debian 12 and is checked, so figures from other inputs are not mistaken for
+# these.
 #
 #   tools/make-quicklz-input.sh OUTFILE
 set -eu
