@@ -302,11 +302,6 @@ size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, EncodeTable2* ta
     const uint32_t v = w4 & 0xFFFFFF;
     const uint32_t h = Hash2(v);
     lagging.Seen(pos, h, w4);
-    // The entry of the next position is fetched ahead, before the branch on
-    // this one's outcome (the table is larger than the first-level cache).
-    const uint32_t h1 = Hash2(Load32(in + pos + 1) & 0xFFFFFF);
-    __builtin_prefetch(table->word[h1]);
-    __builtin_prefetch(table->position[h1]);
     uint32_t hits = table->Hits(h, v);
     if (hits == 0) {
       w.Literal(in[pos++]);
