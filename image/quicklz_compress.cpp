@@ -175,9 +175,8 @@ struct EncodeTable1 {
 
 // The counter runs 0..7 and folds back to 4: it says how many slots are
 // filled and which one takes the next position, as the decoder's does. Each
-// slot keeps the 4 bytes at its position beside the position itself, so a
-// candidate is judged, and a match of 3 bytes measured, without a look at
-// the input; the words and the positions of an entry load side by side.
+// slot keeps the 4 bytes at its position beside the position itself, so the
+// slots whose 3 bytes match are found without a look at the input.
 struct EncodeTable2 {
   uint32_t word[kHash2Entries][kHash2Slots];
   uint32_t position[kHash2Entries][kHash2Slots];
@@ -432,8 +431,8 @@ size_t EncodeLevel3(const uint8_t* in, size_t n, uint8_t* body, EncodeTable3* ta
     }
     PutDistanceMatch(w, bestDistance, best);
     // Level 3 decoders keep no table, so positions inside a match help later
-    // searches at no cost to the format
-    // (a match ends 4 bytes before the input does, so a word load is safe).
+    // searches at no cost to the format. A match ends 4 bytes before the
+    // input does, so each of them has a whole word to load.
     for (size_t p = pos + 1; p < pos + best; ++p) {
       const uint32_t u = Load32(in + p) & 0xFFFFFF;
       Enter3(table, p, Hash3(u), u);
