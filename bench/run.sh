@@ -34,7 +34,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS="-fno-omit-frame-pointer -g" >/dev/null
 fi
-cmake --build "$BUILD" -j4 --target trovex-driver crc32c_bench codec_bench trace_bench >/dev/null
+cmake --build "$BUILD" -j4 --target trovex-driver crc32c_bench codec_bench quicklz_bench trace_bench >/dev/null
 DRIVER=$BUILD/tests/tools/trovex-driver
 
 # --- disks -----------------------------------------------------------------
@@ -81,13 +81,21 @@ backup_table() {
   measure drop "rm -f $img/pc.*" "partclone.extfs -c -q -s $m/ext4.img -O $img/pc.ext4 -L /dev/null && partclone.ntfs -c -q -s $m/ntfs.img -O $img/pc.ntfs -L /dev/null"
   local pc=$M_WALL
   tool_row "partclone.extfs + partclone.ntfs" "$USED" "$(( $(stat -c %s "$img/pc.ext4") + $(stat -c %s "$img/pc.ntfs") ))"
+  # Two anchors: dd reading the disk and writing a file of its size on the
+  # same file system (the physical limit of a backup here), and dd reading
+  # the disk alone.
   measure drop "rm -f $img/dd.img" "dd if=$m/disk0.img of=$img/dd.img bs=1M iflag=direct oflag=direct status=none"
   local dd=$M_WALL
-  out "| dd whole disk, direct I/O (MiB/s of the whole disk: $(mibs "$disk_bytes" "$dd")) | $(mibs "$USED" "$dd") | 1.00 | $(sizecell "$disk_bytes") | $(cpu_per_gib "$USED") | $(mib "$M_RSS") |"
-  rm -f "$img"/pc.* "$img/dd.img"
+  out "| dd read and write of the whole disk, direct I/O (MiB/s of the whole disk: $(mibs "$disk_bytes" "$dd")) | $(mibs "$USED" "$dd") | 1.00 | $(sizecell "$disk_bytes") | $(cpu_per_gib "$USED") | $(mib "$M_RSS") |"
+  rm -f "$img/dd.img"
+  measure drop "" "dd if=$m/disk0.img of=/dev/null bs=1M iflag=direct status=none"
+  local ddread=$M_WALL
+  out "| dd read of the whole disk alone, direct I/O (MiB/s of the whole disk: $(mibs "$disk_bytes" "$ddread")) | $(mibs "$USED" "$ddread") | 1.00 | - | $(cpu_per_gib "$USED") | $(mib "$M_RSS") |"
+  rm -f "$img"/pc.*
   M_WALL=$tr M_CPU=$tr_cpu M_RSS=$tr_rss
   trovex_row "Trovex backup, no compression (ratio against partclone)" "$USED" "$tr_size" "$pc"
-  out "| Trovex backup, no compression (ratio against dd) | $(mibs "$USED" "$tr") | $(ratio "$dd" "$tr") | | | |"
+  out "| Trovex backup, no compression (ratio against the dd read and write) | $(mibs "$USED" "$tr") | $(ratio "$dd" "$tr") | | | |"
+  out "| Trovex backup, no compression (ratio against the dd read alone) | $(mibs "$USED" "$tr") | $(ratio "$ddread" "$tr") | | | |"
   TROVEX_WALL=$tr
 }
 
@@ -194,6 +202,19 @@ out ""
 out "### Codecs alone (1 MiB blocks, one thread): MB/s and compressed size per input size"
 out ""
 "$BUILD/bench/codec_bench" --benchmark_format=csv --benchmark_min_time=0.2 2>/dev/null | python3 "$here/lib/codec_table.py" >> "$body"
+
+out ""
+out "### QuickLZ against LZ4 on one large input (1 MiB blocks, one thread, fresh state per block)"
+out ""
+out "The input is tools/make-quicklz-input.sh's: libLLVM-15.so.1 and the include folders c++/12, linux and llvm-14 (tools/bench-packages.txt). Medians of 3 rounds in which the codecs take turns on runs of 8 blocks; the speed ratios are against LZ4 in the same round. The last column compares our output with the digests recorded in bench/quicklz-digests.txt."
+out ""
+if sh "$root/tools/make-quicklz-input.sh" "$WORK/quicklz-input.bin"; then
+  "$BUILD/bench/quicklz_bench" "$WORK/quicklz-input.bin" 3 "$here/quicklz-digests.txt" >> "$body" 2>/dev/null \
+    || note "quicklz_bench: output differs from the recorded digests or does not round-trip"
+  rm -f "$WORK/quicklz-input.bin"
+else
+  out "Not measured: the input's packages are missing (tools/bench-packages.txt)."
+fi
 
 out ""
 out "### Trace cost"

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image/quicklz.h"
 #include "image/quicklz_format.h"
 
@@ -32,7 +36,23 @@ struct EncodeTable3 {
   uint8_t count[kBuckets3];
 };
 
-inline uint8_t Tag3(uint32_t v) { return static_cast<uint8_t>((v * 0x9E3779B1u) >> 24); }
+// Bit k set where tags[k] == tag, for the 16 ways of a level 3 bucket.
+inline uint32_t TagHits16(const uint8_t* tags, uint8_t tag) {
+#if defined(__SSE2__)
+  const __m128i ways = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(ways, _mm_set1_epi8(static_cast<char>(tag)))));
+#else
+  uint32_t hits = 0;
+  for (uint32_t k = 0; k < kWays3; ++k) hits |= uint32_t(tags[k] == tag) << k;
+  return hits;
+#endif
+}
+
+// The tag is a function of the bytes alone, so it only turns away candidates
+// that could not match: which match is found does not depend on it. Its bits
+// come from another multiplier than the bucket's, or every way of a bucket
+// would carry the same tag.
+inline uint8_t Tag3(uint32_t v) { return static_cast<uint8_t>((v * 0x85EBCA6Bu) >> 24); }
 
 static_assert(FitsState<EncodeTable3>(kCompressState3));
 
@@ -154,25 +174,38 @@ struct EncodeTable1 {
 };
 
 // The counter runs 0..7 and folds back to 4: it says how many slots are
-// filled and which one takes the next position, as the decoder's does. A
-// one-byte tag of the bytes at each position turns most candidates away
-// without a look at the input, and keeps the table small enough for the
-// first-level cache.
+// filled and which one takes the next position, as the decoder's does. Each
+// slot keeps the 4 bytes at its position beside the position itself, so the
+// slots whose 3 bytes match are found without a look at the input.
 struct EncodeTable2 {
-  struct Entry {
-    uint32_t position[kHash2Slots];
-    uint8_t tag[kHash2Slots];
-  } entry[kHash2Entries];
+  uint32_t word[kHash2Entries][kHash2Slots];
+  uint32_t position[kHash2Entries][kHash2Slots];
   uint8_t count[kHash2Entries];
 
-  static uint8_t Tag(uint32_t v) { return static_cast<uint8_t>((v >> 16) ^ (v >> 3)); }
-
   void Clear() { std::memset(count, 0, sizeof count); }
-  void Enter(size_t p, uint32_t h, uint32_t v) {
+  // w: the 4 bytes at p, first byte lowest.
+  void Enter(size_t p, uint32_t h, uint32_t w) {
     const uint32_t c = count[h];
-    entry[h].position[c & (kHash2Slots - 1)] = static_cast<uint32_t>(p);
-    entry[h].tag[c & (kHash2Slots - 1)] = Tag(v);
+    const uint32_t k = c & (kHash2Slots - 1);
+    position[h][k] = static_cast<uint32_t>(p);
+    word[h][k] = w;
     count[h] = static_cast<uint8_t>(c + 1 == 2 * kHash2Slots ? kHash2Slots : c + 1);
+  }
+
+  // Bit k set where slot k of entry h is filled and starts with the 3 bytes v.
+  uint32_t Hits(uint32_t h, uint32_t v) const {
+    uint32_t hits;
+#if defined(__SSE2__)
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word[h]));
+    const __m128i low = _mm_and_si128(words, _mm_set1_epi32(0xFFFFFF));
+    const __m128i same = _mm_cmpeq_epi32(low, _mm_set1_epi32(static_cast<int>(v)));
+    hits = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(same)));
+#else
+    hits = 0;
+    for (uint32_t k = 0; k < kHash2Slots; ++k) hits |= uint32_t((word[h][k] & 0xFFFFFF) == v) << k;
+#endif
+    const uint32_t filled = std::min<uint32_t>(count[h], kHash2Slots);
+    return hits & ((1u << filled) - 1);
   }
 };
 
@@ -264,36 +297,46 @@ size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, EncodeTable2* ta
   while (pos < starts) {
     if (giveUp.Now(w.Out(), pos)) return 0;
     lagging.CatchUp(pos);
-    const uint32_t v = Load32(in + pos) & 0xFFFFFF;
+    const uint32_t w4 = Load32(in + pos);
+    const uint32_t v = w4 & 0xFFFFFF;
     const uint32_t h = Hash2(v);
-    lagging.Seen(pos, h, v);
-    const uint32_t filled = std::min<uint32_t>(table->count[h], kHash2Slots);
-    const EncodeTable2::Entry& e = table->entry[h];
-    const uint32_t* candidates = e.position;
-    const uint8_t tag = EncodeTable2::Tag(v);
-    uint32_t hits = 0;
-    for (uint32_t k = 0; k < kHash2Slots; ++k) hits |= uint32_t(e.tag[k] == tag) << k;
-    hits &= (1u << filled) - 1;
-    size_t best = 0;
-    uint32_t bestSlot = 0;
-    if (hits != 0) {
-      const size_t limit = MatchLimit(n, pos, kMaxMatch12);
-      for (; hits != 0; hits &= hits - 1) {
-        const uint32_t k = static_cast<uint32_t>(std::countr_zero(hits));
-        const size_t from = candidates[k];
-        if ((Load32(in + from) & 0xFFFFFF) != v) continue;
-        const size_t length = kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch,
-                                                       limit - kMinMatch);
-        if (length > best) {
-          best = length;
-          bestSlot = k;
-          if (length == limit) break;
-        }
-      }
-    }
-    if (best == 0) {
+    lagging.Seen(pos, h, w4);
+    uint32_t hits = table->Hits(h, v);
+    if (hits == 0) {
       w.Literal(in[pos++]);
       continue;
+    }
+    // Every candidate is measured at once, without a branch on its bytes:
+    // the first 8 bytes after the 3 known ones decide most lengths, and only
+    // a candidate that matches all of them is followed further. The longest
+    // wins, the lowest slot among equals, as a search slot by slot would.
+    const size_t limit = MatchLimit(n, pos, kMaxMatch12);
+    const uint64_t here = Load64(in + pos + kMinMatch);
+    uint32_t bestKey = 0;
+    uint32_t longer = 0;
+    for (uint32_t k = 0; k < kHash2Slots; ++k) {
+      const uint32_t hit = (hits >> k) & 1;
+      const size_t from = hit ? table->position[h][k] : pos;
+      const uint64_t diff = Load64(in + from + kMinMatch) ^ here;
+      const uint32_t same = diff ? static_cast<uint32_t>(std::countr_zero(diff)) >> 3 : 8;
+      longer |= uint32_t(diff == 0 && hit) << k;
+      const uint32_t length = static_cast<uint32_t>(std::min<size_t>(kMinMatch + same, limit));
+      const uint32_t key = hit ? (length << 2) | (kHash2Slots - 1 - k) : 0;
+      bestKey = std::max(bestKey, key);
+    }
+    size_t best = bestKey >> 2;
+    uint32_t bestSlot = kHash2Slots - 1 - (bestKey & 3);
+    if (longer != 0 && best < limit) {
+      for (; longer != 0; longer &= longer - 1) {
+        const uint32_t k = static_cast<uint32_t>(std::countr_zero(longer));
+        const size_t from = table->position[h][k];
+        const size_t length = kMinMatch + CommonLength(in + from + kMinMatch, in + pos + kMinMatch,
+                                                       limit - kMinMatch);
+        if (length > best || (length == best && k < bestSlot)) {
+          best = length;
+          bestSlot = k;
+        }
+      }
     }
     w.Match();
     if (best <= 9) {
@@ -312,9 +355,7 @@ size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, EncodeTable2* ta
   return FinishBody(w, in, pos, n, body);
 }
 
-inline void Enter3(EncodeTable3* table, const uint8_t* in, size_t pos) {
-  const uint32_t v = Load24(in + pos);
-  const uint32_t h = Hash3(v);
+inline void Enter3(EncodeTable3* table, size_t pos, uint32_t h, uint32_t v) {
   const uint32_t c = table->count[h];
   table->slot[h][c & (kWays3 - 1)] = static_cast<uint32_t>(pos);
   table->tag[h][c & (kWays3 - 1)] = Tag3(v);
@@ -365,8 +406,9 @@ size_t EncodeLevel3(const uint8_t* in, size_t n, uint8_t* body, EncodeTable3* ta
     const uint8_t tag = Tag3(v);
     size_t best = 0;
     size_t bestDistance = 0;
-    for (uint32_t k = 0; k < filled && best < limit; ++k) {
-      if (table->tag[h][k] != tag) continue;
+    for (uint32_t hits = TagHits16(table->tag[h], tag) & ((1u << filled) - 1);
+         hits != 0 && best < limit; hits &= hits - 1) {
+      const uint32_t k = static_cast<uint32_t>(std::countr_zero(hits));
       const size_t from = table->slot[h][k];
       const size_t distance = pos - from;
       // A candidate can only match as far as the best so far if it holds
@@ -382,15 +424,19 @@ size_t EncodeLevel3(const uint8_t* in, size_t n, uint8_t* body, EncodeTable3* ta
         bestDistance = distance;
       }
     }
-    Enter3(table, in, pos);
+    Enter3(table, pos, h, v);
     if (best == 0) {
       w.Literal(in[pos++]);
       continue;
     }
     PutDistanceMatch(w, bestDistance, best);
     // Level 3 decoders keep no table, so positions inside a match help later
-    // searches at no cost to the format.
-    for (size_t p = pos + 1; p < pos + best; ++p) Enter3(table, in, p);
+    // searches at no cost to the format. A match ends 4 bytes before the
+    // input does, so each of them has a whole word to load.
+    for (size_t p = pos + 1; p < pos + best; ++p) {
+      const uint32_t u = Load32(in + p) & 0xFFFFFF;
+      Enter3(table, p, Hash3(u), u);
+    }
     pos += best;
   }
   return FinishBody(w, in, pos, n, body);

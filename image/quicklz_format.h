@@ -50,6 +50,12 @@ inline uint32_t Load32(const uint8_t* p) {
   return v;  // little-endian host
 }
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 // The three bytes at p, first byte lowest; never reads beyond p + 2.

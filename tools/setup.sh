@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs what Trovex needs on Debian 12 (as root, or through sudo).
+# Installs what Trovex needs on Debian 12 (as root, or through sudo);
+# BENCH=1 tools/setup.sh also installs tools/bench-packages.txt.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 packages=$(grep -v '^#' "$here/packages.txt" | tr '\n' ' ')
+# BENCH=1 adds what only the benchmarks need (not part of CI).
+if [ "${BENCH:-0}" = 1 ]; then
+  packages="$packages $(grep -v '^#' "$here/bench-packages.txt" | tr '\n' ' ')"
+fi
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

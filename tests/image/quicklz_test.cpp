@@ -371,6 +371,29 @@ TEST(QuickLzVectors, OurBlocksOfTheSameInputsKeepTheRulesAndAComparableSize) {
   }
 }
 
+// Our encoder's bytes are fixed: images written before must read the same,
+// and speed work on the encoder must not move a single byte. A digest per
+// level over many inputs catches any change; the figures were recorded from
+// the encoder as it stood before its speed work.
+uint64_t Fnv1a(uint64_t h, const Bytes& bytes) {
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+  return h;
+}
+
+TEST(QuickLzCompress, OutputIsByteForByteTheRecordedOne) {
+  const uint64_t recorded[] = {0xffb7e7d87122edf1ull, 0x7f756a97cdcfcc02ull, 0x09b1222168497d78ull};
+  std::vector<Bytes> inputs;
+  for (const char* name : kVectorNames) inputs.push_back(ReadFile(kVectorDir + name + ".bin"));
+  for (Kind kind : {Kind::Text, Kind::Binary, Kind::Zeros, Kind::Run})
+    for (size_t size : {11, 12, 100, 216, 4099, 65536, 1 << 20})
+      inputs.push_back(MakeData(kind, size, static_cast<uint32_t>(size)));
+  for (int level = 1; level <= 3; ++level) {
+    uint64_t digest = 0xCBF29CE484222325ull;
+    for (const Bytes& input : inputs) digest = Fnv1a(digest, Compress(level, input));
+    EXPECT_EQ(digest, recorded[level - 1]) << "level " << level << std::hex << ": 0x" << digest;
+  }
+}
+
 // ---- round trips ------------------------------------------------------------
 
 struct RoundTripCase {
