@@ -41,6 +41,7 @@ void Complete(const std::shared_ptr<IoRequest>& request, DWORD error, DWORD byte
   HANDLE event = nullptr;
   OVERLAPPED* overlapped = request->overlapped;
   {
+    Wakeups wakeups;
     std::lock_guard<std::mutex> guard(WaitLock());
     if (request->state == IoRequest::State::Done) return;
     request->state = IoRequest::State::Done;
@@ -58,11 +59,12 @@ void Complete(const std::shared_ptr<IoRequest>& request, DWORD error, DWORD byte
       }
     }
     NotifyConditionWaitersLocked();
-  }
-  if (request->routine != nullptr) {
-    LPOVERLAPPED_COMPLETION_ROUTINE routine = request->routine;
-    QueueApc(request->submitter, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); });
-    return;
+    if (request->routine != nullptr) {
+      LPOVERLAPPED_COMPLETION_ROUTINE routine = request->routine;
+      QueueApcLocked(request->submitter, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); },
+                     wakeups);
+      return;
+    }
   }
   if (event != nullptr) SetEvent(event);
   if (port) PostToPort(*port.get(), bytes, key, overlapped, error);

@@ -90,6 +90,7 @@ void NotifyConditionWaitersLocked();
 
 // Queues a routine to run on that thread during its next alertable wait.
 void QueueApc(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine);
+void QueueApcLocked(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine, Wakeups& wakeups);
 
 // Waits for one (or all) of the objects, or for a queued routine when
 // alertable; returns WAIT_OBJECT_0 + i, WAIT_TIMEOUT or WAIT_IO_COMPLETION.

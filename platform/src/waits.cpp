@@ -162,14 +162,15 @@ const std::shared_ptr<ThreadContext>& CurrentThreadContext() {
   return t_context;
 }
 
+void QueueApcLocked(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine, Wakeups& wakeups) {
+  thread->apcs.push_back(std::move(routine));
+  if (thread->alertable) wakeups.Add(thread);
+}
+
 void QueueApc(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> guard(WaitLock());
-    thread->apcs.push_back(std::move(routine));
-    wake = thread->alertable;
-  }
-  if (wake) thread->wake.notify_one();
+  Wakeups wakeups;
+  std::lock_guard<std::mutex> guard(WaitLock());
+  QueueApcLocked(thread, std::move(routine), wakeups);
 }
 
 bool WaitUntil(const std::function<bool()>& done, DWORD milliseconds) {
