@@ -97,13 +97,24 @@ backup_table() {
   out "| Trovex backup, no compression (ratio against the dd read and write) | $(mibs "$USED" "$tr") | $(ratio "$dd" "$tr") | | | |"
   out "| Trovex backup, no compression (ratio against the dd read alone) | $(mibs "$USED" "$tr") | $(ratio "$ddread" "$tr") | | | |"
   TROVEX_WALL=$tr
+  count_wakeups "$DRIVER" backup 0 "$img/w.hpi"
+  rm -f "$img/w.hpi"
+  WAKE_ROWS="$WAKE_ROWS
+| Trovex backup, no compression, $(mib "$USED") MiB used of $(mib "$disk_bytes") MiB | $(per_mib "$W_FUTEX" "$USED") | $(per_mib "$W_CSW" "$USED") |"
 }
 
+WAKE_ROWS=""
 backup_table "$WORK/full" "Backup of the full disk"
 rm -f "$img/t.hpi"
 backup_table "$WORK/half" "Backup of the half-full disk"
 PLAIN_WALL=$TROVEX_WALL
 mv "$img/t.hpi" "$img/plain.hpi"
+out ""
+out "### Wake-ups of the uncompressed backups: futex calls and context switches of every thread, per MiB used (a run of its own under perf stat)"
+out ""
+out "| run | futex calls per MiB | context switches per MiB |"
+out "|---|---:|---:|"
+out "${WAKE_ROWS#?}"
 m=$WORK/half
 
 # --- compressed backup against partclone | lz4 / zstd ------------------------

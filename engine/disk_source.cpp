@@ -1,6 +1,7 @@
 #include "engine/disk_source.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "platform/errors.h"
@@ -276,22 +277,58 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
   }
 }
 
-DWORD CDiskStorageSource::ReadFrameSync(BASIC_FRAME_HEADER* frame) {
-  for (DWORD i = 0; i < frame->ExtentCount; ++i) {
-    const BASIC_FRAME_EXTENT& e = frame->Extents[i];
-    const UINT64 at = frame->Key + e.Offset;
+void CDiskStorageSource::PlanFrameReads(const BASIC_FRAME_HEADER& frame, DiskFrameReads* plan) const {
+  plan->count = 0;
+  plan->compact = false;
+  const DWORD extents = std::min<DWORD>(frame.ExtentCount, BASIC_FRAME_MAX_EXTENTS);
+  for (DWORD i = 0; i < extents; ++i) {
+    const BASIC_FRAME_EXTENT& e = frame.Extents[i];
+    const UINT64 at = frame.Key + e.Offset;
     CPartitionStorage* owner = SnapshotOwnerAt(at);
-    DWORD rc = owner ? owner->Read(owner->snapshotHandle, at - owner->Start(), frame->Buffer + e.Position, e.SourceLength)
-                     : disk->Read(at, frame->Buffer + e.Position, e.SourceLength);
+    DiskFrameReads::Read* last = plan->count ? &plan->reads[plan->count - 1] : nullptr;
+    if (last && last->owner == owner && at >= last->at + last->length &&
+        at - (last->at + last->length) <= DISK_SOURCE_READ_GAP) {
+      last->length = static_cast<DWORD>(at + e.SourceLength - last->at);
+      plan->compact = true;
+      continue;
+    }
+    plan->reads[plan->count++] = {at, e.Position, e.SourceLength, owner};
+  }
+  // Grouped reads keep the block's own layout in the buffer (a block fits
+  // in it), so no read lands on bytes another one brings.
+  if (plan->compact)
+    for (DWORD i = 0; i < plan->count; ++i) plan->reads[i].position = static_cast<DWORD>(plan->reads[i].at - frame.Key);
+}
+
+void CDiskStorageSource::CompactFrameReads(BASIC_FRAME_HEADER* frame, const DiskFrameReads& plan) {
+  if (!plan.compact) return;
+  // Positions only grow and never pass their offsets, so moving in extent
+  // order never overwrites bytes still to be moved.
+  const DWORD extents = std::min<DWORD>(frame->ExtentCount, BASIC_FRAME_MAX_EXTENTS);
+  for (DWORD i = 0; i < extents; ++i) {
+    const BASIC_FRAME_EXTENT& e = frame->Extents[i];
+    if (e.Position != e.Offset) memmove(frame->Buffer + e.Position, frame->Buffer + e.Offset, e.SourceLength);
+  }
+}
+
+DWORD CDiskStorageSource::ReadFrameSync(BASIC_FRAME_HEADER* frame) {
+  DiskFrameReads plan;
+  PlanFrameReads(*frame, &plan);
+  for (DWORD i = 0; i < plan.count; ++i) {
+    const DiskFrameReads::Read& r = plan.reads[i];
+    CPartitionStorage* owner = r.owner;
+    DWORD rc = owner ? owner->Read(owner->snapshotHandle, r.at - owner->Start(), frame->Buffer + r.position, r.length)
+                     : disk->Read(r.at, frame->Buffer + r.position, r.length);
     if (rc != 0) {
       Trace(kTag, TRACE_ERROR, L"Frame %I64u(%u), extent %u, %I64u - %u could not be read(%u)\n", frame->Key,
-            static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i, at, e.SourceLength, rc);
+            static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i, r.at, r.length, rc);
       return rc;
     }
     Trace(kTag, TRACE_DEBUG, L"Frame %I64u(%u), extent %u, partition %u, extent %I64u - %u read successfully\n",
           frame->Key, static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i,
-          owner ? owner->PartitionNumber() : 0u, at, e.SourceLength);
+          owner ? owner->PartitionNumber() : 0u, r.at, r.length);
   }
+  CompactFrameReads(frame, plan);
   return 0;
 }
 

@@ -15,12 +15,33 @@
 #include "storage/storage_region.h"
 
 class CVolumeSnapCreator;
+class CPartitionStorage;
+
+// The transfers that fill one frame's buffer (see PlanFrameReads).
+struct DiskFrameReads {
+  struct Read {
+    UINT64 at;        // disk offset
+    DWORD position;   // where it lands in the frame buffer
+    DWORD length;
+    CPartitionStorage* owner;  // the partition whose snapshot it is read from, else null (the disk)
+  };
+  Read reads[BASIC_FRAME_MAX_EXTENTS];
+  DWORD count = 0;
+  // The reads took the free bytes between extents too and landed at the
+  // extents' offsets in the block: CompactFrameReads moves them into place.
+  bool compact = false;
+};
 
 constexpr DWORD DISK_SOURCE_BLOCK_SHIFT = 20;
 constexpr DWORD DISK_SOURCE_BLOCK_SIZE = 1u << DISK_SOURCE_BLOCK_SHIFT;
 // Extents are rounded out to whole units of this size, counted from the
 // disk's start, so one block never needs more than 128 of them.
 constexpr DWORD DISK_SOURCE_ALIGNMENT = 4096;
+// Extents of one device closer than this are read in one transfer, the free
+// bytes between them with it: on a fragmented volume a whole block then
+// takes one read instead of one per cluster. Below this, reading the gap
+// costs less than another transfer would.
+constexpr DWORD DISK_SOURCE_READ_GAP = 64 * 1024;
 
 class CDiskStorageSource : public CStorageSource {
  public:
@@ -41,6 +62,12 @@ class CDiskStorageSource : public CStorageSource {
 
   // Builds the next frame (extents only, no data); 0x70000008 at the end.
   DWORD PrepareFrame(BASIC_FRAME_HEADER* frame);
+  // The reads that fill a prepared frame: one per extent, or, where extents
+  // of one device lie close together, one per group with the gaps read too.
+  void PlanFrameReads(const BASIC_FRAME_HEADER& frame, DiskFrameReads* plan) const;
+  // After a plan's reads all succeeded: moves every extent from its offset
+  // in the block to its position, so the frame holds the used bytes alone.
+  static void CompactFrameReads(BASIC_FRAME_HEADER* frame, const DiskFrameReads& plan);
   DWORD StartRequest(DWORD waitMs);
   // Snapshots of the chosen partitions through g_CreatorFactory's creator;
   // 0 without a factory (the live volumes are read). From then on the

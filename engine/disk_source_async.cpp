@@ -43,18 +43,19 @@ DWORD CDiskStorageSource::ReadFrameOverlapped(BASIC_FRAME_HEADER* frame, FrameRe
   request->iosSubmitted = 0;
   request->iosCompleted = 0;
   std::array<ExtentRead, BASIC_FRAME_MAX_EXTENTS> reads;
+  DiskFrameReads plan;
+  PlanFrameReads(*frame, &plan);
   HANDLE event = request->workerEvent;
   if (event) ResetEvent(event);
   DWORD submitError = 0;
-  for (DWORD i = 0; i < frame->ExtentCount && i < BASIC_FRAME_MAX_EXTENTS; ++i) {
-    const BASIC_FRAME_EXTENT& e = frame->Extents[i];
-    reads[i] = {request, e.SourceLength};
+  for (DWORD i = 0; i < plan.count; ++i) {
+    const DiskFrameReads::Read& r = plan.reads[i];
+    reads[i] = {request, r.length};
     ++request->iosSubmitted;
-    const UINT64 at = frame->Key + e.Offset;
-    CPartitionStorage* owner = SnapshotOwnerAt(at);
-    DWORD rc = owner ? owner->SubmitAsyncIo(at - owner->Start(), frame->Buffer + e.Position, e.SourceLength, 0,
+    CPartitionStorage* owner = r.owner;
+    DWORD rc = owner ? owner->SubmitAsyncIo(r.at - owner->Start(), frame->Buffer + r.position, r.length, 0,
                                             OnExtentRead, &reads[i])
-                     : disk->SubmitAsyncIo(at, frame->Buffer + e.Position, e.SourceLength, 0, OnExtentRead, &reads[i]);
+                     : disk->SubmitAsyncIo(r.at, frame->Buffer + r.position, r.length, 0, OnExtentRead, &reads[i]);
     if (rc != 0) {
       // A refusal ran the callback already, unless there was no memory.
       if (rc == ERROR_NOT_ENOUGH_MEMORY) --request->iosSubmitted;
@@ -63,7 +64,7 @@ DWORD CDiskStorageSource::ReadFrameOverlapped(BASIC_FRAME_HEADER* frame, FrameRe
     }
     Trace(kTag, TRACE_DEBUG, L"Frame %I64u(%u) read submitted, extent %u, partition %u, extent %I64u - %u\n",
           frame->Key, static_cast<DWORD>(frame->Key >> DISK_SOURCE_BLOCK_SHIFT), i,
-          owner ? owner->PartitionNumber() : 0u, at, e.SourceLength);
+          owner ? owner->PartitionNumber() : 0u, r.at, r.length);
   }
   bool timedOut = false;
   const DWORD stepMs = GetSystemTimeouts().ioTransferMs;
@@ -83,7 +84,11 @@ DWORD CDiskStorageSource::ReadFrameOverlapped(BASIC_FRAME_HEADER* frame, FrameRe
   if (submitError != 0) return submitError;
   if (timedOut) return WAIT_TIMEOUT;
   if (request->firstError != 0) return request->firstError;
-  request->byteCount = request->bytesCompleted;
+  CompactFrameReads(frame, plan);
+  // Grouped reads brought the gaps too: the frame carries its extents.
+  DWORD carried = 0;
+  for (DWORD i = 0; i < frame->ExtentCount && i < BASIC_FRAME_MAX_EXTENTS; ++i) carried += frame->Extents[i].SourceLength;
+  request->byteCount = carried;
   return 0;
 }
 

@@ -46,6 +46,25 @@ count_reads() {
   awk '$NF ~ /^(read|pread64|readv|preadv|preadv2|io_submit|io_uring_enter)$/ {n += $4} END {print n + 0}' "$WORK/strace.txt"
 }
 
+# Futex calls and context switches of every thread of a command, in a run of
+# its own: perf's count of futex system calls and of context switches, or,
+# without perf, strace's futex count and getrusage's switches (voluntary and
+# involuntary). Sets W_FUTEX and W_CSW.
+count_wakeups() {
+  drop_caches
+  if perf stat -x, -e syscalls:sys_enter_futex,context-switches -o "$WORK/perf.stat" "$@" >/dev/null 2>&1; then
+    W_FUTEX=$(awk -F, '$3 == "syscalls:sys_enter_futex" {print $1}' "$WORK/perf.stat")
+    W_CSW=$(awk -F, '$3 == "context-switches" {print $1}' "$WORK/perf.stat")
+  else
+    strace -f -qq -c -o "$WORK/strace.txt" -e trace=futex "$@" >/dev/null 2>&1
+    W_FUTEX=$(awk '$NF == "futex" {print $4}' "$WORK/strace.txt")
+    drop_caches
+    /usr/bin/time -f '%w %c' -o "$WORK/wakeups.time" "$@" >/dev/null 2>&1
+    W_CSW=$(awk '{print $1 + $2}' "$WORK/wakeups.time")
+  fi
+}
+per_mib() { echo "$1 $2" | awk '{printf "%.1f", $1 / ($2 / 1048576)}'; }
+
 mib() { echo "$1" | awk '{printf "%.0f", $1 / 1048576}'; }
 sizecell() { if [ "$1" = - ]; then echo "-"; else mib "$1"; fi; }
 mibs() { echo "$1 $2" | awk '{printf "%.0f", $1 / 1048576 / $2}'; }

@@ -145,7 +145,7 @@ void ClearFaults() {
     // Rules of older generations are dropped by the next transfer of their file.
     std::lock_guard<std::mutex> rules(faults.lock);
     faults.generation.fetch_add(1);
-    NotifyWaitersLocked();
+    NotifyConditionWaitersLocked();
   }
 }
 

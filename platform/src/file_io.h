@@ -105,6 +105,9 @@ DWORD CheckAlignment(const FileObject& file, ULONGLONG offset, const void* buffe
 // pending list).
 void ExecuteAsync(std::shared_ptr<IoRequest> request);
 
+// Called by a worker around a stall, so the pool makes another worker.
+void TransferStalled(bool stalled);
+
 // Cancels every transfer of the file, as closing its handle does.
 void CancelAllTransfers(FileObject& file);
 

@@ -60,7 +60,9 @@ DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void
   if (action.stall) {
     const ULONGLONG generation = FaultGeneration();
     if (request != nullptr) {
+      TransferStalled(true);
       WaitUntil([request, generation] { return request->cancelled || FaultGeneration() != generation; }, INFINITE);
+      TransferStalled(false);
       return ERROR_OPERATION_ABORTED;
     }
     // Held until CancelSynchronousIo on this thread or CancelIoEx on the handle.

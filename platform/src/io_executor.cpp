@@ -2,8 +2,9 @@
 // each completion back the Windows way: a completion routine is queued to
 // the submitting thread (it runs only in that thread's alertable waits),
 // otherwise the record's event is set and the handle's port gets a packet.
-// Workers are added while none is idle, so a stalled transfer never holds
-// up the others.
+// A small fixed pool of workers, made as the queue first needs them. A
+// transfer held by a stall does not count against the pool (one more worker
+// takes its place), so a stall never holds up the others.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,7 +15,8 @@
 
 namespace {
 
-constexpr int kMaxWorkers = 128;
+// More transfers at once gain nothing on one device and cost wake-ups.
+constexpr int kPoolSize = 8;
 
 struct Executor {
   std::mutex lock;
@@ -22,6 +24,7 @@ struct Executor {
   std::deque<std::shared_ptr<IoRequest>> queue;
   int workers = 0;
   int idle = 0;
+  int stalled = 0;  // workers held by a stall, not counted against the pool
   bool held = false;
 };
 
@@ -38,6 +41,7 @@ void Complete(const std::shared_ptr<IoRequest>& request, DWORD error, DWORD byte
   HANDLE event = nullptr;
   OVERLAPPED* overlapped = request->overlapped;
   {
+    Wakeups wakeups;
     std::lock_guard<std::mutex> guard(WaitLock());
     if (request->state == IoRequest::State::Done) return;
     request->state = IoRequest::State::Done;
@@ -54,12 +58,13 @@ void Complete(const std::shared_ptr<IoRequest>& request, DWORD error, DWORD byte
         key = io.key;
       }
     }
-    NotifyWaitersLocked();
-  }
-  if (request->routine != nullptr) {
-    LPOVERLAPPED_COMPLETION_ROUTINE routine = request->routine;
-    QueueApc(request->submitter, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); });
-    return;
+    NotifyConditionWaitersLocked();
+    if (request->routine != nullptr) {
+      LPOVERLAPPED_COMPLETION_ROUTINE routine = request->routine;
+      QueueApcLocked(request->submitter, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); },
+                     wakeups);
+      return;
+    }
   }
   if (event != nullptr) SetEvent(event);
   if (port) PostToPort(*port.get(), bytes, key, overlapped, error);
@@ -89,7 +94,14 @@ void WorkerMain() {
   Executor& e = TheExecutor();
   std::unique_lock<std::mutex> lock(e.lock);
   for (bool first = true;; first = false) {
-    if (!first) ++e.idle;  // a new worker was counted idle when it was made
+    if (!first) {
+      // One that took a stalled worker's place leaves once the stall ends.
+      if (e.workers - e.stalled > kPoolSize) {
+        --e.workers;
+        return;
+      }
+      ++e.idle;  // a new worker was counted idle when it was made
+    }
     e.ready.wait(lock, [&e] { return !e.held && !e.queue.empty(); });
     --e.idle;
     std::shared_ptr<IoRequest> request = std::move(e.queue.front());
@@ -104,9 +116,10 @@ void WorkerMain() {
 }  // namespace
 
 namespace {
-// One worker per waiting request that no idle worker will take.
+// One worker per waiting request that no idle worker will take, up to the
+// pool's size.
 void AddWorkersLocked(Executor& e) {
-  while (!e.held && e.idle < static_cast<int>(e.queue.size()) && e.workers < kMaxWorkers) {
+  while (!e.held && e.idle < static_cast<int>(e.queue.size()) && e.workers - e.stalled < kPoolSize) {
     ++e.workers;
     ++e.idle;  // counted as idle until it has started and taken a request
     std::thread(WorkerMain).detach();
@@ -116,10 +129,21 @@ void AddWorkersLocked(Executor& e) {
 
 void ExecuteAsync(std::shared_ptr<IoRequest> request) {
   Executor& e = TheExecutor();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> guard(e.lock);
+    e.queue.push_back(std::move(request));
+    AddWorkersLocked(e);
+    wake = e.idle > 0;
+  }
+  if (wake) e.ready.notify_one();
+}
+
+void TransferStalled(bool stalled) {
+  Executor& e = TheExecutor();
   std::lock_guard<std::mutex> guard(e.lock);
-  e.queue.push_back(std::move(request));
+  e.stalled += stalled ? 1 : -1;
   AddWorkersLocked(e);
-  e.ready.notify_one();
 }
 
 void HoldTransfers(bool hold) {
@@ -155,7 +179,7 @@ bool CancelMatching(FileObject& file, ThreadContext* onlyThread, OVERLAPPED* onl
         found = true;
       }
     }
-    NotifyWaitersLocked();
+    NotifyConditionWaitersLocked();
   }
   for (const auto& request : toComplete) Complete(request, ERROR_OPERATION_ABORTED, 0);
   return found;

@@ -10,9 +10,13 @@
 
 
 bool PostToPort(PortObject& port, DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error) {
-  std::lock_guard<std::mutex> guard(port.lock);
-  if (port.closed) return false;
-  port.packets.push_back({bytes, key, overlapped, error});
+  {
+    std::lock_guard<std::mutex> guard(port.lock);
+    if (port.closed) return false;
+    port.packets.push_back({bytes, key, overlapped, error});
+  }
+  // After the unlock, so the woken waiter does not block on the lock; the
+  // caller holds a reference, so the port is still there.
   port.changed.notify_one();
   return true;
 }

@@ -31,6 +31,8 @@
 #include "platform/files.h"
 #include "platform/types.h"
 
+struct WaitBlock;
+
 class KernelObject {
  public:
   enum class Kind { Event, Semaphore, Thread, Port, Find, File };
@@ -55,6 +57,8 @@ class KernelObject {
 
   // Handles open on this object; kept by the handle table.
   std::atomic<long> handleCount{0};
+  // The sleeping waits on this object, oldest first (WaitLock).
+  std::vector<WaitBlock*> waiters;
 
  private:
   Kind kind_;

@@ -37,11 +37,12 @@ void* ThreadMain(void* raw) {
   WaitUntil([thread] { return !thread->suspended; }, INFINITE);
   DWORD code = thread->start(thread->parameter);
   {
+    Wakeups wakeups;
     std::lock_guard<std::mutex> guard(WaitLock());
     thread->exitCode = code;
     thread->done = true;
     thread->context->object = nullptr;
-    NotifyWaitersLocked();
+    WakeObjectWaitersLocked(thread, wakeups);
   }
   thread->Release();
   return nullptr;
@@ -114,7 +115,7 @@ DWORD ResumeThread(HANDLE handle) {
   std::lock_guard<std::mutex> guard(WaitLock());
   DWORD previous = thread->suspended ? 1 : 0;
   thread->suspended = false;
-  NotifyWaitersLocked();
+  NotifyConditionWaitersLocked();
   return previous;
 }
 
@@ -193,7 +194,7 @@ BOOL CancelSynchronousIo(HANDLE handle) {
     return FALSE;
   }
   target->stuck->cancelled = true;
-  NotifyWaitersLocked();
+  NotifyConditionWaitersLocked();
   return TRUE;
 }
 

@@ -1,5 +1,8 @@
-// Waits, events and semaphores over one lock and condition, and the
-// per-thread queues of completion routines that alertable waits run.
+// Waits, events and semaphores: one lock for every object's state, a wait
+// block per sleeping wait on each object it waits for, and the per-thread
+// queues of completion routines that alertable waits run. A signal wakes
+// only the waits it satisfies.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -13,7 +16,7 @@ namespace {
 
 struct WaitState {
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable conditionChanged;  // WaitUntil only
 };
 
 WaitState& State() {
@@ -33,7 +36,10 @@ class EventObject : public KernelObject {
   void ConsumeSignal() override {
     if (!manual_) signaled_ = false;
   }
-  void Set(bool on) { signaled_ = on; }
+  void Set(bool on, Wakeups& wakeups) {
+    signaled_ = on;
+    if (on) WakeObjectWaitersLocked(this, wakeups);
+  }
   std::wstring name;
 
  private:
@@ -46,10 +52,11 @@ class SemaphoreObject : public KernelObject {
   SemaphoreObject(LONG count, LONG maximum) : KernelObject(Kind::Semaphore), count_(count), maximum_(maximum) {}
   bool IsSignaled() const override { return count_ > 0; }
   void ConsumeSignal() override { --count_; }
-  bool Add(LONG n, LONG* previous) {
+  bool Add(LONG n, LONG* previous, Wakeups& wakeups) {
     if (n <= 0 || count_ > maximum_ - n) return false;
     if (previous != nullptr) *previous = count_;
     count_ += n;
+    WakeObjectWaitersLocked(this, wakeups);
     return true;
   }
 
@@ -77,11 +84,70 @@ bool IsWaitable(const KernelObject* o) {
          o->kind() == KernelObject::Kind::Thread;
 }
 
+// Takes the signals a wait needs when its objects let it finish: all of
+// them for wait-all, else the lowest signalled index, as the system picks.
+bool TrySatisfy(KernelObject* const* objects, DWORD count, bool waitAll, DWORD* result) {
+  if (waitAll) {
+    for (DWORD i = 0; i < count; ++i)
+      if (!objects[i]->IsSignaled()) return false;
+    for (DWORD i = 0; i < count; ++i) objects[i]->ConsumeSignal();
+    *result = WAIT_OBJECT_0;
+    return true;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    if (objects[i]->IsSignaled()) {
+      objects[i]->ConsumeSignal();
+      *result = WAIT_OBJECT_0 + i;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Unhang(WaitBlock& block) {
+  for (DWORD i = 0; i < block.count; ++i) std::erase(block.objects[i]->waiters, &block);
+}
+
+DWORD RunApcs(ThreadContext& self, std::unique_lock<std::mutex>& lock) {
+  std::deque<std::function<void()>> run;
+  run.swap(self.apcs);
+  lock.unlock();
+  for (auto& routine : run) routine();
+  return WAIT_IO_COMPLETION;
+}
+
 }  // namespace
 
 std::mutex& WaitLock() { return State().lock; }
 
-void NotifyWaitersLocked() { State().changed.notify_all(); }
+Wakeups::~Wakeups() {
+  for (size_t i = 0; i < count_; ++i) few_[i]->wake.notify_one();
+  for (const auto& thread : more_) thread->wake.notify_one();
+}
+
+void Wakeups::Add(std::shared_ptr<ThreadContext> thread) {
+  if (count_ < few_.size())
+    few_[count_++] = std::move(thread);
+  else
+    more_.push_back(std::move(thread));
+}
+
+void WakeObjectWaitersLocked(KernelObject* object, Wakeups& wakeups) {
+  // Satisfying a wait changes the lists (and may take this object's
+  // signal), so the scan starts over after each one.
+  for (size_t i = 0; i < object->waiters.size() && object->IsSignaled();) {
+    WaitBlock* block = object->waiters[i];
+    if (!TrySatisfy(block->objects, block->count, block->waitAll, &block->result)) {
+      ++i;
+      continue;
+    }
+    Unhang(*block);
+    wakeups.Add(block->thread);
+    i = 0;
+  }
+}
+
+void NotifyConditionWaitersLocked() { State().conditionChanged.notify_all(); }
 
 std::shared_ptr<ThreadContext> NewThreadContext() {
   auto context = std::make_shared<ThreadContext>();
@@ -96,58 +162,51 @@ const std::shared_ptr<ThreadContext>& CurrentThreadContext() {
   return t_context;
 }
 
-void QueueApc(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine) {
-  std::lock_guard<std::mutex> guard(WaitLock());
+void QueueApcLocked(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine, Wakeups& wakeups) {
   thread->apcs.push_back(std::move(routine));
-  NotifyWaitersLocked();
+  if (thread->alertable) wakeups.Add(thread);
+}
+
+void QueueApc(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine) {
+  Wakeups wakeups;
+  std::lock_guard<std::mutex> guard(WaitLock());
+  QueueApcLocked(thread, std::move(routine), wakeups);
 }
 
 bool WaitUntil(const std::function<bool()>& done, DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(WaitLock());
   if (milliseconds == INFINITE) {
-    State().changed.wait(lock, done);
+    State().conditionChanged.wait(lock, done);
     return true;
   }
-  return State().changed.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
+  return State().conditionChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
 }
 
 DWORD WaitCore(KernelObject* const* objects, DWORD count, bool waitAll, DWORD milliseconds, bool alertable) {
-  ThreadContext* self = CurrentThreadContext().get();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const std::shared_ptr<ThreadContext>& self = CurrentThreadContext();
   std::unique_lock<std::mutex> lock(WaitLock());
-  bool timedOut = false;
-  for (;;) {
-    if (alertable && !self->apcs.empty()) {
-      std::deque<std::function<void()>> run;
-      run.swap(self->apcs);
-      lock.unlock();
-      for (auto& routine : run) routine();
-      return WAIT_IO_COMPLETION;
-    }
-    if (count > 0) {
-      if (waitAll) {
-        bool all = true;
-        for (DWORD i = 0; i < count && all; ++i) all = objects[i]->IsSignaled();
-        if (all) {
-          for (DWORD i = 0; i < count; ++i) objects[i]->ConsumeSignal();
-          return WAIT_OBJECT_0;
-        }
-      } else {
-        for (DWORD i = 0; i < count; ++i) {
-          if (objects[i]->IsSignaled()) {
-            objects[i]->ConsumeSignal();
-            return WAIT_OBJECT_0 + i;
-          }
-        }
-      }
-    }
-    if (timedOut) return WAIT_TIMEOUT;
-    if (milliseconds == INFINITE) {
-      State().changed.wait(lock);
-    } else if (State().changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      timedOut = true;  // one last look at the state before giving up
-    }
+  // Queued routines come first, then objects already signalled.
+  if (alertable && !self->apcs.empty()) return RunApcs(*self, lock);
+  DWORD result;
+  if (count > 0 && TrySatisfy(objects, count, waitAll, &result)) return result;
+  if (milliseconds == 0) return WAIT_TIMEOUT;
+  WaitBlock block{self, objects, count, waitAll};
+  for (DWORD i = 0; i < count; ++i) objects[i]->waiters.push_back(&block);
+  self->alertable = alertable;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (block.result == WaitBlock::kPending && !(alertable && !self->apcs.empty())) {
+    if (milliseconds == INFINITE)
+      self->wake.wait(lock);
+    else if (self->wake.wait_until(lock, deadline) == std::cv_status::timeout)
+      break;
   }
+  self->alertable = false;
+  // A waker that satisfied the wait took the signal for it: that result
+  // wins over a time-out or a routine queued meanwhile.
+  if (block.result != WaitBlock::kPending) return block.result;
+  Unhang(block);
+  if (alertable && !self->apcs.empty()) return RunApcs(*self, lock);
+  return WAIT_TIMEOUT;
 }
 
 namespace {
@@ -171,6 +230,16 @@ DWORD WaitHandles(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD millis
   if (count == 0 && !alertable) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
+  }
+  // Waiting for all of a list that names one object twice would take its
+  // signal twice; the system refuses such a list.
+  if (waitAll) {
+    std::vector<KernelObject*> sorted = objects;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+    }
   }
   return WaitCore(objects.data(), count, waitAll != FALSE, milliseconds, alertable != FALSE);
 }
@@ -245,9 +314,9 @@ namespace {
 BOOL SetEventState(HANDLE handle, bool on) {
   KernelRef<EventObject> event = ReferenceHandleAs<EventObject>(handle, KernelObject::Kind::Event);
   if (!event) return FALSE;
+  Wakeups wakeups;
   std::lock_guard<std::mutex> guard(WaitLock());
-  event->Set(on);
-  if (on) NotifyWaitersLocked();
+  event->Set(on, wakeups);
   return TRUE;
 }
 }  // namespace
@@ -267,11 +336,11 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
 BOOL ReleaseSemaphore(HANDLE handle, LONG releaseCount, LPLONG previousCount) {
   KernelRef<SemaphoreObject> s = ReferenceHandleAs<SemaphoreObject>(handle, KernelObject::Kind::Semaphore);
   if (!s) return FALSE;
+  Wakeups wakeups;
   std::lock_guard<std::mutex> guard(WaitLock());
-  if (!s->Add(releaseCount, previousCount)) {
+  if (!s->Add(releaseCount, previousCount, wakeups)) {
     SetLastError(ERROR_TOO_MANY_POSTS);
     return FALSE;
   }
-  NotifyWaitersLocked();
   return TRUE;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/disk_source.h"
+#include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
 #include "storage/partition_storage.h"
@@ -27,8 +28,10 @@ struct FrameBuffer {
   BASIC_FRAME_HEADER frame{};
 };
 
-// Reads the whole stream and checks what every frame must hold.
-void CheckStream(const Machine& m, int diskNumber, DWORD set) {
+// Reads the whole stream and checks what every frame must hold; reads, when
+// given, receives the number of transfers the stream took from the disk.
+template <class M>
+void CheckStream(const M& m, int diskNumber, DWORD set, ULONGLONG* reads = nullptr) {
   SCOPED_TRACE("disk " + std::to_string(diskNumber) + " set " + std::to_string(set));
   CDiskStorage disk(diskNumber, 1, L"Disk", nullptr);
   ASSERT_EQ(disk.Initialize(), 0u);
@@ -42,6 +45,7 @@ void CheckStream(const Machine& m, int diskNumber, DWORD set) {
   DWORD rc, byteCount = 0;
   UINT64 key = 0;
   int frames = 0;
+  const ULONGLONG readsBefore = FaultTransferCount(disk.handle, FaultOps::Reads);
   while ((rc = source.ReadNextFrame(&buffer.frame, &byteCount, &key)) == 0) {
     const BASIC_FRAME_HEADER& f = buffer.frame;
     ASSERT_EQ(f.Key % DISK_SOURCE_BLOCK_SIZE, 0u);
@@ -75,6 +79,7 @@ void CheckStream(const Machine& m, int diskNumber, DWORD set) {
     carried += sum;
   }
   EXPECT_EQ(rc, 0x70000008u);
+  if (reads) *reads = FaultTransferCount(disk.handle, FaultOps::Reads) - readsBefore;
   EXPECT_EQ(source.GetTotalSize(), carried);
   EXPECT_GE(carried, used);
   // Rewinding gives the same stream again.
@@ -149,9 +154,105 @@ TEST(DiskSourceTest, ABlockSharedByTwoDevicesStaysOneFrame) {
     EXPECT_EQ(frame.Extents[i].Position, position) << i;
     position += frame.Extents[i].SourceLength;
   }
+  // The disk's runs are read in one transfer, gaps and all; the snapshot's
+  // extent needs one of its own.
+  DiskFrameReads plan;
+  source.PlanFrameReads(frame, &plan);
+  ASSERT_EQ(plan.count, 2u);
+  EXPECT_TRUE(plan.compact);
+  EXPECT_EQ(plan.reads[0].owner, nullptr);
+  EXPECT_EQ(plan.reads[0].at, 0u);
+  EXPECT_EQ(plan.reads[0].length, 255u * 4096);
+  EXPECT_EQ(plan.reads[1].owner, partition.storage);
+  EXPECT_EQ(plan.reads[1].position, 255u * 4096);
+  EXPECT_EQ(plan.reads[1].length, 4096u);
   ASSERT_EQ(source.PrepareFrame(&frame), 0u);
   EXPECT_NE(frame.Key, 0u) << "a second frame of block 0";
   partition.storage->snapshotHandle = INVALID_HANDLE_VALUE;
+}
+
+// A disk whose bytes differ at every 4-byte offset, with one FAT32 volume
+// of 4 KiB clusters whose used clusters alternate with free ones.
+class FragmentedFatDisk {
+ public:
+  FragmentedFatDisk() : folder_("frag") {
+    const std::string image = folder_ / "disk0.img";
+    {
+      std::ofstream out(image, std::ios::binary);
+      std::vector<uint32_t> words(1 << 18);
+      for (uint32_t mib = 0; mib < 24; ++mib) {
+        for (uint32_t i = 0; i < words.size(); ++i) words[i] = ((mib << 20) | (i * 4)) * 2654435761u;
+        out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+      }
+    }
+    int status = -1;
+    output_ = testsupport::RunShell(
+        "printf 'label: dos\\nstart=2048, size=40960, type=c\\n' | sfdisk -q --no-reread --no-tell-kernel disk0.img"
+        " && mkfs.vfat -F 32 -s 8 -S 512 -i 0000F4A6 -n FRAG --offset=2048 disk0.img 20480",
+        &status, folder_.path(), testsupport::Errors::kMerge);
+    if (status != 0) return;
+    // Every other cluster a one-cluster chain, written straight into both FATs.
+    std::fstream disk(image, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff base = 2048 * 512;
+    unsigned char boot[512];
+    disk.seekg(base);
+    disk.read(reinterpret_cast<char*>(boot), sizeof boot);
+    const auto u16 = [&](int at) { return uint32_t(boot[at]) | uint32_t(boot[at + 1]) << 8; };
+    const auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+    const uint32_t bps = u16(11), spc = boot[13], reserved = u16(14), fats = boot[16], total = u32(32),
+                   fatSectors = u32(36);
+    const uint32_t clusters = (total - reserved - fats * fatSectors) / spc;
+    std::vector<uint32_t> fat(fatSectors * bps / 4);
+    fat[0] = 0x0FFFFFF8;
+    fat[1] = fat[2] = 0x0FFFFFFF;
+    for (uint32_t c = 3; c < clusters + 2 && c < fat.size(); c += 2) fat[c] = 0x0FFFFFFF;
+    for (uint32_t i = 0; i < fats; ++i) {
+      disk.seekp(base + std::streamoff(reserved + i * fatSectors) * bps);
+      disk.write(reinterpret_cast<const char*>(fat.data()), static_cast<std::streamsize>(fat.size() * 4));
+    }
+    const uint32_t unknown[2] = {0xFFFFFFFF, 0xFFFFFFFF};  // FSInfo: free count unknown
+    disk.seekp(base + bps + 488);
+    disk.write(reinterpret_cast<const char*>(unknown), sizeof unknown);
+    disk.close();
+    std::ofstream(folder_ / "machine.json") << R"({"disks": [{"image": "disk0.img"}]})";
+    ok_ = clusters > 4000 && UseMachineDescription(folder_.File("machine.json").c_str()) == 0;
+  }
+  ~FragmentedFatDisk() { UseMachineDescription(nullptr); }
+  bool ok() const { return ok_; }
+  const std::string& output() const { return output_; }
+  std::vector<BYTE> Bytes(int, UINT64 offset, size_t length) const {
+    std::vector<BYTE> out(length);
+    std::ifstream in(folder_ / "disk0.img", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    return out;
+  }
+
+ private:
+  testsupport::TempFolder folder_;
+  std::string output_;
+  bool ok_ = false;
+};
+
+// Each block of the volume comes in one read, free clusters included, and
+// its frame still holds the used clusters alone, each at its position.
+TEST(DiskSourceTest, FragmentedFat32IsReadAWholeBlockAtATime) {
+  FragmentedFatDisk m;
+  ASSERT_TRUE(m.ok()) << m.output();
+  {
+    CDiskStorage disk(0, 1, L"Disk", nullptr);
+    ASSERT_EQ(disk.Initialize(), 0u);
+    CDiskStorageSource source(&disk, 0x1, 0x1, 0, 0, 0);
+    ASSERT_EQ(source.Init(), 0u);
+    EXPECT_LT(source.GetTotalSize(), 11u << 20);  // about half of the volume is in use
+    BASIC_FRAME_HEADER frame{};
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(source.PrepareFrame(&frame), 0u);
+    EXPECT_EQ(frame.ExtentCount, 128u);  // one extent per used cluster
+  }
+  ULONGLONG reads = 0;
+  CheckStream(m, 0, 0x1, &reads);
+  EXPECT_LE(reads, 21u);  // 20 MiB: one read per block, where there were 128
+  CheckStream(m, 0, 0xFFFFFFFF);
 }
 
 TEST(DiskSourceTest, MissingDiskFailsInitWithText) {

@@ -168,6 +168,30 @@ TEST_F(Overlapped, CancelEndsAStalledTransferAndLetsRunningOnesFinish) {
   CloseHandle(h);
 }
 
+// The executor's pool is small; transfers held by stalls must not take it
+// all, or every other transfer of the process would wait behind them.
+TEST_F(Overlapped, MoreStallsThanWorkersHoldUpNoOtherTransfer) {
+  HANDLE h = Open();
+  ArmFault(h, IoFault::Stall().At(0).Always());
+  constexpr int kStalls = 12;
+  std::vector<Completion> stalled(kStalls);
+  for (auto& c : stalled) ASSERT_TRUE(ReadFileEx(h, buffer, 512, &c.overlapped, RecordCompletion));
+  Sleep(50);  // every one started and stalled
+  for (int round = 0; round < 3; ++round) {
+    Completion normal;
+    SetOffset(normal.overlapped, 65536);
+    ASSERT_TRUE(ReadFileEx(h, buffer + 4096, 512, &normal.overlapped, RecordCompletion));
+    EXPECT_TRUE(AwaitCompletion(normal));
+    EXPECT_EQ(normal.error, 0u);
+  }
+  ASSERT_TRUE(CancelIo(h));
+  for (auto& c : stalled) {
+    EXPECT_TRUE(AwaitCompletion(c));
+    EXPECT_EQ(c.error, ERROR_OPERATION_ABORTED);
+  }
+  CloseHandle(h);
+}
+
 TEST_F(Overlapped, ClosingTheHandleCancelsItsTransfers) {
   HANDLE h = Open();
   ArmFault(h, IoFault::Stall());
