@@ -15,7 +15,15 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 
+#include "engine/restore_image.h"
+#include "engine/create_image.h"
+#include "engine/support/restore_machine.h"
+#include "engine/support/verify_images.h"
+#include "engine/task_displayer.h"
+#include "image/image_version_info.h"
+#include "support/sfdisk_table.h"
 #include "ui/app/resize_partition_dlg.h"
+#include "ui/app/trx_util.h"
 #include "ui/app/support/modal_driver.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/support/disk_views.h"
@@ -25,22 +33,19 @@ namespace {
 
 constexpr INT64 kMiB = 1 << 20;
 
-class ResizeWorkshopTest : public uitest::WindowTest {
+// A partition's place as the preview shows it, in sectors.
+struct OracleShown {
+  INT64 start, sectors;
+};
+
+// Drives a workshop as a user does, on whatever disk a test gives it.
+class WorkshopDriver : public uitest::WindowTest {
  protected:
-  void SetUp() override {
-    WindowTest::SetUp();
-    machine = std::make_unique<diskviews::MachineSnapshot>();
-    ASSERT_TRUE(machine->ok());
+  void OpenFrame() {
     frame = new wxFrame(nullptr, wxID_ANY, "trovex", wxPoint(20, 20), wxSize(900, 620));
     frame->Show();
     ASSERT_TRUE(uitest::PumpUntil([&] { return frame->IsShownOnScreen(); }));
   }
-  void TearDown() override {
-    WindowTest::TearDown();
-    machine.reset();
-  }
-
-  const DiskDesc& Disk() { return machine->Disk(0); }
 
   // Shows the workshop modally for real and runs `inside` in it; `inside`
   // ends it with OK or Cancel.
@@ -120,10 +125,27 @@ class ResizeWorkshopTest : public uitest::WindowTest {
     return {Spin(dlg, 141)->GetValue(), Spin(dlg, 142)->GetValue(), Spin(dlg, 143)->GetValue()};
   }
 
-  std::unique_ptr<diskviews::MachineSnapshot> machine;
   wxFrame* frame = nullptr;
   CResizeWorkshopDlg* workshop = nullptr;
   bool edited = false;
+};
+
+class ResizeWorkshopTest : public WorkshopDriver {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    machine = std::make_unique<diskviews::MachineSnapshot>();
+    ASSERT_TRUE(machine->ok());
+    OpenFrame();
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    machine.reset();
+  }
+
+  const DiskDesc& Disk() { return machine->Disk(0); }
+
+  std::unique_ptr<diskviews::MachineSnapshot> machine;
 };
 
 TEST_F(ResizeWorkshopTest, OpensOnAPlanAndHandsBackTheOneKept) {
@@ -275,6 +297,87 @@ TEST_F(ResizeWorkshopTest, ADoubleClickOnAGapOpensNothing) {
     EXPECT_TRUE(Button(141)->IsEnabled());
     uitest::Click(Button(wxID_CANCEL));
   });
+}
+
+// A plan made in the workshop on an image of the restore tests' GPT disk,
+// replayed by the disk restore onto the larger blank disk: the disk ends as
+// the workshop showed it, and its file systems check clean.
+class ResizeWorkshopRestoreTest : public WorkshopDriver {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_TRUE(machine.Make()) << machine.log;
+    OpenFrame();
+    InitDiskMapResources();
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    FreeDiskMapResources();
+    g_TaskDisplayer = nullptr;
+  }
+
+  restoretest::RestoreMachine machine;
+};
+
+TEST_F(ResizeWorkshopRestoreTest, APlanMadeHereIsWhatTheRestoreMakes) {
+  using namespace restoretest;
+  CreateImageParams backup;
+  backup.diskNumber = GPT_SOURCE;
+  backup.imagePath = machine.Wide("workshop.hpi");
+  verifytest::RecordingDisplayer shown;
+  g_TaskDisplayer = &shown;
+  ASSERT_EQ(CreateDiskImage(backup), 0u);
+  ImageBackupInfo info;
+  ASSERT_EQ(HbxImageGetVersionInfo(backup.imagePath.c_str(), &info), 0u);
+  DiskDesc disk;
+  ASSERT_EQ(TrxBackupStorageToDisk(disk, info), 0u);
+  ASSERT_EQ(disk.Partitions.size(), 3u);
+  machine.Blank(GPT_LARGER);
+  const UINT64 capacity = 64 * kMiB;
+
+  // The ext4 partition moved 16 MiB up, then NTFS grown by 4 MiB into the
+  // room it left.
+  std::vector<OracleShown> preview;
+  CResizeWorkshopDlg dlg(&disk, capacity, 255, 63, 512, {}, frame);
+  ASSERT_EQ(Run(dlg, [&] {
+              EditPartition(3, [&](CResizePartitionDlg& p) {
+                EXPECT_EQ(Shown(p), (ResizeValues{0, 8, 38})) << "the GPT tail is no free space";
+                Type(p, 141, 16);
+              });
+              EditPartition(2, [&](CResizePartitionDlg& p) {
+                EXPECT_EQ(Shown(p), (ResizeValues{0, 8, 16}));
+                Type(p, 142, 12);
+              });
+              for (DWORD index : {1u, 2u, 3u}) {
+                const PARTITION_INFORMATION_EX& e = Item(index)->RealPartition.Entry;
+                preview.push_back({e.StartingOffset.QuadPart / 512, e.PartitionLength.QuadPart / 512});
+              }
+              uitest::SaveScreenshot(&dlg, "ResizeWorkshop.PlannedForRestore");
+              uitest::Click(Button(wxID_OK));
+            }),
+            wxID_OK);
+  ASSERT_EQ(dlg.Operations().size(), 2u);
+
+  DiskRestoreParams params;
+  params.imagePath = backup.imagePath;
+  params.destinationDisk = GPT_LARGER;
+  params.sourcePartitionSet = 0x8000FFFF;
+  params.plannedChanges = dlg.Operations();
+  ASSERT_EQ(RestoreImageToDisk(params), 0u);
+  g_TaskDisplayer = nullptr;
+
+  const testsupport::OracleTable table = testsupport::SfdiskTable(machine.Image(GPT_LARGER));
+  ASSERT_EQ(table.partitions.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(static_cast<INT64>(table.partitions[i].start), preview[i].start);
+    EXPECT_EQ(static_cast<INT64>(table.partitions[i].size), preview[i].sectors);
+  }
+  EXPECT_EQ(preview[2].start, 67584);
+  EXPECT_EQ(preview[1].sectors, 24576);
+  const char* kinds[] = {"fat", "ntfs", "ext"};
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ("", CheckFileSystem(machine, GPT_LARGER, kinds[i], preview[i].start, preview[i].sectors)) << kinds[i];
 }
 
 }  // namespace
