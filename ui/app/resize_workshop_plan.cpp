@@ -70,6 +70,16 @@ void AlignEntry(const PartitionViewItem& item, INT64 previousEnd, INT64 c, INT64
   }
 }
 
+// One free space set to `value`, the other taking the difference; neither
+// goes below 0.
+int32_t ShiftFreeSpace(int32_t& changed, int32_t& opposite, int32_t value) {
+  const int64_t free = int64_t{changed} + opposite;
+  value = static_cast<int32_t>(std::clamp<int64_t>(value, 0, std::max<int64_t>(free, 0)));
+  opposite = static_cast<int32_t>(opposite + (int64_t{changed} - value));
+  changed = value;
+  return value;
+}
+
 }  // namespace
 
 ResizeAlignment MakeResizeAlignment(DWORD kind, DWORD tracksPerCylinder, DWORD sectorsPerTrack, DWORD bytesPerSector) {
@@ -129,13 +139,7 @@ ResizeValues InitialResizeValues(const std::vector<PartitionViewItem>& items, co
   return v;
 }
 
-int32_t ChangeFreeBefore(ResizeValues& values, int32_t value) {
-  const int64_t free = int64_t{values.before} + values.after;
-  value = static_cast<int32_t>(std::clamp<int64_t>(value, 0, std::max<int64_t>(free, 0)));
-  values.after = static_cast<int32_t>(values.after + (int64_t{values.before} - value));
-  values.before = value;
-  return value;
-}
+int32_t ChangeFreeBefore(ResizeValues& values, int32_t value) { return ShiftFreeSpace(values.before, values.after, value); }
 
 int32_t ChangeSize(ResizeValues& values, int32_t value, int32_t minimum) {
   const int64_t most = int64_t{values.size} + std::max(values.after, 0);
@@ -145,13 +149,7 @@ int32_t ChangeSize(ResizeValues& values, int32_t value, int32_t minimum) {
   return value;
 }
 
-int32_t ChangeFreeAfter(ResizeValues& values, int32_t value) {
-  const int64_t free = int64_t{values.before} + values.after;
-  value = static_cast<int32_t>(std::clamp<int64_t>(value, 0, std::max<int64_t>(free, 0)));
-  values.before = static_cast<int32_t>(values.before + (int64_t{values.after} - value));
-  values.after = value;
-  return value;
-}
+int32_t ChangeFreeAfter(ResizeValues& values, int32_t value) { return ShiftFreeSpace(values.after, values.before, value); }
 
 ResizeOperation MakeResizeOperation(const PartitionViewItem& item, const ResizeAlignment& alignment,
                                     const ResizeValues& initial, const ResizeValues& current, INT64 lengthBefore) {

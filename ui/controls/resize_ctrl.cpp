@@ -74,9 +74,11 @@ void CResizeCtrl::OnSize(wxSizeEvent& event) {
 
 void CResizeCtrl::OnPaint(wxPaintEvent& event) {
   wxBufferedPaintDC dc(this);
-  if (m_layout.m_size == 0) return;
   dc.SetBackground(*m_backgroundBrush);
   dc.Clear();
+  // Nothing to show: only the background, never the stale picture a shared
+  // paint buffer still holds.
+  if (m_layout.m_size == 0) return;
   const CResizeLayout& l = m_layout;
   DrawBevelRect(dc, l.m_clientRect, wxColour(128, 128, 128), wxColour(255, 255, 255));
   if (l.m_beforeRect.width > 0) FillPixelRect(dc, l.m_beforeRect, *m_freeSpaceBrush);

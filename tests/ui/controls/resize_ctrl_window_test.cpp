@@ -189,8 +189,9 @@ TEST_F(ResizeCtrlTest, NothingToShowDrawsNoPartitionAndDragsNothing) {
   Set(0, 0, 0, 0);
   EXPECT_DOUBLE_EQ(ctrl_->m_layout.m_scale, 1.0);
   const wxImage shown = uitest::Snapshot(ctrl_);
-  for (int x : {12, 100, 200})
-    EXPECT_FALSE(SameColour(PixelAt(shown, x, 40), kPartition)) << ColourText(PixelAt(shown, x, 40));
+  for (int x : {0, 12, 100, 200, 321})
+    EXPECT_TRUE(SameColour(PixelAt(shown, x, 40), uitest::SystemColour(wxSYS_COLOUR_BTNFACE)))
+        << ColourText(PixelAt(shown, x, 40));
   uitest::Drag(ctrl_, {11, 40}, {200, 40});
   EXPECT_TRUE(changes_.empty());
 
