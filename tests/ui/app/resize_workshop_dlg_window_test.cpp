@@ -156,7 +156,11 @@ TEST_F(ResizeWorkshopTest, OpensOnAPlanAndHandsBackTheOneKept) {
   EXPECT_EQ(dlg.GetName(), "dialog");
   EXPECT_EQ(dlg.GetSize(), frame->GetSize());
   const int result = Run(dlg, [&] {
-    EXPECT_EQ(uitest::ValueAfterLabel(&dlg, ""), "(no row )");
+    bool capacityShown = false;
+    for (wxWindow* child : dlg.GetChildren())
+      if (auto* text = dynamic_cast<wxStaticText*>(child))
+        capacityShown |= text->GetLabel() == "New disk capacity: " + FormatSize(Disk().Length);
+    EXPECT_TRUE(capacityShown);
     EXPECT_EQ(Rows(), (std::vector<std::string>{"1 " + FormatResizeStep(plan[0]).ToStdString(),
                                                 "2 " + FormatResizeStep(plan[1]).ToStdString()}));
     EXPECT_FALSE(Button(141)->IsEnabled());
