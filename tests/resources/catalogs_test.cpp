@@ -24,6 +24,8 @@ namespace {
 
 // Every English text the windows pass to the translation function.
 const char* const kWindowTexts[] = {
+    "The planned partition changes do not fit the destination disk: a partition would lie outside the disk or over "
+    "another one.",
     "Disk %u is no longer present. Please refresh the storage and try again.",
     "File %s is the full image that differential images beside it build on; they cannot be restored once it is "
     "replaced. Overwrite it?",
