@@ -26,10 +26,15 @@ struct IMAGE_SOURCE_EXTENT {
 std::vector<IMAGE_SOURCE_EXTENT> BuildImageSourceExtents(const void* layout, UINT64 sourceSize,
                                                          DWORD partitionSet);
 
+// Reads a verify or restore keeps in flight on a full image opened overlapped.
+constexpr DWORD FULL_IMAGE_READS_IN_FLIGHT = 4;
+
 class CImageStorageSource : public CStorageSource {
  public:
+  // More than one outstanding I/O reads frames on a read pool, checking
+  // their CRCs there, and hands them out in order.
   CImageStorageSource(CBasicImage* image, DWORD partitionSet, int ownsImage,
-                      CImpersonation* impersonation);
+                      CImpersonation* impersonation, DWORD maxOutstandingIos = 1);
   ~CImageStorageSource() override;
 
   DWORD GetCompressionType() override;

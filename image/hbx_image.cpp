@@ -22,6 +22,7 @@ CHbxImage::CHbxImage(const WCHAR* path, int async, int readOnly, int flag4)
   InitializeCriticalSectionAndSpinCount(&metaLoadLock, kLockSpin);
   InitializeCriticalSectionAndSpinCount(&extentLoadLock, kLockSpin);
   InitializeCriticalSectionAndSpinCount(&ioLock, kLockSpin);
+  InitializeCriticalSectionAndSpinCount(&spareLock, kLockSpin);
 }
 
 CHbxImage::~CHbxImage() {
@@ -35,6 +36,8 @@ CHbxImage::~CHbxImage() {
   DeleteCriticalSection(&metaLoadLock);
   DeleteCriticalSection(&extentLoadLock);
   DeleteCriticalSection(&ioLock);
+  for (BYTE* spare : spareOutputs) VirtualFree(spare, 0, MEM_RELEASE);
+  DeleteCriticalSection(&spareLock);
 }
 
 bool CHbxImage::Encrypted() const { return header != nullptr && header->EncryptAlgorithm != 0; }
