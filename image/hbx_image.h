@@ -30,7 +30,8 @@ struct HBX_COUNTED_RANGE {
 // One frame between EncodeFrame and FlushFrame: its stored bytes in a buffer
 // of its own, and, once placed, where they go.
 struct HBX_PREPARED_BLOCK {
-  BYTE* output;
+  BYTE* output;         // the block's own buffer, or the frame's bytes when borrowed
+  bool borrowed;        // output lies in the frame buffer: written from there, never kept
   DWORD outputSize;
   DWORD outputUsed;
   UINT64 key;
@@ -115,6 +116,7 @@ class CHbxImage : public CBasicImage {
   DWORD EncodeExtent(HBX_PREPARED_BLOCK* block);
   DWORD PlaceExtent(const HBX_ENCODED_EXTENT& extent);
   BYTE* TakeOutputBuffer(DWORD size);
+  bool EncodeInPlace(const BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block);
   DWORD FlushChunkMeta();
   DWORD FlushBat();
   DWORD WriteHeaders();

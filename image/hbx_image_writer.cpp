@@ -285,7 +285,7 @@ BYTE* CHbxImage::TakeOutputBuffer(DWORD size) {
 
 void CHbxImage::FreePreparedBlock(HBX_PREPARED_BLOCK* block) {
   if (block == nullptr) return;
-  if (block->output != nullptr) {
+  if (block->output != nullptr && !block->borrowed) {
     EnterCriticalSection(&spareLock);
     // Only buffers of one size are kept: every encoding thread has the same
     // work buffer size, so another size is a leftover.
@@ -344,6 +344,10 @@ DWORD CHbxImage::EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** out
   block->key = key;
   block->firstSource = frame.ExtentCount > 0 ? key + frame.Extents[0].Offset : kNone;
   block->gatheredStart = kNone;
+  if (EncodeInPlace(frame, block)) {
+    *out = block;
+    return 0;
+  }
   block->outputSize = outputSize;
   block->output = outputSize >= blockSize ? TakeOutputBuffer(outputSize) : nullptr;
   // Plain extents are gathered where they are stored: one copy, not two.
@@ -410,6 +414,44 @@ DWORD CHbxImage::EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** out
   }
   *out = block;
   return 0;
+}
+
+// A plain frame whose extents are whole units, packed one after the other
+// from a page boundary of its buffer, is stored exactly as it lies there:
+// its bytes are written from the frame buffer, not copied. Extents that
+// touch in the source are one stored extent, as gathering makes them.
+bool CHbxImage::EncodeInPlace(const BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) {
+  // Unbuffered writes need the bytes on a page boundary.
+  const UINT_PTR first = reinterpret_cast<UINT_PTR>(frame.Buffer) + frame.Extents[0].Position;
+  if (header->CompressionId != 0 || Encrypted() || frame.ExtentCount == 0 || first % HBX_ALLOC_UNIT != 0)
+    return false;
+  DWORD total = 0;
+  for (DWORD i = 0; i < frame.ExtentCount; ++i) {
+    const BASIC_FRAME_EXTENT& e = frame.Extents[i];
+    if (e.SourceLength == 0 || e.Offset % allocUnit != 0 || e.SourceLength % allocUnit != 0 ||
+        e.Position != frame.Extents[0].Position + total)
+      return false;
+    total += e.SourceLength;
+  }
+  block->output = frame.Buffer + frame.Extents[0].Position;
+  block->borrowed = true;
+  block->outputSize = total;
+  block->extents.reserve(frame.ExtentCount);
+  block->counted.reserve(frame.ExtentCount);
+  for (DWORD i = 0; i < frame.ExtentCount; ++i) {
+    const BASIC_FRAME_EXTENT& e = frame.Extents[i];
+    const UINT64 start = frame.Key + e.Offset;
+    if (block->extents.empty() || block->extents.back().start + block->extents.back().aligned != start)
+      block->extents.push_back({start, 0, 0, 0, 0});
+    block->extents.back().aligned += e.SourceLength;
+    block->counted.push_back({start, e.SourceLength, false});
+  }
+  for (HBX_ENCODED_EXTENT& stored : block->extents) {
+    stored.stored = stored.space = stored.aligned;
+    stored.crc = Crc32c(block->output + block->outputUsed, stored.aligned);
+    block->outputUsed += stored.aligned;
+  }
+  return true;
 }
 
 DWORD CHbxImage::EncodeExtent(HBX_PREPARED_BLOCK* block) {

@@ -110,12 +110,12 @@ const Piece kPieces[] = {{0, 64 * 1024}, {256 * 1024, MiB - 256 * 1024 - 4096}};
 // The frame of the pieces of one block, each at a page of the buffer; the
 // data bytes it carries.
 DWORD FillPieces(BASIC_FRAME_HEADER& frame, BYTE* buffer, const std::vector<BYTE>& source, UINT64 block,
-                 const std::vector<Piece>& pieces) {
+                 const std::vector<Piece>& pieces, DWORD firstPosition = 0) {
   frame = BASIC_FRAME_HEADER{};
   frame.Key = frame.Offset = block;
   frame.Length = MiB;
   frame.Buffer = buffer;
-  DWORD position = 0, bytes = 0;
+  DWORD position = firstPosition, bytes = 0;
   for (const Piece& p : pieces) {
     BASIC_FRAME_EXTENT& e = frame.Extents[frame.ExtentCount++];
     e.Offset = p.offset;
@@ -311,7 +311,9 @@ TEST_F(ImageTargetTest, QueuedFramesMakeTheImageThatFramesWrittenOneByOneMake) {
       for (UINT64 block = 0; block < size; block += MiB) {
         if (BlockPieces(block).empty()) continue;
         BASIC_FRAME_HEADER frame;
-        const DWORD bytes = FillPieces(frame, buffer.data, source, block, BlockPieces(block));
+        // Off a page boundary: every frame is gathered, where the queued
+        // ones that can are written straight from their buffers.
+        const DWORD bytes = FillPieces(frame, buffer.data, source, block, BlockPieces(block), 512);
         ASSERT_EQ(target.WriteFrame(&frame, bytes, block), 0u);
       }
       target.ThreadCtxUninit();
