@@ -69,9 +69,10 @@ DWORD RunCreateTask(CStorageSource* source, CStorageTarget* target) {
 
 DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imagePath, DWORD compression,
                             DWORD encryption, const char* keyText) {
-  // Overlapped, so the write pool keeps several writes in flight; the same
-  // threads compress, so a compressed image takes one per processor.
-  CHbxImage* image = new (std::nothrow) CHbxImage(imagePath.c_str(), 1, 0, 0);
+  // Each write-pool thread writes at its block's own offset, so several
+  // writes are in flight; the same threads compress, so a compressed image
+  // takes one per processor.
+  CHbxImage* image = new (std::nothrow) CHbxImage(imagePath.c_str(), 0, 0, 0);
   CImageStorageTarget* target =
       image ? new (std::nothrow) CImageStorageTarget(image, BackupWriteThreads(compression)) : nullptr;
   if (!image || !target) {

@@ -76,9 +76,8 @@ DWORD CImageStorageTarget::QueueRequest(FrameRequest* request) {
     DWORD rc = GetLastError();
     if (rc == 0) rc = ERROR_GEN_FAILURE;
     Log(TRACE_WARNING, L"Image storage target could not queue request(%u)\n", rc);
-    lastError.store(rc);
     // The frames after this one would wait for it forever.
-    BreakOrder();
+    BreakOrder(rc);
     return rc;
   }
   return 0;
@@ -91,7 +90,10 @@ DWORD CImageStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount
   return 0;
 }
 
-void CImageStorageTarget::BreakOrder() {
+void CImageStorageTarget::BreakOrder(DWORD cause) {
+  // The cause is the target's error before any frame it stops can fail.
+  DWORD none = 0;
+  lastError.compare_exchange_strong(none, cause);
   {
     std::lock_guard<std::mutex> guard(orderLock);
     orderBroken = true;
@@ -111,6 +113,8 @@ DWORD CImageStorageTarget::PlaceInTurn(FrameRequest* request) {
   // the next frame's, so it runs under the lock.
   const DWORD rc = image->PlaceFrame(request->frame, &request->preparedBlock);
   if (rc != 0) {
+    DWORD none = 0;
+    lastError.compare_exchange_strong(none, rc);
     orderBroken = true;
   } else {
     ++placedCount;
@@ -127,7 +131,7 @@ DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameReques
   if (rc == 0) {
     rc = PlaceInTurn(request);
   } else {
-    BreakOrder();
+    BreakOrder(rc);
   }
   if (rc == 0) {
     rc = image->FlushFrame(*frame, request->preparedBlock);
@@ -150,7 +154,7 @@ DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameReques
 void CImageStorageTarget::CompleteRequest(FrameRequest* request, DWORD rc) {
   // A frame that failed or went back unserved leaves a gap no later frame
   // may be placed after.
-  if (rc != 0) BreakOrder();
+  if (rc != 0) BreakOrder(rc);
   if (request->preparedBlock != nullptr) {
     image->DiscardPreparedBlock(request->preparedBlock);
     request->preparedBlock = nullptr;

@@ -55,6 +55,9 @@ class CImageStorageTarget : public CStorageTarget {
   CBasicImage* GetImage() const { return image; }
 
  protected:
+  // The write pool's transfers are synchronous on its own threads.
+  void CancelStorageIo() override { CancelHandleIo(image->GetTransferHandle()); }
+
   CBasicImage* image;
   CImpersonation* impersonation;
 
@@ -63,7 +66,7 @@ class CImageStorageTarget : public CStorageTarget {
   // it; 995 when the order was broken (a frame failed or went unserved)
   // or the transfers were cancelled.
   DWORD PlaceInTurn(FrameRequest* request);
-  void BreakOrder();
+  void BreakOrder(DWORD cause);
 
   UINT64 queuedCount = 0;  // the poll thread's alone
   std::mutex orderLock;

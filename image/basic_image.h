@@ -95,6 +95,9 @@ class CBasicImage : public CStorageBase {
   virtual DWORD EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block);
   virtual DWORD PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block);
   virtual void DiscardPreparedBlock(HBX_PREPARED_BLOCK* block);
+  // The handle the image's file is read and written through, for cancelling
+  // a transfer stuck on it; INVALID_HANDLE_VALUE when there is none.
+  virtual HANDLE GetTransferHandle() const { return INVALID_HANDLE_VALUE; }
   // Decoded bytes; holes read as zeros. buffer must be page-aligned.
   virtual DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) = 0;
   // The parts of [offset, offset + length) that the image stores, joined

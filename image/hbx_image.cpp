@@ -44,9 +44,22 @@ bool CHbxImage::Encrypted() const { return header != nullptr && header->EncryptA
 
 DWORD CHbxImage::FileIo(UINT64 offset, void* buffer, DWORD length, bool write) {
   DWORD done = 0;
-  if (!async) EnterCriticalSection(&ioLock);
-  const DWORD rc = PositionedFileIo(file, offset, buffer, length, write ? 1 : 0, &done, async);
-  if (!async) LeaveCriticalSection(&ioLock);
+  DWORD rc = 0;
+  if (async) {
+    rc = PositionedFileIo(file, offset, buffer, length, write ? 1 : 0, &done, async);
+  } else {
+    // A transfer at its own offset: threads of one image read and write at
+    // once, with no shared file pointer to guard.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const BOOL ok = write ? WriteFile(file, buffer, length, &done, &at) : ReadFile(file, buffer, length, &done, &at);
+    rc = ok ? 0 : GetLastError();
+    if (rc == 0 && ok == FALSE) rc = ERROR_GEN_FAILURE;
+    if (rc != 0)
+      Trace(kTag, TRACE_ERROR, L"Sync %s file %p at %I64u with size %u failed(%u)\n", write ? L"Write to" : L"Read from",
+            file, offset, length, rc);
+  }
   if (rc != 0) return rc;
   // A short transfer means the file ended (read) or the volume is full (write).
   if (done != length) return write ? ERROR_DISK_FULL : ERROR_HANDLE_EOF;

@@ -87,6 +87,7 @@ class CHbxImage : public CBasicImage {
   DWORD EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
   DWORD PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
   void DiscardPreparedBlock(HBX_PREPARED_BLOCK* block) override;
+  HANDLE GetTransferHandle() const override { return file; }
   DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) override;
   DWORD GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges) override;
   // Seal, then Publish.
