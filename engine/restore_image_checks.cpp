@@ -114,7 +114,7 @@ bool ImagePathOnDisk(const WCHAR* imagePath, CDiskStorage* disk, DWORD partition
 
 namespace {
 CBasicImage* NewRestoreImage(const WCHAR* path, int versionIndex) {
-  if (HbxIsFullImagePath(path)) return new (std::nothrow) CHbxImage(path, 1, 1, 0);
+  if (HbxIsFullImagePath(path)) return new (std::nothrow) CHbxImage(path, 0, 1, 0);
   return new (std::nothrow) CHbxDiffImage(path, versionIndex, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
 }
 

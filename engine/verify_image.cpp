@@ -140,7 +140,7 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key, 
 }
 
 DWORD VerifyFullImage(const WCHAR* path, char* key) {
-  return VerifyImageObject(new (std::nothrow) CHbxImage(path, 1, 1, 0), path, key, FULL_IMAGE_READS_IN_FLIGHT);
+  return VerifyImageObject(new (std::nothrow) CHbxImage(path, 0, 1, 0), path, key, FULL_IMAGE_READS_IN_FLIGHT);
 }
 
 TaskResultCode VerifyImage(VerifyImageParams& params) {
