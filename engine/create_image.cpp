@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "engine/creator_factory.h"
 #include "engine/current_task.h"
@@ -36,6 +37,12 @@ void CopyMessage(const WCHAR* text) {
   if (g_TaskDisplayer && text && *text) g_TaskDisplayer->SetMessageText(text);
 }
 
+DWORD BackupWriteThreads(DWORD compression) {
+  constexpr DWORD kWritesInFlight = 4;
+  const DWORD processors = std::thread::hardware_concurrency();
+  return compression != 0 && processors > kWritesInFlight ? processors : kWritesInFlight;
+}
+
 }  // namespace
 
 // A refusal goes to standard output, the trace log and the message text,
@@ -62,8 +69,12 @@ DWORD RunCreateTask(CStorageSource* source, CStorageTarget* target) {
 
 DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imagePath, DWORD compression,
                             DWORD encryption, const char* keyText) {
+  // Each write-pool thread writes at its block's own offset, so several
+  // writes are in flight; the same threads compress, so a compressed image
+  // takes one per processor.
   CHbxImage* image = new (std::nothrow) CHbxImage(imagePath.c_str(), 0, 0, 0);
-  CImageStorageTarget* target = image ? new (std::nothrow) CImageStorageTarget(image, 1) : nullptr;
+  CImageStorageTarget* target =
+      image ? new (std::nothrow) CImageStorageTarget(image, BackupWriteThreads(compression)) : nullptr;
   if (!image || !target) {
     delete image;
     return ERROR_NOT_ENOUGH_MEMORY;

@@ -18,6 +18,7 @@ struct FrameRequest {
   HBX_PREPARED_BLOCK* preparedBlock;  // filled by the image pre-write, consumed by its flush
   BYTE* buffer;                       // null only in the task's end-of-stream request
   UINT64 key;                         // ordering and logging key
+  UINT64 sequence;                    // the target's queueing order, for targets that keep it
   DWORD byteCount;                    // data bytes the frame carries
   DWORD firstError;                   // set by overlapped completion routines
   DWORD bytesCompleted;

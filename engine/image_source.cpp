@@ -33,8 +33,8 @@ class ScopedImpersonation {
 }  // namespace
 
 CImageStorageSource::CImageStorageSource(CBasicImage* imageObject, DWORD set, int ownsImage,
-                                         CImpersonation* who)
-    : CStorageSource(imageObject, 1, ownsImage), image(imageObject), partitionSet(set),
+                                         CImpersonation* who, DWORD maxOutstandingIos)
+    : CStorageSource(imageObject, maxOutstandingIos, ownsImage), image(imageObject), partitionSet(set),
       impersonation(who) {}
 
 CImageStorageSource::~CImageStorageSource() = default;

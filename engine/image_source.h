@@ -26,10 +26,16 @@ struct IMAGE_SOURCE_EXTENT {
 std::vector<IMAGE_SOURCE_EXTENT> BuildImageSourceExtents(const void* layout, UINT64 sourceSize,
                                                          DWORD partitionSet);
 
+// Reads a verify or restore keeps in flight on a full image, each at its own
+// offset on a read-pool thread.
+constexpr DWORD FULL_IMAGE_READS_IN_FLIGHT = 4;
+
 class CImageStorageSource : public CStorageSource {
  public:
+  // More than one outstanding I/O reads frames on a read pool, checking
+  // their CRCs there, and hands them out in order.
   CImageStorageSource(CBasicImage* image, DWORD partitionSet, int ownsImage,
-                      CImpersonation* impersonation);
+                      CImpersonation* impersonation, DWORD maxOutstandingIos = 1);
   ~CImageStorageSource() override;
 
   DWORD GetCompressionType() override;
@@ -54,6 +60,10 @@ class CImageStorageSource : public CStorageSource {
   // Asynchronous path: the next range with data, and starting its read.
   DWORD PrepareFrame(BASIC_FRAME_HEADER* frame);
   DWORD StartRequest(DWORD waitMs);
+
+ protected:
+  // The read pool's transfers are synchronous on its own threads.
+  void CancelStorageIo() override { CancelHandleIo(image->GetTransferHandle()); }
 
  private:
   // Moves the current offset on by length, to the next extent when this one

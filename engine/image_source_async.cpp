@@ -1,6 +1,6 @@
 // The image source's asynchronous path: ranges with data are prepared in
 // order, read by the read pool and handed out through the ordered queue.
-// The source is built with one outstanding I/O, so tasks read synchronously.
+// A source built with one outstanding I/O is read synchronously instead.
 #include "engine/image_source.h"
 #include "engine/task_result.h"
 #include "image/image_format.h"

@@ -2,6 +2,7 @@
 // direct and queued frame writes, and the flush that completes the file.
 #include "engine/image_target.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "engine/task_result.h"
@@ -68,14 +69,15 @@ DWORD CImageStorageTarget::ResetStream() { return image->StartWrite(); }
 DWORD CImageStorageTarget::QueueRequest(FrameRequest* request) {
   const DWORD last = lastError.load();
   if (last != 0) return last;
-  DWORD rc = image->PreWriteFrame(request->frame, &request->preparedBlock);
-  if (rc != 0) return rc;
+  request->preparedBlock = nullptr;
+  request->sequence = queuedCount++;
   SetLastError(0);
   if (!PostRequest(request)) {
-    rc = GetLastError();
+    DWORD rc = GetLastError();
     if (rc == 0) rc = ERROR_GEN_FAILURE;
     Log(TRACE_WARNING, L"Image storage target could not queue request(%u)\n", rc);
-    lastError.store(rc);
+    // The frames after this one would wait for it forever.
+    BreakOrder(rc);
     return rc;
   }
   return 0;
@@ -88,10 +90,54 @@ DWORD CImageStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount
   return 0;
 }
 
+void CImageStorageTarget::BreakOrder(DWORD cause) {
+  // The cause is the target's error before any frame it stops can fail.
+  DWORD none = 0;
+  lastError.compare_exchange_strong(none, cause);
+  {
+    std::lock_guard<std::mutex> guard(orderLock);
+    orderBroken = true;
+  }
+  turn.notify_all();
+}
+
+DWORD CImageStorageTarget::PlaceInTurn(FrameRequest* request) {
+  const DWORD stepMs = 200;
+  std::unique_lock<std::mutex> guard(orderLock);
+  while (!orderBroken && placedCount != request->sequence) {
+    if (TransfersCancelled()) break;
+    turn.wait_for(guard, std::chrono::milliseconds(stepMs));
+  }
+  if (orderBroken || placedCount != request->sequence) return ERROR_OPERATION_ABORTED;
+  // Placing is short (a chunk's meta write at most) and must not overlap
+  // the next frame's, so it runs under the lock.
+  const DWORD rc = image->PlaceFrame(request->frame, &request->preparedBlock);
+  if (rc != 0) {
+    DWORD none = 0;
+    lastError.compare_exchange_strong(none, rc);
+    orderBroken = true;
+  } else {
+    ++placedCount;
+  }
+  guard.unlock();
+  turn.notify_all();
+  return rc;
+}
+
 DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
   request->firstError = 0;
   request->bytesCompleted = 0;
-  const DWORD rc = image->FlushFrame(*frame, request->preparedBlock);
+  DWORD rc = image->EncodeFrame(*frame, &request->preparedBlock);
+  if (rc == 0) {
+    rc = PlaceInTurn(request);
+  } else {
+    BreakOrder(rc);
+  }
+  if (rc == 0) {
+    rc = image->FlushFrame(*frame, request->preparedBlock);
+  } else {
+    image->DiscardPreparedBlock(request->preparedBlock);
+  }
   request->preparedBlock = nullptr;
   if (rc != 0) {
     Log(TRACE_DEBUG, L"Could not write frame %I64u(%u)\n", frame->Key, rc);
@@ -103,6 +149,17 @@ DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameReques
   for (DWORD i = 0; i < count; ++i) bytes += frame->Extents[i].SourceLength;
   request->bytesCompleted = bytes;
   return 0;
+}
+
+void CImageStorageTarget::CompleteRequest(FrameRequest* request, DWORD rc) {
+  // A frame that failed or went back unserved leaves a gap no later frame
+  // may be placed after.
+  if (rc != 0) BreakOrder(rc);
+  if (request->preparedBlock != nullptr) {
+    image->DiscardPreparedBlock(request->preparedBlock);
+    request->preparedBlock = nullptr;
+  }
+  CStorageTarget::CompleteRequest(request, rc);
 }
 
 DWORD CImageStorageTarget::Finalize() {

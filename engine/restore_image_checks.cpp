@@ -155,7 +155,8 @@ DWORD OpenRestoreManager(RestoreJobBase& job) {
 DWORD OpenRestoreSource(RestoreJobBase& job, const WCHAR* path, int versionIndex, DWORD partitionSet, char* key) {
   job.image = NewRestoreImage(path, versionIndex);
   if (job.image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  job.source.reset(new (std::nothrow) CImageStorageSource(job.image, partitionSet, 1, g_Impersonation));
+  const DWORD reads = HbxIsFullImagePath(path) ? FULL_IMAGE_READS_IN_FLIGHT : 1;
+  job.source.reset(new (std::nothrow) CImageStorageSource(job.image, partitionSet, 1, g_Impersonation, reads));
   if (!job.source) {
     delete job.image;
     job.image = nullptr;

@@ -56,7 +56,9 @@ void CStorageTarget::CompleteRequest(FrameRequest* request, DWORD rc) {
   if (rc != 0) {
     Trace(L"ImageLib", TRACE_ERROR, L"Request %p(key: %I64u) failed(%u)\n",
           static_cast<void*>(request), request->key, rc);
-    lastError.store(rc);
+    // The first failure is the cause; the frames it stopped fail after it.
+    DWORD none = 0;
+    lastError.compare_exchange_strong(none, rc);
   } else {
     Trace(L"ImageLib", TRACE_DEBUG, L"Request %p(key: %I64u) completed successfully\n",
           static_cast<void*>(request), request->key);

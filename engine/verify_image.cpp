@@ -65,7 +65,7 @@ std::wstring LowerExtension(const std::wstring& path) {
 }
 }  // namespace
 
-DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key) {
+DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key, DWORD readsInFlight) {
   // Owners first: every return below frees the image and the source.
   std::unique_ptr<CBasicImage> image(imageObject);
   if (!image) {
@@ -73,7 +73,7 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key) 
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   std::unique_ptr<CImageStorageSource> source(
-      new (std::nothrow) CImageStorageSource(image.get(), 0x8000FFFF, 0, g_Impersonation));
+      new (std::nothrow) CImageStorageSource(image.get(), 0x8000FFFF, 0, g_Impersonation, readsInFlight));
   if (!source) {
     Finish(ERROR_NOT_ENOUGH_MEMORY);
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -140,7 +140,7 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key) 
 }
 
 DWORD VerifyFullImage(const WCHAR* path, char* key) {
-  return VerifyImageObject(new (std::nothrow) CHbxImage(path, 0, 1, 0), path, key);
+  return VerifyImageObject(new (std::nothrow) CHbxImage(path, 0, 1, 0), path, key, FULL_IMAGE_READS_IN_FLIGHT);
 }
 
 TaskResultCode VerifyImage(VerifyImageParams& params) {

@@ -17,4 +17,4 @@ DWORD VerifyFullImage(const WCHAR* path, char* key);
 DWORD VerifyDiffImage(const WCHAR* path, int versionIndex, char* key);
 
 // The shared run over an image object not yet opened; deletes the image.
-DWORD VerifyImageObject(CBasicImage* image, const WCHAR* path, char* key);
+DWORD VerifyImageObject(CBasicImage* image, const WCHAR* path, char* key, DWORD readsInFlight = 1);

@@ -23,6 +23,17 @@ DWORD CBasicImage::GetCompressionType() { return 0; }
 DWORD CBasicImage::GetEncryptAlgorithm() { return 0; }
 bool CBasicImage::CheckEncryptKey(const char*) { return true; }
 
+DWORD CBasicImage::EncodeFrame(BASIC_FRAME_HEADER&, HBX_PREPARED_BLOCK** block) {
+  *block = nullptr;
+  return 0;
+}
+
+DWORD CBasicImage::PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) {
+  return PreWriteFrame(frame, block);
+}
+
+void CBasicImage::DiscardPreparedBlock(HBX_PREPARED_BLOCK*) {}
+
 DWORD CBasicImage::GetHeldRanges(UINT64, DWORD, std::vector<IMAGE_HELD_RANGE>* ranges) {
   ranges->clear();
   return 0;

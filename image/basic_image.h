@@ -86,6 +86,18 @@ class CBasicImage : public CStorageBase {
   virtual DWORD AsyncIo(BASIC_FRAME_HEADER& frame, void* context) = 0;
   virtual DWORD PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) = 0;
   virtual DWORD FlushFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) = 0;
+  // PreWriteFrame in two steps, so that frames are encoded on several
+  // threads at once and still placed in the order they come: EncodeFrame
+  // (any thread, concurrently) makes the stored bytes, PlaceFrame (one frame
+  // at a time, in frame order) gives them their place in the file. An image
+  // that cannot encode apart does all of it in PlaceFrame. A block that is
+  // not flushed is given back with DiscardPreparedBlock.
+  virtual DWORD EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block);
+  virtual DWORD PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block);
+  virtual void DiscardPreparedBlock(HBX_PREPARED_BLOCK* block);
+  // The handle the image's file is read and written through, for cancelling
+  // a transfer stuck on it; INVALID_HANDLE_VALUE when there is none.
+  virtual HANDLE GetTransferHandle() const { return INVALID_HANDLE_VALUE; }
   // Decoded bytes; holes read as zeros. buffer must be page-aligned.
   virtual DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) = 0;
   // The parts of [offset, offset + length) that the image stores, joined

@@ -22,6 +22,7 @@ CHbxImage::CHbxImage(const WCHAR* path, int async, int readOnly, int flag4)
   InitializeCriticalSectionAndSpinCount(&metaLoadLock, kLockSpin);
   InitializeCriticalSectionAndSpinCount(&extentLoadLock, kLockSpin);
   InitializeCriticalSectionAndSpinCount(&ioLock, kLockSpin);
+  InitializeCriticalSectionAndSpinCount(&spareLock, kLockSpin);
 }
 
 CHbxImage::~CHbxImage() {
@@ -35,15 +36,30 @@ CHbxImage::~CHbxImage() {
   DeleteCriticalSection(&metaLoadLock);
   DeleteCriticalSection(&extentLoadLock);
   DeleteCriticalSection(&ioLock);
+  for (BYTE* spare : spareOutputs) VirtualFree(spare, 0, MEM_RELEASE);
+  DeleteCriticalSection(&spareLock);
 }
 
 bool CHbxImage::Encrypted() const { return header != nullptr && header->EncryptAlgorithm != 0; }
 
 DWORD CHbxImage::FileIo(UINT64 offset, void* buffer, DWORD length, bool write) {
   DWORD done = 0;
-  if (!async) EnterCriticalSection(&ioLock);
-  const DWORD rc = PositionedFileIo(file, offset, buffer, length, write ? 1 : 0, &done, async);
-  if (!async) LeaveCriticalSection(&ioLock);
+  DWORD rc = 0;
+  if (async) {
+    rc = PositionedFileIo(file, offset, buffer, length, write ? 1 : 0, &done, async);
+  } else {
+    // A transfer at its own offset: threads of one image read and write at
+    // once, with no shared file pointer to guard.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const BOOL ok = write ? WriteFile(file, buffer, length, &done, &at) : ReadFile(file, buffer, length, &done, &at);
+    rc = ok ? 0 : GetLastError();
+    if (rc == 0 && ok == FALSE) rc = ERROR_GEN_FAILURE;
+    if (rc != 0)
+      Trace(kTag, TRACE_ERROR, L"Sync %s file %p at %I64u with size %u failed(%u)\n", write ? L"Write to" : L"Read from",
+            file, offset, length, rc);
+  }
   if (rc != 0) return rc;
   // A short transfer means the file ended (read) or the volume is full (write).
   if (done != length) return write ? ERROR_DISK_FULL : ERROR_HANDLE_EOF;

@@ -3,21 +3,45 @@
 // (image source, verify, restore, information queries).
 #pragma once
 
+#include <vector>
+
 #include "image/basic_image.h"
 #include "image/block_cache.h"
 #include "image/image_format.h"
 #include "platform/sync.h"
 
-// One frame between PreWriteFrame and FlushFrame: its stored bytes, placed.
+// One stored extent of an encoded frame, before it has its place.
+struct HBX_ENCODED_EXTENT {
+  UINT64 start;   // source offset, unit-aligned
+  DWORD aligned;  // source bytes it stands for, whole units
+  DWORD stored;   // bytes as stored, before cipher padding
+  DWORD space;    // bytes it takes in the output, whole units
+  DWORD crc;
+};
+
+// A source range counted into the image's per-partition byte counters;
+// align marks the zeros added to fill whole units.
+struct HBX_COUNTED_RANGE {
+  UINT64 offset;
+  UINT64 length;
+  bool align;
+};
+
+// One frame between EncodeFrame and FlushFrame: its stored bytes in a buffer
+// of its own, and, once placed, where they go.
 struct HBX_PREPARED_BLOCK {
-  BYTE* output;        // the pre-writing thread's work buffer 1
+  BYTE* output;         // the block's own buffer, or the frame's bytes when borrowed
+  bool borrowed;        // output lies in the frame buffer: written from there, never kept
   DWORD outputSize;
   DWORD outputUsed;
   UINT64 key;
+  UINT64 firstSource;   // source offset of the frame's first extent (~0 none)
   UINT64 dataPosition;  // where output goes, from the data area offset
-  BYTE* gather;         // the writing thread's block buffer, zero-filled
+  BYTE* gather;         // the encoding thread's block buffer; null when gathered in output
   UINT64 gatheredStart; // ~0 none
   DWORD gatheredLength;
+  std::vector<HBX_ENCODED_EXTENT> extents;
+  std::vector<HBX_COUNTED_RANGE> counted;
 };
 
 // One stored extent of a block, from a checked chunk meta entry.
@@ -60,6 +84,10 @@ class CHbxImage : public CBasicImage {
   DWORD AsyncIo(BASIC_FRAME_HEADER& frame, void* context) override;
   DWORD PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
   DWORD FlushFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) override;
+  DWORD EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
+  DWORD PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
+  void DiscardPreparedBlock(HBX_PREPARED_BLOCK* block) override;
+  HANDLE GetTransferHandle() const override { return file; }
   DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) override;
   DWORD GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges) override;
   // Seal, then Publish.
@@ -86,7 +114,10 @@ class CHbxImage : public CBasicImage {
   DWORD ParseMetaTable();
   DWORD LoadBat();
   DWORD SwitchChunk(UINT64 offset);
-  DWORD FlushExtent(HBX_PREPARED_BLOCK* block);
+  DWORD EncodeExtent(HBX_PREPARED_BLOCK* block);
+  DWORD PlaceExtent(const HBX_ENCODED_EXTENT& extent);
+  BYTE* TakeOutputBuffer(DWORD size);
+  bool EncodeInPlace(const BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block);
   DWORD FlushChunkMeta();
   DWORD FlushBat();
   DWORD WriteHeaders();
@@ -138,6 +169,11 @@ class CHbxImage : public CBasicImage {
   // A synchronous positioned transfer is a seek and a transfer on the shared
   // handle: readers on several threads must not interleave them.
   CRITICAL_SECTION ioLock;
+  // Output buffers of flushed blocks, kept for the next ones (a fresh buffer
+  // a block costs page faults on every megabyte).
+  std::vector<BYTE*> spareOutputs;
+  DWORD spareOutputSize = 0;
+  CRITICAL_SECTION spareLock;
 };
 
 // Drive-layout helpers over an extended drive-layout record.

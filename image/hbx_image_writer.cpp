@@ -33,9 +33,8 @@ void PageFree(void* p) {
   if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
 }
 
-// The gather buffer of the writing thread: kept between frames (a fresh
-// block a frame cost page faults and unmapping on every megabyte) and zero
-// whenever no frame is being gathered in it.
+// The gather buffer of the encoding thread: kept between frames (a fresh
+// block a frame cost page faults and unmapping on every megabyte).
 class ThreadGatherBuffer {
  public:
   ~ThreadGatherBuffer() { PageFree(buffer); }
@@ -47,11 +46,6 @@ class ThreadGatherBuffer {
     }
     return buffer;
   }
-  // After a frame that stopped half-way, whatever it gathered is cleared.
-  void Clear() {
-    if (buffer != nullptr) std::memset(buffer, 0, capacity);
-  }
-
  private:
   BYTE* buffer = nullptr;
   DWORD capacity = 0;
@@ -278,9 +272,50 @@ DWORD CHbxImage::SwitchChunk(UINT64 offset) {
   return rc;
 }
 
-void CHbxImage::FreePreparedBlock(HBX_PREPARED_BLOCK* block) { delete block; }
+BYTE* CHbxImage::TakeOutputBuffer(DWORD size) {
+  EnterCriticalSection(&spareLock);
+  BYTE* buffer = nullptr;
+  if (size == spareOutputSize && !spareOutputs.empty()) {
+    buffer = spareOutputs.back();
+    spareOutputs.pop_back();
+  }
+  LeaveCriticalSection(&spareLock);
+  return buffer != nullptr ? buffer : PageAlloc(size);
+}
+
+void CHbxImage::FreePreparedBlock(HBX_PREPARED_BLOCK* block) {
+  if (block == nullptr) return;
+  if (block->output != nullptr && !block->borrowed) {
+    EnterCriticalSection(&spareLock);
+    // Only buffers of one size are kept: every encoding thread has the same
+    // work buffer size, so another size is a leftover.
+    if (block->outputSize != spareOutputSize) {
+      for (BYTE* spare : spareOutputs) PageFree(spare);
+      spareOutputs.clear();
+      spareOutputSize = block->outputSize;
+    }
+    spareOutputs.push_back(block->output);
+    LeaveCriticalSection(&spareLock);
+  }
+  delete block;
+}
+
+void CHbxImage::DiscardPreparedBlock(HBX_PREPARED_BLOCK* block) { FreePreparedBlock(block); }
 
 DWORD CHbxImage::PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** out) {
+  HBX_PREPARED_BLOCK* block = nullptr;
+  const DWORD rc = EncodeFrame(frame, &block);
+  if (rc != 0) {
+    *out = nullptr;
+    return rc;
+  }
+  *out = block;
+  return PlaceFrame(frame, out);
+}
+
+// Touches nothing of the image but what is fixed once it is created, so
+// several threads encode frames at once; each through its own contexts.
+DWORD CHbxImage::EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** out) {
   *out = nullptr;
   if (file == INVALID_HANDLE_VALUE || readOnly) return ERROR_INVALID_HANDLE;
   const UINT64 key = frame.Key;
@@ -295,27 +330,36 @@ DWORD CHbxImage::PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** o
     const BASIC_FRAME_EXTENT& e = frame.Extents[i];
     const UINT64 start = key + e.Offset;
     if (e.Offset > blockSize || e.SourceLength > blockSize - e.Offset || start < previousEnd ||
-        start < storedSourceEnd || (e.SourceLength > 0 && start >= diskSize) ||
-        e.Position > HBX_FRAME_BUFFER_SIZE || e.SourceLength > HBX_FRAME_BUFFER_SIZE - e.Position)
+        (e.SourceLength > 0 && start >= diskSize) || e.Position > HBX_FRAME_BUFFER_SIZE ||
+        e.SourceLength > HBX_FRAME_BUFFER_SIZE - e.Position)
       return ERROR_INVALID_PARAMETER;
     previousEnd = start + e.SourceLength;
   }
-  DWORD rc = SwitchChunk(key);
-  if (rc != 0) return rc;
-  InterlockedIncrement(&pendingPreWrites);
-  chunkBlockBitmap |= 1u << ((key - chunkStart) / blockSize);
-
+  // The output is as large as the thread's work buffer, whose room decides
+  // whether an extent is tried compressed.
+  DWORD outputSize = 0;
+  TlsGetWorkBuffer(1, &outputSize);
+  if (outputSize == 0) outputSize = HBX_FRAME_BUFFER_SIZE;
   HBX_PREPARED_BLOCK* block = new HBX_PREPARED_BLOCK{};
-  block->output = static_cast<BYTE*>(TlsGetWorkBuffer(1, &block->outputSize));
   block->key = key;
-  block->dataPosition = dataPosition;
+  block->firstSource = frame.ExtentCount > 0 ? key + frame.Extents[0].Offset : kNone;
   block->gatheredStart = kNone;
-  block->gather = t_gather.Get(blockSize);
-  if (block->gather == nullptr || block->output == nullptr) {
-    InterlockedDecrement(&pendingPreWrites);
+  if (EncodeInPlace(frame, block)) {
+    *out = block;
+    return 0;
+  }
+  block->outputSize = outputSize;
+  block->output = outputSize >= blockSize ? TakeOutputBuffer(outputSize) : nullptr;
+  // Plain extents are gathered where they are stored: one copy, not two.
+  const bool plain = header->CompressionId == 0 && !Encrypted();
+  block->gather = plain ? nullptr : t_gather.Get(blockSize);
+  if ((!plain && block->gather == nullptr) || block->output == nullptr) {
     FreePreparedBlock(block);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+  block->extents.reserve(frame.ExtentCount);
+  block->counted.reserve(frame.ExtentCount + 2);
+  DWORD rc = 0;
   const UINT64 blockEnd = key + blockSize;
   for (DWORD i = 0; i < frame.ExtentCount && rc == 0; ++i) {
     const BASIC_FRAME_EXTENT& e = frame.Extents[i];
@@ -324,28 +368,33 @@ DWORD CHbxImage::PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** o
     const BYTE* data = frame.Buffer + e.Position;
     Trace(kTag, TRACE_DEBUG, L"HBX image, write extent %I64u - %u\n", s, r);
     while (r > 0 && rc == 0) {
+      BYTE* gather = block->gather != nullptr ? block->gather : block->output + block->outputUsed;
       if (block->gatheredStart == kNone) {
         block->gatheredStart = AlignDown(s, allocUnit);
         block->gatheredLength = static_cast<DWORD>(s - block->gatheredStart);
         if (block->gatheredLength != 0) {
           Trace(kTag, TRACE_INFO, L"Pre-align extent with %I64u - %u\n", block->gatheredStart, block->gatheredLength);
-          totalAlignBytes += block->gatheredLength;
-          AccountExtent(block->gatheredStart, block->gatheredLength);
+          block->counted.push_back({block->gatheredStart, block->gatheredLength, true});
+          std::memset(gather, 0, block->gatheredLength);
         }
       } else {
         // Extents finer than a unit whose units touch or overlap are joined
-        // into one stored extent; the bytes between them stay zero.
+        // into one stored extent; the bytes between them are zeros.
         const UINT64 end = block->gatheredStart + block->gatheredLength;
         if (s > end && AlignDown(s, allocUnit) <= AlignUp(end, allocUnit)) {
           Trace(kTag, TRACE_INFO, L"Pre-align extent with %I64u - %u\n", end, static_cast<DWORD>(s - end));
-          totalAlignBytes += s - end;
-          AccountExtent(end, s - end);
+          block->counted.push_back({end, s - end, true});
+          std::memset(gather + block->gatheredLength, 0, static_cast<size_t>(s - end));
           block->gatheredLength = static_cast<DWORD>(s - block->gatheredStart);
         }
       }
       if (s == block->gatheredStart + block->gatheredLength && s < blockEnd) {
         const DWORD n = static_cast<DWORD>(r < blockEnd - s ? r : blockEnd - s);
-        std::memcpy(block->gather + block->gatheredLength, data, n);
+        if (block->gather == nullptr && block->gatheredLength + n > block->outputSize - block->outputUsed) {
+          rc = ERROR_INSUFFICIENT_BUFFER;
+          break;
+        }
+        std::memcpy(gather + block->gatheredLength, data, n);
         Trace(kTag, TRACE_DEBUG, L"Append extent %I64u - %u to existed %I64u - %u\n", s, n,
               block->gatheredStart, block->gatheredLength);
         s += n;
@@ -353,24 +402,59 @@ DWORD CHbxImage::PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** o
         block->gatheredLength += n;
         r -= n;
       } else {
-        rc = FlushExtent(block);
+        rc = EncodeExtent(block);
       }
     }
-    if (rc == 0) AccountExtent(key + e.Offset, e.SourceLength);
+    if (rc == 0) block->counted.push_back({key + e.Offset, e.SourceLength, false});
   }
-  if (rc == 0) rc = FlushExtent(block);
-  InterlockedDecrement(&pendingPreWrites);
+  if (rc == 0) rc = EncodeExtent(block);
   if (rc != 0) {
-    t_gather.Clear();
     FreePreparedBlock(block);
     return rc;
   }
-  Trace(kTag, TRACE_DEBUG, L"Pre-write HBX frame %I64u(%I64u - %u) completed\n", key, frame.Offset, frame.Length);
   *out = block;
   return 0;
 }
 
-DWORD CHbxImage::FlushExtent(HBX_PREPARED_BLOCK* block) {
+// A plain frame whose extents are whole units, packed one after the other
+// from a page boundary of its buffer, is stored exactly as it lies there:
+// its bytes are written from the frame buffer, not copied. Extents that
+// touch in the source are one stored extent, as gathering makes them.
+bool CHbxImage::EncodeInPlace(const BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) {
+  // Unbuffered writes need the bytes on a page boundary.
+  const UINT_PTR first = reinterpret_cast<UINT_PTR>(frame.Buffer) + frame.Extents[0].Position;
+  if (header->CompressionId != 0 || Encrypted() || frame.ExtentCount == 0 || first % HBX_ALLOC_UNIT != 0)
+    return false;
+  DWORD total = 0;
+  for (DWORD i = 0; i < frame.ExtentCount; ++i) {
+    const BASIC_FRAME_EXTENT& e = frame.Extents[i];
+    if (e.SourceLength == 0 || e.Offset % allocUnit != 0 || e.SourceLength % allocUnit != 0 ||
+        e.Position != frame.Extents[0].Position + total)
+      return false;
+    total += e.SourceLength;
+  }
+  block->output = frame.Buffer + frame.Extents[0].Position;
+  block->borrowed = true;
+  block->outputSize = total;
+  block->extents.reserve(frame.ExtentCount);
+  block->counted.reserve(frame.ExtentCount);
+  for (DWORD i = 0; i < frame.ExtentCount; ++i) {
+    const BASIC_FRAME_EXTENT& e = frame.Extents[i];
+    const UINT64 start = frame.Key + e.Offset;
+    if (block->extents.empty() || block->extents.back().start + block->extents.back().aligned != start)
+      block->extents.push_back({start, 0, 0, 0, 0});
+    block->extents.back().aligned += e.SourceLength;
+    block->counted.push_back({start, e.SourceLength, false});
+  }
+  for (HBX_ENCODED_EXTENT& stored : block->extents) {
+    stored.stored = stored.space = stored.aligned;
+    stored.crc = Crc32c(block->output + block->outputUsed, stored.aligned);
+    block->outputUsed += stored.aligned;
+  }
+  return true;
+}
+
+DWORD CHbxImage::EncodeExtent(HBX_PREPARED_BLOCK* block) {
   if (block->gatheredStart == kNone || block->gatheredLength == 0) {
     block->gatheredStart = kNone;
     return 0;
@@ -378,29 +462,19 @@ DWORD CHbxImage::FlushExtent(HBX_PREPARED_BLOCK* block) {
   const UINT64 start = block->gatheredStart;
   const DWORD length = block->gatheredLength;
   const DWORD aligned = static_cast<DWORD>(AlignUp(length, allocUnit));
-  if (aligned > length) {
-    Trace(kTag, TRACE_INFO, L"Post-align extent with %I64u - %u\n", start + length, aligned - length);
-    totalAlignBytes += aligned - length;
-    AccountExtent(start + length, aligned - length);
-  }
-  // Hard limits of the meta entry: 4096 entries, 16-bit unit offsets.
-  if (chunkEntryCount >= HBX_CHUNK_META_ENTRIES ||
-      (dataPosition - chunkDataStart) / allocUnit > 0xFFFF)
-    return ERROR_INVALID_PARAMETER;
-  // Frames of one block share its 128 extents: a reader refuses the whole
-  // chunk of a block that holds more.
-  const UINT64 startBlock = AlignDown(start, blockSize);
-  if (startBlock == storedBlock && storedInBlock >= BASIC_FRAME_MAX_EXTENTS) {
-    Trace(kTag, TRACE_ERROR, L"Block %I64u already holds %u extents, extent %I64u - %u refused\n", startBlock,
-          storedInBlock, start, length);
-    return ERROR_INVALID_PARAMETER;
-  }
-  const bool encrypted = Encrypted();
   BYTE* const place = block->output + block->outputUsed;
   const DWORD room = block->outputSize - block->outputUsed;
+  BYTE* const gathered = block->gather != nullptr ? block->gather : place;
+  if (aligned > room && block->gather == nullptr) return ERROR_INSUFFICIENT_BUFFER;
+  if (aligned > length) {
+    Trace(kTag, TRACE_INFO, L"Post-align extent with %I64u - %u\n", start + length, aligned - length);
+    block->counted.push_back({start + length, aligned - length, true});
+    std::memset(gathered + length, 0, aligned - length);
+  }
+  const bool encrypted = Encrypted();
   DWORD stored = aligned;
   DWORD space = aligned;
-  const BYTE* cipherSource = block->gather;
+  BYTE* cipherSource = gathered;
   bool compressed = false;
   if (header->CompressionId != 0) {
     DWORD capacity = room;
@@ -410,7 +484,7 @@ DWORD CHbxImage::FlushExtent(HBX_PREPARED_BLOCK* block) {
     // A codec may write up to its bound before it knows the result is small.
     if (destination != nullptr && ops != nullptr && capacity >= ops->Bound(aligned)) {
       DWORD size = capacity;
-      if (TlsCompress(block->gather, aligned, destination, &size) != 0 || size > capacity) {
+      if (TlsCompress(gathered, aligned, destination, &size) != 0 || size > capacity) {
         Trace(kTag, TRACE_ERROR, L"Could not compress extent %I64u - %u(%u/%u)\n", start, length, size, aligned);
         return HBX_ERROR_COMPRESSION;
       }
@@ -432,38 +506,84 @@ DWORD CHbxImage::FlushExtent(HBX_PREPARED_BLOCK* block) {
     const DWORD n = TlsCipherBound(stored);
     if (n == 0 || n > space) return HBX_ERROR_COMPRESSION;
     // The cipher's padding is zeros, whatever the source buffer held there.
-    std::memset(const_cast<BYTE*>(cipherSource) + stored, 0, n - stored);
-    if (TlsEncrypt(const_cast<BYTE*>(cipherSource), n, place) != 0) {
+    std::memset(cipherSource + stored, 0, n - stored);
+    if (TlsEncrypt(cipherSource, n, place) != 0) {
       Trace(kTag, TRACE_ERROR, L"Could not encrypt extent %I64u - %u\n", start, length);
       return HBX_ERROR_COMPRESSION;
     }
     crcLength = n;
   } else if (!compressed) {
-    std::memcpy(place, block->gather, aligned);
+    if (gathered != place) std::memcpy(place, gathered, aligned);
     Trace(kTag, TRACE_DEBUG, L"Flush extent %I64u - %u to block %I64u at %u\n", start, length, block->key,
           block->outputUsed);
   }
   std::memset(place + crcLength, 0, space - crcLength);
   const DWORD crc = Crc32c(place, crcLength);
   block->outputUsed += space;
-  const UINT64 position = dataPosition;
-  dataPosition += space;
-  Trace(kTag, TRACE_DEBUG, L"Allocate extent at %I64u - %u\n", position, space);
+  block->extents.push_back({start, aligned, stored, space, crc});
+  Trace(kTag, TRACE_DEBUG, L"Extent %I64u - %u(%u) checksum: 0x%08X\n", start, length, stored, crc);
+  block->gatheredStart = kNone;
+  block->gatheredLength = 0;
+  return 0;
+}
 
+// Frames are placed one at a time and in ascending order: the stored bytes
+// of a block follow those of the block before it in the data area.
+DWORD CHbxImage::PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** io) {
+  HBX_PREPARED_BLOCK* block = *io;
+  if (block == nullptr) return ERROR_INVALID_PARAMETER;
+  *io = nullptr;
+  const UINT64 key = block->key;
+  DWORD rc = block->firstSource != kNone && block->firstSource < storedSourceEnd ? ERROR_INVALID_PARAMETER : 0;
+  if (rc == 0) rc = SwitchChunk(key);
+  if (rc != 0) {
+    FreePreparedBlock(block);
+    return rc;
+  }
+  InterlockedIncrement(&pendingPreWrites);
+  chunkBlockBitmap |= 1u << ((key - chunkStart) / blockSize);
+  block->dataPosition = dataPosition;
+  for (const HBX_COUNTED_RANGE& range : block->counted) {
+    if (range.align) totalAlignBytes += range.length;
+    AccountExtent(range.offset, range.length);
+  }
+  for (size_t i = 0; i < block->extents.size() && rc == 0; ++i) rc = PlaceExtent(block->extents[i]);
+  InterlockedDecrement(&pendingPreWrites);
+  if (rc != 0) {
+    FreePreparedBlock(block);
+    return rc;
+  }
+  Trace(kTag, TRACE_DEBUG, L"Pre-write HBX frame %I64u(%I64u - %u) completed\n", key, frame.Offset, frame.Length);
+  *io = block;
+  return 0;
+}
+
+DWORD CHbxImage::PlaceExtent(const HBX_ENCODED_EXTENT& extent) {
+  const UINT64 start = extent.start;
+  // Hard limits of the meta entry: 4096 entries, 16-bit unit offsets.
+  if (chunkEntryCount >= HBX_CHUNK_META_ENTRIES || (dataPosition - chunkDataStart) / allocUnit > 0xFFFF)
+    return ERROR_INVALID_PARAMETER;
+  // Frames of one block share its 128 extents: a reader refuses the whole
+  // chunk of a block that holds more.
+  const UINT64 startBlock = AlignDown(start, blockSize);
+  if (startBlock == storedBlock && storedInBlock >= BASIC_FRAME_MAX_EXTENTS) {
+    Trace(kTag, TRACE_ERROR, L"Block %I64u already holds %u extents, extent %I64u - %u refused\n", startBlock,
+          storedInBlock, start, extent.aligned);
+    return ERROR_INVALID_PARAMETER;
+  }
+  const UINT64 position = dataPosition;
+  dataPosition += extent.space;
+  Trace(kTag, TRACE_DEBUG, L"Allocate extent at %I64u - %u\n", position, extent.space);
   HBX_CHUNK_META_ENTRY& entry = reinterpret_cast<HBX_CHUNK_META_ENTRY*>(chunkMeta)[chunkEntryCount];
   entry.StoredOffset = static_cast<WORD>((position - chunkDataStart) / allocUnit);
   entry.SourceOffset = static_cast<WORD>((start - chunkStart) / allocUnit);
-  entry.Lengths = (aligned / allocUnit) | (stored << 10);
-  entry.Crc = crc;
+  entry.Lengths = (extent.aligned / allocUnit) | (extent.stored << 10);
+  entry.Crc = extent.crc;
   entry.Reserved = 0;
-  Trace(kTag, TRACE_DEBUG, L"Extent %I64u - %u(%u) checksum: 0x%08X\n", start, length, stored, crc);
   chunkEntryCount += 1;
   storedInBlock = startBlock == storedBlock ? storedInBlock + 1 : 1;
   storedBlock = startBlock;
-  storedSourceEnd = start + aligned;
-  std::memset(block->gather, 0, aligned);
-  block->gatheredStart = kNone;
-  block->gatheredLength = 0;
+  storedSourceEnd = start + extent.aligned;
   return 0;
 }
 

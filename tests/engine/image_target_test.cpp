@@ -15,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/buffer_pool.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "image/image_format.h"
+#include "image/image_paths.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
 #include "platform/memory.h"
 #include "storage/crc32c.h"
 #include "storage/trace_log.h"
@@ -102,23 +107,30 @@ struct Piece {
 };
 const Piece kPieces[] = {{0, 64 * 1024}, {256 * 1024, MiB - 256 * 1024 - 4096}};
 
-DWORD FillFrame(BASIC_FRAME_HEADER& frame, BYTE* buffer, const std::vector<BYTE>& source, UINT64 block) {
+// The frame of the pieces of one block, each at a page of the buffer; the
+// data bytes it carries.
+DWORD FillPieces(BASIC_FRAME_HEADER& frame, BYTE* buffer, const std::vector<BYTE>& source, UINT64 block,
+                 const std::vector<Piece>& pieces, DWORD firstPosition = 0) {
   frame = BASIC_FRAME_HEADER{};
-  frame.Key = block;
-  frame.Offset = block;
+  frame.Key = frame.Offset = block;
   frame.Length = MiB;
   frame.Buffer = buffer;
-  DWORD position = 0;
-  for (const Piece& p : kPieces) {
+  DWORD position = firstPosition, bytes = 0;
+  for (const Piece& p : pieces) {
     BASIC_FRAME_EXTENT& e = frame.Extents[frame.ExtentCount++];
     e.Offset = p.offset;
     e.Position = position;
     e.SourceLength = e.StoredLength = p.length;
     std::memcpy(buffer + position, source.data() + block + p.offset, p.length);
     e.Crc = Crc32c(buffer + position, p.length);
-    position += p.length;
+    position += (p.length + 4095) / 4096 * 4096;
+    bytes += p.length;
   }
-  return position;
+  return bytes;
+}
+
+DWORD FillFrame(BASIC_FRAME_HEADER& frame, BYTE* buffer, const std::vector<BYTE>& source, UINT64 block) {
+  return FillPieces(frame, buffer, source, block, {kPieces[0], kPieces[1]});
 }
 
 struct ReadContexts {
@@ -223,6 +235,160 @@ TEST_F(ImageTargetTest, FramesWrittenThroughTheTargetReadBackFromTheImage) {
         }
       }
     }
+  }
+}
+
+// The extents of block b of the queued tests: whole blocks, two large
+// pieces, extents finer than a unit that are joined, and holes.
+std::vector<Piece> BlockPieces(UINT64 block) {
+  switch (block / MiB % 4) {
+    case 0: return {{0, MiB}};
+    case 1: return {kPieces[0], kPieces[1]};
+    case 2: return {{100, 5000}, {9000, 3000}, {512 * 1024, 3 * 4096}, {MiB - 700, 700}};
+    default: return {};
+  }
+}
+
+// Frames through a target with a write pool, as a backup queues them; every
+// request comes home before this returns. The result is the target's error.
+DWORD QueueFrames(CImageStorageTarget& target, CBufferPool& pool, const std::vector<BYTE>& source) {
+  for (UINT64 block = 0; block < source.size(); block += MiB) {
+    if (BlockPieces(block).empty()) continue;
+    FrameRequest* request = nullptr;
+    for (int tries = 0; request == nullptr && tries < 1000; ++tries) {
+      request = pool.Get();
+      if (request == nullptr) WaitForSingleObject(pool.GetEvent(), 10);
+    }
+    if (request == nullptr) return ERROR_TIMEOUT;
+    request->byteCount = FillPieces(request->frame, request->buffer, source, block, BlockPieces(block));
+    request->key = block;
+    if (target.QueueRequest(request) != 0) {
+      pool.Put(request);
+      break;
+    }
+  }
+  for (int waits = 0; !pool.IsComplete() && waits < 6000; ++waits) Sleep(5);
+  EXPECT_TRUE(pool.IsComplete());
+  EXPECT_EQ(target.GetPendingCount(), 0);
+  return target.GetLastErrorCode();
+}
+
+std::string FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The bytes after the head region and before its copy at the end: the
+// allocation table and the data area (the heads differ in id and times).
+std::string StoredBytes(const std::filesystem::path& path) {
+  const std::string all = FileBytes(path);
+  if (all.size() < 2 * HBX_HEAD_REGION_SIZE) return {};
+  return all.substr(HBX_HEAD_REGION_SIZE, all.size() - 2 * HBX_HEAD_REGION_SIZE);
+}
+
+// Queued frames are encoded on several threads, placed in queue order and
+// written with several in flight: the image is byte for byte the one that
+// frames written one by one make, across a chunk boundary, and reads back.
+TEST_F(ImageTargetTest, QueuedFramesMakeTheImageThatFramesWrittenOneByOneMake) {
+  struct Case {
+    DWORD codec;
+    const char* key;
+  };
+  const Case cases[] = {{0, nullptr}, {4, nullptr}, {4, kKey}, {0, kKey}, {1, nullptr}};
+  const UINT64 size = 34 * MiB;  // past the 32 MiB of the first chunk
+  const std::vector<BYTE> source = SourceBytes(size);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("codec " + std::to_string(c.codec) + (c.key ? " with key" : ""));
+    Folder folder;
+    const HBX_IMAGE_CREATE_PARAMS params = DiskParams(size, c.codec, c.key ? 1 : 0, c.key);
+    {
+      CHbxImage image(folder.File("serial.hpi").c_str(), 0, 0, 0);
+      CImageStorageTarget target(&image, 1);
+      ASSERT_EQ(target.Configure(&params), 0u);
+      ASSERT_EQ(target.ResetStream(), 0u);
+      ASSERT_EQ(target.ThreadCtxInit(), 0u);
+      PageBuffer buffer(FRAME_BUFFER_SIZE);
+      for (UINT64 block = 0; block < size; block += MiB) {
+        if (BlockPieces(block).empty()) continue;
+        BASIC_FRAME_HEADER frame;
+        // Off a page boundary: every frame is gathered, where the queued
+        // ones that can are written straight from their buffers.
+        const DWORD bytes = FillPieces(frame, buffer.data, source, block, BlockPieces(block), 512);
+        ASSERT_EQ(target.WriteFrame(&frame, bytes, block), 0u);
+      }
+      target.ThreadCtxUninit();
+      ASSERT_EQ(target.Finalize(), 0u);
+    }
+    UINT64 processed = 0;
+    {
+      CHbxImage image(folder.File("queued.hpi").c_str(), 1, 0, 0);
+      CImageStorageTarget target(&image, 4);
+      ASSERT_TRUE(target.IsAsynchronous());
+      ASSERT_EQ(target.Configure(&params), 0u);
+      CBufferPool pool;
+      ASSERT_TRUE(pool.Fill());
+      ASSERT_EQ(target.Asynchronize(&pool), 0u);
+      ASSERT_EQ(target.ResetStream(), 0u);
+      ASSERT_EQ(QueueFrames(target, pool, source), 0u);
+      target.Stop();
+      processed = target.GetProcessedBytes();
+      ASSERT_EQ(target.Finalize(), 0u);
+    }
+    const std::string serial = StoredBytes(folder / "serial.hpi");
+    ASSERT_FALSE(serial.empty());
+    EXPECT_TRUE(serial == StoredBytes(folder / "queued.hpi"));
+
+    ReadContexts contexts(c.codec, c.key);
+    ASSERT_EQ(contexts.result, 0u);
+    CHbxImage reader(folder.File("queued.hpi").c_str(), 0, 1, 0);
+    ASSERT_EQ(reader.Initialize(nullptr), 0u);
+    CHbxImage serialReader(folder.File("serial.hpi").c_str(), 0, 1, 0);
+    ASSERT_EQ(serialReader.Initialize(nullptr), 0u);
+    EXPECT_EQ(reader.GetImageHeader()->StoredSourceBytes, serialReader.GetImageHeader()->StoredSourceBytes);
+    EXPECT_EQ(std::memcmp(reader.GetHeadRegion() + HBX_META_TABLE_OFFSET,
+                          serialReader.GetHeadRegion() + HBX_META_TABLE_OFFSET, HBX_META_TABLE_SIZE),
+              0);
+    PageBuffer back(size);
+    DWORD done = 0;
+    ASSERT_EQ(reader.Read(0, back.data, static_cast<DWORD>(size), &done), 0u);
+    UINT64 expected = 0;
+    for (UINT64 block = 0; block < size; block += MiB) {
+      std::vector<BYTE> want(MiB, 0);
+      for (const Piece& p : BlockPieces(block)) {
+        std::memcpy(want.data() + p.offset, source.data() + block + p.offset, p.length);
+        expected += p.length;
+      }
+      ASSERT_EQ(std::memcmp(back.data + block, want.data(), MiB), 0) << block;
+    }
+    EXPECT_EQ(processed, expected);
+  }
+}
+
+// A write that fails while others are in flight fails the target; every
+// request still comes home, no later frame is queued, and the half-written
+// image is never finalized by the task.
+TEST_F(ImageTargetTest, AQueuedWriteThatFailsInFlightFailsTheTargetAndReturnsEveryRequest) {
+  for (const ULONGLONG nth : {1ull, 4ull, 9ull}) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    Folder folder;
+    const UINT64 size = 34 * MiB;
+    const std::vector<BYTE> source = SourceBytes(size);
+    const std::wstring path = folder.File("faulty.hpi");
+    // Armed on the temporary file, whatever its unique name, before it opens.
+    ArmFaultOnPath(path + HBX_WRITING_TAG + L"*" + HBX_WRITING_SUFFIX,
+                   IoFault::FailNth(nth, ERROR_WRITE_FAULT).Writes());
+    CHbxImage image(path.c_str(), 1, 0, 0);
+    CImageStorageTarget target(&image, 4);
+    const HBX_IMAGE_CREATE_PARAMS params = DiskParams(size, 4, 0, nullptr);
+    ASSERT_EQ(target.Configure(&params), 0u);
+    CBufferPool pool;
+    ASSERT_TRUE(pool.Fill());
+    ASSERT_EQ(target.Asynchronize(&pool), 0u);
+    ASSERT_EQ(target.ResetStream(), 0u);
+    EXPECT_EQ(QueueFrames(target, pool, source), static_cast<DWORD>(ERROR_WRITE_FAULT));
+    target.Stop();
+    ClearFaults();
+    EXPECT_LT(target.GetProcessedBytes(), size);
   }
 }
 
@@ -443,7 +609,7 @@ TEST_F(ImageTargetTest, FullTargetProcessRequestFlushesThePreparedBlock) {
   request.frame.ExtentCount = 2;
   request.frame.Extents[1].SourceLength = 4096;
   request.firstError = 9;
-  request.preparedBlock = reinterpret_cast<HBX_PREPARED_BLOCK*>(&image.preparedMarker);
+  request.sequence = 0;
   EXPECT_EQ(target.ProcessRequest(&request.frame, &request), 0u);
   EXPECT_EQ(image.flushedBlock, reinterpret_cast<HBX_PREPARED_BLOCK*>(&image.preparedMarker));
   EXPECT_EQ(request.preparedBlock, nullptr);
@@ -451,18 +617,36 @@ TEST_F(ImageTargetTest, FullTargetProcessRequestFlushesThePreparedBlock) {
   EXPECT_EQ(request.bytesCompleted, 8192u + 4096u);
 
   image.flushFrameRc = ERROR_WRITE_FAULT;
-  request.preparedBlock = reinterpret_cast<HBX_PREPARED_BLOCK*>(&image.preparedMarker);
+  request.sequence = 1;
   EXPECT_EQ(target.ProcessRequest(&request.frame, &request), ERROR_WRITE_FAULT);
   EXPECT_EQ(request.bytesCompleted, 0u);
 }
 
-TEST_F(ImageTargetTest, FullTargetQueueRefusesAfterAPreWriteFailure) {
-  ScriptedImage image;
-  image.preWriteRc = ERROR_INVALID_PARAMETER;
-  CImageStorageTarget target(&image, 1);
-  FrameRequest request{};
-  request.frame = OneExtentFrame(0, 4096);
-  EXPECT_EQ(target.QueueRequest(&request), ERROR_INVALID_PARAMETER);
+// Frames are placed in the order they were queued: once one fails, or goes
+// back unserved, no later frame is placed after the gap.
+TEST_F(ImageTargetTest, AFrameThatFailsOnThePoolStopsThePlacingOfTheFramesAfterIt) {
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "pre-write failed" : "went back unserved");
+    ScriptedImage image;
+    image.preWriteRc = ERROR_INVALID_PARAMETER;
+    CImageStorageTarget target(&image, 1);
+    FrameRequest first{};
+    first.frame = OneExtentFrame(0, 4096);
+    first.sequence = 0;
+    DWORD rc = ERROR_OPERATION_ABORTED;
+    if (served) {
+      rc = target.ProcessRequest(&first.frame, &first);
+      EXPECT_EQ(rc, ERROR_INVALID_PARAMETER);
+    }
+    target.CompleteRequest(&first, rc);
+    EXPECT_EQ(target.GetLastErrorCode(), rc);
+    image.preWriteRc = 0;
+    FrameRequest second{};
+    second.frame = OneExtentFrame(MiB, 4096);
+    second.sequence = 1;
+    EXPECT_EQ(target.ProcessRequest(&second.frame, &second), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(image.flushedBlock, nullptr);
+  }
 }
 
 TEST_F(ImageTargetTest, AQueueWithoutAWritePoolRefusesAndKeepsRefusing) {
