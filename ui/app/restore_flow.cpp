@@ -1,8 +1,95 @@
 // The restore flow: wizard, question, the job under the progress dialog, its
 // result and record.
-#include "ui/app/job_flows.h"
+#include <ctime>
 
-void DoRestore(RestoreImageParams& /*params*/, wxWindow* /*parent*/) {}
+#include <wx/intl.h>
+
+#include "engine/restore_image.h"
+#include "image/image_paths.h"
+#include "ui/app/job_flows.h"
+#include "ui/app/job_manager.h"
+#include "ui/app/progress_dialog.h"
+#include "ui/app/restore_wizard.h"
+#include "ui/app/task_runner.h"
+#include "ui/app/trx_util.h"
+#include "ui/controls/display_texts.h"
+#include "ui/controls/storage_snapshot.h"
+
+namespace {
+
+// What the question and the job's description call the destination. A disk
+// or volume the snapshot no longer lists is named by what the record holds.
+wxString RestoreDestinationText(const RestoreImageParams& params) {
+  if (params.restoreToDisk != 0) {
+    const DiskDesc* found = g_StorageSnapshot != nullptr ? g_StorageSnapshot->FindDisk(params.destinationDisk)
+                                                         : nullptr;
+    DiskDesc gone;
+    gone.Number = params.destinationDisk;
+    const DiskDesc& disk = found != nullptr ? *found : gone;
+    if (params.destinationPartitionSet == 0) return found != nullptr ? FormatDiskName(disk) : FormatDiskNumber(disk);
+    return FormatDiskNumber(disk) + _(", ") + FormatPartitionCaption(disk, params.destinationPartitionSet);
+  }
+  const VolumeDesc* volume =
+      g_StorageSnapshot != nullptr ? g_StorageSnapshot->FindVolumeByName(params.volumeName) : nullptr;
+  return volume != nullptr ? FormatVolumeName(volume->MountPath, volume->Label)
+                           : FormatVolumeName(params.volumeMountPath, params.volumeName);
+}
+
+// A ".hdi" names its restore points from the full image on: the first is the
+// full image's own file, each later one a version inside the ".hdi".
+void MapRestorePoint(RestoreImageParams& params) {
+  if (!HbxIsDiffImagePath(params.imagePath.c_str())) return;
+  if (params.versionIndex == 0) {
+    TrxDiffPathToParent(params.imagePath);
+  } else {
+    params.versionIndex -= 1;
+  }
+}
+
+}  // namespace
+
+void DoRestore(RestoreImageParams& params, wxWindow* parent) {
+  wxString summary;
+  {
+    CRestoreWizard wizard(&params, parent);
+    if (!wizard.RunWizard(nullptr)) return;
+    summary = wizard.GetSummary();
+  }
+  const INT64 startTime = static_cast<INT64>(std::time(nullptr));
+  const RestoreImageParams recorded = params;
+  const wxString destination = RestoreDestinationText(params);
+  const int answer = TrxMessageBox(
+      wxString::Format(_("All data on \r\n\t%s\r\nwill be erased after restore task started.\r\n\r\nAre you sure "
+                         "you want to start the task?"),
+                       destination),
+      wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION);
+  if (answer != wxYES) return;
+  params.force = 1;
+  const wxString description = wxString::Format(_("Restore image %s to %s"), params.imagePath, destination);
+  MapRestorePoint(params);
+
+  CRestoreImageRunner runner(params);
+  CTaskProgressDlg progress(&runner, _("Restore image..."), description, parent);
+  TaskResultCode result = TASK_RESULT_USER_ABORT;
+  if (progress.ShowModal() == wxID_OK) {
+    result = runner.GetResult();
+    if (result == 0) {
+      wxString text = _("Task completed successfully.");
+      if (g_SystemRestoredMarkOk.load() == 0)
+        text += "\r\n\r\n" + _("Please remove any existing policies after booting into the restored system.");
+      TrxMessageBox(text, wxOK | wxICON_INFORMATION);
+    } else {
+      TrxMessageBox(wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(result),
+                                     static_cast<unsigned>(result)),
+                    wxOK | wxICON_ERROR);
+    }
+  }
+  RestoreJob job(startTime, recorded, description, summary, static_cast<int>(result));
+  LogRestore(job);
+  if (CJobManager::m_Instance != nullptr) CJobManager::m_Instance->m_RestoreJobs.push_back(job);
+  if (recorded.destinationPartitionSet == 0) PostFrameNotification(EVT_MYFRAME_REFRESH_STORAGE);
+  PostFrameNotification(EVT_MYFRAME_REFRESH_RESTORE_JOBS);
+}
 
 void StartRestore(wxWindow* parent) {
   RestoreImageParams params;
