@@ -521,4 +521,63 @@ TEST_F(RestoreWizardWindowTest, RefusalsWriteNothing) {
   EXPECT_TRUE(posted.empty());
 }
 
+TEST_F(RestoreWizardWindowTest, TheDiskThatHoldsThePageFileIsNotOfferedAndTheJobRefusesIt) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  PartitionSpare();
+  // The same machine with the page file on the spare disk's first volume.
+  std::string text = testsupport::ReadTextFile(machine.Folder() + "/machine.json");
+  const std::string plain = R"({"image": "disk6.img"})";
+  ASSERT_NE(std::string::npos, text.find(plain));
+  text.replace(text.find(plain), plain.size(),
+               R"({"image": "disk6.img", "partitions": [{"number": 1, "volume": true, "letters": ["G:"]}]})");
+  ASSERT_NE(std::string::npos, text.rfind("]}"));
+  text.replace(text.rfind("]}"), 2,
+               R"(], "registry": {"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\)"
+               R"(Memory Management": {"PagingFiles": {"multi": ["G:\\pagefile.sys 0 0"]}}}})");
+  std::ofstream(machine.Folder() + "/machine-pf.json") << text;
+  Reload("machine-pf.json");
+  {
+    SCOPED_TRACE("as \"Restore Disk\" on that disk");
+    RestoreImageParams params;
+    params.destinationDisk = SPARE;
+    Restore(
+        params,
+        [&] {
+          ChooseImage(image);
+          Next();
+          Next();
+          ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+          const std::vector<int> offered = OfferedDisks();
+          EXPECT_EQ(offered.end(), std::find(offered.begin(), offered.end(), int(SPARE)));
+          // Nothing chosen in its place.
+          EXPECT_EQ(nullptr, wizard->GetDestinationPage()->GetSelectedDisk());
+          EXPECT_FALSE(NextEnabled());
+          Shot("disk_destination_nothing_offered");
+          uitest::Click(wizard->FindWindow(wxID_CANCEL));
+        },
+        false);
+  }
+  // The page file moves there while the wizard runs: the snapshot still
+  // offers the disk, the job refuses it before writing.
+  Reload();
+  const std::vector<unsigned char> before = ReadDisk(machine, SPARE, 0, 16 * kMiB);
+  RestoreImageParams params;
+  params.destinationDisk = SPARE;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    EXPECT_EQ(SPARE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+    EXPECT_TRUE(NextEnabled());
+    ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-pf.json").c_str()));
+    Next();
+    Next();
+  });
+  EXPECT_EQ(wxString::Format("Task failed, Failure(%u)", 0x70000121u), result);
+  EXPECT_TRUE(before == ReadDisk(machine, SPARE, 0, 16 * kMiB));
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  EXPECT_EQ(0x70000121, manager->m_RestoreJobs[0].result);
+}
+
 }  // namespace
