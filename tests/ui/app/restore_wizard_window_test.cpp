@@ -580,4 +580,44 @@ TEST_F(RestoreWizardWindowTest, TheDiskThatHoldsThePageFileIsNotOfferedAndTheJob
   EXPECT_EQ(0x70000121, manager->m_RestoreJobs[0].result);
 }
 
+TEST_F(RestoreWizardWindowTest, APlannedMoveIsShownAndReplayedOnTheLargerDisk) {
+  const std::wstring image = machine.Wide("gpt.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(GPT_SOURCE, image));
+  // The ext4 partition moves 16 MiB towards the end of the disk.
+  const ResizeOperation move{3, 3, 0, 0, 8 * (long long)kMiB, 16 * (long long)kMiB, 0};
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    SelectDisk(GPT_LARGER);
+    auto* resize = Find<wxButton>(CRestoreDestinationPage::ID_RESIZE);
+    EXPECT_TRUE(resize->IsEnabled());
+    // What the workshop hands back on OK.
+    params.plannedChanges = {move};
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    EXPECT_TRUE(Summary().EndsWith("Restore drive layout: Yes\r\n\r\n" + FormatResizeStep(move) + "\r\n"))
+        << Summary();
+    // Another disk drops the plan made for this one.
+    Back();
+    SelectDisk(GPT_SAME);
+    EXPECT_TRUE(params.plannedChanges.empty());
+    SelectDisk(GPT_LARGER);
+    params.plannedChanges = {move};
+    Next();
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  std::string table;
+  machine.Run("sfdisk -d disk5.img", &table);
+  EXPECT_NE(std::string::npos, table.find("start=       67584, size=       16384")) << table;
+  EXPECT_EQ("", CheckFileSystem(machine, GPT_LARGER, "fat", 2048, 16384));
+  EXPECT_EQ("", CheckFileSystem(machine, GPT_LARGER, "ext", 67584, 16384));
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  EXPECT_EQ(1u, manager->m_RestoreJobs[0].parameters.plannedChanges.size());
+}
+
 }  // namespace
