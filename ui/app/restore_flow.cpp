@@ -56,7 +56,9 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
     summary = wizard.GetSummary();
   }
   const INT64 startTime = static_cast<INT64>(std::time(nullptr));
-  const RestoreImageParams recorded = params;
+  // The record keeps the job as the wizard left it, but not its key.
+  RestoreImageParams recorded = params;
+  CopyKeyText(recorded.key, nullptr);
   const wxString destination = RestoreDestinationText(params);
   const int answer = TrxMessageBox(
       wxString::Format(_("All data on \r\n\t%s\r\nwill be erased after restore task started.\r\n\r\nAre you sure "

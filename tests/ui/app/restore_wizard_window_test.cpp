@@ -620,4 +620,55 @@ TEST_F(RestoreWizardWindowTest, APlannedMoveIsShownAndReplayedOnTheLargerDisk) {
   EXPECT_EQ(1u, manager->m_RestoreJobs[0].parameters.plannedChanges.size());
 }
 
+TEST_F(RestoreWizardWindowTest, ADiskOfTheSameLayoutMirrorsTheChosenPartitions) {
+  PartitionSpare();
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  Restore(
+      params,
+      [&] {
+        ChooseImage(image);
+        Next();
+        Next();
+        auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+        auto* source = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_SOURCE_TREE);
+        auto* destination = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_DESTINATION_TREE);
+        // The source disk is the one of the image's layout.
+        EXPECT_EQ(MBR_SOURCE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+        uitest::Click(layout);
+        ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
+        uitest::PumpUntilIdle();
+        // The image's partitions stay checked; the destination follows.
+        EXPECT_EQ(7u, source->GetCheckedMask());
+        EXPECT_EQ(7u, destination->GetCheckedMask());
+        ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 3);
+        EXPECT_EQ(3u, source->GetCheckedMask());
+        EXPECT_EQ(3u, destination->GetCheckedMask());
+        EXPECT_FALSE(destination->IsEnabled());
+        EXPECT_TRUE(NextEnabled());
+        Next();
+        ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+        EXPECT_EQ(3u, params.sourcePartitionSet);
+        EXPECT_EQ(3u, params.destinationPartitionSet);
+        Back();
+        // A disk of another layout takes one partition at a time: the
+        // source checks go.
+        SelectDisk(SPARE);
+        EXPECT_EQ(0u, source->GetCheckedMask());
+        EXPECT_TRUE(destination->IsEnabled());
+        // Back to the layout: the disks of the running system stay out, the
+        // others are offered.
+        uitest::Click(layout);
+        ASSERT_TRUE(uitest::PumpUntil([&] { return layout->GetValue(); }));
+        uitest::PumpUntilIdle();
+        EXPECT_EQ(SPARE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+        EXPECT_FALSE(destination->IsEnabled());
+        uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      },
+      false);
+  EXPECT_TRUE(manager->m_RestoreJobs.empty());
+}
+
 }  // namespace
