@@ -5,6 +5,7 @@
 #include <wx/intl.h>
 
 #include "engine/restore_image.h"
+#include "image/hbx_diff_image.h"
 #include "image/image_paths.h"
 #include "ui/app/job_flows.h"
 #include "ui/app/job_manager.h"
@@ -36,14 +37,14 @@ wxString RestoreDestinationText(const RestoreImageParams& params) {
 }
 
 // A ".hdi" names its restore points from the full image on: the first is the
-// full image's own file, each later one a version inside the ".hdi".
-void MapRestorePoint(RestoreImageParams& params) {
-  if (!HbxIsDiffImagePath(params.imagePath.c_str())) return;
-  if (params.versionIndex == 0) {
-    TrxDiffPathToParent(params.imagePath);
-  } else {
-    params.versionIndex -= 1;
-  }
+// full image's own file, each later one a version inside the ".hdi". False
+// when the full image is no longer found: the ".hdi" at index 0 would be its
+// first version, another restore point than the one chosen.
+bool MapRestorePoint(RestoreImageParams& params) {
+  if (!HbxIsDiffImagePath(params.imagePath.c_str())) return true;
+  if (params.versionIndex == 0) return TrxDiffPathToParent(params.imagePath);
+  params.versionIndex -= 1;
+  return true;
 }
 
 }  // namespace
@@ -68,13 +69,20 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
   if (answer != wxYES) return;
   params.force = 1;
   const wxString description = wxString::Format(_("Restore image %s to %s"), params.imagePath, destination);
-  MapRestorePoint(params);
-
-  CRestoreImageRunner runner(params);
-  CTaskProgressDlg progress(&runner, _("Restore image..."), description, parent);
   TaskResultCode result = TASK_RESULT_USER_ABORT;
-  if (progress.ShowModal() == wxID_OK) {
-    result = runner.GetResult();
+  bool ended = false;
+  if (!MapRestorePoint(params)) {
+    result = HBX_ERROR_BASE_MISMATCH;
+    ended = true;
+  } else {
+    CRestoreImageRunner runner(params);
+    CTaskProgressDlg progress(&runner, _("Restore image..."), description, parent);
+    if (progress.ShowModal() == wxID_OK) {
+      result = runner.GetResult();
+      ended = true;
+    }
+  }
+  if (ended) {
     if (result == 0) {
       wxString text = _("Task completed successfully.");
       if (g_SystemRestoredMarkOk.load() == 0)

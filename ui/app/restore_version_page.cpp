@@ -63,6 +63,13 @@ void CRestoreVersionPage::OnItemDeselected(wxListEvent&) { EnableWizardNext(this
 bool CRestoreVersionPage::TransferDataFromWindow() {
   const long row = m_List->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
   if (row < 0) return false;
+  // The first restore point of a differential image is its full image: one
+  // that cannot be found must not let the job take the first version instead.
+  std::wstring fullPath = m_Params->imagePath;
+  if (row == 0 && HbxIsDiffImagePath(fullPath.c_str()) && !TrxDiffPathToParent(fullPath)) {
+    TrxMessageBox(wxString::Format(_("%s is not a valid image file."), m_Params->imagePath), wxOK | wxICON_EXCLAMATION);
+    return false;
+  }
   m_Params->versionIndex = static_cast<DWORD>(row);
   return true;
 }

@@ -671,4 +671,32 @@ TEST_F(RestoreWizardWindowTest, ADiskOfTheSameLayoutMirrorsTheChosenPartitions) 
   EXPECT_TRUE(manager->m_RestoreJobs.empty());
 }
 
+TEST_F(RestoreWizardWindowTest, TheFirstRestorePointOfAChainWhoseFullImageIsGoneIsRefused) {
+  const std::wstring base = machine.Wide("chain.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, base));
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, base, nullptr, 1));
+  const std::wstring chain = machine.Wide("chain.hdi");
+  RestoreImageParams params;
+  params.destinationDisk = MBR_SAME;
+  Restore(
+      params,
+      [&] {
+        ChooseImage(chain);
+        Next();
+        ASSERT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
+        auto* points = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
+        ASSERT_EQ(2, points->GetItemCount());
+        std::filesystem::rename(machine.Folder() + "/chain.hpi", machine.Folder() + "/moved.hpi");
+        points->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        uitest::PumpUntilIdle();
+        dialogs().Answer(wxID_OK);
+        Next();
+        EXPECT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
+        EXPECT_EQ(wxString::Format("%s is not a valid image file.", wxString(chain)), dialogs().shown().back().message);
+        uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      },
+      false);
+  EXPECT_TRUE(AllZero(MBR_SAME));
+}
+
 }  // namespace
