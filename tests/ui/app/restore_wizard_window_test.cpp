@@ -229,6 +229,14 @@ TEST_F(RestoreWizardWindowTest, ADiskImageGoesBackWithItsLayoutToTheBlankDisk) {
     ChooseImage(image, kKey);
     EXPECT_TRUE(NextEnabled());
     Shot("source");
+    // "Show" changes how the key reads, never what it is.
+    auto* key = Find<wxTextCtrl>(CRestoreSourcePage::ID_KEY);
+    auto* show = Find<wxCheckBox>(CRestoreSourcePage::ID_SHOW_KEY);
+    uitest::Click(show);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return !(key->GetWindowStyleFlag() & wxTE_PASSWORD); }));
+    uitest::Click(show);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return (key->GetWindowStyleFlag() & wxTE_PASSWORD) != 0; }));
+    EXPECT_EQ(kKey, key->GetValue());
     Next();
     ASSERT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
     auto* points = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
