@@ -1,0 +1,280 @@
+// The resize workshop over the MBR disk of a generated machine, driven as a
+// user does: its texts and a plan passed in and handed back, the resize
+// partition dialog opened by a double click and edited in its spin controls,
+// the merge prompt answered OK and Cancel, free space that cannot go below 0,
+// a plan the disk restore would refuse refused here, and undo.
+#include "ui/app/resize_workshop_dlg.h"
+
+#include <functional>
+#include <string>
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/frame.h>
+#include <wx/listctrl.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+
+#include "ui/app/resize_partition_dlg.h"
+#include "ui/app/support/modal_driver.h"
+#include "ui/controls/display_texts.h"
+#include "ui/controls/support/disk_views.h"
+#include "ui/support/window/window_test.h"
+
+namespace {
+
+constexpr INT64 kMiB = 1 << 20;
+
+class ResizeWorkshopTest : public uitest::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    machine = std::make_unique<diskviews::MachineSnapshot>();
+    ASSERT_TRUE(machine->ok());
+    frame = new wxFrame(nullptr, wxID_ANY, "trovex", wxPoint(20, 20), wxSize(900, 620));
+    frame->Show();
+    ASSERT_TRUE(uitest::PumpUntil([&] { return frame->IsShownOnScreen(); }));
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    machine.reset();
+  }
+
+  const DiskDesc& Disk() { return machine->Disk(0); }
+
+  // Shows the workshop modally for real and runs `inside` in it; `inside`
+  // ends it with OK or Cancel.
+  int Run(CResizeWorkshopDlg& dlg, const std::function<void()>& inside) {
+    workshop = &dlg;
+    uitest::WhileModal([&] {
+      EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.IsShownOnScreen(); }));
+      uitest::PumpUntilIdle();
+      inside();
+      if (dlg.IsModal()) dlg.EndModal(wxID_ABORT);
+    });
+    return uitest::ShowModalForReal(dlg);
+  }
+
+  CDiskCtrl* DiskControl() { return wxDynamicCast(workshop->FindWindow(140), CDiskCtrl); }
+  wxButton* Button(int id) { return wxDynamicCast(workshop->FindWindow(id), wxButton); }
+  wxListCtrl* List() { return wxDynamicCast(workshop->FindWindow(143), wxListCtrl); }
+  std::vector<std::string> Rows() {
+    std::vector<std::string> rows;
+    for (long i = 0; i < List()->GetItemCount(); ++i)
+      rows.push_back((List()->GetItemText(i, 0) + " " + List()->GetItemText(i, 1)).ToStdString());
+    return rows;
+  }
+  // The preview's item shown for partition `index` (logical drives too).
+  const PartitionViewItem* Item(DWORD index) {
+    return FindResizeItem(DiskControl()->m_model->Partitions, index, nullptr, nullptr);
+  }
+  wxPoint At(const PartitionViewItem* item) { return diskviews::Inside(*item); }
+  // The second logical drive: 32 MiB with 11 MiB of free space after it.
+  DWORD GrowableDrive() {
+    for (const PartitionViewItem& top : DiskControl()->m_model->Partitions) {
+      for (size_t i = 0; i + 1 < top.Children.size(); ++i)
+        if (top.Children[i].RealPartition.Type == PT_LOGICAL && top.Children[i + 1].RealPartition.Type == 0)
+          return top.Children[i].RealPartition.Index;
+    }
+    return 0;
+  }
+
+  // Double-clicks the partition, lets `edit` work in the resize partition
+  // dialog and ends that with `end`.
+  // `prompt`, when given, answers the message box that follows the dialog.
+  void EditPartition(DWORD index, const std::function<void(CResizePartitionDlg&)>& edit, int prompt = 0) {
+    const int end = wxID_OK;
+    edited = false;
+    // The step runs as the dialog starts its modal loop; the edit runs in it.
+    dialogs().Then([=](wxDialog& d) {
+      auto* dlg = dynamic_cast<CResizePartitionDlg*>(&d);
+      EXPECT_NE(dlg, nullptr) << d.GetClassInfo()->GetClassName();
+      if (dlg == nullptr) return wxID_CANCEL;
+      wxTheApp->CallAfter([=] {
+        EXPECT_TRUE(uitest::PumpUntil([&] { return dlg->IsShownOnScreen(); }));
+        uitest::PumpUntilIdle();
+        edit(*dlg);
+        uitest::Click(dlg->FindWindow(end));
+        if (dlg->IsModal()) dlg->EndModal(wxID_ABORT);
+        edited = true;
+      });
+      return wxID_NONE;
+    });
+    if (prompt != 0) dialogs().Answer(prompt);
+    uitest::DoubleClick(DiskControl(), At(Item(index)));
+    EXPECT_TRUE(uitest::PumpUntil([&] { return edited; }));
+    uitest::PumpUntilIdle();
+  }
+  static wxSpinCtrl* Spin(wxDialog& dlg, int id) { return wxDynamicCast(dlg.FindWindow(id), wxSpinCtrl); }
+  // Types a value into a spin control and leaves it, as a user does.
+  static void Type(wxDialog& dlg, int id, int value) {
+    wxSpinCtrl* spin = Spin(dlg, id);
+    spin->SetFocus();
+    uitest::PumpUntilIdle();
+    uitest::PressKey('A', wxMOD_CONTROL);
+    uitest::TypeText(std::to_string(value).c_str());
+    uitest::PressKey(WXK_TAB);
+    uitest::PumpUntilIdle();
+  }
+  static ResizeValues Shown(wxDialog& dlg) {
+    return {Spin(dlg, 141)->GetValue(), Spin(dlg, 142)->GetValue(), Spin(dlg, 143)->GetValue()};
+  }
+
+  std::unique_ptr<diskviews::MachineSnapshot> machine;
+  wxFrame* frame = nullptr;
+  CResizeWorkshopDlg* workshop = nullptr;
+  bool edited = false;
+};
+
+TEST_F(ResizeWorkshopTest, OpensOnAPlanAndHandsBackTheOneKept) {
+  const std::vector<ResizeOperation> plan = {{1, 1, 0x100000, 0x100000, 64 * kMiB, 0, -8 * kMiB},
+                                             {2, 2, 0x100000, 0x100000, 8 * kMiB, -8 * kMiB, 0}};
+  CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, plan, frame);
+  EXPECT_EQ(dlg.GetTitle(), "Resize Workshop");
+  EXPECT_EQ(dlg.GetName(), "dialog");
+  EXPECT_EQ(dlg.GetSize(), frame->GetSize());
+  const int result = Run(dlg, [&] {
+    EXPECT_EQ(uitest::ValueAfterLabel(&dlg, ""), "(no row )");
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"1 " + FormatResizeStep(plan[0]).ToStdString(),
+                                                "2 " + FormatResizeStep(plan[1]).ToStdString()}));
+    EXPECT_FALSE(Button(141)->IsEnabled());
+    EXPECT_TRUE(Button(142)->IsEnabled());
+    // The preview shows the plan: partition 2 moved 8 MiB towards the start.
+    EXPECT_EQ(Item(2)->RealPartition.Entry.StartingOffset.QuadPart, 133120 * 512LL - 8 * kMiB);
+    uitest::SaveScreenshot(&dlg, "ResizeWorkshop.PlanPassedIn");
+    uitest::Click(Button(142));
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_TRUE(Button(142)->IsEnabled());
+    uitest::Click(Button(wxID_OK));
+  });
+  EXPECT_EQ(result, wxID_OK);
+  ASSERT_EQ(dlg.Operations().size(), 1u);
+  EXPECT_EQ(dlg.Operations()[0].sizeChange, -8 * kMiB);
+}
+
+TEST_F(ResizeWorkshopTest, TwoUndosEmptyTheListAndCancelKeepsNothing) {
+  const std::vector<ResizeOperation> plan = {{1, 1, 0, 0, 64 * kMiB, 0, -8 * kMiB},
+                                             {1, 1, 0, 0, 64 * kMiB, 0, -8 * kMiB}};
+  std::vector<ResizeOperation> kept = plan;
+  dialogs().Then([&](wxDialog& d) {
+    workshop = dynamic_cast<CResizeWorkshopDlg*>(&d);
+    uitest::WhileModal([&] {
+      uitest::PumpUntilIdle();
+      EXPECT_EQ(Rows().size(), 2u);
+      uitest::Click(Button(142));
+      uitest::Click(Button(142));
+      EXPECT_TRUE(Rows().empty());
+      EXPECT_FALSE(Button(142)->IsEnabled());
+      uitest::Click(Button(wxID_CANCEL));
+    });
+    return wxID_NONE;
+  });
+  EXPECT_FALSE(RunResizeWorkshop(Disk(), Disk().Length, 255, 63, 512, kept, frame));
+  EXPECT_EQ(kept.size(), 2u);
+}
+
+TEST_F(ResizeWorkshopTest, GrowsMergeAfterTheirPromptAndCancelChangesNothing) {
+  CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, {}, frame);
+  Run(dlg, [&] {
+    EXPECT_FALSE(Button(142)->IsEnabled());
+    const DWORD drive = GrowableDrive();
+    ASSERT_NE(drive, 0u);
+    EditPartition(drive, [&](CResizePartitionDlg& p) {
+      EXPECT_EQ(p.GetTitle(), wxString::Format("Resize partition %u", drive));
+      EXPECT_EQ(Shown(p), (ResizeValues{0, 32, 11}));
+      EXPECT_EQ(Spin(p, 142)->GetMin(), 32) << "a drive never shrinks below its size in the image";
+      EXPECT_EQ(Spin(p, 142)->GetMax(), 43);
+      auto* choice = wxDynamicCast(p.FindWindow(144), wxChoice);
+      EXPECT_EQ(choice->GetStringSelection(), "MiB");
+      EXPECT_FALSE(choice->IsEnabled());
+      Type(p, 142, 34);
+      EXPECT_EQ(Shown(p), (ResizeValues{0, 34, 9}));
+      uitest::SaveScreenshot(&p, "ResizePartitionDlg.Grown");
+    });
+    ASSERT_EQ(dlg.Operations().size(), 1u);
+    EXPECT_EQ(dlg.Operations()[0].sizeChange, 2 * kMiB);
+    EXPECT_EQ(dlg.Operations()[0].partitionOrdinal, drive);
+    EXPECT_FALSE(Button(141)->IsEnabled()) << "the refreshed preview has no selection";
+    EXPECT_TRUE(Button(142)->IsEnabled());
+
+    // Another grow of the same drive: Cancel to the prompt keeps the plan.
+    const int64_t shownStart = Item(drive)->RealPartition.Entry.PartitionLength.QuadPart;
+    EditPartition(drive, [&](CResizePartitionDlg& p) { Type(p, 142, 35); }, wxID_CANCEL);
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(dlg.Operations()[0].sizeChange, 2 * kMiB);
+    EXPECT_EQ(Item(drive)->RealPartition.Entry.PartitionLength.QuadPart, shownStart);
+    const uitest::ShownDialog prompt = dialogs().shown().back();
+    EXPECT_EQ(prompt.style & (wxOK | wxCANCEL | wxICON_QUESTION), wxOK | wxCANCEL | wxICON_QUESTION);
+    EXPECT_NE(prompt.message.Find("will be merged with existed operation 1."), wxNOT_FOUND) << prompt.message;
+
+    EditPartition(drive, [&](CResizePartitionDlg& p) { Type(p, 142, 35); }, wxID_OK);
+    ASSERT_EQ(dlg.Operations().size(), 1u);
+    EXPECT_EQ(dlg.Operations()[0].sizeChange, 3 * kMiB);
+    EXPECT_EQ(Rows(), std::vector<std::string>{"1 " + FormatResizeStep(dlg.Operations()[0]).ToStdString()});
+    EXPECT_EQ(Item(drive)->RealPartition.Entry.PartitionLength.QuadPart, 35 * kMiB);
+    uitest::SaveScreenshot(&dlg, "ResizeWorkshop.Merged");
+
+    // OK without a change adds nothing.
+    EditPartition(drive, [](CResizePartitionDlg&) {});
+    EXPECT_EQ(dlg.Operations().size(), 1u);
+    uitest::Click(Button(wxID_OK));
+  });
+}
+
+TEST_F(ResizeWorkshopTest, FreeSpaceNeverGoesBelowZero) {
+  CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, {}, frame);
+  Run(dlg, [&] {
+    const DWORD drive = GrowableDrive();
+    EditPartition(drive, [&](CResizePartitionDlg& p) {
+      // More free space before than there is: all of it, and none after.
+      Type(p, 141, 40);
+      EXPECT_EQ(Shown(p), (ResizeValues{11, 32, 0}));
+      // A larger size would take free space that is no longer there.
+      Type(p, 142, 40);
+      EXPECT_EQ(Shown(p), (ResizeValues{11, 32, 0}));
+      Type(p, 143, 5);
+      EXPECT_EQ(Shown(p), (ResizeValues{6, 32, 5}));
+      EXPECT_EQ(p.Current(), (ResizeValues{6, 32, 5}));
+      EXPECT_EQ(p.Current().Total(), p.Initial().Total());
+    });
+    ASSERT_EQ(dlg.Operations().size(), 1u);
+    EXPECT_EQ(dlg.Operations()[0].moveOffset, 6 * kMiB);
+    EXPECT_EQ(dlg.Operations()[0].sizeChange, 0);
+    uitest::Click(Button(wxID_CANCEL));
+  });
+}
+
+TEST_F(ResizeWorkshopTest, APlanTheRestoreWouldRefuseIsRefusedHere) {
+  // Partition 2 moved past the end of the disk.
+  const std::vector<ResizeOperation> plan = {{2, 2, 0, 0, 8 * kMiB, 512 * kMiB, 0}};
+  CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, plan, frame);
+  const int result = Run(dlg, [&] {
+    dialogs().Answer(wxID_OK);
+    uitest::Click(Button(wxID_OK));
+    ASSERT_FALSE(dialogs().shown().empty());
+    EXPECT_EQ(dialogs().shown().back().message,
+              "The planned partition changes do not fit the destination disk: a partition would lie outside the disk "
+              "or over another one.");
+    EXPECT_TRUE(dlg.IsModal()) << "the workshop stays open";
+    uitest::Click(Button(142));
+    uitest::Click(Button(wxID_OK));
+  });
+  EXPECT_EQ(result, wxID_OK);
+  EXPECT_TRUE(dlg.Operations().empty());
+}
+
+TEST_F(ResizeWorkshopTest, ADoubleClickOnAGapOpensNothing) {
+  CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, {}, frame);
+  Run(dlg, [&] {
+    const PartitionViewItem& end = DiskControl()->m_model->Partitions.back();
+    ASSERT_EQ(end.RealPartition.Type, PT_UNALLOCATED);
+    uitest::DoubleClick(DiskControl(), At(&end));
+    uitest::PumpUntilIdle();
+    EXPECT_FALSE(Button(141)->IsEnabled());
+    uitest::Click(DiskControl(), At(Item(1)));
+    EXPECT_TRUE(Button(141)->IsEnabled());
+    uitest::Click(Button(wxID_CANCEL));
+  });
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "ui/app/resize_partition_dlg.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <wx/button.h>
+#include <wx/intl.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+namespace {
+
+constexpr int kSpinBefore = 141;
+constexpr int kSpinSize = 142;
+constexpr int kSpinAfter = 143;
+constexpr int kAlignChoice = 144;
+constexpr int kBorder = 8;
+
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(CResizePartitionDlg, wxDialog)
+  EVT_RESIZECTRL(ID_RESIZECTRL, CResizePartitionDlg::OnResizeCtrlChanged)
+  EVT_SPINCTRL(kSpinBefore, CResizePartitionDlg::OnFreeBeforeChanged)
+  EVT_SPINCTRL(kSpinSize, CResizePartitionDlg::OnSizeChanged)
+  EVT_SPINCTRL(kSpinAfter, CResizePartitionDlg::OnFreeAfterChanged)
+wxEND_EVENT_TABLE()
+
+CResizePartitionDlg::CResizePartitionDlg(const PartitionViewItem* item, UINT64 minimum,
+                                         const std::vector<PartitionViewItem>* items, const ResizeAlignment* alignment,
+                                         const ResizeBounds& bounds, wxWindow* parent)
+    : m_item(item), m_items(items), m_alignment(alignment), m_minimum(minimum) {
+  FindResizeItem(*items, item->RealPartition.Index, &m_previous, &m_next);
+  m_initial = InitialResizeValues(*items, *item, bounds);
+  m_current = m_initial;
+  Create(wxString::Format(_("Resize partition %u"), static_cast<unsigned>(item->RealPartition.Index)), parent);
+}
+
+wxSpinCtrl* CResizePartitionDlg::MakeSpin(wxWindowID id) {
+  return new wxSpinCtrl(this, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS | wxALIGN_RIGHT, 0,
+                        100, 0, "wxSpinCtrl");
+}
+
+bool CResizePartitionDlg::Create(const wxString& title, wxWindow* parent) {
+  if (!wxDialog::Create(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE, "dialog"))
+    return false;
+  const int width = parent != nullptr ? parent->GetSize().x * 3 / 4 : 480;
+  const int32_t minimum = RoundMiB(m_minimum);
+  const int64_t maximum = m_initial.Total();
+
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  m_resizeCtrl = new CResizeCtrl(this, "ResizeCtrl");
+  CResizeLayout& l = m_resizeCtrl->m_layout;
+  l.m_initialBefore = l.m_before = m_initial.before;
+  l.m_initialSize = l.m_size = m_initial.size;
+  l.m_initialAfter = l.m_after = m_initial.after;
+  l.m_minimumSize = minimum;
+  m_resizeCtrl->UpdateLayout();
+  m_resizeCtrl->Refresh();
+  top->Add(m_resizeCtrl, 0, wxEXPAND | wxALL, kBorder);
+
+  auto* limits = new wxBoxSizer(wxHORIZONTAL);
+  limits->Add(new wxStaticText(this, wxID_ANY, wxString::Format(_("Minimum size: %d MiB"), minimum)));
+  limits->AddSpacer(20);
+  limits->Add(new wxStaticText(this, wxID_ANY, wxString::Format(_("Maximum size: %d MiB"), static_cast<int>(maximum))));
+  top->Add(limits, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, kBorder);
+
+  auto* grid = new wxFlexGridSizer(2);
+  const auto row = [&](const wxString& label, wxWindow* control) {
+    grid->Add(new wxStaticText(this, wxID_ANY, label), 1, wxALIGN_CENTER_VERTICAL | wxALL, 2);
+    grid->Add(control, 1, wxALIGN_CENTER_VERTICAL | wxALL, 2);
+  };
+  m_freeBefore = MakeSpin(kSpinBefore);
+  m_newSize = MakeSpin(kSpinSize);
+  m_freeAfter = MakeSpin(kSpinAfter);
+  row(_("Free space preceding (MiB):") + " \t", m_freeBefore);
+  row(_("New size (MiB):"), m_newSize);
+  row(_("Free space following (MiB):"), m_freeAfter);
+  grid->Add(10, 10, 1, wxALL, 2);
+  grid->Add(10, 10, 1, wxALL, 2);
+  m_alignChoice = new wxChoice(this, kAlignChoice, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                               wxDefaultValidator, "choice");
+  row(_("Align to:"), m_alignChoice);
+  top->Add(grid, 0, wxALIGN_CENTER_HORIZONTAL | wxTOP, kBorder);
+
+  // The slack below the initial size is free space the spins may offer.
+  const int64_t slack = std::max<int64_t>(int64_t{m_initial.size} - minimum, 0);
+  const int totalFree = static_cast<int>(
+      std::min<int64_t>(int64_t{m_initial.before} + m_initial.after + slack, std::numeric_limits<int>::max()));
+  m_freeBefore->SetRange(0, totalFree);
+  m_freeBefore->SetValue(m_initial.before);
+  m_newSize->SetRange(minimum, static_cast<int>(std::min<int64_t>(maximum, std::numeric_limits<int>::max())));
+  m_newSize->SetValue(m_initial.size);
+  m_freeAfter->SetRange(0, totalFree);
+  m_freeAfter->SetValue(m_initial.after);
+
+  m_alignChoice->Append(_("Cylinder"));
+  m_alignChoice->Append(_("MiB"));
+  m_alignChoice->Append(_("None"));
+  m_alignChoice->SetSelection(m_alignment != nullptr && m_alignment->kind <= 2 ? static_cast<int>(m_alignment->kind) : 2);
+  m_alignChoice->Disable();
+
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->Add(new wxButton(this, wxID_OK, _("OK")), 0, wxRIGHT, kBorder);
+  buttons->Add(new wxButton(this, wxID_CANCEL, _("Cancel")));
+  top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, kBorder);
+
+  SetSizer(top);
+  SetInitialSize(wxSize(width, -1));
+  Fit();
+  SetSize(wxSize(std::max(width, GetSize().x), GetSize().y));
+  Centre(wxBOTH);
+  return true;
+}
+
+void CResizePartitionDlg::ShowCurrent(bool bar) {
+  m_freeBefore->SetValue(m_current.before);
+  m_newSize->SetValue(m_current.size);
+  m_freeAfter->SetValue(m_current.after);
+  if (!bar) return;
+  CResizeLayout& l = m_resizeCtrl->m_layout;
+  l.m_before = m_current.before;
+  l.m_size = m_current.size;
+  l.m_after = m_current.after;
+  m_resizeCtrl->UpdateLayout();
+  m_resizeCtrl->Refresh();
+}
+
+void CResizePartitionDlg::OnResizeCtrlChanged(CResizeCtrlEvent& event) {
+  m_current.before = event.before;
+  m_current.size = event.size;
+  m_current.after = event.after;
+  ShowCurrent(false);
+}
+
+void CResizePartitionDlg::OnFreeBeforeChanged(wxSpinEvent& event) {
+  ChangeFreeBefore(m_current, event.GetPosition());
+  ShowCurrent(true);
+}
+
+void CResizePartitionDlg::OnSizeChanged(wxSpinEvent& event) {
+  ChangeSize(m_current, event.GetPosition(), RoundMiB(m_minimum));
+  ShowCurrent(true);
+}
+
+void CResizePartitionDlg::OnFreeAfterChanged(wxSpinEvent& event) {
+  ChangeFreeAfter(m_current, event.GetPosition());
+  ShowCurrent(true);
+}
