@@ -8,7 +8,7 @@
 #include <wx/stattext.h>
 
 #include "storage/partition_mask.h"
-#include "ui/app/restore_resize_plan.h"
+#include "ui/app/resize_workshop_dlg.h"
 #include "ui/app/restore_wizard_buttons.h"
 #include "ui/app/trx_util.h"
 #include "ui/controls/display_texts.h"
@@ -244,7 +244,9 @@ void CRestoreDestinationPage::OnDestinationSelected(wxCommandEvent&) {
 void CRestoreDestinationPage::OnResizePartitions(wxCommandEvent&) {
   const DiskDesc* disk = GetSelectedDisk();
   if (disk == nullptr) return;
-  PlanPartitionChanges(m_BackedUpDisk, *disk, m_Params->plannedChanges, GetParent());
+  // The workshop copies the disk for its preview and keeps the plan on OK.
+  RunResizeWorkshop(m_BackedUpDisk, disk->Length, disk->TracksPerCylinder, disk->SectorsPerTrack,
+                    disk->BytesPerSector, m_Params->plannedChanges, GetParent());
 }
 
 bool CRestoreDestinationPage::TransferDataFromWindow() {

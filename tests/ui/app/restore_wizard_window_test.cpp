@@ -93,18 +93,19 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
     dialogs().Then([&, drive](wxDialog& dialog) {
       wizard = dynamic_cast<CRestoreWizard*>(&dialog);
       EXPECT_NE(nullptr, wizard);
-      uitest::WhileModal([&, drive] {
+      uitest::WhileModal([&, drive, finished, answer] {
         uitest::PumpUntilIdle();
         drive();
+        // Queued only now, so dialogs the wizard opens take steps of their own.
+        if (finished) dialogs().Answer(answer);
+        if (finished && answer == wxID_YES) {
+          dialogs().Then([](wxDialog&) { return wxID_NONE; });
+          dialogs().Answer(wxID_OK);
+        }
       });
       return wxID_NONE;
     });
     const size_t before = dialogs().shown().size();
-    if (finished) dialogs().Answer(answer);
-    if (finished && answer == wxID_YES) {
-      dialogs().Then([](wxDialog&) { return wxID_NONE; });
-      dialogs().Answer(wxID_OK);
-    }
     DoRestore(params, frame);
     wizard = nullptr;
     uitest::PumpUntilIdle();
@@ -603,8 +604,18 @@ TEST_F(RestoreWizardWindowTest, APlannedMoveIsShownAndReplayedOnTheLargerDisk) {
     SelectDisk(GPT_LARGER);
     auto* resize = Find<wxButton>(CRestoreDestinationPage::ID_RESIZE);
     EXPECT_TRUE(resize->IsEnabled());
-    // What the workshop hands back on OK.
+    // The workshop opens on the plan so far and keeps what it gives back on
+    // OK; Cancel leaves the plan as it was.
     params.plannedChanges = {move};
+    dialogs().Answer(wxID_OK);
+    uitest::Click(resize);
+    uitest::PumpUntilIdle();
+    EXPECT_EQ("Resize Workshop", dialogs().shown().back().title);
+    EXPECT_EQ(1u, params.plannedChanges.size());
+    dialogs().Answer(wxID_CANCEL);
+    uitest::Click(resize);
+    uitest::PumpUntilIdle();
+    EXPECT_EQ(1u, params.plannedChanges.size());
     Next();
     ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
     EXPECT_TRUE(Summary().EndsWith("Restore drive layout: Yes\r\n\r\n" + FormatResizeStep(move) + "\r\n"))
