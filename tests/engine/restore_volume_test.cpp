@@ -24,46 +24,6 @@ using namespace restoretest;
 const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 constexpr unsigned long long kMiB = 1ull << 20;
 
-// A volume image of the `length` bytes at `offset` of a disk image file, one
-// plain extent per 1 MiB block.
-DWORD WriteVolumeImage(const RestoreMachine& m, DWORD disk, unsigned long long offset, unsigned long long length,
-                       const std::wstring& path) {
-  HBX_IMAGE_CREATE_PARAMS p{};
-  p.kind = HBX_IMAGE_KIND_VOLUME;
-  p.sourceSize = length;
-  p.bytesPerSector = 512;
-  p.volumeName = L"\\\\?\\Volume{5e570e00-0000-4000-8000-000000000001}\\";
-  // The writer gathers blocks in this thread's work buffers.
-  IMAGE_CTX_PARAMS context{};
-  context.codecFlags = CODEC_FLAG_COMPRESS;
-  context.workBuffer1Size = context.workBuffer2Size = 0x200000;
-  if (ImageLibInit() != 0 || ImageCtxInit(&context) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-  struct Uninit {
-    ~Uninit() { ImageCtxUninit(); }
-  } uninit;
-  CHbxImage image(path.c_str(), 0, 0, 0);
-  DWORD rc = image.Initialize(&p);
-  if (rc != 0) return rc;
-  BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  rc = image.StartWrite();
-  for (unsigned long long at = 0; rc == 0 && at < length; at += kMiB) {
-    const std::vector<unsigned char> bytes = ReadDisk(m, disk, offset + at, kMiB);
-    BASIC_FRAME_HEADER frame{};
-    frame.Key = frame.Offset = at;
-    frame.Length = kMiB;
-    frame.Buffer = buffer;
-    std::memcpy(buffer, bytes.data(), bytes.size());
-    BASIC_FRAME_EXTENT& x = frame.Extents[frame.ExtentCount++];
-    x.SourceLength = x.StoredLength = static_cast<DWORD>(bytes.size());
-    x.Crc = Crc32c(buffer, bytes.size());
-    rc = image.WriteFrame(frame);
-  }
-  VirtualFree(buffer, 0, MEM_RELEASE);
-  if (rc == 0) rc = image.Flush();
-  const DWORD closed = image.Close();
-  return rc != 0 ? rc : closed;
-}
-
 TEST(RestoreVolumeTest, AVolumeImageGoesBackWholeAndUnfitImagesAreRefused) {
   RestoreMachine machine;
   ASSERT_TRUE(machine.Make()) << machine.log;

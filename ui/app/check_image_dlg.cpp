@@ -16,6 +16,7 @@
 #include "image/image_paths.h"
 #include "ui/app/key_text.h"
 #include "ui/app/progress_dialog.h"
+#include "ui/app/restore_points.h"
 #include "ui/app/task_runner.h"
 #include "ui/app/trx_util.h"
 #include "ui/controls/disk_ctrl.h"
@@ -29,17 +30,6 @@ wxBEGIN_EVENT_TABLE(CCheckImageDlg, wxDialog)
   EVT_BUTTON(CCheckImageDlg::ID_CHECK, CCheckImageDlg::OnCheck)
   EVT_CHECKBOX(CCheckImageDlg::ID_SHOW_KEY, CCheckImageDlg::OnShowKey)
 wxEND_EVENT_TABLE()
-
-namespace {
-
-FILETIME ToFileTime(UINT64 time) {
-  FILETIME out;
-  out.dwLowDateTime = static_cast<DWORD>(time);
-  out.dwHighDateTime = static_cast<DWORD>(time >> 32);
-  return out;
-}
-
-}  // namespace
 
 CCheckImageDlg::CCheckImageDlg(wxWindow* parent, const wxString& title) { Create(parent, title); }
 
@@ -131,19 +121,8 @@ bool CCheckImageDlg::QueryImage() {
     }
     m_Disk->SetDisk(&disk, 0);
   }
-  m_Versions->DeleteAllItems();
-  for (size_t i = 0; i < m_Info.Versions.size(); ++i) {
-    const ImageVersionEntry& version = m_Info.Versions[i];
-    const long row = m_Versions->InsertItem(static_cast<long>(i), FormatFileTime(ToFileTime(version.CreationTime)));
-    m_Versions->SetItem(row, 1, ImageKindText(version.Kind != 0));
-    m_Versions->SetItem(row, 2, FormatSize(version.DataBytes));
-  }
-  const int rows = m_Versions->GetItemCount();
-  if (rows > 0) {
-    m_Versions->SetItemState(rows - 1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
-                             wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
-    m_Versions->SetFocus();
-  }
+  FillRestorePointRows(*m_Versions, m_Info);
+  if (m_Versions->GetItemCount() > 0) m_Versions->SetFocus();
   return true;
 }
 

@@ -1,8 +1,105 @@
 // The restore flow: wizard, question, the job under the progress dialog, its
 // result and record.
-#include "ui/app/job_flows.h"
+#include <ctime>
 
-void DoRestore(RestoreImageParams& /*params*/, wxWindow* /*parent*/) {}
+#include <wx/intl.h>
+
+#include "engine/restore_image.h"
+#include "image/hbx_diff_image.h"
+#include "image/image_paths.h"
+#include "ui/app/job_flows.h"
+#include "ui/app/job_manager.h"
+#include "ui/app/progress_dialog.h"
+#include "ui/app/restore_wizard.h"
+#include "ui/app/task_runner.h"
+#include "ui/app/trx_util.h"
+#include "ui/controls/display_texts.h"
+#include "ui/controls/storage_snapshot.h"
+
+namespace {
+
+// What the question and the job's description call the destination. A disk
+// or volume the snapshot no longer lists is named by what the record holds.
+wxString RestoreDestinationText(const RestoreImageParams& params) {
+  if (params.restoreToDisk != 0) {
+    const DiskDesc* found = g_StorageSnapshot != nullptr ? g_StorageSnapshot->FindDisk(params.destinationDisk)
+                                                         : nullptr;
+    DiskDesc gone;
+    gone.Number = params.destinationDisk;
+    const DiskDesc& disk = found != nullptr ? *found : gone;
+    if (params.destinationPartitionSet == 0) return found != nullptr ? FormatDiskName(disk) : FormatDiskNumber(disk);
+    return FormatDiskNumber(disk) + _(", ") + FormatPartitionCaption(disk, params.destinationPartitionSet);
+  }
+  const VolumeDesc* volume =
+      g_StorageSnapshot != nullptr ? g_StorageSnapshot->FindVolumeByName(params.volumeName) : nullptr;
+  return volume != nullptr ? FormatVolumeName(volume->MountPath, volume->Label)
+                           : FormatVolumeName(params.volumeMountPath, params.volumeName);
+}
+
+// A ".hdi" names its restore points from the full image on: the first is the
+// full image's own file, each later one a version inside the ".hdi". False
+// when the full image is no longer found: the ".hdi" at index 0 would be its
+// first version, another restore point than the one chosen.
+bool MapRestorePoint(RestoreImageParams& params) {
+  if (!HbxIsDiffImagePath(params.imagePath.c_str())) return true;
+  if (params.versionIndex == 0) return TrxDiffPathToParent(params.imagePath);
+  params.versionIndex -= 1;
+  return true;
+}
+
+}  // namespace
+
+void DoRestore(RestoreImageParams& params, wxWindow* parent) {
+  wxString summary;
+  {
+    CRestoreWizard wizard(&params, parent);
+    if (!wizard.RunWizard(nullptr)) return;
+    summary = wizard.GetSummary();
+  }
+  const INT64 startTime = static_cast<INT64>(std::time(nullptr));
+  // The record keeps the job as the wizard left it, but not its key.
+  RestoreImageParams recorded = params;
+  CopyKeyText(recorded.key, nullptr);
+  const wxString destination = RestoreDestinationText(params);
+  const int answer = TrxMessageBox(
+      wxString::Format(_("All data on \r\n\t%s\r\nwill be erased after restore task started.\r\n\r\nAre you sure "
+                         "you want to start the task?"),
+                       destination),
+      wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION);
+  if (answer != wxYES) return;
+  params.force = 1;
+  const wxString description = wxString::Format(_("Restore image %s to %s"), params.imagePath, destination);
+  TaskResultCode result = TASK_RESULT_USER_ABORT;
+  bool ended = false;
+  if (!MapRestorePoint(params)) {
+    result = HBX_ERROR_BASE_MISMATCH;
+    ended = true;
+  } else {
+    CRestoreImageRunner runner(params);
+    CTaskProgressDlg progress(&runner, _("Restore image..."), description, parent);
+    if (progress.ShowModal() == wxID_OK) {
+      result = runner.GetResult();
+      ended = true;
+    }
+  }
+  if (ended) {
+    if (result == 0) {
+      wxString text = _("Task completed successfully.");
+      if (g_SystemRestoredMarkOk.load() == 0)
+        text += "\r\n\r\n" + _("Please remove any existing policies after booting into the restored system.");
+      TrxMessageBox(text, wxOK | wxICON_INFORMATION);
+    } else {
+      TrxMessageBox(wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(result),
+                                     static_cast<unsigned>(result)),
+                    wxOK | wxICON_ERROR);
+    }
+  }
+  RestoreJob job(startTime, recorded, description, summary, static_cast<int>(result));
+  LogRestore(job);
+  if (CJobManager::m_Instance != nullptr) CJobManager::m_Instance->m_RestoreJobs.push_back(job);
+  if (recorded.destinationPartitionSet == 0) PostFrameNotification(EVT_MYFRAME_REFRESH_STORAGE);
+  PostFrameNotification(EVT_MYFRAME_REFRESH_RESTORE_JOBS);
+}
 
 void StartRestore(wxWindow* parent) {
   RestoreImageParams params;

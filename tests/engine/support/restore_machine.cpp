@@ -1,9 +1,14 @@
 #include "restore_machine.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "image/codec_table.h"
+#include "image/hbx_image.h"
 #include "platform/machine.h"
+#include "platform/memory.h"
+#include "storage/crc32c.h"
 
 namespace restoretest {
 namespace {
@@ -175,6 +180,46 @@ std::string CheckFileSystem(const RestoreMachine& m, DWORD disk, const std::stri
   if (status != 0) return kind + " check failed: " + check;
   if (text != "hello from trovex\nbig-same\n") return kind + " files differ: " + text;
   return "";
+}
+
+constexpr unsigned long long kVolumeBlock = 1ull << 20;
+
+DWORD WriteVolumeImage(const RestoreMachine& m, DWORD disk, unsigned long long offset, unsigned long long length,
+                       const std::wstring& path) {
+  HBX_IMAGE_CREATE_PARAMS p{};
+  p.kind = HBX_IMAGE_KIND_VOLUME;
+  p.sourceSize = length;
+  p.bytesPerSector = 512;
+  p.volumeName = L"\\\\?\\Volume{5e570e00-0000-4000-8000-000000000001}\\";
+  // The writer gathers blocks in this thread's work buffers.
+  IMAGE_CTX_PARAMS context{};
+  context.codecFlags = CODEC_FLAG_COMPRESS;
+  context.workBuffer1Size = context.workBuffer2Size = 0x200000;
+  if (ImageLibInit() != 0 || ImageCtxInit(&context) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  struct Uninit {
+    ~Uninit() { ImageCtxUninit(); }
+  } uninit;
+  CHbxImage image(path.c_str(), 0, 0, 0);
+  DWORD rc = image.Initialize(&p);
+  if (rc != 0) return rc;
+  BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  rc = image.StartWrite();
+  for (unsigned long long at = 0; rc == 0 && at < length; at += kVolumeBlock) {
+    const std::vector<unsigned char> bytes = ReadDisk(m, disk, offset + at, kVolumeBlock);
+    BASIC_FRAME_HEADER frame{};
+    frame.Key = frame.Offset = at;
+    frame.Length = kVolumeBlock;
+    frame.Buffer = buffer;
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    BASIC_FRAME_EXTENT& x = frame.Extents[frame.ExtentCount++];
+    x.SourceLength = x.StoredLength = static_cast<DWORD>(bytes.size());
+    x.Crc = Crc32c(buffer, bytes.size());
+    rc = image.WriteFrame(frame);
+  }
+  VirtualFree(buffer, 0, MEM_RELEASE);
+  if (rc == 0) rc = image.Flush();
+  const DWORD closed = image.Close();
+  return rc != 0 ? rc : closed;
 }
 
 }  // namespace restoretest

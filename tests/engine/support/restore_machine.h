@@ -63,4 +63,9 @@ std::string CheckFileSystem(const RestoreMachine& machine, DWORD disk, const std
 std::vector<unsigned char> ReadDisk(const RestoreMachine& machine, DWORD disk, unsigned long long offset,
                                     size_t count);
 
+// A volume image at `path` of the `length` bytes at `offset` of a disk, one
+// plain extent per 1 MiB block, under a fixed volume name.
+DWORD WriteVolumeImage(const RestoreMachine& machine, DWORD disk, unsigned long long offset,
+                       unsigned long long length, const std::wstring& path);
+
 }  // namespace restoretest

@@ -1,0 +1,721 @@
+// The restore flow from the window, over images the engine made on a
+// generated machine: the wizard's pages driven by real input, the question,
+// the job under the progress dialog and its record. A disk image goes back
+// with its layout, a partition into a larger partition, a volume image to a
+// volume and a restore point of a differential chain; the refusals write
+// nothing.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/frame.h>
+#include <wx/listctrl.h>
+#include <wx/textctrl.h>
+
+#include "engine/current_task.h"
+#include "engine/support/restore_machine.h"
+#include "support/sfdisk_table.h"
+#include "support/test_support.h"
+#include "ui/app/confirm_page.h"
+#include "ui/app/job_flows.h"
+#include "ui/app/job_manager.h"
+#include "ui/app/restore_destination_page.h"
+#include "ui/app/restore_source_page.h"
+#include "ui/app/restore_version_page.h"
+#include "ui/app/restore_volume_dst_page.h"
+#include "ui/app/restore_wizard.h"
+#include "ui/app/support/engine_jobs.h"
+#include "ui/app/support/modal_driver.h"
+#include "ui/controls/checked_list_ctrl.h"
+#include "ui/controls/display_texts.h"
+#include "ui/controls/partition_tree_ctrl.h"
+#include "ui/controls/storage_snapshot.h"
+#include "ui/support/window/window_test.h"
+
+namespace {
+
+using namespace restoretest;
+
+const char kKey[] = "restore key";
+constexpr unsigned long long kMiB = 1ull << 20;
+
+class RestoreWizardWindowTest : public uitest::WindowTest {
+ protected:
+  void SetUp() override {
+    uitest::WindowTest::SetUp();
+    ASSERT_TRUE(machine.Make()) << machine.log;
+    frame = new wxFrame(nullptr, wxID_ANY, "trovex", wxPoint(20, 20), wxSize(880, 640));
+    frame->Bind(wxEventTypeTag<wxCommandEvent>(EVT_MYFRAME_REFRESH_STORAGE), [this](wxCommandEvent&) { posted.push_back("storage"); });
+    frame->Bind(wxEventTypeTag<wxCommandEvent>(EVT_MYFRAME_REFRESH_RESTORE_JOBS), [this](wxCommandEvent&) { posted.push_back("restore jobs"); });
+    frame->Show();
+    ASSERT_TRUE(uitest::PumpUntil([&] { return frame->IsShownOnScreen(); }));
+    manager.reset(CJobManager::Instance());
+    g_StorageSnapshot = new CStorageSnapshot;
+    Refresh();
+  }
+  void TearDown() override {
+    ResetCurrentTaskCancel();
+    uitest::WindowTest::TearDown();
+    delete g_StorageSnapshot;
+    g_StorageSnapshot = nullptr;
+    manager.reset();
+  }
+
+  void Refresh() { ASSERT_EQ(0u, g_StorageSnapshot->Refresh()); }
+  // After an edit of the machine's disks or its description.
+  void Reload(const std::string& description = "machine.json") {
+    ASSERT_EQ(0u, UseMachineDescription(machine.Wide(description).c_str()));
+    Refresh();
+  }
+  void Shell(const std::string& command) {
+    std::string out;
+    ASSERT_EQ(0, machine.Run(command, &out)) << out;
+  }
+  // Two FAT volumes on the spare disk: 8 MiB, then one too small for it.
+  void PartitionSpare(const std::string& description = "machine.json") {
+    Shell("printf 'label: dos\\nlabel-id: 0x5fa4e000\\nstart=2048, size=24576, type=6\\nstart=26624, size=8192, "
+          "type=1\\n' | sfdisk -q --no-reread --no-tell-kernel disk6.img && "
+          "mkfs.vfat -F 16 -s 2 -n OTHER --offset=2048 disk6.img 12288 >/dev/null && "
+          "mkfs.vfat -F 12 -n SMALL --offset=26624 disk6.img 4096 >/dev/null");
+    Reload(description);
+  }
+
+  // Runs the flow: `drive` acts on the wizard inside its modal loop (it
+  // presses Finish or Cancel), then the erase question gets `answer` and,
+  // when Yes, the job runs under the real progress dialog and its result box
+  // is answered. The result box's text, or "" when there was none.
+  wxString Restore(RestoreImageParams& params, const std::function<void()>& drive, bool finished = true,
+                   int answer = wxID_YES) {
+    dialogs().Then([&, drive](wxDialog& dialog) {
+      wizard = dynamic_cast<CRestoreWizard*>(&dialog);
+      EXPECT_NE(nullptr, wizard);
+      uitest::WhileModal([&, drive, finished, answer] {
+        uitest::PumpUntilIdle();
+        drive();
+        // Queued only now, so dialogs the wizard opens take steps of their own.
+        if (finished) dialogs().Answer(answer);
+        if (finished && answer == wxID_YES) {
+          dialogs().Then([](wxDialog&) { return wxID_NONE; });
+          dialogs().Answer(wxID_OK);
+        }
+      });
+      return wxID_NONE;
+    });
+    const size_t before = dialogs().shown().size();
+    DoRestore(params, frame);
+    wizard = nullptr;
+    uitest::PumpUntilIdle();
+    const auto& shown = dialogs().shown();
+    if (finished && shown.size() > before + 1) question = shown[before + 1];
+    if (!finished || answer != wxID_YES || shown.size() < before + 4) return "";
+    return shown.back().message;
+  }
+
+  template <class T>
+  T* Find(int id) {
+    return wxDynamicCast(wizard->GetCurrentPage()->FindWindow(id), T);
+  }
+  wxWindow* NextButton() { return wizard->FindWindow(wxID_FORWARD); }
+  void Next() {
+    wxWindow* before = wizard->GetCurrentPage();
+    uitest::Click(NextButton());
+    uitest::PumpUntil([&] { return wizard == nullptr || wizard->GetCurrentPage() != before || !wizard->IsModal(); },
+                      std::chrono::seconds(2));
+    uitest::PumpUntilIdle();
+  }
+  void Back() {
+    uitest::Click(wizard->FindWindow(wxID_BACKWARD));
+    uitest::PumpUntilIdle();
+  }
+  void Shot(const std::string& name) { uitest::SaveScreenshot(wizard, "RestoreWizard." + name); }
+
+  // Source page: the path typed in, and the key.
+  void ChooseImage(const std::wstring& path, const char* key = nullptr) {
+    ASSERT_EQ(wizard->GetSourcePage(), wizard->GetCurrentPage());
+    auto* text = Find<wxTextCtrl>(CRestoreSourcePage::ID_IMAGE_PATH);
+    ASSERT_NE(nullptr, text);
+    text->SetValue(path);
+    if (key != nullptr) Find<wxTextCtrl>(CRestoreSourcePage::ID_KEY)->SetValue(key);
+    uitest::PumpUntilIdle();
+  }
+  void SelectDisk(int number) {
+    auto* disks = Find<wxComboBox>(CRestoreDestinationPage::ID_DISKS);
+    ASSERT_NE(nullptr, disks);
+    for (unsigned i = 0; i < disks->GetCount(); ++i) {
+      if (static_cast<const DiskDesc*>(disks->GetClientData(i))->Number != number) continue;
+      disks->SetSelection(static_cast<int>(i));
+      wxCommandEvent selected(wxEVT_COMBOBOX, CRestoreDestinationPage::ID_DISKS);
+      selected.SetInt(static_cast<int>(i));
+      selected.SetEventObject(disks);
+      disks->ProcessWindowEvent(selected);
+      uitest::PumpUntilIdle();
+      return;
+    }
+    ADD_FAILURE() << "disk " << number << " not offered";
+  }
+  std::vector<int> OfferedDisks() {
+    std::vector<int> numbers;
+    auto* disks = Find<wxComboBox>(CRestoreDestinationPage::ID_DISKS);
+    for (unsigned i = 0; i < disks->GetCount(); ++i)
+      numbers.push_back(static_cast<const DiskDesc*>(disks->GetClientData(i))->Number);
+    return numbers;
+  }
+  // A click on the check box of partition n in a tree of the page.
+  void ClickPartition(int treeId, DWORD n) {
+    auto* tree = Find<CPartitionTreeCtrl>(treeId);
+    ASSERT_NE(nullptr, tree);
+    wxTreeItemId found;
+    std::function<void(const wxTreeItemId&)> walk = [&](const wxTreeItemId& item) {
+      wxTreeItemIdValue cookie;
+      for (wxTreeItemId c = tree->GetFirstChild(item, cookie); c.IsOk(); c = tree->GetNextChild(item, cookie)) {
+        const PartitionDesc* p = tree->PartitionOf(c);
+        if (p != nullptr && p->Entry.PartitionNumber == n && p->Type != PT_EXTENDED) found = c;
+        walk(c);
+      }
+    };
+    walk(tree->GetRootItem());
+    ASSERT_TRUE(found.IsOk()) << "no partition " << n;
+    tree->ScrollTo(found);
+    uitest::PumpUntilIdle();
+    wxRect text;
+    ASSERT_TRUE(tree->GetBoundingRect(found, text, true));
+    uitest::Click(tree, wxPoint(text.x - 9, text.y + text.height / 2));
+    uitest::PumpUntilIdle();
+  }
+  void ClickRow(wxCheckedListCtrl* list, long row) {
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(row, rect));
+    uitest::Click(list, wxPoint(rect.x + 8, rect.y + rect.height / 2));
+    uitest::PumpUntilIdle();
+  }
+  bool NextEnabled() { return NextButton()->IsEnabled(); }
+  wxString Summary() { return wizard->GetConfirmPage()->GetSummary(); }
+
+  // The partition tables as sfdisk reads them, the disk's own size aside.
+  static std::string Table(const testsupport::OracleTable& t) {
+    std::string out = t.label + " " + t.id + "\n";
+    for (const auto& p : t.partitions)
+      out += std::to_string(p.start) + "+" + std::to_string(p.size) + " " + p.type + " " + p.uuid + "\n";
+    return out;
+  }
+  std::string Table(DWORD disk) { return Table(testsupport::SfdiskTable(machine.Image(disk))); }
+  bool AllZero(DWORD disk) {
+    std::ifstream in(machine.Image(disk), std::ios::binary);
+    std::vector<char> chunk(kMiB);
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+      if (std::any_of(chunk.begin(), chunk.begin() + in.gcount(), [](char c) { return c != 0; })) return false;
+    }
+    return true;
+  }
+
+  RestoreMachine machine;
+  std::unique_ptr<CJobManager> manager;
+  wxFrame* frame = nullptr;
+  CRestoreWizard* wizard = nullptr;
+  std::vector<std::string> posted;
+  uitest::ShownDialog question;
+};
+
+TEST_F(RestoreWizardWindowTest, ADiskImageGoesBackWithItsLayoutToTheBlankDisk) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image, kKey));
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  const wxString result = Restore(params, [&] {
+    EXPECT_FALSE(NextEnabled());
+    ChooseImage(image, kKey);
+    EXPECT_TRUE(NextEnabled());
+    Shot("source");
+    // "Show" changes how the key reads, never what it is.
+    auto* key = Find<wxTextCtrl>(CRestoreSourcePage::ID_KEY);
+    auto* show = Find<wxCheckBox>(CRestoreSourcePage::ID_SHOW_KEY);
+    uitest::Click(show);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return !(key->GetWindowStyleFlag() & wxTE_PASSWORD); }));
+    uitest::Click(show);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return (key->GetWindowStyleFlag() & wxTE_PASSWORD) != 0; }));
+    EXPECT_EQ(kKey, key->GetValue());
+    Next();
+    ASSERT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
+    auto* points = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
+    ASSERT_EQ(1, points->GetItemCount());
+    EXPECT_EQ(ImageKindText(false), points->GetItemText(0, 1));
+    EXPECT_EQ(wxString(image), points->GetItemText(0, 3));
+    EXPECT_TRUE(NextEnabled());
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    // No preset destination: the first disk of the image's layout, the
+    // source itself, is chosen; the user takes the blank one of its size.
+    EXPECT_EQ(MBR_SOURCE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+    EXPECT_TRUE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
+    SelectDisk(MBR_SAME);
+    EXPECT_TRUE(NextEnabled());
+    // Exactly the backed-up size: nothing to grow into.
+    EXPECT_FALSE(Find<wxButton>(CRestoreDestinationPage::ID_RESIZE)->IsEnabled());
+    Shot("disk_destination_layout");
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    const wxString summary = Summary();
+    EXPECT_TRUE(summary.StartsWith("Restore image:\r\n    " + wxString(image) + "\r\n    timestamp: ")) << summary;
+    EXPECT_TRUE(summary.EndsWith("To destination:\r\n    " + FormatDiskText(*g_StorageSnapshot->FindDisk(MBR_SAME)) +
+                                 "\r\n    Restore drive layout: Yes"))
+        << summary;
+    Shot("confirm_disk");
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ(wxString::Format("All data on \r\n\t%s\r\nwill be erased after restore task started.\r\n\r\nAre you "
+                             "sure you want to start the task?",
+                             FormatDiskName(*g_StorageSnapshot->FindDisk(MBR_SAME))),
+            question.message);
+  EXPECT_EQ(wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION, question.style & 0xFFF);
+
+  EXPECT_EQ(Table(MBR_SOURCE), Table(MBR_SAME));
+  EXPECT_EQ("", CompareRestoredDisk(machine, MBR_SOURCE, MBR_SAME, false, true));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "fat", 2048, 16384));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "ext", 18432, 16384));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "ntfs", 36864, 16384));
+
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  const RestoreJob& job = manager->m_RestoreJobs[0];
+  EXPECT_EQ(0, job.result);
+  EXPECT_EQ(0u, job.parameters.force);
+  EXPECT_EQ(0x80000000u, job.parameters.sourcePartitionSet & 0x80000000u);
+  EXPECT_EQ(0u, job.parameters.destinationPartitionSet);
+  EXPECT_EQ('\0', job.parameters.key[0]);
+  EXPECT_EQ(wxString::Format("Restore image %s to %s", wxString(image),
+                             FormatDiskName(*g_StorageSnapshot->FindDisk(MBR_SAME))),
+            job.description);
+  EXPECT_TRUE(job.summary.StartsWith("Restore image:")) << job.summary;
+  EXPECT_EQ((std::vector<std::string>{"storage", "restore jobs"}), posted);
+}
+
+TEST_F(RestoreWizardWindowTest, APartitionGoesIntoALargerPartition) {
+  PartitionSpare();
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  // As "Restore Partition" on the spare disk's first partition.
+  RestoreImageParams params;
+  params.destinationDisk = SPARE;
+  params.destinationPartitionSet = 1;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    EXPECT_FALSE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
+    EXPECT_FALSE(Find<wxButton>(CRestoreDestinationPage::ID_RESIZE)->IsEnabled());
+    EXPECT_EQ(SPARE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+    EXPECT_FALSE(NextEnabled());
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+    // The 4 MiB partition cannot take the 8 MiB one; the 12 MiB one can.
+    ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, 2);
+    EXPECT_FALSE(NextEnabled());
+    ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, 1);
+    EXPECT_EQ(1u, Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_DESTINATION_TREE)->GetCheckedMask());
+    EXPECT_TRUE(NextEnabled());
+    Shot("disk_destination_partition");
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    EXPECT_TRUE(Summary().EndsWith("\r\n    Restore drive layout: No")) << Summary();
+    EXPECT_NE(wxNOT_FOUND, Summary().Find("\r\n        ")) << Summary();
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ("", CheckFileSystem(machine, SPARE, "fat", 2048, 24576));
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  EXPECT_EQ(1u, manager->m_RestoreJobs[0].parameters.sourcePartitionSet);
+  EXPECT_EQ(1u, manager->m_RestoreJobs[0].parameters.destinationPartitionSet);
+  EXPECT_EQ(wxString::Format("Restore image %s to Disk %u, Partition 1", wxString(image), unsigned(SPARE)),
+            manager->m_RestoreJobs[0].description);
+  // Only the job list changed: the disk keeps its partitions.
+  EXPECT_EQ((std::vector<std::string>{"restore jobs"}), posted);
+}
+
+TEST_F(RestoreWizardWindowTest, AVolumeImageGoesToAVolumeAndNoStaleDiskChoiceFollowsIt) {
+  PartitionSpare();
+  const std::wstring disk = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, disk));
+  const std::wstring volume = machine.Wide("fat.hpi");
+  ASSERT_EQ(0u, WriteVolumeImage(machine, MBR_SOURCE, kMiB, 8 * kMiB, volume));
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  const wxString result = Restore(params, [&] {
+    // First a partition restore of the disk image, left at the summary...
+    ChooseImage(disk);
+    Next();
+    Next();
+    Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->SetValue(false);
+    wxCommandEvent toggled(wxEVT_CHECKBOX, CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+    Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->ProcessWindowEvent(toggled);
+    SelectDisk(SPARE);
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+    ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, 1);
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    EXPECT_EQ(1u, params.destinationPartitionSet);
+    // ... then back to the start for the volume image.
+    Back();
+    Back();
+    Back();
+    ASSERT_EQ(wizard->GetSourcePage(), wizard->GetCurrentPage());
+    ChooseImage(volume);
+    Next();
+    ASSERT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
+    Next();
+    ASSERT_EQ(wizard->GetVolumeDstPage(), wizard->GetCurrentPage());
+    auto* source = Find<wxCheckedListCtrl>(CRestoreVolumeDstPage::ID_SOURCE);
+    auto* destinations = Find<wxCheckedListCtrl>(CRestoreVolumeDstPage::ID_DESTINATION);
+    ASSERT_EQ(1, source->GetItemCount());
+    EXPECT_TRUE(source->IsChecked(0));
+    EXPECT_FALSE(source->IsItemEnabled(0));
+    EXPECT_EQ(FormatSize(8 * kMiB), source->GetItemText(0, 1));
+    ASSERT_EQ(static_cast<int>(g_StorageSnapshot->volumes.size()), destinations->GetItemCount());
+    long large = -1, small = -1;
+    for (long row = 0; row < destinations->GetItemCount(); ++row) {
+      const VolumeDesc& v = g_StorageSnapshot->volumes[static_cast<size_t>(row)];
+      if (v.Label == L"OTHER") large = row;
+      if (v.Label == L"SMALL") small = row;
+    }
+    ASSERT_GE(large, 0);
+    ASSERT_GE(small, 0);
+    EXPECT_TRUE(destinations->IsItemEnabled(large));
+    EXPECT_FALSE(destinations->IsItemEnabled(small));
+    EXPECT_FALSE(NextEnabled());
+    ClickRow(destinations, small);
+    EXPECT_FALSE(destinations->IsChecked(small));
+    ClickRow(destinations, large);
+    EXPECT_TRUE(destinations->IsChecked(large));
+    EXPECT_TRUE(NextEnabled());
+    Shot("volume_destination");
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    const VolumeDesc& target = g_StorageSnapshot->volumes[static_cast<size_t>(large)];
+    EXPECT_TRUE(Summary().EndsWith("To destination:\r\n    " + FormatVolumeName(target.MountPath, target.Label) +
+                                   "\r\n"))
+        << Summary();
+    Shot("confirm_volume");
+    // Back returns to the volume page, the one that was used.
+    Back();
+    EXPECT_EQ(wizard->GetVolumeDstPage(), wizard->GetCurrentPage());
+    Next();
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ("", CheckFileSystem(machine, SPARE, "fat", 2048, 16384));
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  const RestoreJob& job = manager->m_RestoreJobs[0];
+  EXPECT_EQ(0u, job.parameters.restoreToDisk);
+  EXPECT_EQ(0u, job.parameters.destinationPartitionSet);
+  EXPECT_EQ(0u, job.parameters.sourcePartitionSet);
+  EXPECT_EQ((std::vector<std::string>{"storage", "restore jobs"}), posted);
+}
+
+TEST_F(RestoreWizardWindowTest, ARestorePointOfADifferentialChainIsTheDiskAsItWasThen) {
+  const std::wstring base = machine.Wide("chain.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, base));
+  Shell("printf 'first\\n' > one.txt && mcopy -i disk0.img@@1048576 one.txt ::/");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, base, nullptr, 1));
+  Shell("cp --sparse=always disk0.img then.img");
+  Shell("printf 'second\\n' > two.txt && mcopy -i disk0.img@@1048576 two.txt ::/");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, base, nullptr, 1));
+  // Under another name: the chain names its base inside.
+  std::filesystem::rename(machine.Folder() + "/chain.hdi", machine.Folder() + "/LATER.HDI");
+  const std::wstring chain = machine.Wide("LATER.HDI");
+
+  RestoreImageParams params;
+  params.destinationDisk = MBR_SAME;  // as "Restore Disk" on the blank disk
+  const wxString result = Restore(params, [&] {
+    ChooseImage(chain);
+    Next();
+    auto* points = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
+    ASSERT_EQ(3, points->GetItemCount());
+    EXPECT_EQ(2, points->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+    EXPECT_EQ(ImageKindText(false), points->GetItemText(0, 1));
+    EXPECT_EQ(ImageKindText(true), points->GetItemText(1, 1));
+    EXPECT_EQ(wxString(base), points->GetItemText(0, 3));
+    EXPECT_EQ(wxString(chain), points->GetItemText(1, 3));
+    EXPECT_EQ("...", points->GetItemText(2, 3));
+    Shot("restore_points");
+    points->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    uitest::PumpUntilIdle();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    EXPECT_EQ(MBR_SAME, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+    EXPECT_TRUE(NextEnabled());
+    Next();
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  // The first partition holds what it held at the first version, byte for
+  // byte; the file of the later version is not there.
+  std::ifstream then(machine.Folder() + "/then.img", std::ios::binary);
+  std::vector<char> expected(8 * kMiB);
+  then.seekg(kMiB);
+  then.read(expected.data(), expected.size());
+  const std::vector<unsigned char> restored = ReadDisk(machine, MBR_SAME, kMiB, 8 * kMiB);
+  EXPECT_TRUE(std::equal(restored.begin(), restored.end(), expected.begin(),
+                         [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }));
+  std::string out;
+  machine.Run("MTOOLS_SKIP_CHECK=1 mtype -i disk1.img@@1048576 ::/one.txt", &out);
+  EXPECT_EQ("first\n", out);
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "ext", 18432, 16384));
+  // The record keeps the chosen file and row; the job ran on the version.
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  EXPECT_EQ(chain, manager->m_RestoreJobs[0].parameters.imagePath);
+  EXPECT_EQ(1u, manager->m_RestoreJobs[0].parameters.versionIndex);
+  EXPECT_EQ(chain, params.imagePath);
+  EXPECT_EQ(0u, params.versionIndex);
+}
+
+TEST_F(RestoreWizardWindowTest, RefusalsWriteNothing) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  // A disk smaller than the image's, and the spare disk with a volume whose
+  // root is the folder that holds the image.
+  Shell("truncate -s 32M disk7.img && mkdir -p groot && cp mbr.hpi groot/ && "
+        "sed 's/{\"image\": \"disk6.img\"}/{\"image\": \"disk6.img\", \"partitions\": [{\"number\": 1, \"volume\": "
+        "true, \"letters\": [\"G:\"], \"hostRoot\": \"groot\"}]}, {\"image\": \"disk7.img\"}/' machine.json > "
+        "machine-g.json");
+  PartitionSpare("machine-g.json");
+  const std::wstring onSpare = machine.Wide("groot/mbr.hpi");
+
+  {
+    SCOPED_TRACE("too small, then on the destination");
+    RestoreImageParams params;
+    params.destinationDisk = -1;
+    Restore(
+        params,
+        [&] {
+          ChooseImage(onSpare);
+          Next();
+          Next();
+          SelectDisk(7);
+          EXPECT_FALSE(NextEnabled());
+          EXPECT_FALSE(Find<wxButton>(CRestoreDestinationPage::ID_RESIZE)->IsEnabled());
+          SelectDisk(MBR_LARGER);
+          EXPECT_TRUE(NextEnabled());
+          EXPECT_TRUE(Find<wxButton>(CRestoreDestinationPage::ID_RESIZE)->IsEnabled());
+          SelectDisk(SPARE);
+          EXPECT_TRUE(NextEnabled());
+          dialogs().Answer(wxID_OK);
+          Next();
+          EXPECT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+          EXPECT_EQ("Image file should not be on the selected destination disk/partitions.",
+                    dialogs().shown().back().message);
+          uitest::Click(wizard->FindWindow(wxID_CANCEL));
+        },
+        false);
+  }
+  {
+    SCOPED_TRACE("No to the question");
+    RestoreImageParams params;
+    params.destinationDisk = MBR_SAME;
+    EXPECT_EQ("", Restore(
+                      params,
+                      [&] {
+                        ChooseImage(image);
+                        Next();
+                        Next();
+                        Next();
+                        Next();
+                      },
+                      true, wxID_NO));
+    EXPECT_TRUE(AllZero(MBR_SAME));
+  }
+  EXPECT_TRUE(manager->m_RestoreJobs.empty());
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(RestoreWizardWindowTest, TheDiskThatHoldsThePageFileIsNotOfferedAndTheJobRefusesIt) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  PartitionSpare();
+  // The same machine with the page file on the spare disk's first volume.
+  std::string text = testsupport::ReadTextFile(machine.Folder() + "/machine.json");
+  const std::string plain = R"({"image": "disk6.img"})";
+  ASSERT_NE(std::string::npos, text.find(plain));
+  text.replace(text.find(plain), plain.size(),
+               R"({"image": "disk6.img", "partitions": [{"number": 1, "volume": true, "letters": ["G:"]}]})");
+  ASSERT_NE(std::string::npos, text.rfind("]}"));
+  text.replace(text.rfind("]}"), 2,
+               R"(], "registry": {"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\)"
+               R"(Memory Management": {"PagingFiles": {"multi": ["G:\\pagefile.sys 0 0"]}}}})");
+  std::ofstream(machine.Folder() + "/machine-pf.json") << text;
+  Reload("machine-pf.json");
+  {
+    SCOPED_TRACE("as \"Restore Disk\" on that disk");
+    RestoreImageParams params;
+    params.destinationDisk = SPARE;
+    Restore(
+        params,
+        [&] {
+          ChooseImage(image);
+          Next();
+          Next();
+          ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+          const std::vector<int> offered = OfferedDisks();
+          EXPECT_EQ(offered.end(), std::find(offered.begin(), offered.end(), int(SPARE)));
+          // Nothing chosen in its place.
+          EXPECT_EQ(nullptr, wizard->GetDestinationPage()->GetSelectedDisk());
+          EXPECT_FALSE(NextEnabled());
+          Shot("disk_destination_nothing_offered");
+          uitest::Click(wizard->FindWindow(wxID_CANCEL));
+        },
+        false);
+  }
+  // The page file moves there while the wizard runs: the snapshot still
+  // offers the disk, the job refuses it before writing.
+  Reload();
+  const std::vector<unsigned char> before = ReadDisk(machine, SPARE, 0, 16 * kMiB);
+  RestoreImageParams params;
+  params.destinationDisk = SPARE;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    EXPECT_EQ(SPARE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+    EXPECT_TRUE(NextEnabled());
+    ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-pf.json").c_str()));
+    Next();
+    Next();
+  });
+  EXPECT_EQ(wxString::Format("Task failed, Failure(%u)", 0x70000121u), result);
+  EXPECT_TRUE(before == ReadDisk(machine, SPARE, 0, 16 * kMiB));
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  EXPECT_EQ(0x70000121, manager->m_RestoreJobs[0].result);
+}
+
+TEST_F(RestoreWizardWindowTest, APlannedMoveIsShownAndReplayedOnTheLargerDisk) {
+  const std::wstring image = machine.Wide("gpt.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(GPT_SOURCE, image));
+  // The ext4 partition moves 16 MiB towards the end of the disk.
+  const ResizeOperation move{3, 3, 0, 0, 8 * (long long)kMiB, 16 * (long long)kMiB, 0};
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    SelectDisk(GPT_LARGER);
+    auto* resize = Find<wxButton>(CRestoreDestinationPage::ID_RESIZE);
+    EXPECT_TRUE(resize->IsEnabled());
+    // The workshop opens on the plan so far and keeps what it gives back on
+    // OK; Cancel leaves the plan as it was.
+    params.plannedChanges = {move};
+    dialogs().Answer(wxID_OK);
+    uitest::Click(resize);
+    uitest::PumpUntilIdle();
+    EXPECT_EQ("Resize Workshop", dialogs().shown().back().title);
+    EXPECT_EQ(1u, params.plannedChanges.size());
+    dialogs().Answer(wxID_CANCEL);
+    uitest::Click(resize);
+    uitest::PumpUntilIdle();
+    EXPECT_EQ(1u, params.plannedChanges.size());
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    EXPECT_TRUE(Summary().EndsWith("Restore drive layout: Yes\r\n\r\n" + FormatResizeStep(move) + "\r\n"))
+        << Summary();
+    // Another disk drops the plan made for this one.
+    Back();
+    SelectDisk(GPT_SAME);
+    EXPECT_TRUE(params.plannedChanges.empty());
+    SelectDisk(GPT_LARGER);
+    params.plannedChanges = {move};
+    Next();
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  std::string table;
+  machine.Run("sfdisk -d disk5.img", &table);
+  EXPECT_NE(std::string::npos, table.find("start=       67584, size=       16384")) << table;
+  EXPECT_EQ("", CheckFileSystem(machine, GPT_LARGER, "fat", 2048, 16384));
+  EXPECT_EQ("", CheckFileSystem(machine, GPT_LARGER, "ext", 67584, 16384));
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  EXPECT_EQ(1u, manager->m_RestoreJobs[0].parameters.plannedChanges.size());
+}
+
+TEST_F(RestoreWizardWindowTest, ADiskOfTheSameLayoutMirrorsTheChosenPartitions) {
+  PartitionSpare();
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  Restore(
+      params,
+      [&] {
+        ChooseImage(image);
+        Next();
+        Next();
+        auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+        auto* source = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_SOURCE_TREE);
+        auto* destination = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_DESTINATION_TREE);
+        // The source disk is the one of the image's layout.
+        EXPECT_EQ(MBR_SOURCE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+        uitest::Click(layout);
+        ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
+        uitest::PumpUntilIdle();
+        // The image's partitions stay checked; the destination follows.
+        EXPECT_EQ(7u, source->GetCheckedMask());
+        EXPECT_EQ(7u, destination->GetCheckedMask());
+        ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 3);
+        EXPECT_EQ(3u, source->GetCheckedMask());
+        EXPECT_EQ(3u, destination->GetCheckedMask());
+        EXPECT_FALSE(destination->IsEnabled());
+        EXPECT_TRUE(NextEnabled());
+        Next();
+        ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+        EXPECT_EQ(3u, params.sourcePartitionSet);
+        EXPECT_EQ(3u, params.destinationPartitionSet);
+        Back();
+        // A disk of another layout takes one partition at a time: the
+        // source checks go.
+        SelectDisk(SPARE);
+        EXPECT_EQ(0u, source->GetCheckedMask());
+        EXPECT_TRUE(destination->IsEnabled());
+        // Back to the layout: the disks of the running system stay out, the
+        // others are offered.
+        uitest::Click(layout);
+        ASSERT_TRUE(uitest::PumpUntil([&] { return layout->GetValue(); }));
+        uitest::PumpUntilIdle();
+        EXPECT_EQ(SPARE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+        EXPECT_FALSE(destination->IsEnabled());
+        uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      },
+      false);
+  EXPECT_TRUE(manager->m_RestoreJobs.empty());
+}
+
+TEST_F(RestoreWizardWindowTest, TheFirstRestorePointOfAChainWhoseFullImageIsGoneIsRefused) {
+  const std::wstring base = machine.Wide("chain.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, base));
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, base, nullptr, 1));
+  const std::wstring chain = machine.Wide("chain.hdi");
+  RestoreImageParams params;
+  params.destinationDisk = MBR_SAME;
+  Restore(
+      params,
+      [&] {
+        ChooseImage(chain);
+        Next();
+        ASSERT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
+        auto* points = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
+        ASSERT_EQ(2, points->GetItemCount());
+        std::filesystem::rename(machine.Folder() + "/chain.hpi", machine.Folder() + "/moved.hpi");
+        points->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        uitest::PumpUntilIdle();
+        dialogs().Answer(wxID_OK);
+        Next();
+        EXPECT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
+        EXPECT_EQ(wxString::Format("%s is not a valid image file.", wxString(chain)), dialogs().shown().back().message);
+        uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      },
+      false);
+  EXPECT_TRUE(AllZero(MBR_SAME));
+}
+
+}  // namespace

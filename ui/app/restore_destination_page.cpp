@@ -1,0 +1,274 @@
+#include "ui/app/restore_destination_page.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/intl.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "storage/partition_mask.h"
+#include "ui/app/resize_workshop_dlg.h"
+#include "ui/app/restore_wizard_buttons.h"
+#include "ui/app/trx_util.h"
+#include "ui/controls/display_texts.h"
+#include "ui/controls/partition_tree_ctrl.h"
+#include "ui/controls/toc_wizard.h"
+
+wxBEGIN_EVENT_TABLE(CRestoreDestinationPage, CTocWizardPage)
+  EVT_TREE_STATE_IMAGE_CLICK(CRestoreDestinationPage::ID_SOURCE_TREE, CRestoreDestinationPage::OnSourceTreeClick)
+  EVT_TREE_STATE_IMAGE_CLICK(CRestoreDestinationPage::ID_DESTINATION_TREE,
+                             CRestoreDestinationPage::OnDestinationTreeClick)
+  EVT_CHECKBOX(CRestoreDestinationPage::ID_RESTORE_LAYOUT, CRestoreDestinationPage::OnRestoreLayout)
+  EVT_BUTTON(CRestoreDestinationPage::ID_RESIZE, CRestoreDestinationPage::OnResizePartitions)
+  EVT_COMBOBOX(CRestoreDestinationPage::ID_DISKS, CRestoreDestinationPage::OnDestinationSelected)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+constexpr DWORD kAreasOutside = 0x80000000u;
+
+bool HoldsSystem(const DiskDesc& disk) {
+  for (const PartitionDesc& p : disk.Partitions) {
+    if (p.System != 0) return true;
+    for (const PartitionDesc& c : p.Children)
+      if (c.System != 0) return true;
+  }
+  return disk.HasSystem != 0;
+}
+
+INT64 LengthOf(const PartitionDesc* p) { return p != nullptr ? p->Entry.PartitionLength.QuadPart : 0; }
+
+int CountBits(DWORD set) {
+  int n = 0;
+  for (; set != 0; set &= set - 1) ++n;
+  return n;
+}
+
+}  // namespace
+
+CRestoreDestinationPage::CRestoreDestinationPage(RestoreImageParams* params, ImageBackupInfo* info,
+                                                 CTocWizard* wizard, const wxString& stepCaption,
+                                                 const wxString& title)
+    : CTocWizardPage(wizard, stepCaption, title),
+      m_Params(params),
+      m_Info(info),
+      m_RestoreLayout(params->destinationPartitionSet == 0) {
+  m_BackedUpDisk.Number = -1;
+  m_BackedUpDisk.Description = _("Backed up disk").ToStdWstring();
+
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->AddSpacer(5);
+  sizer->Add(new wxStaticText(this, wxID_ANY, _("Source:"), wxDefaultPosition, wxDefaultSize, 0, "staticText"), 0,
+             wxEXPAND);
+  m_SourceTree = new CPartitionTreeCtrl(this, ID_SOURCE_TREE);
+  sizer->Add(m_SourceTree, 1, wxEXPAND);
+  sizer->AddSpacer(10);
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  m_Layout = new wxCheckBox(this, ID_RESTORE_LAYOUT, _("Restore drive layout"), wxDefaultPosition, wxDefaultSize, 0,
+                            wxDefaultValidator, "check");
+  row->Add(m_Layout, 0, wxALIGN_CENTER_VERTICAL);
+  row->AddSpacer(40);
+  m_Resize = new wxButton(this, ID_RESIZE, _("Resize partitions..."), wxDefaultPosition, wxDefaultSize, 0,
+                          wxDefaultValidator, "button");
+  row->Add(m_Resize, 0, wxALIGN_CENTER_VERTICAL);
+  sizer->Add(row, 0, wxALIGN_RIGHT);
+  sizer->AddSpacer(10);
+  sizer->Add(new wxStaticText(this, wxID_ANY, _("Destination:"), wxDefaultPosition, wxDefaultSize, 0, "staticText"),
+             0, wxEXPAND);
+  sizer->AddSpacer(5);
+  m_Disks = new wxComboBox(this, ID_DISKS, wxString(), wxDefaultPosition, wxDefaultSize, 0, nullptr,
+                           wxCB_DROPDOWN | wxCB_READONLY, wxDefaultValidator, "comboBox");
+  sizer->Add(m_Disks, 0, wxEXPAND);
+  sizer->AddSpacer(5);
+  m_DestinationTree = new CPartitionTreeCtrl(this, ID_DESTINATION_TREE);
+  sizer->Add(m_DestinationTree, 1, wxEXPAND);
+  SetSizer(sizer);
+
+  m_Layout->SetValue(m_RestoreLayout);
+  m_Resize->Enable(m_RestoreLayout);
+  FillDestinationList(g_StorageSnapshot != nullptr ? g_StorageSnapshot->FindDisk(params->destinationDisk) : nullptr);
+  ShowDestinationDisk();
+  SetTreeStyles(false);
+}
+
+CRestoreDestinationPage::~CRestoreDestinationPage() {
+  // The trees point into the disks they show; they go first.
+  m_SourceTree->SetDisk(nullptr, 0);
+  m_DestinationTree->SetDisk(nullptr, 0);
+}
+
+const DiskDesc* CRestoreDestinationPage::GetSelectedDisk() const {
+  const int selection = m_Disks->GetSelection();
+  if (selection == wxNOT_FOUND) return nullptr;
+  return static_cast<const DiskDesc*>(m_Disks->GetClientData(static_cast<unsigned>(selection)));
+}
+
+void CRestoreDestinationPage::FillDestinationList(const DiskDesc* select) {
+  m_Disks->Clear();
+  int wanted = wxNOT_FOUND;
+  if (g_StorageSnapshot != nullptr) {
+    for (const DiskDesc& disk : g_StorageSnapshot->disks) {
+      // A new layout cannot be written under the running system.
+      if (m_RestoreLayout && HoldsSystem(disk)) continue;
+      const int at = m_Disks->Append(FormatDiskText(disk), const_cast<DiskDesc*>(&disk));
+      if (&disk == select) wanted = at;
+    }
+  }
+  // A disk that was asked for but cannot be offered selects nothing: the
+  // user chooses, rather than find another disk chosen for them.
+  if (wanted == wxNOT_FOUND && select == nullptr && m_Disks->GetCount() > 0) wanted = 0;
+  if (wanted != wxNOT_FOUND) m_Disks->SetSelection(wanted);
+}
+
+void CRestoreDestinationPage::ShowDestinationDisk() {
+  const DiskDesc* disk = GetSelectedDisk();
+  m_DestinationTree->SetDisk(disk, m_Params->destinationPartitionSet);
+  if (disk != nullptr && m_DestinationTree->GetRootItem().IsOk()) m_DestinationTree->Expand(m_DestinationTree->GetRootItem());
+}
+
+bool CRestoreDestinationPage::IsSameLayout() const {
+  const DiskDesc* disk = GetSelectedDisk();
+  if (disk == nullptr) return false;
+  const DRIVE_LAYOUT_INFORMATION_EX* a = disk->Layout.layout;
+  const DRIVE_LAYOUT_INFORMATION_EX* b = m_BackedUpDisk.Layout.layout;
+  if (a == nullptr || b == nullptr) return false;
+  if (a->PartitionStyle != b->PartitionStyle || a->PartitionCount != b->PartitionCount) return false;
+  for (DWORD i = 0; i < a->PartitionCount; ++i) {
+    if (a->PartitionEntry[i].StartingOffset.QuadPart != b->PartitionEntry[i].StartingOffset.QuadPart ||
+        a->PartitionEntry[i].PartitionLength.QuadPart != b->PartitionEntry[i].PartitionLength.QuadPart)
+      return false;
+  }
+  return true;
+}
+
+void CRestoreDestinationPage::SetTreeStyles(bool sameLayout) {
+  if (sameLayout) {
+    m_SourceTree->SetExtraStyle(0);
+    m_DestinationTree->SetExtraStyle(PARTITIONTREE_NO_SYSTEM);
+    m_DestinationTree->Enable(!m_RestoreLayout && CountBits(m_SourceTree->GetCheckedMask()) <= 1);
+    return;
+  }
+  m_SourceTree->SetExtraStyle(m_RestoreLayout ? 0 : PARTITIONTREE_SINGLE_CHOICE);
+  m_DestinationTree->SetExtraStyle(m_RestoreLayout ? PARTITIONTREE_NO_SYSTEM
+                                                   : PARTITIONTREE_NO_SYSTEM | PARTITIONTREE_SINGLE_CHOICE);
+  m_DestinationTree->Enable(!m_RestoreLayout);
+}
+
+void CRestoreDestinationPage::DestinationChanged(const DiskDesc* before) {
+  if (GetSelectedDisk() != before) m_Params->plannedChanges.clear();
+}
+
+void CRestoreDestinationPage::PrepareSource() {
+  m_SourceTree->SetDisk(nullptr, 0);
+  TrxBackupStorageToDisk(m_BackedUpDisk, *m_Info);
+  m_BackedUpDisk.Description = _("Backed up disk").ToStdWstring();
+  if (m_Params->destinationDisk == -1) {
+    const DiskDesc* before = GetSelectedDisk();
+    for (unsigned i = 0; i < m_Disks->GetCount(); ++i) {
+      m_Disks->SetSelection(static_cast<int>(i));
+      if (IsSameLayout()) break;
+      m_Disks->SetSelection(wxNOT_FOUND);
+    }
+    // No disk of the same layout: the first choice stays.
+    if (GetSelectedDisk() == nullptr && before != nullptr) {
+      for (unsigned i = 0; i < m_Disks->GetCount(); ++i)
+        if (m_Disks->GetClientData(i) == before) m_Disks->SetSelection(static_cast<int>(i));
+    }
+    DestinationChanged(before);
+    ShowDestinationDisk();
+  }
+  m_SourceTree->m_backedUpSet = m_Info->PartitionSet;
+  m_SourceTree->SetDisk(&m_BackedUpDisk, m_RestoreLayout ? m_Info->PartitionSet : 0);
+  if (m_SourceTree->GetRootItem().IsOk()) m_SourceTree->Expand(m_SourceTree->GetRootItem());
+  UpdateTrees();
+}
+
+void CRestoreDestinationPage::UpdateTrees() {
+  const DiskDesc* disk = GetSelectedDisk();
+  m_Resize->Enable(m_RestoreLayout && disk != nullptr && disk->Length > m_BackedUpDisk.Length);
+  const bool same = IsSameLayout();
+  SetTreeStyles(same);
+  if (same && m_DestinationTree->GetRootItem().IsOk())
+    m_DestinationTree->ApplyMask(m_DestinationTree->GetRootItem(), m_SourceTree->GetCheckedMask());
+}
+
+void CRestoreDestinationPage::UpdateButtons() {
+  const DiskDesc* disk = GetSelectedDisk();
+  bool ok = false;
+  if (disk != nullptr && m_RestoreLayout) {
+    ok = disk->Length >= m_BackedUpDisk.Length;
+  } else if (disk != nullptr) {
+    const PartitionDesc* source = m_SourceTree->GetFirstChecked(m_SourceTree->GetRootItem());
+    const PartitionDesc* destination = m_DestinationTree->GetFirstChecked(m_DestinationTree->GetRootItem());
+    ok = source != nullptr && destination != nullptr && LengthOf(destination) >= LengthOf(source);
+  }
+  EnableWizardNext(this, ok);
+}
+
+void CRestoreDestinationPage::OnSourceTreeClick(wxTreeEvent&) {
+  UpdateTrees();
+  UpdateButtons();
+}
+
+void CRestoreDestinationPage::OnDestinationTreeClick(wxTreeEvent&) { UpdateButtons(); }
+
+void CRestoreDestinationPage::OnRestoreLayout(wxCommandEvent&) {
+  m_RestoreLayout = m_Layout->GetValue();
+  const DiskDesc* before = GetSelectedDisk();
+  FillDestinationList(before);
+  DestinationChanged(before);
+  if (!m_RestoreLayout && !IsSameLayout()) m_SourceTree->UncheckAll();
+  ShowDestinationDisk();
+  UpdateTrees();
+  UpdateButtons();
+}
+
+void CRestoreDestinationPage::OnDestinationSelected(wxCommandEvent&) {
+  m_Params->destinationPartitionSet = 0;
+  // The plan was made for the disk chosen before; the workshop plans anew
+  // for this one.
+  m_Params->plannedChanges.clear();
+  ShowDestinationDisk();
+  UpdateTrees();
+  if (!IsSameLayout()) {
+    if (m_RestoreLayout) {
+      m_DestinationTree->UncheckAll();
+    } else {
+      m_SourceTree->UncheckAll();
+    }
+  }
+  UpdateButtons();
+}
+
+void CRestoreDestinationPage::OnResizePartitions(wxCommandEvent&) {
+  const DiskDesc* disk = GetSelectedDisk();
+  if (disk == nullptr) return;
+  // The workshop copies the disk for its preview and keeps the plan on OK.
+  RunResizeWorkshop(m_BackedUpDisk, disk->Length, disk->TracksPerCylinder, disk->SectorsPerTrack,
+                    disk->BytesPerSector, m_Params->plannedChanges, GetParent());
+}
+
+bool CRestoreDestinationPage::TransferDataFromWindow() {
+  const DiskDesc* disk = GetSelectedDisk();
+  if (disk == nullptr) return false;
+  // Every partition the disk has: a new layout replaces them all, those
+  // numbered 17 to 31 of a GPT disk included.
+  const DWORD onDestination = m_RestoreLayout ? TrxPartitionNumberMask(disk->Partitions) | kAreasOutside
+                                              : m_DestinationTree->GetCheckedMask();
+  if (g_StorageSnapshot->IsPathOnPartitions(m_Params->imagePath.c_str(), disk->Number, onDestination)) {
+    TrxMessageBox(_("Image file should not be on the selected destination disk/partitions."),
+                  wxOK | wxICON_EXCLAMATION);
+    return false;
+  }
+  m_Params->sourcePartitionSet = m_SourceTree->GetCheckedMask();
+  m_Params->destinationDisk = disk->Number;
+  m_Params->destinationPartitionSet = m_DestinationTree->GetCheckedMask();
+  if (m_RestoreLayout) {
+    m_Params->sourcePartitionSet |= kAreasOutside;
+    m_Params->destinationPartitionSet = 0;
+  } else {
+    m_Params->plannedChanges.clear();
+  }
+  return true;
+}

@@ -1,0 +1,63 @@
+// CRestoreDestinationPage: the restore wizard's destination page for an image
+// of a disk. The user picks the backed-up partitions, the destination disk
+// and its partitions, or restores the drive layout, optionally with moves
+// and resizes planned in the resize workshop.
+#pragma once
+
+#include "image/image_version_info.h"
+#include "ui/app/restore_image_params.h"
+#include "ui/controls/storage_snapshot.h"
+#include "ui/controls/toc_wizard_page.h"
+
+class CPartitionTreeCtrl;
+class wxButton;
+class wxCheckBox;
+class wxComboBox;
+class wxCommandEvent;
+class wxTreeEvent;
+
+class CRestoreDestinationPage : public CTocWizardPage {
+ public:
+  enum { ID_SOURCE_TREE = 140, ID_RESTORE_LAYOUT = 141, ID_RESIZE = 142, ID_DISKS = 143, ID_DESTINATION_TREE = 144 };
+
+  CRestoreDestinationPage(RestoreImageParams* params, ImageBackupInfo* info, CTocWizard* wizard,
+                          const wxString& stepCaption, const wxString& title);
+  ~CRestoreDestinationPage() override;
+
+  // Each time the page is entered forward, in this order.
+  void PrepareSource();
+  void UpdateButtons();
+  bool TransferDataFromWindow() override;
+
+  // The disk the image describes, for the wizard's summary.
+  const DiskDesc& GetBackedUpDisk() const { return m_BackedUpDisk; }
+  // The disk of the selected destination entry; null when none is.
+  const DiskDesc* GetSelectedDisk() const;
+
+ private:
+  void FillDestinationList(const DiskDesc* select);
+  void ShowDestinationDisk();
+  bool IsSameLayout() const;
+  void UpdateTrees();
+  void SetTreeStyles(bool sameLayout);
+  // A plan made for one disk means nothing on another.
+  void DestinationChanged(const DiskDesc* before);
+
+  void OnSourceTreeClick(wxTreeEvent& event);
+  void OnDestinationTreeClick(wxTreeEvent& event);
+  void OnRestoreLayout(wxCommandEvent& event);
+  void OnResizePartitions(wxCommandEvent& event);
+  void OnDestinationSelected(wxCommandEvent& event);
+
+  RestoreImageParams* m_Params;
+  ImageBackupInfo* m_Info;
+  DiskDesc m_BackedUpDisk;
+  bool m_RestoreLayout;
+  CPartitionTreeCtrl* m_SourceTree = nullptr;
+  wxCheckBox* m_Layout = nullptr;
+  wxButton* m_Resize = nullptr;
+  wxComboBox* m_Disks = nullptr;
+  CPartitionTreeCtrl* m_DestinationTree = nullptr;
+
+  wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,33 @@
+#include "ui/app/restore_points.h"
+
+#include <wx/listctrl.h>
+
+#include "ui/controls/display_texts.h"
+
+FILETIME VersionFileTime(UINT64 time) {
+  FILETIME out;
+  out.dwLowDateTime = static_cast<DWORD>(time);
+  out.dwHighDateTime = static_cast<DWORD>(time >> 32);
+  return out;
+}
+
+void FillRestorePointRows(wxListCtrl& list, const ImageBackupInfo& info) {
+  list.DeleteAllItems();
+  for (size_t i = 0; i < info.Versions.size(); ++i) {
+    const ImageVersionEntry& version = info.Versions[i];
+    const long row = list.InsertItem(static_cast<long>(i), FormatFileTime(VersionFileTime(version.CreationTime)));
+    list.SetItem(row, 1, ImageKindText(version.Kind != 0));
+    list.SetItem(row, 2, FormatSize(version.DataBytes));
+  }
+  const int rows = list.GetItemCount();
+  if (rows > 0) {
+    list.SetItemState(rows - 1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                      wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+  }
+}
+
+UINT64 RestorePointDataBytes(const ImageBackupInfo& info, DWORD versionIndex) {
+  UINT64 total = 0;
+  for (size_t i = 0; i < info.Versions.size() && i <= versionIndex; ++i) total += info.Versions[i].DataBytes;
+  return total;
+}
