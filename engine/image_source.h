@@ -3,6 +3,7 @@
 // the partitions it was asked for. Used by verify and restore.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "engine/storage_source.h"
@@ -78,8 +79,10 @@ class CImageStorageSource : public CStorageSource {
   DWORD currentExtent = 0;
   UINT64 blockMask = ~static_cast<UINT64>(0xFFFFF);
   UINT64 currentOffset = 0;
-  UINT64 lastPreparedOffset = ~0ull;
+  // Prepared under the lock by whichever read worker starts the next
+  // request, read without it by the consumer: hence atomic.
+  std::atomic<UINT64> lastPreparedOffset{~0ull};
   UINT64 lastDeliveredOffset = ~0ull;
-  DWORD preparingEnded = 0;
-  DWORD refusedStarts = 0;
+  std::atomic<DWORD> preparingEnded{0};
+  std::atomic<DWORD> refusedStarts{0};
 };

@@ -32,7 +32,7 @@ DWORD CImageStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
   }
   preparingEnded = 1;
   Trace(kTag, TRACE_NOTICE, L"Image source, end of image, last block offset: %I64u\n",
-        lastPreparedOffset);
+        lastPreparedOffset.load());
   return TASK_RESULT_END_OF_DATA;
 }
 
@@ -94,7 +94,7 @@ DWORD CImageStorageSource::GetNextFrame(FrameRequest** request, DWORD waitMs) {
   }
   while (refusedStarts > 0 && !preparingEnded) {
     Trace(kTag, TRACE_NOTICE, L"Get next frame, start a new request, out of request count %u\n",
-          refusedStarts);
+          refusedStarts.load());
     if (StartRequest(0) != 0) break;
     --refusedStarts;
   }
@@ -119,5 +119,5 @@ void CImageStorageSource::CompleteRequest(FrameRequest* request, DWORD rc) {
   if (lastError.load() != 0) return;
   if (StartRequest(2000) == ERROR_TIMEOUT)
     Trace(kTag, TRACE_NOTICE, L"Could not start a new request, out of request count %u\n",
-          refusedStarts);
+          refusedStarts.load());
 }

@@ -6,6 +6,7 @@
 
 #include "ui/app/restore_points.h"
 #include "ui/app/restore_wizard_buttons.h"
+#include "ui/app/trx_util.h"
 #include "ui/controls/checked_list_ctrl.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/storage_snapshot.h"
@@ -118,5 +119,6 @@ bool CRestoreVolumeDstPage::TransferDataFromWindow() {
   }
   // Next is disabled without a checked row; should it come anyway, the page
   // stays rather than pass on a record with no destination.
+  TrxMessageBox(_("Please select a destination volume."), wxOK | wxICON_EXCLAMATION);
   return false;
 }
