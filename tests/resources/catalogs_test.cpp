@@ -24,6 +24,7 @@ namespace {
 
 // Every English text the windows pass to the translation function.
 const char* const kWindowTexts[] = {
+    "Can't create the thread!",
     "Please select a destination volume.",
     "The planned partition changes do not fit the destination disk: a partition would lie outside the disk or over "
     "another one.",

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <wx/log.h>
+#include <wx/translation.h>
 
 #include "engine/create_image.h"
 #include "engine/current_task.h"
@@ -29,7 +30,7 @@ DWORD CTaskRunner::Start(CTaskDisplayer* displayer) {
   ResetCurrentTaskCancel();
   const wxThreadError error = wxThread::Run();
   if (error == wxTHREAD_NO_ERROR) return 0;
-  wxLogError("Can't create the thread!");
+  wxLogError(_("Can't create the thread!"));
   return static_cast<DWORD>(error) + 10000;
 }
 
