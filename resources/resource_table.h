@@ -11,3 +11,7 @@ struct TrxResourceEntry {
 };
 
 extern const TrxResourceEntry g_TrxResources[];
+
+// Adds a table searched after the program's own (pictures only the tests
+// use, kept out of the program). Null takes it away.
+void TrxAddResourceTable(const TrxResourceEntry* table);

@@ -1,5 +1,7 @@
 #include "resources/resources.h"
 
+#include <atomic>
+
 #include "resources/resource_table.h"
 
 namespace {
@@ -14,11 +16,10 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-}  // namespace
+std::atomic<const TrxResourceEntry*> g_added{nullptr};
 
-bool TrxFindResource(const char* name, TrxResource* out) {
-  if (name == nullptr || out == nullptr) return false;
-  for (const TrxResourceEntry* entry = g_TrxResources; entry->name != nullptr; ++entry) {
+bool FindIn(const TrxResourceEntry* table, const char* name, TrxResource* out) {
+  for (const TrxResourceEntry* entry = table; entry->name != nullptr; ++entry) {
     if (SameNameIgnoringCase(entry->name, name)) {
       out->data = entry->data;
       out->size = *entry->size;
@@ -26,4 +27,15 @@ bool TrxFindResource(const char* name, TrxResource* out) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+void TrxAddResourceTable(const TrxResourceEntry* table) { g_added.store(table, std::memory_order_release); }
+
+bool TrxFindResource(const char* name, TrxResource* out) {
+  if (name == nullptr || out == nullptr) return false;
+  if (FindIn(g_TrxResources, name, out)) return true;
+  const TrxResourceEntry* added = g_added.load(std::memory_order_acquire);
+  return added != nullptr && FindIn(added, name, out);
 }
