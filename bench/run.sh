@@ -158,8 +158,14 @@ table_head "Restore to a blank disk against dd writing the same bytes (direct I/
 measure drop "$blank" "dd if=$m/disk0.img of=$m/disk1.img bs=1M count=$(( USED / 1048576 )) iflag=direct oflag=direct conv=notrunc status=none"
 write_wall=$M_WALL
 tool_row "dd of $(mib "$USED") MiB" "$USED" "-"
+# A restore ends with the partition table written and the disk flushed; dd
+# with conv=fsync pays the same flush.
+measure drop "$blank" "dd if=$m/disk0.img of=$m/disk1.img bs=1M count=$(( USED / 1048576 )) iflag=direct oflag=direct conv=notrunc,fsync status=none"
+flushed_wall=$M_WALL
+tool_row "dd of $(mib "$USED") MiB, then fsync" "$USED" "-"
 measure drop "$blank" "$DRIVER restore-disk $img/plain.hpi 1 --layout"
 trovex_row "Trovex restore-disk, uncompressed image" "$USED" "-" "$write_wall"
+out "| Trovex restore-disk, uncompressed image, against dd then fsync | $(mibs "$USED" "$M_WALL") | $(ratio "$flushed_wall" "$M_WALL") | | | |"
 measure drop "$blank" "$DRIVER restore-disk $img/c4.hpi 1 --layout"
 trovex_row "Trovex restore-disk, --compress 4 image" "$USED" "-" "$write_wall"
 

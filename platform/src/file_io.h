@@ -11,7 +11,6 @@
 #include "platform/faults.h"
 #include "wait_core.h"
 
-#include <condition_variable>
 #include <deque>
 
 class PortObject : public KernelObject {
@@ -19,9 +18,11 @@ class PortObject : public KernelObject {
   PortObject() : KernelObject(Kind::Port) {}
 
   void OnHandleClosed() override {
-    std::lock_guard<std::mutex> guard(lock);
-    closed = true;
-    changed.notify_all();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      closed = true;
+    }
+    changed.NotifyAll();
   }
 
   struct Packet {
@@ -31,7 +32,7 @@ class PortObject : public KernelObject {
     DWORD error;
   };
   std::mutex lock;
-  std::condition_variable changed;
+  WakeWord changed;
   std::deque<Packet> packets;
   bool closed = false;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "file_io.h"
+#include "spin_lock.h"
 #include "platform/files.h"
 #include "platform/iocp.h"
 
@@ -114,7 +115,7 @@ BOOL Submit(KernelRef<FileObject> file, IoRequest::Op op, void* buffer, DWORD le
   if (routine == nullptr && overlapped->hEvent != nullptr)
     ResetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1}));
   {
-    std::lock_guard<std::mutex> guard(WaitLock());
+    SpinGuard guard(WaitLock());
     overlapped->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
     overlapped->InternalHigh = 0;
     file->io().pending.push_back(request);

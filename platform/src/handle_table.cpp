@@ -1,6 +1,9 @@
 // The handle table: handle values are never reused, so a closed or made-up
 // handle always gives ERROR_INVALID_HANDLE instead of reaching another object.
+// Every call on a handle looks it up, from every thread: look-ups share the
+// lock, so they never wait for one another.
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "kernel_object.h"
@@ -11,7 +14,7 @@
 namespace {
 
 struct Table {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::unordered_map<uintptr_t, KernelObject*> objects;
   uintptr_t next = 0x1000;
 };
@@ -25,7 +28,7 @@ Table& TheTable() {
 
 HANDLE NewHandle(KernelObject* object) {
   Table& t = TheTable();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard<std::shared_mutex> guard(t.lock);
   uintptr_t value = t.next;
   t.next += 4;
   t.objects.emplace(value, object);
@@ -35,7 +38,7 @@ HANDLE NewHandle(KernelObject* object) {
 
 KernelRef<KernelObject> ReferenceHandle(HANDLE handle) {
   Table& t = TheTable();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::shared_lock<std::shared_mutex> guard(t.lock);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.objects.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -49,7 +52,7 @@ BOOL CloseHandle(HANDLE handle) {
   KernelObject* object = nullptr;
   {
     Table& t = TheTable();
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard<std::shared_mutex> guard(t.lock);
     auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
     if (it != t.objects.end()) {
       object = it->second;

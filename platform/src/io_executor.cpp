@@ -5,12 +5,12 @@
 // A small fixed pool of workers, made as the queue first needs them. A
 // transfer held by a stall does not count against the pool (one more worker
 // takes its place), so a stall never holds up the others.
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "file_io.h"
+#include "spin_lock.h"
 #include "platform/sync.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr int kPoolSize = 8;
 
 struct Executor {
   std::mutex lock;
-  std::condition_variable ready;
+  WakeWord ready;
   std::deque<std::shared_ptr<IoRequest>> queue;
   int workers = 0;
   int idle = 0;
@@ -42,7 +42,7 @@ void Complete(const std::shared_ptr<IoRequest>& request, DWORD error, DWORD byte
   OVERLAPPED* overlapped = request->overlapped;
   {
     Wakeups wakeups;
-    std::lock_guard<std::mutex> guard(WaitLock());
+    SpinGuard guard(WaitLock());
     if (request->state == IoRequest::State::Done) return;
     request->state = IoRequest::State::Done;
     FileIoState& io = request->file->io();
@@ -72,7 +72,7 @@ void Complete(const std::shared_ptr<IoRequest>& request, DWORD error, DWORD byte
 
 void Run(const std::shared_ptr<IoRequest>& request) {
   {
-    std::lock_guard<std::mutex> guard(WaitLock());
+    SpinGuard guard(WaitLock());
     if (request->state != IoRequest::State::Queued) return;  // completed by a cancel
     request->state = IoRequest::State::Running;
   }
@@ -92,7 +92,7 @@ void Run(const std::shared_ptr<IoRequest>& request) {
 
 void WorkerMain() {
   Executor& e = TheExecutor();
-  std::unique_lock<std::mutex> lock(e.lock);
+  std::unique_lock<std::mutex> lock = SpinUniqueLock(e.lock);
   for (bool first = true;; first = false) {
     if (!first) {
       // One that took a stalled worker's place leaves once the stall ends.
@@ -102,14 +102,16 @@ void WorkerMain() {
       }
       ++e.idle;  // a new worker was counted idle when it was made
     }
-    e.ready.wait(lock, [&e] { return !e.held && !e.queue.empty(); });
+    while (e.held || e.queue.empty()) e.ready.Wait(lock, nullptr);
     --e.idle;
     std::shared_ptr<IoRequest> request = std::move(e.queue.front());
     e.queue.pop_front();
     lock.unlock();
     Run(request);
     request.reset();
-    lock.lock();
+    lock.release();
+    LockSpinning(e.lock, kShortLockSpins);
+    lock = std::unique_lock<std::mutex>(e.lock, std::adopt_lock);
   }
 }
 
@@ -131,12 +133,12 @@ void ExecuteAsync(std::shared_ptr<IoRequest> request) {
   Executor& e = TheExecutor();
   bool wake;
   {
-    std::lock_guard<std::mutex> guard(e.lock);
+    SpinGuard guard(e.lock);
     e.queue.push_back(std::move(request));
     AddWorkersLocked(e);
     wake = e.idle > 0;
   }
-  if (wake) e.ready.notify_one();
+  if (wake) e.ready.NotifyOne();
 }
 
 void TransferStalled(bool stalled) {
@@ -151,7 +153,7 @@ void HoldTransfers(bool hold) {
   std::lock_guard<std::mutex> guard(e.lock);
   e.held = hold;
   AddWorkersLocked(e);
-  e.ready.notify_all();
+  e.ready.NotifyAll();
 }
 
 namespace {

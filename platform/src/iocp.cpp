@@ -6,18 +6,19 @@
 #include <mutex>
 
 #include "file_io.h"
+#include "spin_lock.h"
 #include "platform/iocp.h"
 
 
 bool PostToPort(PortObject& port, DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error) {
   {
-    std::lock_guard<std::mutex> guard(port.lock);
+    SpinGuard guard(port.lock);
     if (port.closed) return false;
     port.packets.push_back({bytes, key, overlapped, error});
   }
   // After the unlock, so the woken waiter does not block on the lock; the
   // caller holds a reference, so the port is still there.
-  port.changed.notify_one();
+  port.changed.NotifyOne();
   return true;
 }
 
@@ -66,13 +67,14 @@ BOOL GetQueuedCompletionStatus(HANDLE handle, LPDWORD bytesTransferred, PULONG_P
   *overlapped = nullptr;
   KernelRef<PortObject> port = ReferenceHandleAs<PortObject>(handle, KernelObject::Kind::Port);
   if (!port) return FALSE;
-  std::unique_lock<std::mutex> lock(port->lock);
-  auto ready = [&port] { return port->closed || !port->packets.empty(); };
-  if (milliseconds == INFINITE) {
-    port->changed.wait(lock, ready);
-  } else if (!port->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    SetLastError(WAIT_TIMEOUT);
-    return FALSE;
+  std::unique_lock<std::mutex> lock = SpinUniqueLock(port->lock);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!port->closed && port->packets.empty()) {
+    if (!port->changed.Wait(lock, milliseconds == INFINITE ? nullptr : &deadline) && !port->closed &&
+        port->packets.empty()) {
+      SetLastError(WAIT_TIMEOUT);
+      return FALSE;
+    }
   }
   if (port->packets.empty()) {
     SetLastError(ERROR_ABANDONED_WAIT_0);

@@ -48,7 +48,7 @@ class KernelObject {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Waitable objects answer these under the layer's wait lock.
+  // Waitable objects answer these under their waitLock.
   virtual bool IsSignaled() const { return false; }
   virtual void ConsumeSignal() {}  // an auto-reset event resets, a semaphore counts down
   // Called when its last handle is closed (the object may live on while
@@ -57,7 +57,9 @@ class KernelObject {
 
   // Handles open on this object; kept by the handle table.
   std::atomic<long> handleCount{0};
-  // The sleeping waits on this object, oldest first (WaitLock).
+  // Guards a waitable object's signal state and its waiters.
+  std::mutex waitLock;
+  // The sleeping waits on this object, oldest first.
   std::vector<WaitBlock*> waiters;
 
  private:

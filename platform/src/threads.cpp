@@ -25,10 +25,11 @@ class ThreadObject : public KernelObject {
   LPVOID parameter = nullptr;
   std::shared_ptr<ThreadContext> context;
   pthread_t native{};
-  // Guarded by WaitLock.
+  // Guarded by waitLock.
   bool done = false;
-  bool suspended = false;
   DWORD exitCode = STILL_ACTIVE;
+  // Guarded by WaitLock.
+  bool suspended = false;
 };
 
 void* ThreadMain(void* raw) {
@@ -37,11 +38,14 @@ void* ThreadMain(void* raw) {
   WaitUntil([thread] { return !thread->suspended; }, INFINITE);
   DWORD code = thread->start(thread->parameter);
   {
-    Wakeups wakeups;
     std::lock_guard<std::mutex> guard(WaitLock());
+    thread->context->object = nullptr;
+  }
+  {
+    Wakeups wakeups;
+    std::lock_guard<std::mutex> guard(thread->waitLock);
     thread->exitCode = code;
     thread->done = true;
-    thread->context->object = nullptr;
     WakeObjectWaitersLocked(thread, wakeups);
   }
   thread->Release();
@@ -126,7 +130,7 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
   }
   KernelRef<ThreadObject> thread = ThreadOf(handle);
   if (!thread) return FALSE;
-  std::lock_guard<std::mutex> guard(WaitLock());
+  std::lock_guard<std::mutex> guard(thread->waitLock);
   *exitCode = thread->exitCode;
   return TRUE;
 }
@@ -147,7 +151,7 @@ HRESULT SetThreadDescription(HANDLE handle, PCWSTR description) {
   KernelRef<ThreadObject> thread = ThreadOf(handle);
   if (!thread) return static_cast<HRESULT>(0x80070006);  // E_HANDLE
   {
-    std::lock_guard<std::mutex> guard(WaitLock());
+    std::lock_guard<std::mutex> guard(thread->waitLock);
     if (!thread->done) SetHostThreadName(thread->native, description);
   }
   thread->context->name = description;  // read only by that thread

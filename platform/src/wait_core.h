@@ -1,13 +1,17 @@
-// Internal: the one lock under which every waitable object changes state,
-// the wait blocks through which a signal wakes only the threads waiting on
-// that object, and the per-thread queues of completion routines that
-// alertable waits run.
+// Internal: the lock under which the layer's transfer records change
+// state, the wait blocks through which a signal wakes only the threads
+// waiting on that object, and the per-thread queues of completion routines
+// that alertable waits run.
 //
-// A thread that must sleep hangs a wait block on each object it waits for
-// and sleeps on its own condition. Whoever makes an object signalled
-// satisfies, in arrival order, the blocks the new state lets finish (taking
-// the signal for them, as the system does), and wakes just those threads: an
-// auto-reset event wakes one waiter, a semaphore as many as its count.
+// Each waitable object guards its own state and waiter list with its own
+// lock, so waits on different objects never meet on one lock. A thread that
+// must sleep hangs a wait block on each object it waits for and sleeps on
+// its own condition. Whoever makes an object signalled satisfies, in arrival
+// order, the wait-any blocks it lets finish (taking the signal for them, as
+// the system does) and wakes just those threads; a wait-all block is only
+// woken, and its thread takes every signal at once under all its objects'
+// locks. Lock order: WaitLock, then an object's lock (several in address
+// order), then a thread's lock.
 #pragma once
 
 #include <array>
@@ -20,7 +24,9 @@
 #include <vector>
 
 #include "kernel_object.h"
+#include "spin_lock.h"
 
+// Transfer records, stalls and the conditions WaitUntil reads.
 std::mutex& WaitLock();
 
 // A synchronous transfer that waits until it is cancelled (a stall): the
@@ -32,9 +38,10 @@ struct SyncTransfer {
 
 struct ThreadContext {
   DWORD id = 0;
-  std::condition_variable wake;            // its waits sleep on this, with WaitLock
-  bool alertable = false;                  // sleeping in an alertable wait (WaitLock)
-  std::deque<std::function<void()>> apcs;  // guarded by WaitLock
+  std::mutex lock;                         // its wait blocks' results, alertable and apcs
+  WakeWord wake;                           // its waits sleep on this, with lock
+  bool alertable = false;                  // sleeping in an alertable wait
+  std::deque<std::function<void()>> apcs;
   std::wstring name;
   SyncTransfer* stuck = nullptr;           // guarded by WaitLock
   KernelObject* object = nullptr;          // its thread object while a CreateThread thread runs (WaitLock)
@@ -53,18 +60,21 @@ KernelObject* ReferenceCurrentThread();
 
 // One sleeping wait: hung on each of its objects' waiter lists while the
 // thread sleeps. A waker that satisfies it stores the result and takes it
-// off every list.
+// off its object's list; the thread takes it off the others. result and
+// poked are guarded by the thread's lock.
 struct WaitBlock {
   static constexpr DWORD kPending = ~0u;
+  static constexpr DWORD kGaveUp = ~1u;  // timed out or alerted: no waker may satisfy it now
   std::shared_ptr<ThreadContext> thread;
   KernelObject* const* objects = nullptr;
   DWORD count = 0;
   bool waitAll = false;
+  bool poked = false;  // wait-all: one of its objects was signalled since it last looked
   DWORD result = kPending;
 };
 
-// The threads to wake once WaitLock is released: declare it before the
-// lock's guard, so it notifies after the guard has unlocked.
+// The threads to wake once the locks are released: declare it before the
+// locks' guards, so it notifies after the guards have unlocked.
 class Wakeups {
  public:
   Wakeups() = default;
@@ -79,8 +89,9 @@ class Wakeups {
   std::vector<std::shared_ptr<ThreadContext>> more_;
 };
 
-// Call with WaitLock held after the object became signalled: finishes the
-// waits its state now satisfies, oldest first, and adds their threads.
+// Call with the object's waitLock held after it became signalled: finishes
+// the wait-any waits its state now satisfies, oldest first, wakes its
+// wait-all waits to look, and adds their threads.
 void WakeObjectWaitersLocked(KernelObject* object, Wakeups& wakeups);
 
 // Call with WaitLock held after changing a state that a WaitUntil condition
@@ -90,6 +101,7 @@ void NotifyConditionWaitersLocked();
 
 // Queues a routine to run on that thread during its next alertable wait.
 void QueueApc(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine);
+// The Locked form may be called with WaitLock held.
 void QueueApcLocked(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine, Wakeups& wakeups);
 
 // Waits for one (or all) of the objects, or for a queued routine when

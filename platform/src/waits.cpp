@@ -1,8 +1,9 @@
-// Waits, events and semaphores: one lock for every object's state, a wait
+// Waits, events and semaphores: a lock per object for its state, a wait
 // block per sleeping wait on each object it waits for, and the per-thread
 // queues of completion routines that alertable waits run. A signal wakes
 // only the waits it satisfies.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "spin_lock.h"
 #include "wait_core.h"
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 struct WaitState {
   std::mutex lock;
   std::condition_variable conditionChanged;  // WaitUntil only
+  std::mutex namesLock;                      // NamedEvents
 };
 
 WaitState& State() {
@@ -73,7 +76,7 @@ std::map<std::wstring, EventObject*>& NamedEvents() {
 
 EventObject::~EventObject() {
   if (!name.empty()) {
-    std::lock_guard<std::mutex> guard(WaitLock());
+    std::lock_guard<std::mutex> guard(State().namesLock);
     auto it = NamedEvents().find(name);
     if (it != NamedEvents().end() && it->second == this) NamedEvents().erase(it);
   }
@@ -84,17 +87,35 @@ bool IsWaitable(const KernelObject* o) {
          o->kind() == KernelObject::Kind::Thread;
 }
 
-// Takes the signals a wait needs when its objects let it finish: all of
-// them for wait-all, else the lowest signalled index, as the system picks.
-bool TrySatisfy(KernelObject* const* objects, DWORD count, bool waitAll, DWORD* result) {
-  if (waitAll) {
-    for (DWORD i = 0; i < count; ++i)
-      if (!objects[i]->IsSignaled()) return false;
-    for (DWORD i = 0; i < count; ++i) objects[i]->ConsumeSignal();
-    *result = WAIT_OBJECT_0;
-    return true;
+// The distinct objects of a wait-all list in address order: the order in
+// which their locks are taken together.
+struct AllLocks {
+  AllLocks(KernelObject* const* objects, DWORD count) : sorted(objects, objects + count) {
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (KernelObject* o : sorted) LockSpinning(o->waitLock, kShortLockSpins);
   }
+  ~AllLocks() {
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) (*it)->waitLock.unlock();
+  }
+  AllLocks(const AllLocks&) = delete;
+  AllLocks& operator=(const AllLocks&) = delete;
+  std::vector<KernelObject*> sorted;
+};
+
+// Takes every signal of a wait-all list when all are there, all at once.
+bool TrySatisfyAll(KernelObject* const* objects, DWORD count) {
+  AllLocks locks(objects, count);
+  for (DWORD i = 0; i < count; ++i)
+    if (!objects[i]->IsSignaled()) return false;
+  for (DWORD i = 0; i < count; ++i) objects[i]->ConsumeSignal();
+  return true;
+}
+
+// Takes the signal of the lowest signalled index, as the system picks.
+bool TrySatisfyAny(KernelObject* const* objects, DWORD count, DWORD* result) {
   for (DWORD i = 0; i < count; ++i) {
+    SpinGuard guard(objects[i]->waitLock);
     if (objects[i]->IsSignaled()) {
       objects[i]->ConsumeSignal();
       *result = WAIT_OBJECT_0 + i;
@@ -105,9 +126,34 @@ bool TrySatisfy(KernelObject* const* objects, DWORD count, bool waitAll, DWORD* 
 }
 
 void Unhang(WaitBlock& block) {
-  for (DWORD i = 0; i < block.count; ++i) std::erase(block.objects[i]->waiters, &block);
+  for (DWORD i = 0; i < block.count; ++i) {
+    SpinGuard guard(block.objects[i]->waitLock);
+    std::erase(block.objects[i]->waiters, &block);
+  }
 }
 
+// Hangs the block on each object in turn. A wait-any block may be
+// satisfied by an object it already hangs on, or take a signal that came
+// meanwhile: then the rest is not needed.
+void Hang(WaitBlock& block) {
+  ThreadContext& self = *block.thread;
+  for (DWORD i = 0; i < block.count; ++i) {
+    KernelObject* o = block.objects[i];
+    SpinGuard guard(o->waitLock);
+    if (!block.waitAll) {
+      SpinGuard mine(self.lock);
+      if (block.result != WaitBlock::kPending) return;
+      if (o->IsSignaled()) {
+        o->ConsumeSignal();
+        block.result = WAIT_OBJECT_0 + i;
+        return;
+      }
+    }
+    o->waiters.push_back(&block);
+  }
+}
+
+// Called with the thread's lock held; releases it.
 DWORD RunApcs(ThreadContext& self, std::unique_lock<std::mutex>& lock) {
   std::deque<std::function<void()>> run;
   run.swap(self.apcs);
@@ -121,8 +167,8 @@ DWORD RunApcs(ThreadContext& self, std::unique_lock<std::mutex>& lock) {
 std::mutex& WaitLock() { return State().lock; }
 
 Wakeups::~Wakeups() {
-  for (size_t i = 0; i < count_; ++i) few_[i]->wake.notify_one();
-  for (const auto& thread : more_) thread->wake.notify_one();
+  for (size_t i = 0; i < count_; ++i) few_[i]->wake.NotifyOne();
+  for (const auto& thread : more_) thread->wake.NotifyOne();
 }
 
 void Wakeups::Add(std::shared_ptr<ThreadContext> thread) {
@@ -133,17 +179,28 @@ void Wakeups::Add(std::shared_ptr<ThreadContext> thread) {
 }
 
 void WakeObjectWaitersLocked(KernelObject* object, Wakeups& wakeups) {
-  // Satisfying a wait changes the lists (and may take this object's
-  // signal), so the scan starts over after each one.
-  for (size_t i = 0; i < object->waiters.size() && object->IsSignaled();) {
-    WaitBlock* block = object->waiters[i];
-    if (!TrySatisfy(block->objects, block->count, block->waitAll, &block->result)) {
+  std::vector<WaitBlock*>& waiters = object->waiters;
+  for (size_t i = 0; i < waiters.size() && object->IsSignaled();) {
+    WaitBlock* block = waiters[i];
+    SpinGuard guard(block->thread->lock);
+    // One that is done or gave up leaves the list on its own.
+    if (block->result != WaitBlock::kPending) {
       ++i;
       continue;
     }
-    Unhang(*block);
+    if (block->waitAll) {
+      // Its other objects' locks come before this one: its thread looks.
+      if (!block->poked) wakeups.Add(block->thread);
+      block->poked = true;
+      ++i;
+      continue;
+    }
+    DWORD index = 0;
+    while (block->objects[index] != object) ++index;
+    object->ConsumeSignal();
+    block->result = WAIT_OBJECT_0 + index;
+    waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
     wakeups.Add(block->thread);
-    i = 0;
   }
 }
 
@@ -163,13 +220,13 @@ const std::shared_ptr<ThreadContext>& CurrentThreadContext() {
 }
 
 void QueueApcLocked(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine, Wakeups& wakeups) {
+  SpinGuard guard(thread->lock);
   thread->apcs.push_back(std::move(routine));
   if (thread->alertable) wakeups.Add(thread);
 }
 
 void QueueApc(const std::shared_ptr<ThreadContext>& thread, std::function<void()> routine) {
   Wakeups wakeups;
-  std::lock_guard<std::mutex> guard(WaitLock());
   QueueApcLocked(thread, std::move(routine), wakeups);
 }
 
@@ -184,28 +241,54 @@ bool WaitUntil(const std::function<bool()>& done, DWORD milliseconds) {
 
 DWORD WaitCore(KernelObject* const* objects, DWORD count, bool waitAll, DWORD milliseconds, bool alertable) {
   const std::shared_ptr<ThreadContext>& self = CurrentThreadContext();
-  std::unique_lock<std::mutex> lock(WaitLock());
   // Queued routines come first, then objects already signalled.
-  if (alertable && !self->apcs.empty()) return RunApcs(*self, lock);
+  if (alertable) {
+    std::unique_lock<std::mutex> mine = SpinUniqueLock(self->lock);
+    if (!self->apcs.empty()) return RunApcs(*self, mine);
+  }
   DWORD result;
-  if (count > 0 && TrySatisfy(objects, count, waitAll, &result)) return result;
+  if (count > 0 && waitAll && TrySatisfyAll(objects, count)) return WAIT_OBJECT_0;
+  if (count > 0 && !waitAll && TrySatisfyAny(objects, count, &result)) return result;
   if (milliseconds == 0) return WAIT_TIMEOUT;
   WaitBlock block{self, objects, count, waitAll};
-  for (DWORD i = 0; i < count; ++i) objects[i]->waiters.push_back(&block);
-  self->alertable = alertable;
+  Hang(block);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (block.result == WaitBlock::kPending && !(alertable && !self->apcs.empty())) {
-    if (milliseconds == INFINITE)
-      self->wake.wait(lock);
-    else if (self->wake.wait_until(lock, deadline) == std::cv_status::timeout)
-      break;
+  // A signal between the look above and the hanging reached no block.
+  bool look = waitAll;
+  std::unique_lock<std::mutex> mine = SpinUniqueLock(self->lock);
+  for (;;) {
+    if (look) {
+      look = false;
+      block.poked = false;
+      mine.unlock();
+      const bool all = TrySatisfyAll(objects, count);
+      mine.lock();
+      if (all) {
+        block.result = WAIT_OBJECT_0;
+        break;
+      }
+    }
+    if (block.result != WaitBlock::kPending || (alertable && !self->apcs.empty())) break;
+    if (block.poked) {
+      look = true;
+      continue;
+    }
+    self->alertable = alertable;
+    const bool timedOut = !self->wake.Wait(mine, milliseconds == INFINITE ? nullptr : &deadline);
+    self->alertable = false;
+    if (timedOut && block.result == WaitBlock::kPending && !block.poked) break;
   }
-  self->alertable = false;
   // A waker that satisfied the wait took the signal for it: that result
   // wins over a time-out or a routine queued meanwhile.
-  if (block.result != WaitBlock::kPending) return block.result;
+  if (block.result == WaitBlock::kPending) block.result = WaitBlock::kGaveUp;
+  result = block.result;
+  mine.unlock();
   Unhang(block);
-  if (alertable && !self->apcs.empty()) return RunApcs(*self, lock);
+  if (result != WaitBlock::kGaveUp) return result;
+  if (alertable) {
+    mine.lock();
+    if (!self->apcs.empty()) return RunApcs(*self, mine);
+  }
   return WAIT_TIMEOUT;
 }
 
@@ -216,16 +299,17 @@ DWORD WaitHandles(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD millis
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<KernelRef<KernelObject>> refs;
-  std::vector<KernelObject*> objects;
+  // On the stack: every wait of every thread passes here, and the heap's
+  // locks are shared between threads.
+  std::array<KernelRef<KernelObject>, MAXIMUM_WAIT_OBJECTS> refs;
+  std::array<KernelObject*, MAXIMUM_WAIT_OBJECTS> objects{};
   for (DWORD i = 0; i < count; ++i) {
-    KernelRef<KernelObject> ref = ReferenceHandle(handles[i]);
-    if (!ref || !IsWaitable(ref.get())) {
+    refs[i] = ReferenceHandle(handles[i]);
+    if (!refs[i] || !IsWaitable(refs[i].get())) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
-    objects.push_back(ref.get());
-    refs.push_back(std::move(ref));
+    objects[i] = refs[i].get();
   }
   if (count == 0 && !alertable) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -234,7 +318,7 @@ DWORD WaitHandles(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD millis
   // Waiting for all of a list that names one object twice would take its
   // signal twice; the system refuses such a list.
   if (waitAll) {
-    std::vector<KernelObject*> sorted = objects;
+    std::vector<KernelObject*> sorted(objects.begin(), objects.begin() + count);
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -277,7 +361,7 @@ void Sleep(DWORD milliseconds) { SleepEx(milliseconds, FALSE); }
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
   if (name != nullptr && *name != 0) {
-    std::lock_guard<std::mutex> guard(WaitLock());
+    std::lock_guard<std::mutex> guard(State().namesLock);
     auto it = NamedEvents().find(name);
     if (it != NamedEvents().end()) {
       it->second->AddRef();
@@ -300,7 +384,7 @@ HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(WaitLock());
+  std::lock_guard<std::mutex> guard(State().namesLock);
   auto it = NamedEvents().find(name);
   if (it == NamedEvents().end()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -315,7 +399,7 @@ BOOL SetEventState(HANDLE handle, bool on) {
   KernelRef<EventObject> event = ReferenceHandleAs<EventObject>(handle, KernelObject::Kind::Event);
   if (!event) return FALSE;
   Wakeups wakeups;
-  std::lock_guard<std::mutex> guard(WaitLock());
+  SpinGuard guard(event->waitLock);
   event->Set(on, wakeups);
   return TRUE;
 }
@@ -337,7 +421,7 @@ BOOL ReleaseSemaphore(HANDLE handle, LONG releaseCount, LPLONG previousCount) {
   KernelRef<SemaphoreObject> s = ReferenceHandleAs<SemaphoreObject>(handle, KernelObject::Kind::Semaphore);
   if (!s) return FALSE;
   Wakeups wakeups;
-  std::lock_guard<std::mutex> guard(WaitLock());
+  SpinGuard guard(s->waitLock);
   if (!s->Add(releaseCount, previousCount, wakeups)) {
     SetLastError(ERROR_TOO_MANY_POSTS);
     return FALSE;
