@@ -212,7 +212,8 @@ std::string Contents(const std::string& disk, const FileSystem& fs, const std::s
   if (kind == "fat") {
     const std::string check = Shell("fsck.vfat -n " + part + " 2>&1", &status);
     if (status != 0) fault += check;
-    files = Shell("mtype -i " + part + " ::/hello.txt ::/dir/big.bin | sha256sum");
+    files = Shell("(MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::/hello.txt; MTOOLS_SKIP_CHECK=1 mcopy -i " + part +
+                  " ::/dir/big.bin -) | sha256sum");
   } else if (kind == "ext") {
     const std::string check = Shell("e2fsck -fn " + part + " 2>&1", &status);
     if (status != 0) fault += check;
@@ -545,7 +546,9 @@ TEST_P(EndToEndLanguageTest, ADiskIsBackedUpCheckedAndRestoredWithItsLayoutOntoT
     std::string fault, ignored;
     const std::string restored = Contents(machine / "disk2.img", fs, scratch.path(), fault);
     EXPECT_EQ("", fault) << fs.kind << " at " << fs.start;
-    EXPECT_EQ(Contents(machine / "disk0.img", fs, scratch.path(), ignored), restored) << fs.kind << " at " << fs.start;
+    const std::string source = Contents(machine / "disk0.img", fs, scratch.path(), ignored);
+    EXPECT_EQ(std::string::npos, source.find("e3b0c44298fc1c149afbf4c8996fb924")) << "nothing read from " << fs.kind;
+    EXPECT_EQ(source, restored) << fs.kind << " at " << fs.start;
   }
 }
 
