@@ -559,7 +559,8 @@ INSTANTIATE_TEST_SUITE_P(Languages, EndToEndLanguageTest,
                          [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.tag); });
 
 // What a user is refused: a backup over an existing image (answered No),
-// an image on the disk being backed up, a check with the wrong key. None of
+// an image on the disk being backed up, a check with the wrong key; a disk
+// image finds neither a smaller disk nor the system disk offered. None of
 // them writes a byte.
 TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   const std::string image = machine / "images/disk1.hpi";
@@ -569,6 +570,12 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
                                      testsupport::ShellQuote(image) + " --compress 1 --key 'right key' 2>&1",
                                  &status);
   ASSERT_EQ(0, status) << made;
+  const std::string whole = machine / "images/disk0.hpi";
+  Shell("TROVEX_MACHINE=" + testsupport::ShellQuote(machine.Description()) + " " +
+            TROVEX_BINARY_DIR "/tests/tools/trovex-driver backup 0 " + testsupport::ShellQuote(whole) + " 2>&1",
+        &status);
+  ASSERT_EQ(0, status);
+  const std::string disk1 = Shell("sha256sum < " + testsupport::ShellQuote(machine / "disk1.img"));
   const std::string before = Shell("sha256sum < " + testsupport::ShellQuote(image));
   const std::string disk0 = Shell("sha256sum < " + testsupport::ShellQuote(machine / "disk0.img"));
   Start("en_US.UTF-8", ScreenshotFolder("refusals"));
@@ -599,8 +606,24 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(0u, AnswerMessage("refusal_wrong_key", "return", 60).rfind("Checking image failed, ", 0));
   Click(Find(program->State(), "Check Image", WithId(wxID_OK)));
   ASSERT_TRUE(program->WaitFor([](const json& s) { return !HasWindow(s, "Check Image"); }));
+  // The whole first disk onto the 64 MB stick, with its layout.
+  Tool(ID_MYFRAME_RESTORE);
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return HasWindow(s, "Restore Wizard"); }));
+  TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), whole);
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  // Neither the 64 MB stick, too small for the image, nor the system disk
+  // is offered: only the blank disk.
+  const json* disks = Find(program->last, "Restore Wizard", WithId(143, "wxComboBox"));
+  ASSERT_NE(disks, nullptr);
+  EXPECT_EQ(json::array({"Disk 2, Trovex Blank Disk, 256 MB"}), (*disks)["items"]);
+  Shot("Restore Wizard", "refusal_small_destination");
+  CancelWizard("Restore Wizard");
   WriteIndex("refusals");
   CloseProgram();
+  EXPECT_EQ(disk1, Shell("sha256sum < " + testsupport::ShellQuote(machine / "disk1.img")));
 
   EXPECT_EQ(before, Shell("sha256sum < " + testsupport::ShellQuote(image)));
   EXPECT_EQ(disk0, Shell("sha256sum < " + testsupport::ShellQuote(machine / "disk0.img")));
