@@ -26,6 +26,7 @@
 #include <wx/defs.h>
 
 #include "support/test_support.h"
+#include "ui/app/automation_hook.h"
 #include "ui/app/main_frame.h"
 #include "ui/support/common/mo_catalog.h"
 #include "ui/support/common/scoped_home.h"
@@ -557,6 +558,26 @@ INSTANTIATE_TEST_SUITE_P(Languages, EndToEndLanguageTest,
                                            Language{"zh_CN", "zh_CN.UTF-8", "TROVEX_ZH_CN"},
                                            Language{"zh_TW", "zh_TW.UTF-8", "TROVEX_ZH_TW"}),
                          [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.tag); });
+
+// The hook stays off unless asked for, and listens only to a folder no one
+// else can write into.
+TEST(AutomationHookTest, OnlyAPrivateFolderSwitchesItOn) {
+  testsupport::TempFolder folder("automation");
+  const std::string open = folder / "open", own = folder / "own";
+  ::mkdir(open.c_str(), 0777);
+  ::chmod(open.c_str(), 0777);
+  ::mkdir(own.c_str(), 0700);
+  ::unsetenv("TROVEX_AUTOMATION");
+  EXPECT_FALSE(StartAutomationHook());
+  for (const std::string& refused : {open, folder / "missing", folder.path() + "/own/../open"}) {
+    ::setenv("TROVEX_AUTOMATION", refused.c_str(), 1);
+    EXPECT_FALSE(StartAutomationHook()) << refused;
+  }
+  ::setenv("TROVEX_AUTOMATION", own.c_str(), 1);
+  EXPECT_TRUE(StartAutomationHook());
+  StopAutomationHook();
+  ::unsetenv("TROVEX_AUTOMATION");
+}
 
 // What a user is refused: a backup over an existing image (answered No),
 // an image on the disk being backed up, a check with the wrong key; a disk
