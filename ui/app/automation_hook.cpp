@@ -91,6 +91,8 @@ class OpenDialogs : public wxModalDialogHook {
   }
 };
 
+// dynamic_cast, not wxDynamicCast: the latter static_casts to the class
+// before it checks, which is undefined for a window of another class.
 json Describe(wxWindow* window) {
   json entry = {{"ptr", Address(window)},
                 {"class", Utf8(window->GetClassInfo()->GetClassName())},
@@ -101,15 +103,15 @@ json Describe(wxWindow* window) {
                 {"rect", Box(window->GetScreenRect())},
                 {"best", {window->GetBestSize().x, window->GetBestSize().y}}};
   if (window->GetParent() != nullptr) entry["parent"] = Address(window->GetParent());
-  if (auto* top = wxDynamicCast(window, wxTopLevelWindow)) {
+  if (auto* top = dynamic_cast<wxTopLevelWindow*>(window)) {
     entry["title"] = Utf8(top->GetTitle());
-    if (auto* dialog = wxDynamicCast(window, wxDialog)) entry["modal"] = dialog->IsModal();
+    if (auto* dialog = dynamic_cast<wxDialog*>(window)) entry["modal"] = dialog->IsModal();
   }
-  if (auto* text = wxDynamicCast(window, wxTextCtrl)) {
+  if (auto* text = dynamic_cast<wxTextCtrl*>(window)) {
     // A key typed into a password field stays out of the answer.
     if (!text->HasFlag(wxTE_PASSWORD)) entry["value"] = Utf8(text->GetValue());
     entry["password"] = text->HasFlag(wxTE_PASSWORD);
-  } else if (auto* box = wxDynamicCast(window, wxCheckBox)) {
+  } else if (auto* box = dynamic_cast<wxCheckBox*>(window)) {
     entry["value"] = box->GetValue();
   } else if (auto* items = dynamic_cast<wxItemContainerImmutable*>(window)) {
     json strings = json::array();
@@ -117,7 +119,7 @@ json Describe(wxWindow* window) {
     entry["items"] = strings;
     entry["selection"] = items->GetSelection();
   }
-  if (auto* list = wxDynamicCast(window, wxListCtrl)) {
+  if (auto* list = dynamic_cast<wxListCtrl*>(window)) {
     json rows = json::array();
     for (long row = 0; row < list->GetItemCount(); ++row) {
       json cells = json::array();
@@ -129,7 +131,7 @@ json Describe(wxWindow* window) {
     }
     entry["rows"] = rows;
   }
-  if (auto* tree = wxDynamicCast(window, wxTreeCtrl)) {
+  if (auto* tree = dynamic_cast<wxTreeCtrl*>(window)) {
     json items = json::array();
     std::vector<wxTreeItemId> pending;
     if (tree->GetRootItem().IsOk()) pending.push_back(tree->GetRootItem());
@@ -147,7 +149,7 @@ json Describe(wxWindow* window) {
     }
     entry["items"] = items;
   }
-  if (auto* bar = wxDynamicCast(window, wxToolBar)) {
+  if (auto* bar = dynamic_cast<wxToolBar*>(window)) {
     json tools = json::array();
     for (size_t i = 0; i < bar->GetToolsCount(); ++i) {
       const wxToolBarToolBase* tool = bar->GetToolByPos(static_cast<int>(i));
@@ -157,7 +159,7 @@ json Describe(wxWindow* window) {
     }
     entry["tools"] = tools;
   }
-  if (auto* book = wxDynamicCast(window, wxBookCtrlBase)) entry["page"] = book->GetSelection();
+  if (auto* book = dynamic_cast<wxBookCtrlBase*>(window)) entry["page"] = book->GetSelection();
   return entry;
 }
 
