@@ -31,6 +31,9 @@
 #include <wx/treectrl.h>
 #include <wx/uiaction.h>
 
+#include "platform/faults.h"
+#include "platform/strings.h"
+
 namespace {
 
 using nlohmann::json;
@@ -271,6 +274,16 @@ class AutomationHook : public wxTimer {
       if (window == nullptr) return Answer("error: no window " + rest);
       Answer("ok");
       wxTheApp->CallAfter([window] { window->Close(); });
+    } else if (verb == "slow") {
+      // "slow MS PATTERN": every later read of a file or disk opened by a
+      // path matching PATTERN waits MS first, as from a slow device, so a
+      // long task can be watched and stopped on a small disk.
+      unsigned delay = 0;
+      int used = 0;
+      if (std::sscanf(rest.c_str(), "%u %n", &delay, &used) != 1 || rest.size() <= static_cast<size_t>(used))
+        return Answer("error: slow MS PATTERN");
+      ArmFaultOnPath(Utf8ToWide(rest.substr(used)), IoFault::Delay(delay).Reads().Always());
+      Answer("ok");
     } else {
       Answer("error: unknown command " + verb);
     }

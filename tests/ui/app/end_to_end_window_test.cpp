@@ -291,6 +291,51 @@ class EndToEndWindowTest : public ::testing::Test {
     top << "</ul>\n</body></html>\n";
   }
 
+  // Runs the program's own command-line driver on this machine.
+  std::string Driver(const std::string& arguments, int* status) {
+    return Shell("TROVEX_MACHINE=" + testsupport::ShellQuote(machine.Description()) + " " +
+                     TROVEX_BINARY_DIR "/tests/tools/trovex-driver " + arguments + " 2>&1",
+                 status);
+  }
+  std::string Checksum(const std::string& file) { return Shell("sha256sum < " + testsupport::ShellQuote(file)); }
+  // A 4 GiB disk of one partition no file system claims, so all of it is
+  // read: with its reads made slow, a backup of it runs long on no space.
+  void AddLargeDisk() {
+    ASSERT_TRUE(testsupport::ReplaceInFile(
+        machine.Description(), "\n  ],\n  \"systemVolume\"",
+        ",\n    {\"image\": \"disk3.img\", \"friendlyName\": \"Trovex Large Disk\"}\n  ],\n  \"systemVolume\""));
+    std::ofstream(machine / "disk3.img", std::ios::binary).close();
+    std::filesystem::resize_file(machine / "disk3.img", 4ull << 30);
+    int status = -1;
+    const std::string made =
+        Shell("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " + testsupport::ShellQuote(machine / "disk3.img") +
+                  " 2>&1",
+              &status);
+    ASSERT_EQ(0, status) << made;
+  }
+  // Chooses the last item of a read-only combo box: the click gives it the
+  // focus, the arrow keys move its choice.
+  void ChooseLast(const std::string& title, int id) {
+    const json state = program->State();
+    const json* box = Find(state, title, WithId(id, "wxComboBox"));
+    ASSERT_NE(box, nullptr);
+    const int steps = static_cast<int>((*box)["items"].size()) - 1 - (*box)["selection"].get<int>();
+    Click(box);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int step = 0; step < steps; ++step) Key("down");
+    ASSERT_TRUE(program->WaitFor([&](const json& s) {
+      const json* box = Find(s, title, WithId(id, "wxComboBox"));
+      return box != nullptr && (*box)["selection"].get<int>() + 1 == static_cast<int>((*box)["items"].size());
+    })) << program->last.dump();
+  }
+  // Waits for the wizard's last page, where Next reads `finish`.
+  bool AtFinish(const std::string& wizard, const std::string& finish) {
+    return program->WaitFor([&](const json& s) {
+      const json* next = Find(s, wizard, WithId(wxID_FORWARD));
+      return next != nullptr && (*next)["label"] == finish;
+    });
+  }
+
   // Opens the backup wizard and goes to its destination page.
   void BackupToDestination() {
     Tool(ID_MYFRAME_BACKUP);
@@ -559,6 +604,87 @@ INSTANTIATE_TEST_SUITE_P(Languages, EndToEndLanguageTest,
                                            Language{"zh_TW", "zh_TW.UTF-8", "TROVEX_ZH_TW"}),
                          [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.tag); });
 
+// A long backup stopped from its progress dialog, over an image made with
+// the command-line driver (compressed, with a key): the question answered
+// Yes, the job ends as a user abort and the image it would have replaced is
+// left as it was, with nothing beside it.
+class EndToEndStopTest : public EndToEndLanguageTest {};
+
+TEST_P(EndToEndStopTest, ALongBackupIsStoppedAndTheImageItWouldReplaceStaysAsItWas) {
+  const std::string backupWizard = T("Backup Wizard"), progress = T("Create image...");
+  AddLargeDisk();
+  const std::string image = machine / "images/old.hpi";
+  int status = -1;
+  const std::string made = Driver("backup 1 " + testsupport::ShellQuote(image) + " --compress 1 --key 'right key'", &status);
+  ASSERT_EQ(0, status) << made;
+  const std::string before = Checksum(image);
+  Start(GetParam().locale, ScreenshotFolder(std::string(GetParam().tag) + "-stop"));
+  ASSERT_EQ("ok", program->Command("slow 20 *physicaldrive3"));
+
+  Tool(ID_MYFRAME_BACKUP);
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return Find(s, backupWizard, WithId(140, "wxComboBox")); }))
+      << program->Errors();
+  ChooseLast(backupWizard, 140);
+  EXPECT_NE(std::string::npos,
+            (*Find(program->last, backupWizard, WithId(140, "wxComboBox")))["items"].back().get<std::string>().find(
+                "Trovex Large Disk"));
+  Look(backupWizard, "backup_source_large_disk");
+  Next(backupWizard);
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return Find(s, backupWizard, WithId(140, "wxTextCtrl")); }));
+  TypeInto(Find(program->last, backupWizard, WithId(140, "wxTextCtrl")), image);
+  Next(backupWizard);
+  std::string overwrite = T("File %s already exists, overwrite it?");
+  overwrite.replace(overwrite.find("%s"), 2, image);
+  EXPECT_EQ(overwrite, AnswerMessage("overwrite_question", "alt-y"));
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return Find(s, backupWizard, WithId(140, "wxCheckBox")); }));
+  Next(backupWizard);
+  ASSERT_TRUE(AtFinish(backupWizard, T("&Finish")));
+  Next(backupWizard);
+  EXPECT_EQ(T(kNote), AnswerMessage("backup_note", "alt-y"));
+
+  // The progress dialog, while the job runs.
+  ASSERT_TRUE(program->WaitFor([&](const json& s) {
+    const json* cancel = Find(s, progress, WithId(wxID_CANCEL));
+    return cancel != nullptr && (*cancel)["enabled"].get<bool>();
+  })) << program->Errors();
+  // Once a second of it has gone by, as the elapsed time shows it.
+  EXPECT_TRUE(program->WaitFor([&](const json& s) {
+    return Find(s, progress, [](const json& w) {
+             const std::string label = w["label"];
+             return w["class"] == "wxStaticText" && label.size() == 7 && label[1] == ':' && label[4] == ':' &&
+                    label != "0:00:00";
+           }) != nullptr;
+  })) << program->last.dump();
+  Look(progress, "progress");
+  Click(Find(program->last, progress, WithId(wxID_CANCEL)));
+  EXPECT_EQ(T("Are you sure you want to stop the task?"), AnswerMessage("stop_question", "alt-y"));
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return !HasWindow(s, progress); }, 60)) << program->Errors();
+  // No result box follows a stop; the log line says how the job ended.
+  const std::string ended = T(", result: ") + T("User abort");
+  EXPECT_TRUE(program->WaitFor([&](const json& s) {
+    return OpenMessage(s).empty() && Find(s, "trovex", [&](const json& w) {
+             return w["class"] == "wxTextCtrl" && w.value("value", std::string()).find(ended) != std::string::npos;
+           });
+  })) << program->last.dump();
+  Look("trovex", "main_window_after_stop");
+  WriteIndex(std::string(GetParam().tag) + "-stop");
+  CloseProgram();
+
+  EXPECT_EQ(before, Checksum(image));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(machine / "images"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::vector<std::string>{"old.hpi"}, left);
+  // The old image still opens, with its key, as the driver reads it.
+  const std::string verified = Driver("verify " + testsupport::ShellQuote(image) + " --key 'right key'", &status);
+  EXPECT_EQ(0, status) << verified;
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, EndToEndStopTest,
+                         ::testing::Values(Language{"en", "en_US.UTF-8", nullptr},
+                                           Language{"zh_CN", "zh_CN.UTF-8", "TROVEX_ZH_CN"}),
+                         [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.tag); });
+
 // The hook stays off unless asked for, and listens only to a folder no one
 // else can write into.
 TEST(AutomationHookTest, OnlyAPrivateFolderSwitchesItOn) {
@@ -642,12 +768,34 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(json::array({"Disk 2, Trovex Blank Disk, 256 MB"}), (*disks)["items"]);
   Shot("Restore Wizard", "refusal_small_destination");
   CancelWizard("Restore Wizard");
+
+  // The encrypted image restored with the wrong key: the wizard takes the
+  // key, the restore refuses it, and the blank disk stays blank.
+  const std::string blank = Checksum(machine / "disk2.img");
+  Tool(ID_MYFRAME_RESTORE);
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return HasWindow(s, "Restore Wizard"); }));
+  TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), image);
+  TypeInto(Find(program->State(), "Restore Wizard", WithId(142, "wxTextCtrl")), "wrong key");
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  ChooseLast("Restore Wizard", 143);
+  EXPECT_EQ("Disk 2, Trovex Blank Disk, 256 MB",
+            (*Find(program->last, "Restore Wizard", WithId(143, "wxComboBox")))["items"].back());
+  Next("Restore Wizard");
+  ASSERT_TRUE(AtFinish("Restore Wizard", "&Finish"));
+  Next("Restore Wizard");
+  EXPECT_FALSE(AnswerMessage("refusal_restore_question", "alt-y").empty());
+  const std::string refused = AnswerMessage("refusal_restore_wrong_key", "return", 60);
+  EXPECT_EQ(0u, refused.rfind("Task failed, Invalid encryption key(", 0)) << refused << program->Errors();
   WriteIndex("refusals");
   CloseProgram();
   EXPECT_EQ(disk1, Shell("sha256sum < " + testsupport::ShellQuote(machine / "disk1.img")));
 
   EXPECT_EQ(before, Shell("sha256sum < " + testsupport::ShellQuote(image)));
   EXPECT_EQ(disk0, Shell("sha256sum < " + testsupport::ShellQuote(machine / "disk0.img")));
+  EXPECT_EQ(blank, Checksum(machine / "disk2.img"));
 }
 
 }  // namespace
