@@ -144,7 +144,8 @@ json Describe(wxWindow* window) {
       wxRect rect;
       if (tree->GetBoundingRect(item, rect, true)) {
         rect.SetPosition(tree->ClientToScreen(rect.GetPosition()));
-        items.push_back({{"text", Utf8(tree->GetItemText(item))}, {"rect", Box(rect)}});
+        items.push_back(
+            {{"text", Utf8(tree->GetItemText(item))}, {"rect", Box(rect)}, {"state", tree->GetItemState(item)}});
       }
       wxTreeItemIdValue cookie;
       for (wxTreeItemId c = tree->GetFirstChild(item, cookie); c.IsOk(); c = tree->GetNextChild(item, cookie))

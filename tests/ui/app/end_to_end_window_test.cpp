@@ -229,16 +229,22 @@ std::string Contents(const std::string& disk, const FileSystem& fs, const std::s
   return files;
 }
 
+// The items of the backup wizard's partition tree.
+json TreeItemsOf(const json& state) {
+  const json* tree = Find(state, "Backup Wizard", WithId(141));
+  return tree != nullptr && tree->contains("items") ? (*tree)["items"] : json::array();
+}
+
 class EndToEndWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(machine.ok()) << machine.output();
-    // The blank disk, as large as the first.
+    // The blank disk, larger than the first, so its plan may be resized.
     ASSERT_TRUE(testsupport::ReplaceInFile(
         machine.Description(), "\n  ],\n  \"systemVolume\"",
         ",\n    {\"image\": \"disk2.img\", \"friendlyName\": \"Trovex Blank Disk\"}\n  ],\n  \"systemVolume\""));
     std::ofstream(machine / "disk2.img", std::ios::binary).close();
-    std::filesystem::resize_file(machine / "disk2.img", std::filesystem::file_size(machine / "disk0.img"));
+    std::filesystem::resize_file(machine / "disk2.img", std::filesystem::file_size(machine / "disk0.img") + (64 << 20));
     std::filesystem::create_directories(machine / "images");
     // Files under droot lie on volume D:, a logical drive of the first disk.
     ASSERT_TRUE(testsupport::ReplaceInFile(machine.Description(),
@@ -328,6 +334,50 @@ class EndToEndWindowTest : public ::testing::Test {
       return box != nullptr && (*box)["selection"].get<int>() + 1 == static_cast<int>((*box)["items"].size());
     })) << program->last.dump();
   }
+  // Chooses the item of a read-only combo box that holds `text`.
+  void ChooseItem(const std::string& title, int id, const std::string& text) {
+    const json state = program->State();
+    const json* box = Find(state, title, WithId(id, "wxComboBox"));
+    ASSERT_NE(box, nullptr);
+    int wanted = -1;
+    for (size_t i = 0; i < (*box)["items"].size(); ++i)
+      if ((*box)["items"][i].get<std::string>().find(text) != std::string::npos) wanted = static_cast<int>(i);
+    ASSERT_GE(wanted, 0) << text << " in " << box->dump();
+    const int steps = wanted - (*box)["selection"].get<int>();
+    Click(box);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int step = 0; step < std::abs(steps); ++step) Key(steps > 0 ? "down" : "up");
+    ASSERT_TRUE(program->WaitFor([&](const json& s) {
+      const json* box = Find(s, title, WithId(id, "wxComboBox"));
+      return box != nullptr && (*box)["selection"].get<int>() == wanted;
+    })) << program->last.dump();
+  }
+  // The items of the partition tree `id`, as the hook describes them.
+  json TreeItems(const json& state, const std::string& title, int id) {
+    const json* tree = Find(state, title, WithId(id));
+    return tree != nullptr && tree->contains("items") ? (*tree)["items"] : json::array();
+  }
+  // Clicks the check box of the tree item whose text starts with `prefix`
+  // and waits for its state to change.
+  void ClickTreeBox(const std::string& title, int id, const std::string& prefix) {
+    const json state = program->State();
+    for (const json& item : TreeItems(state, title, id)) {
+      if (item["text"].get<std::string>().rfind(prefix, 0) != 0) continue;
+      const int was = item["state"];
+      // The box lies left of the text.
+      const json& r = item["rect"];
+      EXPECT_EQ("ok", program->Command("click " + std::to_string(r[0].get<int>() - 9) + " " +
+                                       std::to_string(r[1].get<int>() + r[3].get<int>() / 2)));
+      ASSERT_TRUE(program->WaitFor([&](const json& s) {
+        for (const json& now : TreeItems(s, title, id))
+          if (now["text"] == item["text"]) return now["state"] != was;
+        return false;
+      })) << prefix;
+      return;
+    }
+    ADD_FAILURE() << "no item " << prefix << " in " << TreeItems(state, title, id).dump();
+  }
+
   // Waits for the wizard's last page, where Next reads `finish`.
   bool AtFinish(const std::string& wizard, const std::string& finish) {
     return program->WaitFor([&](const json& s) {
@@ -569,6 +619,14 @@ TEST_P(EndToEndLanguageTest, ADiskIsBackedUpCheckedAndRestoredWithItsLayoutOntoT
   ASSERT_NE(layout, nullptr);
   EXPECT_TRUE((*layout)["value"].get<bool>());
   Look(restoreWizard, "restore_destination");
+  // The resize workshop on the plan, looked at and left as it was.
+  const std::string workshop = T("Resize Workshop");
+  Click(Find(program->State(), restoreWizard, WithId(142, "wxButton")));
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return Find(s, workshop, WithId(wxID_CANCEL)); }))
+      << program->Errors();
+  Look(workshop, "resize_workshop");
+  Click(Find(program->last, workshop, WithId(wxID_CANCEL)));
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return !HasWindow(s, workshop); }));
   Next(restoreWizard);
   ASSERT_TRUE(program->WaitFor([&](const json& s) {
     const json* next = Find(s, restoreWizard, WithId(wxID_FORWARD));
@@ -705,6 +763,78 @@ TEST(AutomationHookTest, OnlyAPrivateFolderSwitchesItOn) {
   ::unsetenv("TROVEX_AUTOMATION");
 }
 
+// One partition backed up alone, then restored over a volume of another
+// disk: the volume holds the partition's file system, checked by its fsck
+// and read back by mtools, and only that partition's entry changes.
+TEST_F(EndToEndWindowTest, OnePartitionIsBackedUpAndRestoredOverAVolumeOfAnotherDisk) {
+  const std::string image = machine / "images/partition1.hpi";
+  const std::string table = Layout(machine / "disk1.img");
+  Start("en_US.UTF-8", ScreenshotFolder("partition"));
+
+  Tool(ID_MYFRAME_BACKUP);
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return !TreeItemsOf(s).empty(); })) << program->Errors();
+  // Every other partition of the first disk unchecked.
+  for (const json& item : TreeItemsOf(program->last))
+    if (item["state"] == 1 && item["text"].get<std::string>().rfind("Partition 1,", 0) != 0)
+      ClickTreeBox("Backup Wizard", 141, item["text"]);
+  for (const json& item : TreeItemsOf(program->State()))
+    EXPECT_EQ(item["text"].get<std::string>().rfind("Partition 1,", 0) == 0, item["state"] == 1) << item.dump();
+  Shot("Backup Wizard", "backup_source_one_partition");
+  Next("Backup Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxTextCtrl")); }));
+  TypeInto(Find(program->last, "Backup Wizard", WithId(140, "wxTextCtrl")), image);
+  Next("Backup Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxCheckBox")); }));
+  Next("Backup Wizard");
+  ASSERT_TRUE(AtFinish("Backup Wizard", "&Finish"));
+  Shot("Backup Wizard", "backup_confirm_one_partition");
+  Next("Backup Wizard");
+  EXPECT_EQ(kNote, AnswerMessage("backup_note", "alt-y"));
+  EXPECT_EQ("Task completed successfully.", AnswerMessage("backup_result", "return", 120)) << program->Errors();
+
+  Tool(ID_MYFRAME_RESTORE);
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return HasWindow(s, "Restore Wizard"); }));
+  TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), image);
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  const json* layout = Find(program->last, "Restore Wizard", WithId(141, "wxCheckBox"));
+  if (layout != nullptr && (*layout)["value"].get<bool>()) {
+    Click(layout);
+    ASSERT_TRUE(program->WaitFor([](const json& s) {
+      const json* box = Find(s, "Restore Wizard", WithId(141, "wxCheckBox"));
+      return box != nullptr && !(*box)["value"].get<bool>();
+    }));
+  }
+  ChooseItem("Restore Wizard", 143, "Trovex USB Stick");
+  for (const json& item : TreeItems(program->State(), "Restore Wizard", 140))
+    if (item["text"].get<std::string>().rfind("Partition 1,", 0) == 0 && item["state"] != 1)
+      ClickTreeBox("Restore Wizard", 140, "Partition 1,");
+  ClickTreeBox("Restore Wizard", 144, "Partition 3,");
+  Shot("Restore Wizard", "restore_destination_partition");
+  Next("Restore Wizard");
+  ASSERT_TRUE(AtFinish("Restore Wizard", "&Finish")) << (ShotScreen("failed"), program->last["dialogs"].dump());
+  Shot("Restore Wizard", "restore_confirm_partition");
+  Next("Restore Wizard");
+  EXPECT_FALSE(AnswerMessage("restore_question", "alt-y").empty());
+  EXPECT_EQ(0u, AnswerMessage("restore_result", "return", 120).rfind("Task completed successfully.", 0))
+      << program->Errors();
+  WriteIndex("partition");
+  CloseProgram();
+
+  // The partition took the restored one's length, as a smaller partition
+  // restored into a larger one does; the rest of the table is as it was.
+  json expected = json::parse(table);
+  expected["partitions"][2]["size"] = kFileSystems[0].sectors;
+  EXPECT_EQ(expected.dump(), Layout(machine / "disk1.img"));
+  testsupport::TempFolder scratch("e2e");
+  std::string fault, ignored;
+  const std::string restored = Contents(machine / "disk1.img", {"fat", 55296, kFileSystems[0].sectors}, scratch.path(), fault);
+  EXPECT_EQ("", fault);
+  EXPECT_EQ(Contents(machine / "disk0.img", kFileSystems[0], scratch.path(), ignored), restored);
+}
+
 // What a user is refused: a backup over an existing image (answered No),
 // an image on the disk being backed up, a check with the wrong key; a disk
 // image finds neither a smaller disk nor the system disk offered. None of
@@ -765,7 +895,7 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   // is offered: only the blank disk.
   const json* disks = Find(program->last, "Restore Wizard", WithId(143, "wxComboBox"));
   ASSERT_NE(disks, nullptr);
-  EXPECT_EQ(json::array({"Disk 2, Trovex Blank Disk, 256 MB"}), (*disks)["items"]);
+  EXPECT_EQ(json::array({"Disk 2, Trovex Blank Disk, 320 MB"}), (*disks)["items"]);
   Shot("Restore Wizard", "refusal_small_destination");
   CancelWizard("Restore Wizard");
 
@@ -781,7 +911,7 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   Next("Restore Wizard");
   ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
   ChooseLast("Restore Wizard", 143);
-  EXPECT_EQ("Disk 2, Trovex Blank Disk, 256 MB",
+  EXPECT_EQ("Disk 2, Trovex Blank Disk, 320 MB",
             (*Find(program->last, "Restore Wizard", WithId(143, "wxComboBox")))["items"].back());
   Next("Restore Wizard");
   ASSERT_TRUE(AtFinish("Restore Wizard", "&Finish"));
