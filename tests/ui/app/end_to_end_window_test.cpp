@@ -807,6 +807,16 @@ TEST_F(EndToEndWindowTest, OnePartitionIsBackedUpAndRestoredOverAVolumeOfAnother
       return box != nullptr && !(*box)["value"].get<bool>();
     }));
   }
+  // The system disk is offered, but its system partition has no check box.
+  ChooseItem("Restore Wizard", 143, "Trovex Test Disk 0");
+  bool sawSystem = false;
+  for (const json& item : TreeItems(program->State(), "Restore Wizard", 144)) {
+    if (item["text"].get<std::string>().find("(C:)") == std::string::npos) continue;
+    sawSystem = true;
+    EXPECT_EQ(-1, item["state"]) << item.dump();
+  }
+  EXPECT_TRUE(sawSystem) << program->last.dump();
+  Shot("Restore Wizard", "restore_destination_system_disk");
   ChooseItem("Restore Wizard", 143, "Trovex USB Stick");
   for (const json& item : TreeItems(program->State(), "Restore Wizard", 140))
     if (item["text"].get<std::string>().rfind("Partition 1,", 0) == 0 && item["state"] != 1)
