@@ -32,6 +32,7 @@
 #include <wx/uiaction.h>
 
 #include "platform/faults.h"
+#include "ui/controls/checked_list_ctrl.h"
 #include "platform/strings.h"
 
 namespace {
@@ -130,7 +131,12 @@ json Describe(wxWindow* window) {
       wxRect rect;
       list->GetItemRect(row, rect);
       rect.SetPosition(list->ClientToScreen(rect.GetPosition()));
-      rows.push_back({{"cells", cells}, {"rect", Box(rect)}});
+      json line = {{"cells", cells}, {"rect", Box(rect)}};
+      if (auto* checked = dynamic_cast<wxCheckedListCtrl*>(list)) {
+        line["checked"] = checked->IsChecked(row);
+        line["enabled"] = checked->IsItemEnabled(row);
+      }
+      rows.push_back(line);
     }
     entry["rows"] = rows;
   }

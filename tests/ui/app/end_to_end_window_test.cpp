@@ -25,6 +25,7 @@
 
 #include <wx/defs.h>
 
+#include "engine/support/restore_machine.h"
 #include "support/test_support.h"
 #include "ui/app/automation_hook.h"
 #include "ui/app/main_frame.h"
@@ -843,6 +844,65 @@ TEST_F(EndToEndWindowTest, OnePartitionIsBackedUpAndRestoredOverAVolumeOfAnother
   const std::string restored = Contents(machine / "disk1.img", {"fat", 55296, kFileSystems[0].sectors}, scratch.path(), fault);
   EXPECT_EQ("", fault);
   EXPECT_EQ(Contents(machine / "disk0.img", kFileSystems[0], scratch.path(), ignored), restored);
+}
+
+// A volume image (the program reads them, its backups make disk images:
+// this one is written as the restore tests write theirs) restored through
+// the wizard's volume page: the system volume and the volumes too small for
+// it cannot be checked; the stick's data volume then holds the file system,
+// checked by its fsck and read back by mtools, the tables untouched.
+TEST_F(EndToEndWindowTest, AVolumeImageIsRestoredIntoAVolume) {
+  const FileSystem& fat = kFileSystems[0];
+  const std::string image = machine / "images/volume.hpi";
+  ASSERT_EQ(0u, restoretest::WriteVolumeImage(machine / "disk0.img", fat.start * 512, fat.sectors * 512,
+                                              Utf8ToWide(image)));
+  const std::string tables = Layout(machine / "disk0.img") + Layout(machine / "disk1.img");
+  Start("en_US.UTF-8", ScreenshotFolder("volume"));
+
+  Tool(ID_MYFRAME_RESTORE);
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return HasWindow(s, "Restore Wizard"); })) << program->Errors();
+  TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), image);
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
+  Next("Restore Wizard");
+  // The volume page: its destination list.
+  ASSERT_TRUE(program->WaitFor([](const json& s) {
+    const json* list = Find(s, "Restore Wizard", WithId(141));
+    return list != nullptr && list->contains("rows") && !(*list)["rows"].empty();
+  })) << program->last.dump();
+  const json destinations = (*Find(program->last, "Restore Wizard", WithId(141)))["rows"];
+  const json* data = nullptr;
+  for (const json& row : destinations) {
+    const std::string name = row["cells"][0];
+    if (name.find("(C:)") != std::string::npos) EXPECT_FALSE(row["enabled"].get<bool>()) << "the system volume";
+    if (name.find("(E:)") != std::string::npos) data = &row;
+  }
+  ASSERT_NE(data, nullptr) << destinations.dump();
+  EXPECT_TRUE((*data)["enabled"].get<bool>());
+  const json& r = (*data)["rect"];
+  EXPECT_EQ("ok", program->Command("click " + std::to_string(r[0].get<int>() + 8) + " " +
+                                   std::to_string(r[1].get<int>() + r[3].get<int>() / 2)));
+  ASSERT_TRUE(program->WaitFor([](const json& s) {
+    const json* next = Find(s, "Restore Wizard", WithId(wxID_FORWARD));
+    return next != nullptr && (*next)["enabled"].get<bool>();
+  }));
+  Shot("Restore Wizard", "restore_volume_destination");
+  Next("Restore Wizard");
+  ASSERT_TRUE(AtFinish("Restore Wizard", "&Finish"));
+  Shot("Restore Wizard", "restore_volume_confirm");
+  Next("Restore Wizard");
+  EXPECT_FALSE(AnswerMessage("restore_question", "alt-y").empty());
+  EXPECT_EQ(0u, AnswerMessage("restore_result", "return", 120).rfind("Task completed successfully.", 0))
+      << program->Errors();
+  WriteIndex("volume");
+  CloseProgram();
+
+  EXPECT_EQ(tables, Layout(machine / "disk0.img") + Layout(machine / "disk1.img"));
+  testsupport::TempFolder scratch("e2e");
+  std::string fault, ignored;
+  const std::string restored = Contents(machine / "disk1.img", {"fat", 55296, fat.sectors}, scratch.path(), fault);
+  EXPECT_EQ("", fault);
+  EXPECT_EQ(Contents(machine / "disk0.img", fat, scratch.path(), ignored), restored);
 }
 
 // What a user is refused: a backup over an existing image (answered No),
