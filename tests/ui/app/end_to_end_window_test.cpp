@@ -387,6 +387,19 @@ class EndToEndWindowTest : public ::testing::Test {
     });
   }
 
+  // Opens the restore wizard on `image` (with `key` when given) and goes
+  // to its disk destination page.
+  void RestoreToDiskDestination(const std::string& image, const std::string& key = "") {
+    Tool(ID_MYFRAME_RESTORE);
+    ASSERT_TRUE(program->WaitFor([](const json& s) { return HasWindow(s, "Restore Wizard"); })) << program->Errors();
+    TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), image);
+    if (!key.empty()) TypeInto(Find(program->State(), "Restore Wizard", WithId(142, "wxTextCtrl")), key);
+    Next("Restore Wizard");
+    ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
+    Next("Restore Wizard");
+    ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  }
+
   // Opens the backup wizard and goes to its destination page.
   void BackupToDestination() {
     Tool(ID_MYFRAME_BACKUP);
@@ -793,13 +806,7 @@ TEST_F(EndToEndWindowTest, OnePartitionIsBackedUpAndRestoredOverAVolumeOfAnother
   EXPECT_EQ(kNote, AnswerMessage("backup_note", "alt-y"));
   EXPECT_EQ("Task completed successfully.", AnswerMessage("backup_result", "return", 120)) << program->Errors();
 
-  Tool(ID_MYFRAME_RESTORE);
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return HasWindow(s, "Restore Wizard"); }));
-  TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), image);
-  Next("Restore Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
-  Next("Restore Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  RestoreToDiskDestination(image);
   const json* layout = Find(program->last, "Restore Wizard", WithId(141, "wxCheckBox"));
   if (layout != nullptr && (*layout)["value"].get<bool>()) {
     Click(layout);
@@ -954,13 +961,7 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   Click(Find(program->State(), "Check Image", WithId(wxID_OK)));
   ASSERT_TRUE(program->WaitFor([](const json& s) { return !HasWindow(s, "Check Image"); }));
   // The whole first disk onto the 64 MB stick, with its layout.
-  Tool(ID_MYFRAME_RESTORE);
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return HasWindow(s, "Restore Wizard"); }));
-  TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), whole);
-  Next("Restore Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
-  Next("Restore Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  RestoreToDiskDestination(whole);
   // Neither the 64 MB stick, too small for the image, nor the system disk
   // is offered: only the blank disk.
   const json* disks = Find(program->last, "Restore Wizard", WithId(143, "wxComboBox"));
@@ -972,14 +973,7 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   // The encrypted image restored with the wrong key: the wizard takes the
   // key, the restore refuses it, and the blank disk stays blank.
   const std::string blank = Checksum(machine / "disk2.img");
-  Tool(ID_MYFRAME_RESTORE);
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return HasWindow(s, "Restore Wizard"); }));
-  TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), image);
-  TypeInto(Find(program->State(), "Restore Wizard", WithId(142, "wxTextCtrl")), "wrong key");
-  Next("Restore Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
-  Next("Restore Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  RestoreToDiskDestination(image, "wrong key");
   ChooseLast("Restore Wizard", 143);
   EXPECT_EQ("Disk 2, Trovex Blank Disk, 320 MB",
             (*Find(program->last, "Restore Wizard", WithId(143, "wxComboBox")))["items"].back());
