@@ -286,8 +286,10 @@ class EndToEndWindowTest : public ::testing::Test {
     index << "</body></html>\n";
     index.close();
     // And one page that leads to every run's.
+    // Runs write it side by side: each whole, then renamed over the last.
     const std::filesystem::path all = std::filesystem::path(shotFolder).parent_path();
-    std::ofstream top(all / "index.html", std::ios::binary);
+    const std::filesystem::path written = all / (".index." + std::to_string(::getpid()));
+    std::ofstream top(written, std::ios::binary);
     top << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>trovex windows</title></head><body>\n"
            "<h1>trovex windows</h1>\n<ul>\n";
     std::vector<std::string> runs;
@@ -296,6 +298,8 @@ class EndToEndWindowTest : public ::testing::Test {
     std::sort(runs.begin(), runs.end());
     for (const std::string& run : runs) top << "<li><a href=\"" << run << "/index.html\">" << run << "</a></li>\n";
     top << "</ul>\n</body></html>\n";
+    top.close();
+    std::filesystem::rename(written, all / "index.html");
   }
 
   // Runs the program's own command-line driver on this machine.
