@@ -10,6 +10,7 @@
 #include <wx/utils.h>
 
 #include "platform/crash.h"
+#include "ui/app/automation_hook.h"
 #include "ui/app/job_manager.h"
 #include "ui/app/main_frame.h"
 #include "ui/controls/disk_map.h"
@@ -38,10 +39,12 @@ bool MyApp::OnInit() {
   CSplashScreenEx::PostClose(splash);
   delete splash;
   (new MyFrame)->Show();
+  StartAutomationHook();
   return true;
 }
 
 int MyApp::OnExit() {
+  StopAutomationHook();
   DeleteProgramObjects();
   return wxApp::OnExit();
 }

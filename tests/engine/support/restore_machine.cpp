@@ -186,6 +186,11 @@ constexpr unsigned long long kVolumeBlock = 1ull << 20;
 
 DWORD WriteVolumeImage(const RestoreMachine& m, DWORD disk, unsigned long long offset, unsigned long long length,
                        const std::wstring& path) {
+  return WriteVolumeImage(m.Image(disk), offset, length, path);
+}
+
+DWORD WriteVolumeImage(const std::string& diskImage, unsigned long long offset, unsigned long long length,
+                       const std::wstring& path) {
   HBX_IMAGE_CREATE_PARAMS p{};
   p.kind = HBX_IMAGE_KIND_VOLUME;
   p.sourceSize = length;
@@ -205,7 +210,11 @@ DWORD WriteVolumeImage(const RestoreMachine& m, DWORD disk, unsigned long long o
   BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, 0x101000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   rc = image.StartWrite();
   for (unsigned long long at = 0; rc == 0 && at < length; at += kVolumeBlock) {
-    const std::vector<unsigned char> bytes = ReadDisk(m, disk, offset + at, kVolumeBlock);
+    std::vector<unsigned char> bytes(kVolumeBlock);
+    std::ifstream in(diskImage, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset + at));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
     BASIC_FRAME_HEADER frame{};
     frame.Key = frame.Offset = at;
     frame.Length = kVolumeBlock;

@@ -67,5 +67,8 @@ std::vector<unsigned char> ReadDisk(const RestoreMachine& machine, DWORD disk, u
 // plain extent per 1 MiB block, under a fixed volume name.
 DWORD WriteVolumeImage(const RestoreMachine& machine, DWORD disk, unsigned long long offset,
                        unsigned long long length, const std::wstring& path);
+// The same of any disk image file.
+DWORD WriteVolumeImage(const std::string& diskImage, unsigned long long offset, unsigned long long length,
+                       const std::wstring& path);
 
 }  // namespace restoretest

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
+#include <wx/dynlib.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
@@ -16,17 +19,81 @@
 
 namespace uitest {
 
+namespace {
+
+// GTK gives a top-level window's DC its client area alone, below the toolbar
+// (the rest of the picture stayed black): the whole window, toolbar and all,
+// is drawn by GTK itself into a picture, as it draws it on the screen. The
+// toolkit's functions are found in the program, which has them loaded.
+struct CairoCalls {
+  void* (*createSurface)(int, int, int);
+  void* (*create)(void*);
+  void (*destroy)(void*);
+  void (*destroySurface)(void*);
+  void (*flush)(void*);
+  unsigned char* (*data)(void*);
+  int (*stride)(void*);
+  void (*draw)(void*, void*);
+};
+
+bool FindCairoCalls(CairoCalls& calls) {
+  wxDynamicLibrary program;
+  program.Attach(wxDynamicLibrary::GetProgramHandle());
+  auto find = [&](const char* name) { return program.GetSymbol(name); };
+  calls.createSurface = reinterpret_cast<void* (*)(int, int, int)>(find("cairo_image_surface_create"));
+  calls.create = reinterpret_cast<void* (*)(void*)>(find("cairo_create"));
+  calls.destroy = reinterpret_cast<void (*)(void*)>(find("cairo_destroy"));
+  calls.destroySurface = reinterpret_cast<void (*)(void*)>(find("cairo_surface_destroy"));
+  calls.flush = reinterpret_cast<void (*)(void*)>(find("cairo_surface_flush"));
+  calls.data = reinterpret_cast<unsigned char* (*)(void*)>(find("cairo_image_surface_get_data"));
+  calls.stride = reinterpret_cast<int (*)(void*)>(find("cairo_image_surface_get_stride"));
+  calls.draw = reinterpret_cast<void (*)(void*, void*)>(find("gtk_widget_draw"));
+  program.Detach();
+  return calls.createSurface && calls.create && calls.destroy && calls.destroySurface && calls.flush && calls.data &&
+         calls.stride && calls.draw;
+}
+
+wxImage DrawTopLevel(wxWindow* window) {
+  CairoCalls cairo{};
+  const wxSize size = window->GetSize();
+  if (window->GetHandle() == nullptr || size.x <= 0 || size.y <= 0 || !FindCairoCalls(cairo)) return wxImage();
+  constexpr int kRgb24 = 1;  // CAIRO_FORMAT_RGB24: 0x00RRGGBB words
+  void* surface = cairo.createSurface(kRgb24, size.x, size.y);
+  void* context = cairo.create(surface);
+  cairo.draw(window->GetHandle(), context);
+  cairo.destroy(context);
+  cairo.flush(surface);
+  wxImage image(size);
+  const unsigned char* rows = cairo.data(surface);
+  const int stride = cairo.stride(surface);
+  for (int y = 0; rows != nullptr && y < size.y; ++y) {
+    for (int x = 0; x < size.x; ++x) {
+      uint32_t word;
+      std::memcpy(&word, rows + static_cast<size_t>(y) * stride + 4 * static_cast<size_t>(x), 4);
+      image.SetRGB(x, y, (word >> 16) & 0xff, (word >> 8) & 0xff, word & 0xff);
+    }
+  }
+  cairo.destroySurface(surface);
+  return rows != nullptr ? image : wxImage();
+}
+
+}  // namespace
+
 wxImage Snapshot(wxWindow* window, bool whole) {
   wxTopLevelWindow* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window));
   if (top != nullptr) top->Raise();
   window->Refresh();
   window->Update();
   PumpUntilIdle();
-  std::unique_ptr<wxWindowDC> source(whole ? new wxWindowDC(window) : new wxClientDC(window));
+  if (whole && window->IsTopLevel()) {
+    wxImage drawn = DrawTopLevel(window);
+    if (drawn.IsOk()) return drawn;
+  }
   const wxSize size = whole ? window->GetSize() : window->GetClientSize();
   wxBitmap bitmap(size, 24);
   {
     wxMemoryDC memory(bitmap);
+    std::unique_ptr<wxWindowDC> source(whole ? new wxWindowDC(window) : new wxClientDC(window));
     memory.Blit(0, 0, size.x, size.y, source.get(), 0, 0);
   }
   return bitmap.ConvertToImage();

@@ -1,0 +1,12 @@
+// The end-to-end tests' way into the running program: with
+// TROVEX_AUTOMATION naming a private folder, the program reads one command
+// at a time from it (describe the windows on screen, click, type, press a
+// key, make a device's reads slow) and answers beside it. Without the variable nothing of it runs.
+#pragma once
+
+// Starts the hook when the environment asks for it; false when it does not
+// or the folder is refused (not a folder of this user's alone).
+bool StartAutomationHook();
+
+// Ends it before the toolkit goes.
+void StopAutomationHook();
