@@ -189,7 +189,8 @@ struct EncodeTable2 {
   static uint16_t TagOf(uint32_t v) { return static_cast<uint16_t>(v >> 11); }
 
   void Clear() {
-    std::memset(tag, 0xFF, sizeof tag);
+    std::fill(&tag[0][0], &tag[0][0] + kHash2Entries * kHash2Slots, kEmpty);
+    // The match search loads every slot's position, filled or not.
     std::memset(position, 0, sizeof position);
     std::memset(next, 0, sizeof next);
   }
