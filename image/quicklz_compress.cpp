@@ -173,39 +173,46 @@ struct EncodeTable1 {
   void Enter(size_t p, uint32_t h, uint32_t v) { entry[h] = {static_cast<uint32_t>(p + 1), v}; }
 };
 
-// The counter runs 0..7 and folds back to 4: it says how many slots are
-// filled and which one takes the next position, as the decoder's does. Each
-// slot keeps the 4 bytes at its position beside the position itself, so the
-// slots whose 3 bytes match are found without a look at the input.
+// Level 2 table of the encoder: the four positions of each entry a decoder's
+// table holds, and beside them a tag of the 3 bytes at each. Positions that
+// share an entry share the hash, and the hash with the top 13 bits of the 3
+// bytes gives back the other 11, so equal tags in one entry mean equal bytes:
+// the slots that match are found without a look at the input, and the tags
+// every position looks at (16 KiB) stay in the first-level cache. An empty
+// slot's tag is above every real one, so it never matches.
 struct EncodeTable2 {
-  uint32_t word[kHash2Entries][kHash2Slots];
+  uint16_t tag[kHash2Entries][kHash2Slots];
   uint32_t position[kHash2Entries][kHash2Slots];
-  uint8_t count[kHash2Entries];
+  uint8_t next[kHash2Entries];  // the slot that takes the next position, as the decoder's ring
 
-  void Clear() { std::memset(count, 0, sizeof count); }
-  // w: the 4 bytes at p, first byte lowest.
-  void Enter(size_t p, uint32_t h, uint32_t w) {
-    const uint32_t c = count[h];
-    const uint32_t k = c & (kHash2Slots - 1);
+  static constexpr uint16_t kEmpty = 0xFFFF;
+  static uint16_t TagOf(uint32_t v) { return static_cast<uint16_t>(v >> 11); }
+
+  void Clear() {
+    std::fill(&tag[0][0], &tag[0][0] + kHash2Entries * kHash2Slots, kEmpty);
+    // The match search loads every slot's position, filled or not.
+    std::memset(position, 0, sizeof position);
+    std::memset(next, 0, sizeof next);
+  }
+  // v: the 3 bytes at p, first byte lowest.
+  void Enter(size_t p, uint32_t h, uint32_t v) {
+    const uint32_t k = next[h];
     position[h][k] = static_cast<uint32_t>(p);
-    word[h][k] = w;
-    count[h] = static_cast<uint8_t>(c + 1 == 2 * kHash2Slots ? kHash2Slots : c + 1);
+    tag[h][k] = TagOf(v);
+    next[h] = static_cast<uint8_t>((k + 1) & (kHash2Slots - 1));
   }
 
   // Bit k set where slot k of entry h is filled and starts with the 3 bytes v.
   uint32_t Hits(uint32_t h, uint32_t v) const {
-    uint32_t hits;
 #if defined(__SSE2__)
-    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word[h]));
-    const __m128i low = _mm_and_si128(words, _mm_set1_epi32(0xFFFFFF));
-    const __m128i same = _mm_cmpeq_epi32(low, _mm_set1_epi32(static_cast<int>(v)));
-    hits = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(same)));
+    const __m128i tags = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tag[h]));
+    const __m128i same = _mm_cmpeq_epi16(tags, _mm_set1_epi16(static_cast<short>(TagOf(v))));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(same, same))) & 0xF;
 #else
-    hits = 0;
-    for (uint32_t k = 0; k < kHash2Slots; ++k) hits |= uint32_t((word[h][k] & 0xFFFFFF) == v) << k;
+    uint32_t hits = 0;
+    for (uint32_t k = 0; k < kHash2Slots; ++k) hits |= uint32_t(tag[h][k] == TagOf(v)) << k;
+    return hits;
 #endif
-    const uint32_t filled = std::min<uint32_t>(count[h], kHash2Slots);
-    return hits & ((1u << filled) - 1);
   }
 };
 
@@ -297,10 +304,9 @@ size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, EncodeTable2* ta
   while (pos < starts) {
     if (giveUp.Now(w.Out(), pos)) return 0;
     lagging.CatchUp(pos);
-    const uint32_t w4 = Load32(in + pos);
-    const uint32_t v = w4 & 0xFFFFFF;
+    const uint32_t v = Load32(in + pos) & 0xFFFFFF;
     const uint32_t h = Hash2(v);
-    lagging.Seen(pos, h, w4);
+    lagging.Seen(pos, h, v);
     uint32_t hits = table->Hits(h, v);
     if (hits == 0) {
       w.Literal(in[pos++]);
@@ -316,12 +322,14 @@ size_t EncodeLevel2(const uint8_t* in, size_t n, uint8_t* body, EncodeTable2* ta
     uint32_t longer = 0;
     for (uint32_t k = 0; k < kHash2Slots; ++k) {
       const uint32_t hit = (hits >> k) & 1;
-      const size_t from = hit ? table->position[h][k] : pos;
+      // Loaded whatever the slot holds, so the choice is a select, not a branch.
+      const uint32_t stored = table->position[h][k];
+      const size_t from = hit ? stored : pos;
       const uint64_t diff = Load64(in + from + kMinMatch) ^ here;
-      const uint32_t same = diff ? static_cast<uint32_t>(std::countr_zero(diff)) >> 3 : 8;
-      longer |= uint32_t(diff == 0 && hit) << k;
+      const uint32_t same = static_cast<uint32_t>(std::countr_zero(diff)) >> 3;  // 8 when equal
+      longer |= (uint32_t(diff == 0) & hit) << k;
       const uint32_t length = static_cast<uint32_t>(std::min<size_t>(kMinMatch + same, limit));
-      const uint32_t key = hit ? (length << 2) | (kHash2Slots - 1 - k) : 0;
+      const uint32_t key = ((length << 2) | (kHash2Slots - 1 - k)) & (0u - hit);
       bestKey = std::max(bestKey, key);
     }
     size_t best = bestKey >> 2;
