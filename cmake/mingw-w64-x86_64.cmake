@@ -1,0 +1,24 @@
+# Cross-builds for 64-bit Windows with Debian's mingw-w64 (posix threads):
+#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# The code above the platform layer then compiles against the real Windows
+# headers through platform/windows/include.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TROVEX_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TROVEX_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TROVEX_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TROVEX_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TROVEX_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs run under Wine; the runtime DLLs are linked in so none need copying.
+find_program(TROVEX_WINE wine64 wine PATHS /usr/lib/wine)
+if(TROVEX_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TROVEX_WINE})
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
