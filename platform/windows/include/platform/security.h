@@ -4,20 +4,10 @@
 
 #include "platform/types.h"
 
-#include <vector>
-
 #include <sddl.h>
 
-class CTokenProvider {
- public:
-  virtual ~CTokenProvider() = default;
-  virtual DWORD OpenThreadToken(DWORD desiredAccess, BOOL openAsSelf, HANDLE* token) = 0;
-  virtual DWORD GetTokenUserSid(HANDLE token, std::vector<BYTE>* sid) = 0;
-  virtual DWORD ImpersonateLoggedOnUser(HANDLE token) = 0;
-  virtual DWORD RevertToSelf() = 0;
-  virtual void CloseToken(HANDLE token) = 0;
-};
-void SetTokenProviderForTest(CTokenProvider* provider);
+#include "../../../include/platform/token_provider.h"
+
 void SetHeapAllocFailureForTest(DWORD nthCall);
 // A token is an ordinary handle here.
 BOOL CloseTokenHandle(HANDLE token);
