@@ -12,8 +12,12 @@ command -v "$cxx" >/dev/null || { echo "no $cxx: apt-get install g++-mingw-w64-x
 mkdir -p "$out"
 rm -f "$out"/*.log
 export root out cxx
-# Extra include folders (LZ4, LZO, OpenSSL built for Windows) come through
-# TROVEX_MINGW_INCLUDES, separated by ':'.
+# LZ4 and LZO come from Debian's source packages (tools/mingw-sources.sh);
+# other include folders may be added through TROVEX_MINGW_INCLUDES (':').
+sources_dir=$("$root/tools/mingw-sources.sh" "$out/debian-src") || exit 2
+lz4=$(echo "$sources_dir" | grep '/lz4-')
+lzo=$(echo "$sources_dir" | grep '/lzo2-')
+export TROVEX_MINGW_INCLUDES="${lz4}lib:${lzo}include${TROVEX_MINGW_INCLUDES:+:$TROVEX_MINGW_INCLUDES}"
 compile() {
   local src=$1 log
   log=$out/$(echo "${src%.cpp}" | tr / _).log
@@ -29,7 +33,8 @@ compile() {
 }
 export -f compile
 cd "$root"
-sources=$(ls storage/*.cpp image/*.cpp engine/*.cpp)
+# The Windows build takes the system's cipher in place of OpenSSL's.
+sources=$(ls storage/*.cpp image/*.cpp engine/*.cpp image/windows/*.cpp | grep -v '^image/cipher_aes_openssl\.cpp$')
 total=$(echo "$sources" | wc -l)
 failed=$(echo "$sources" | xargs -P "$jobs" -I{} bash -c 'compile {}' | sort)
 [ -n "$failed" ] && echo "$failed"
