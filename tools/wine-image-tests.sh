@@ -48,6 +48,9 @@ quicklz=(image/quicklz_compress.cpp image/quicklz_decompress.cpp)
 declare -A programs=(
   [image_quicklz_test]="tests/image/quicklz_test.cpp ${quicklz[*]}"
   [image_codec_table_test]="tests/image/codec_table_test.cpp tests/image/support/codec_samples.cpp ${codecs[*]}"
+  [image_cipher_test]="tests/image/cipher_test.cpp tests/image/support/codec_samples.cpp ${codecs[*]}"
+  [image_image_format_test]="tests/image/image_format_test.cpp image/image_format.cpp"
+  [image_diff_store_interval_test]="tests/image/diff_store_interval_test.cpp image/diff_store_interval.cpp image/diff_store_format.cpp storage/rbtree.cpp storage/crc32c.cpp"
 )
 
 export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$out/wine-prefix}
