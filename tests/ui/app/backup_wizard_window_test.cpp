@@ -40,6 +40,7 @@
 #include "ui/controls/display_texts.h"
 #include "ui/controls/partition_tree_ctrl.h"
 #include "ui/controls/storage_snapshot.h"
+#include "ui/support/window/partition_tree_items.h"
 #include "ui/support/window/window_test.h"
 
 namespace {
@@ -87,18 +88,7 @@ struct WizardView {
     Disks()->ProcessWindowEvent(event);
     uitest::PumpUntilIdle();
   }
-  wxTreeItemId ItemOf(DWORD n, wxTreeItemId below = wxTreeItemId()) const {
-    CPartitionTreeCtrl* tree = Tree();
-    if (!below.IsOk()) below = tree->GetRootItem();
-    wxTreeItemIdValue cookie;
-    for (wxTreeItemId c = tree->GetFirstChild(below, cookie); c.IsOk(); c = tree->GetNextChild(below, cookie)) {
-      const PartitionDesc* p = tree->PartitionOf(c);
-      if (p != nullptr && p->Entry.PartitionNumber == n) return c;
-      const wxTreeItemId inner = ItemOf(n, c);
-      if (inner.IsOk()) return inner;
-    }
-    return wxTreeItemId();
-  }
+  wxTreeItemId ItemOf(DWORD n) const { return uitest::PartitionItem(Tree(), n); }
   // A click on the check box just left of the partition's text.
   void ToggleBox(DWORD n) const {
     wxRect text;

@@ -12,6 +12,7 @@
 #include "ui/controls/display_texts.h"
 #include "ui/controls/partition_tree_ctrl.h"
 #include "ui/controls/storage_snapshot.h"
+#include "ui/support/window/partition_tree_items.h"
 #include "ui/support/window/window_test.h"
 
 namespace {
@@ -44,17 +45,7 @@ class PartitionTreeWindowTest : public uitest::WindowTest {
   }
 
   // The item of partition number n, depth first.
-  wxTreeItemId ItemOf(DWORD n, wxTreeItemId below = wxTreeItemId()) {
-    if (!below.IsOk()) below = tree->GetRootItem();
-    wxTreeItemIdValue cookie;
-    for (wxTreeItemId c = tree->GetFirstChild(below, cookie); c.IsOk(); c = tree->GetNextChild(below, cookie)) {
-      const PartitionDesc* p = tree->PartitionOf(c);
-      if (p != nullptr && p->Entry.PartitionNumber == n) return c;
-      const wxTreeItemId inner = ItemOf(n, c);
-      if (inner.IsOk()) return inner;
-    }
-    return wxTreeItemId();
-  }
+  wxTreeItemId ItemOf(DWORD n) { return uitest::PartitionItem(tree, n); }
 
   PartitionDesc* Find(DWORD n) {
     for (PartitionDesc& p : disk.Partitions) {
