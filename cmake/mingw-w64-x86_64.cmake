@@ -1,7 +1,7 @@
 # Cross-builds for 64-bit Windows with Debian's mingw-w64 (posix threads):
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 # The code above the platform layer then compiles against the real Windows
-# headers through platform/windows/include.
+# headers through platform/windows/include; the windows (wx) stay out.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -16,9 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Programs run under Wine; the runtime DLLs are linked in so none need copying.
-find_program(TROVEX_WINE wine64 wine PATHS /usr/lib/wine)
-if(TROVEX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TROVEX_WINE})
-endif()
+# The runtime is linked in, so the programs need no DLLs copied beside them;
+# they run under wine64 (cmake/TrovexWindows.cmake).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
