@@ -59,7 +59,13 @@ function(trovex_test_program prefix test)
   # the platform layer then presents none. gtest_discover_tests flattens the
   # values of its PROPERTIES, so lists (labels, the environment) are set by
   # a script that ctest reads after the discovered tests.
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_LIST ${exe}_TESTS)
+  # The Windows build's tests carry a prefix of their own, so they stay apart
+  # from their Linux twins where one ctest runs both.
+  set(prefix_option)
+  if(WIN32)
+    set(prefix_option TEST_PREFIX wine.)
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_LIST ${exe}_TESTS ${prefix_option})
   set(labels ${prefix} ${ARG_LABELS})
   set(environment TROVEX_NO_HOST_DISKS=1 ${ARG_ENVIRONMENT})
   set(properties "LABELS [==[${labels}]==] TIMEOUT 600 ENVIRONMENT [==[${environment}]==]")
