@@ -3,6 +3,10 @@
 # of them; nothing comes from outside Debian's archive), and wine64 to run
 # the test programs.
 
+# GetProcAddress gives a FARPROC that each caller casts to its function's
+# type: the system's own idiom, not a fault.
+add_compile_options(-Wno-cast-function-type)
+
 execute_process(
   COMMAND ${PROJECT_SOURCE_DIR}/tools/mingw-sources.sh ${CMAKE_BINARY_DIR}/debian-src
   OUTPUT_VARIABLE source_folders OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -32,9 +36,12 @@ foreach(library trovex_lz4 trovex_lzo)
 endforeach()
 
 # Programs run under wine64 with a prefix of the build tree's own, made once
-# (the first run creates it), no display and no debug channels.
+# (the first run creates it), no display and no debug channels. Debian's
+# wine stops its server as soon as the last program ends, and starting one
+# costs seconds: the runner keeps one for half a minute past the last.
 find_program(TROVEX_WINE64 wine64 PATHS /usr/lib/wine)
-if(TROVEX_WINE64)
+find_program(TROVEX_WINESERVER64 wineserver64 wineserver PATHS /usr/lib/wine)
+if(TROVEX_WINE64 AND TROVEX_WINESERVER64)
   set(runner ${CMAKE_BINARY_DIR}/wine-run)
   file(WRITE ${runner} "#!/bin/sh
 # Runs a Windows program of this build under wine64.
@@ -44,6 +51,8 @@ if [ ! -f \"$WINEPREFIX/system.reg\" ]; then
   # Parallel first runs wait for one prefix to be made.
   flock \"$WINEPREFIX.lock\" sh -c '[ -f \"$WINEPREFIX/system.reg\" ] || \"$0\" wineboot --init >/dev/null 2>&1' '${TROVEX_WINE64}'
 fi
+# Starts the server unless one runs for the prefix already.
+'${TROVEX_WINESERVER64}' -p30 </dev/null >/dev/null 2>&1 || true
 exec '${TROVEX_WINE64}' \"$@\"
 ")
   file(CHMOD ${runner} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
