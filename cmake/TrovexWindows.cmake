@@ -35,10 +35,12 @@ foreach(library trovex_lz4 trovex_lzo)
   set_target_properties(${library} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endforeach()
 
-# Programs run under wine64 with a prefix of the build tree's own, made once
-# (the first run creates it), no display and no debug channels. Debian's
-# wine stops its server as soon as the last program ends, and starting one
-# costs seconds: the runner keeps one for half a minute past the last.
+# Programs run under wine64 with a prefix of the build tree's own, no
+# display and no debug channels. Debian's wine stops its server as soon as
+# the last program ends, and a new one costs seconds; the runner keeps one
+# for half a minute past the last program. The system processes a server
+# starts (services, devices) live as long as it does, so they are started
+# on their own, with no output of a test's to hold open.
 find_program(TROVEX_WINE64 wine64 PATHS /usr/lib/wine)
 find_program(TROVEX_WINESERVER64 wineserver64 wineserver PATHS /usr/lib/wine)
 if(TROVEX_WINE64 AND TROVEX_WINESERVER64)
@@ -47,13 +49,16 @@ if(TROVEX_WINE64 AND TROVEX_WINESERVER64)
 # Runs a Windows program of this build under wine64.
 export WINEPREFIX='${CMAKE_BINARY_DIR}/wine-prefix' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 unset DISPLAY WAYLAND_DISPLAY
-if [ ! -f \"$WINEPREFIX/system.reg\" ]; then
-  # Parallel first runs wait for one prefix to be made.
-  flock \"$WINEPREFIX.lock\" sh -c '[ -f \"$WINEPREFIX/system.reg\" ] || \"$0\" wineboot --init >/dev/null 2>&1' '${TROVEX_WINE64}'
-fi
-# Starts the server unless one runs for the prefix already.
-'${TROVEX_WINESERVER64}' -p30 </dev/null >/dev/null 2>&1 || true
-exec '${TROVEX_WINE64}' \"$@\"
+wine='${TROVEX_WINE64}'
+(
+  # One caller at a time starts the server (0 when it was not running) and
+  # its system processes, which keep no lock; the first run makes the prefix.
+  flock 9
+  if '${TROVEX_WINESERVER64}' -p30 </dev/null >/dev/null 2>&1 9>&-; then
+    \"$wine\" wineboot </dev/null >/dev/null 2>&1 9>&-
+  fi
+) 9>\"$WINEPREFIX.lock\"
+exec \"$wine\" \"$@\"
 ")
   file(CHMOD ${runner} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${runner})
