@@ -54,6 +54,7 @@ wine='${TROVEX_WINE64}'
   # One caller at a time starts the server (0 when it was not running) and
   # its system processes, which keep no lock; the first run makes the prefix.
   flock 9
+  mkdir -p \"$WINEPREFIX\"
   if '${TROVEX_WINESERVER64}' -p30 </dev/null >/dev/null 2>&1 9>&-; then
     \"$wine\" wineboot </dev/null >/dev/null 2>&1 9>&-
   fi
