@@ -21,7 +21,7 @@ RPC_STATUS UuidCreate(UUID* uuid) {
   return RPC_S_OK;
 }
 
-RPC_STATUS UuidFromStringW(const WCHAR* text, UUID* uuid) {
+RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid) {
   if (uuid == nullptr) return ERROR_INVALID_PARAMETER;
   if (text == nullptr) {
     *uuid = GUID_NULL;
