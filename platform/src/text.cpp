@@ -97,34 +97,27 @@ void AppendWide(std::wstring& out, char32_t c) {
   }
 }
 
+// Reads text one scalar value at a time and writes each in the other form.
+template <class Out, class In>
+Out Transcode(In text, char32_t (*next)(In, size_t&), void (*append)(Out&, char32_t)) {
+  Out out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) append(out, next(text, i));
+  return out;
+}
+
 }  // namespace
 
-std::wstring Utf8ToWide(std::string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) AppendWide(out, DecodeUtf8(text, i));
-  return out;
-}
+std::wstring Utf8ToWide(std::string_view text) { return Transcode<std::wstring>(text, DecodeUtf8, AppendWide); }
 
-std::string WideToUtf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) AppendUtf8(out, NextWide(text, i));
-  return out;
-}
+std::string WideToUtf8(std::wstring_view text) { return Transcode<std::string>(text, NextWide, AppendUtf8); }
 
 std::u16string WideToUtf16(std::wstring_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) AppendUtf16(out, NextWide(text, i));
-  return out;
+  return Transcode<std::u16string>(text, NextWide, AppendUtf16<char16_t>);
 }
 
 std::wstring Utf16ToWide(std::u16string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) AppendWide(out, DecodeUtf16(text, i));
-  return out;
+  return Transcode<std::wstring>(text, DecodeUtf16<char16_t>, AppendWide);
 }
 
 int WideToUtf16Le(std::wstring_view text, void* field, size_t capacityUnits) {
