@@ -1,10 +1,19 @@
 # One library target per source folder: every .cpp directly in the folder
 # (and in its src/ subfolder) belongs to it, so adding a file needs no edit here.
+# The Windows build adds the folder's windows/ sources and leaves out the
+# files named by POSIX_ONLY (their Windows forms live in windows/).
 function(trovex_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;POSIX_ONLY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(WIN32)
+    foreach(file ${ARG_POSIX_ONLY})
+      list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endforeach()
+    file(GLOB windows_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp)
+    list(APPEND sources ${windows_sources})
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -50,7 +59,13 @@ function(trovex_test_program prefix test)
   # the platform layer then presents none. gtest_discover_tests flattens the
   # values of its PROPERTIES, so lists (labels, the environment) are set by
   # a script that ctest reads after the discovered tests.
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_LIST ${exe}_TESTS)
+  # The Windows build's tests carry a prefix of their own, so they stay apart
+  # from their Linux twins where one ctest runs both.
+  set(prefix_option)
+  if(WIN32)
+    set(prefix_option TEST_PREFIX wine.)
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_LIST ${exe}_TESTS ${prefix_option})
   set(labels ${prefix} ${ARG_LABELS})
   set(environment TROVEX_NO_HOST_DISKS=1 ${ARG_ENVIRONMENT})
   set(properties "LABELS [==[${labels}]==] TIMEOUT 600 ENVIRONMENT [==[${environment}]==]")
@@ -64,10 +79,18 @@ endfunction()
 
 # One GoogleTest executable per *_test.cpp in the calling folder, so a test
 # file never needs a build edit and one broken file does not stop the others.
+# The Windows build takes only the tests and support files named by WINDOWS
+# and WINDOWS_SUPPORT (those that need neither host tools nor a machine
+# description), labelled "wine".
 function(trovex_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;WINDOWS;WINDOWS_SUPPORT" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  if(WIN32)
+    list(TRANSFORM ARG_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE tests)
+    list(TRANSFORM ARG_WINDOWS_SUPPORT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE helpers)
+    list(APPEND ARG_LABELS wine)
+  endif()
   set(deps ${ARG_DEPS})
   # Support code is compiled once and its objects go into every test of the
   # folder (an object library, so self-registering helpers are kept).

@@ -9,7 +9,7 @@ bool IsPartitionEntry(const DRIVE_LAYOUT_INFORMATION_EX& layout, DWORD index) {
   if (entry.PartitionNumber == 0 || entry.StartingOffset.QuadPart < 0 || entry.PartitionLength.QuadPart <= 0) {
     return false;
   }
-  return layout.PartitionStyle != PARTITION_STYLE_MBR || !IsContainerPartition(entry.Mbr.PartitionType);
+  return layout.PartitionStyle != PARTITION_STYLE_MBR || !IsMbrContainerType(entry.Mbr.PartitionType);
 }
 
 bool RecordHolds(const DriveLayoutHolder& holder) {

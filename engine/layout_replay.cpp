@@ -93,7 +93,7 @@ bool PlayChange(bool isGpt, PARTITION_INFORMATION_EX* entries, DWORD count, PART
       }
       return true;
     }
-    if (isGpt || followed || !IsContainerPartition(entry.Mbr.PartitionType)) {
+    if (isGpt || followed || !IsMbrContainerType(entry.Mbr.PartitionType)) {
       continue;
     }
     // The next group exists only when the record holds entries past this

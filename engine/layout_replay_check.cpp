@@ -28,7 +28,7 @@ EntryKind KindOf(bool isGpt, DWORD index, const PARTITION_INFORMATION_EX& entry)
   if (!IsUsed(entry)) {
     return EntryKind::Unused;
   }
-  if (isGpt || !IsContainerPartition(entry.Mbr.PartitionType)) {
+  if (isGpt || !IsMbrContainerType(entry.Mbr.PartitionType)) {
     return EntryKind::Data;
   }
   return index < 4 ? EntryKind::Container : EntryKind::Link;

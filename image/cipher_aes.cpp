@@ -1,45 +1,28 @@
-// Encryption algorithm 1: AES-128 in ECB mode through OpenSSL's EVP with
-// padding off, the cipher objects built from the table and PadCipherKey.
-#include <climits>
+// Encryption algorithm 1: AES-128 in ECB mode over whole blocks, the cipher
+// objects built from the table and PadCipherKey. The block transform itself
+// is in cipher_aes_blocks.h.
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/evp.h>
-
+#include "image/cipher_aes_blocks.h"
 #include "image/codec_table.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 
 namespace {
 
-// One context serves both directions; OpenSSL holds the round keys and
-// wipes them when its contexts are freed.
 struct AesContext {
-  EVP_CIPHER_CTX* encrypt;
-  EVP_CIPHER_CTX* decrypt;
+  AesBlocks* encrypt;
+  AesBlocks* decrypt;
 };
-
-// EVP counts in int; ECB chunks must stay whole blocks.
-constexpr DWORD kMaxChunk = 0x40000000;
 
 void FreeAes(void* context) {
   auto* aes = static_cast<AesContext*>(context);
   if (aes == nullptr) return;
-  EVP_CIPHER_CTX_free(aes->encrypt);
-  EVP_CIPHER_CTX_free(aes->decrypt);
+  CloseAesBlocks(aes->encrypt);
+  CloseAesBlocks(aes->decrypt);
   SecureZeroMemory(aes, sizeof(*aes));
   std::free(aes);
-}
-
-EVP_CIPHER_CTX* MakeDirection(const unsigned char* key, int encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return nullptr;
-  if (EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
 }
 
 // The key is the first 16 bytes of the 64-byte key field as they stand.
@@ -50,8 +33,8 @@ DWORD CreateAes(void** context, const char* keyText) {
   if (aes == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   unsigned char key[AES_BLOCK];
   std::memcpy(key, keyText, sizeof(key));
-  aes->encrypt = MakeDirection(key, 1);
-  aes->decrypt = MakeDirection(key, 0);
+  aes->encrypt = OpenAesBlocks(key, true);
+  aes->decrypt = OpenAesBlocks(key, false);
   SecureZeroMemory(key, sizeof(key));
   if (aes->encrypt == nullptr || aes->decrypt == nullptr) {
     FreeAes(aes);
@@ -72,21 +55,6 @@ DWORD AesBound(DWORD length) {
   return rounded > 0xFFFFFFFFull ? 0 : static_cast<DWORD>(rounded);
 }
 
-DWORD RunBlocks(EVP_CIPHER_CTX* ctx, const unsigned char* in, UINT64 length,
-                unsigned char* out) {
-  while (length > 0) {
-    const DWORD chunk = length > kMaxChunk ? kMaxChunk : static_cast<DWORD>(length);
-    int written = 0;
-    if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(chunk)) != 1 ||
-        written != static_cast<int>(chunk))
-      return CODEC_FAILURE;
-    in += chunk;
-    out += chunk;
-    length -= chunk;
-  }
-  return 0;
-}
-
 DWORD EncryptAes(void* context, void* source, DWORD length, void* destination) {
   auto* aes = static_cast<AesContext*>(context);
   if (aes == nullptr || source == nullptr || destination == nullptr) return CODEC_FAILURE;
@@ -94,14 +62,14 @@ DWORD EncryptAes(void* context, void* source, DWORD length, void* destination) {
   if (rounded > 0xFFFFFFFFull) return ERROR_INVALID_PARAMETER;
   auto* in = static_cast<unsigned char*>(source);
   std::memset(in + length, 0, static_cast<size_t>(rounded - length));
-  return RunBlocks(aes->encrypt, in, rounded, static_cast<unsigned char*>(destination));
+  return RunAesBlocks(aes->encrypt, in, rounded, static_cast<unsigned char*>(destination));
 }
 
 DWORD DecryptAes(void* context, const void* source, DWORD length, void* destination) {
   auto* aes = static_cast<AesContext*>(context);
   if (aes == nullptr || source == nullptr || destination == nullptr) return CODEC_FAILURE;
   if (length % AES_BLOCK != 0) return ERROR_INVALID_PARAMETER;
-  return RunBlocks(aes->decrypt, static_cast<const unsigned char*>(source), length,
+  return RunAesBlocks(aes->decrypt, static_cast<const unsigned char*>(source), length,
                    static_cast<unsigned char*>(destination));
 }
 

@@ -33,7 +33,7 @@ DWORD GetParentLocator(const BYTE* headRegion, GUID* imageId, WCHAR* relativePat
   std::wstring bare = id;
   if (!bare.empty() && bare.front() == L'{') bare.erase(0, 1);
   if (bare.size() > kGuidChars) bare.resize(kGuidChars);
-  if (bare.size() != kGuidChars || UuidFromStringW(bare.c_str(), imageId) != 0) {
+  if (bare.size() != kGuidChars || !GuidFromString(bare, imageId)) {
     Trace(kTag, TRACE_WARNING, L"Invalid Id string: \"%s\"\n", id.c_str());
     return HBX_ERROR_INVALID_FORMAT;
   }

@@ -99,7 +99,7 @@ DWORD CHbxImage::GetSystemInfo(HBX_SYSTEM_INFO* out) {
 }
 
 DWORD CHbxImage::GetPartitionStyle() {
-  return driveLayout != nullptr ? DriveLayoutStyle(driveLayout) : PARTITION_STYLE_RAW;
+  return driveLayout != nullptr ? DriveLayoutStyle(driveLayout) : static_cast<DWORD>(PARTITION_STYLE_RAW);
 }
 
 DWORD CHbxImage::GetPartitionExtent(DWORD number, UINT64* offset, UINT64* length) {

@@ -215,7 +215,7 @@ DWORD CDiskStorage::WalkLayoutEntries(int style, PARTITION_INFORMATION_EX* entri
     result = ReadBootSector(static_cast<UINT64>(start), page);
     if (result != ERROR_SUCCESS) break;
     bool mbr = entry.PartitionStyle == PARTITION_STYLE_MBR;
-    if (mbr && IsContainerPartition(entry.Mbr.PartitionType)) {
+    if (mbr && IsMbrContainerType(entry.Mbr.PartitionType)) {
       if (count <= 4) continue;
       if (parent == nullptr) {
         CPartitionStorage* container = CreatePartitionStorage(this, entry, *nextIndex, page);

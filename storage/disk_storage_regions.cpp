@@ -154,7 +154,7 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
       if (!areas) continue;
       for (DWORD i = 0; i < LayoutCount(); ++i) {
         const PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
-        if (e.PartitionStyle != PARTITION_STYLE_MBR || !IsContainerPartition(e.Mbr.PartitionType)) continue;
+        if (e.PartitionStyle != PARTITION_STYLE_MBR || !IsMbrContainerType(e.Mbr.PartitionType)) continue;
         if (e.StartingOffset.QuadPart < 0 || e.StartingOffset.QuadPart >= length) continue;
         result = MakeAreaRegion(REGION_EXTENDED_BOOT_RECORD, static_cast<UINT64>(e.StartingOffset.QuadPart), sector,
                                 sector, 1, &region);

@@ -18,7 +18,7 @@ void Report(int level, const WCHAR* format, const A&... args) {
   DebugTrace(format, args...);
 }
 
-void FreeSid(PSID sid) {
+void FreeSidCopy(PSID sid) {
   if (sid) HeapFree(GetProcessHeap(), 0, sid);
 }
 
@@ -68,7 +68,7 @@ DWORD CopyTokenUserSid(HANDLE token, PSID* sid) {
     } else if (!CopySid(length, copy, user.User.Sid)) {
       rc = GetLastError();
       Report(TRACE_ERROR, L"Could not copy %u bytes SID(%u)\n", length, rc);
-      FreeSid(copy);
+      FreeSidCopy(copy);
     } else {
       Report(TRACE_INFO, L"%u bytes SID copied\n", length);
       *sid = copy;
@@ -105,7 +105,7 @@ DWORD GetThreadTokenSid(PSID* sid) {
   return rc;
 }
 
-CImpersonation::~CImpersonation() { FreeSid(m_savedSid); }
+CImpersonation::~CImpersonation() { FreeSidCopy(m_savedSid); }
 
 DWORD CImpersonation::Impersonate() {
   if (!m_token) {
@@ -127,7 +127,7 @@ DWORD CImpersonation::Impersonate() {
     rc = GetLastError();
     Report(TRACE_ERROR, L"ImpersonateLoggedOnUser failed, rc: %u\n", rc);
   }
-  FreeSid(current);
+  FreeSidCopy(current);
   return rc;
 }
 
@@ -151,12 +151,12 @@ DWORD CImpersonation::Revert() {
     Report(TRACE_WARNING, L"RevertToSelf, but already different SID\n");
   } else if (RevertToSelf()) {
     Report(TRACE_INFO, L"RevertToSelf successfully\n");
-    FreeSid(m_savedSid);
+    FreeSidCopy(m_savedSid);
     m_savedSid = nullptr;
   } else {
     rc = GetLastError();
     Report(TRACE_ERROR, L"RevertToSelf failed, rc: %u\n", rc);
   }
-  FreeSid(current);
+  FreeSidCopy(current);
   return rc;
 }

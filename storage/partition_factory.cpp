@@ -99,7 +99,7 @@ PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_
   bool mbr = entry.PartitionStyle == PARTITION_STYLE_MBR;
   if (mbr) {
     t = entry.Mbr.PartitionType;
-    if (IsContainerPartition(t)) return PartitionKind::Extended;
+    if (IsMbrContainerType(t)) return PartitionKind::Extended;
     k = t & 0xCF;
   } else if (entry.PartitionStyle == PARTITION_STYLE_GPT) {
     k = GptKind(entry.Gpt.PartitionType);

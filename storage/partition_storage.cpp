@@ -77,7 +77,7 @@ CPartitionStorage::CPartitionStorage(CDiskStorage* owner, const PARTITION_INFORM
   } else {
     std::memset(bootSector, 0, sizeof bootSector);
   }
-  isContainer = entry.PartitionStyle == PARTITION_STYLE_MBR && IsContainerPartition(entry.Mbr.PartitionType);
+  isContainer = entry.PartitionStyle == PARTITION_STYLE_MBR && IsMbrContainerType(entry.Mbr.PartitionType);
 }
 
 CPartitionStorage::~CPartitionStorage() {

@@ -27,7 +27,7 @@ DWORD FlattenPartitionEntries(const PARTITION_INFORMATION_EX* entries, DWORD ent
     const PARTITION_INFORMATION_EX& e = entries[i];
     if (e.PartitionLength.QuadPart == 0) continue;
     DWORD error = ERROR_SUCCESS;
-    if (e.PartitionStyle == PARTITION_STYLE_MBR && IsContainerPartition(e.Mbr.PartitionType)) {
+    if (e.PartitionStyle == PARTITION_STYLE_MBR && IsMbrContainerType(e.Mbr.PartitionType)) {
       if (extendedSeen == 0) {
         error = Append(out, capacity, count, index, e, 1, 0);
         if (error != ERROR_SUCCESS) return error;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Trovex needs on Debian 12 (as root, or through sudo);
-# BENCH=1 tools/setup.sh also installs tools/bench-packages.txt.
+# BENCH=1 tools/setup.sh also installs tools/bench-packages.txt, WINDOWS=1
+# tools/windows-packages.txt and the source index the Windows build needs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 packages=$(grep -v '^#' "$here/packages.txt" | tr '\n' ' ')
@@ -8,12 +9,26 @@ packages=$(grep -v '^#' "$here/packages.txt" | tr '\n' ' ')
 if [ "${BENCH:-0}" = 1 ]; then
   packages="$packages $(grep -v '^#' "$here/bench-packages.txt" | tr '\n' ' ')"
 fi
+if [ "${WINDOWS:-0}" = 1 ]; then
+  packages="$packages $(grep -v '^#' "$here/windows-packages.txt" | tr '\n' ' ')"
+fi
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+# The Windows build compiles LZ4 and LZO from Debian's own source packages
+# (tools/mingw-sources.sh), so apt needs the main archive's source index.
+if [ "${WINDOWS:-0}" = 1 ] && ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    awk 'BEGIN { RS = ""; ORS = "\n" } NR == 1' /etc/apt/sources.list.d/debian.sources \
+      | sed -e 's/^Types: deb$/Types: deb-src/' | $sudo_cmd tee /etc/apt/sources.list.d/trovex-src.sources >/dev/null
+  else
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $sudo_cmd tee /etc/apt/sources.list.d/trovex-src.list >/dev/null
+  fi
+  $sudo_cmd apt-get update -qq
+fi
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
-sudo_cmd=""
-[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 if [ -n "$missing" ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends $missing

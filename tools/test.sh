@@ -3,10 +3,20 @@
 # the window tests run on virtual screens of their own (Xvfb), so no display is needed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/setup.sh"
+WINDOWS=1 "$root/tools/setup.sh"
 build="$root/build-test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_SANITIZE=ON >/dev/null
+win="$root/build-win"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_SANITIZE=ON \
+  -DTROVEX_WINDOWS_BUILD="$win" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The engine's libraries and the tests that need neither host tools nor a
+# machine description, cross-built for 64-bit Windows with mingw-w64; the
+# ctest run below takes their tests too and runs them under wine64 (label
+# "wine", names "wine.*").
+cmake -S "$root" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$win" -j "$(nproc)"
 cd "$build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -31,6 +41,8 @@ if command -v clang++ >/dev/null 2>&1; then
 fi
 
 ctest --output-on-failure --no-label-summary -j "$(nproc)" 2>&1 | tee ctest.log || status=$?
+# Wine's server of the build's prefix would outlive the tests.
+WINEPREFIX="$win/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
 # ctest's summary line last, so a reader of the tail sees the verdict.
 grep -E '^[0-9]+% tests passed' ctest.log | tail -n 1
 exit $status

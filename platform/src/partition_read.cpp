@@ -54,7 +54,7 @@ void NumberPartitions(std::vector<PARTITION_INFORMATION_EX>& entries) {
   DWORD next = 1;
   for (auto& e : entries) {
     bool used = e.PartitionLength.QuadPart != 0;
-    if (e.PartitionStyle == PARTITION_STYLE_MBR) used = used && e.Mbr.PartitionType != 0 && !IsContainerPartition(e.Mbr.PartitionType);
+    if (e.PartitionStyle == PARTITION_STYLE_MBR) used = used && e.Mbr.PartitionType != 0 && !IsMbrContainerType(e.Mbr.PartitionType);
     e.PartitionNumber = used ? next++ : 0;
   }
 }
@@ -85,7 +85,7 @@ DWORD ReadEbrChain(SectorDevice& disk, const Geometry& g, std::uint64_t extStart
         continue;
       }
       // Links count from the container's start, logical drives from their record.
-      std::uint64_t base = IsContainerPartition(type) ? extStart : ebr;
+      std::uint64_t base = IsMbrContainerType(type) ? extStart : ebr;
       std::uint64_t start = base + rel;
       bool ok = rel != 0 && Inside(start, count, extStart, extEnd);
       if (!ok) {
@@ -93,7 +93,7 @@ DWORD ReadEbrChain(SectorDevice& disk, const Geometry& g, std::uint64_t extStart
         continue;
       }
       entries.push_back(MbrEntry(slot, start, g.ss));
-      if (IsContainerPartition(type) && !haveNext) {
+      if (IsMbrContainerType(type) && !haveNext) {
         next = start;
         haveNext = true;
       }
@@ -117,7 +117,7 @@ DWORD ReadMbr(SectorDevice& disk, const Geometry& g, const std::uint8_t* mbr, st
       continue;
     }
     entries.push_back(MbrEntry(slot, start, g.ss));
-    if (IsContainerPartition(slot[4]) && extCount == 0) {
+    if (IsMbrContainerType(slot[4]) && extCount == 0) {
       extStart = start;
       extCount = count;
     }

@@ -48,7 +48,7 @@ DWORD ValidateMbr(const LayoutView& v, std::uint32_t ss, std::uint64_t sectors) 
     if (e.PartitionStyle != PARTITION_STYLE_MBR || e.Mbr.PartitionType == PARTITION_GPT_PROTECTIVE) return ERROR_INVALID_PARAMETER;
     Range r;
     if (!ToRange(e, ss, limit, r)) return ERROR_INVALID_PARAMETER;
-    if (i < 4 && IsContainerPartition(e.Mbr.PartitionType)) {
+    if (i < 4 && IsMbrContainerType(e.Mbr.PartitionType)) {
       if (haveContainer) return ERROR_INVALID_PARAMETER;
       haveContainer = true;
       container = r;
@@ -76,8 +76,8 @@ DWORD ValidateMbr(const LayoutView& v, std::uint32_t ss, std::uint64_t sectors) 
       if (e.PartitionStyle != PARTITION_STYLE_MBR || !ToRange(e, ss, limit, r) || !Within(r, container))
         return ERROR_INVALID_PARAMETER;
       // A logical drive lies after its own record.
-      if (!IsContainerPartition(e.Mbr.PartitionType) && r.first <= ebr) return ERROR_INVALID_PARAMETER;
-      if (IsContainerPartition(e.Mbr.PartitionType)) {
+      if (!IsMbrContainerType(e.Mbr.PartitionType) && r.first <= ebr) return ERROR_INVALID_PARAMETER;
+      if (IsMbrContainerType(e.Mbr.PartitionType)) {
         if (haveEbr) return ERROR_INVALID_PARAMETER;
         haveEbr = true;
         ebr = r.first;

@@ -73,7 +73,7 @@ DWORD WriteMbrLayout(SectorDevice& disk, const LayoutView& v) {
     std::uint64_t lba = static_cast<std::uint64_t>(e.StartingOffset.QuadPart) / ss;
     std::uint64_t n = static_cast<std::uint64_t>(e.PartitionLength.QuadPart) / ss;
     StoreMbrSlot(mbr.data() + kMbrTableOffset + 16 * i, e.Mbr.PartitionType, e.Mbr.BootIndicator, lba, lba, n);
-    if (IsContainerPartition(e.Mbr.PartitionType)) extStart = lba;
+    if (IsMbrContainerType(e.Mbr.PartitionType)) extStart = lba;
   }
 
   std::vector<std::uint8_t> ebr(ss);
@@ -91,7 +91,7 @@ DWORD WriteMbrLayout(SectorDevice& disk, const LayoutView& v) {
       if (!IsUsedMbrEntry(e)) continue;
       std::uint64_t lba = static_cast<std::uint64_t>(e.StartingOffset.QuadPart) / ss;
       std::uint64_t n = static_cast<std::uint64_t>(e.PartitionLength.QuadPart) / ss;
-      bool link = IsContainerPartition(e.Mbr.PartitionType);
+      bool link = IsMbrContainerType(e.Mbr.PartitionType);
       std::uint64_t rel = lba - (link ? extStart : ebrLba);
       StoreMbrSlot(ebr.data() + kMbrTableOffset + 16 * k, e.Mbr.PartitionType, e.Mbr.BootIndicator, lba, rel, n);
       if (link) next = lba;

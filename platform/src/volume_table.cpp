@@ -95,7 +95,7 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, const HostVolum
   for (DWORD i = 0; i < count; ++i) {
     const PARTITION_INFORMATION_EX& e = head->PartitionEntry[i];
     if (e.PartitionNumber == 0 || e.PartitionLength.QuadPart <= 0) continue;
-    if (e.PartitionStyle == PARTITION_STYLE_MBR && IsContainerPartition(e.Mbr.PartitionType)) continue;
+    if (e.PartitionStyle == PARTITION_STYLE_MBR && IsMbrContainerType(e.Mbr.PartitionType)) continue;
     VolumeEntry v;
     v.disk = index;
     v.partition = e.PartitionNumber;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <barrier>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "image/support/codec_samples.h"
+#include "support/thread_barrier.h"
 
 namespace {
 
@@ -332,7 +332,7 @@ TEST_F(ThreadContextTest, ContextsOfTwoThreadsStayApart) {
     void* buffer = nullptr;
   } sides[2] = {{HBX_COMPRESS_LZO, "first key", {}, {}}, {HBX_COMPRESS_QUICKLZ3, "second key", {}, {}}};
   const std::vector<uint8_t> input = MakeSample(SampleKind::kText, 65536);
-  std::barrier sync(2);
+  testsupport::ThreadBarrier sync(2);
   auto work = [&](Side& side) {
     IMAGE_CTX_PARAMS params = CodecParams(side.id);
     params.encryptAlgorithm = HBX_ENCRYPT_AES128;

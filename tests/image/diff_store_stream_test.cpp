@@ -204,7 +204,7 @@ TEST_F(DiffStoreStreamTest, FullMetaBlockRollsOverToTheNextKeyOffset) {
   DWORD size = 0;
   EXPECT_EQ(TreeLookup(&s->tree, DaKey{s->id, DA_TYPE_EXTENT, 0x10000}, payload, 16, &size), 0u);
   PageBuffer out(4096);
-  for (DWORD i : {0u, 1u, DA_META_CAPACITY - 1, DA_META_CAPACITY}) {
+  for (DWORD i : {DWORD{0}, DWORD{1}, DA_META_CAPACITY - 1, DA_META_CAPACITY}) {
     DWORD done = 0;
     ASSERT_EQ(DiffAreaRead(s, UINT64(i) * 8192, out.data, 4096, &done), 0u);
     EXPECT_EQ(DaGet32(out.data), i);
@@ -216,10 +216,10 @@ TEST_F(DiffStoreStreamTest, OffsetsAboveFourGibSplitIntoLowWordAndHighHalf) {
   OpenStore();
   DaStream* s = Create(L"far");
   PageBuffer data(4096);
-  const UINT64 far = 0x123456789000ull;
+  const UINT64 high = 0x123456789000ull;
   const UINT64 last = DA_MAX_48BIT - 4096;
   FillMixed(data.data, 4096, 5);
-  ASSERT_EQ(DiffAreaWrite(s, far, data.data, 4096), 0u);
+  ASSERT_EQ(DiffAreaWrite(s, high, data.data, 4096), 0u);
   ASSERT_EQ(DiffAreaWrite(s, last, data.data, 4096), 0u);
   EXPECT_EQ(DiffAreaWrite(s, DA_MAX_48BIT, data.data, 4096), DA_INVALID_PARAMETER);
   EXPECT_EQ(DiffAreaWrite(s, DA_MAX_48BIT - 2048, data.data, 4096), DA_INVALID_PARAMETER);
@@ -229,7 +229,7 @@ TEST_F(DiffStoreStreamTest, OffsetsAboveFourGibSplitIntoLowWordAndHighHalf) {
   Reopen();
   s = OpenIndex(0);
   PageBuffer out(4096);
-  for (UINT64 o : {far, last}) {
+  for (UINT64 o : {high, last}) {
     DWORD done = 0;
     ASSERT_EQ(DiffAreaRead(s, o, out.data, 4096, &done), 0u);
     EXPECT_EQ(std::memcmp(out.data, data.data, 4096), 0);
@@ -302,7 +302,8 @@ TEST_F(DiffStoreStreamTest, StreamNamesIdsAndReadOnlyRefusals) {
   // and read back whole, and counts two units of the 63.
   const std::wstring smile = L"version \U0001F600 \u00E9";
   EXPECT_EQ(std::wstring(Create(smile.c_str())->attr.name), smile);
-  const std::wstring pairs32(32, L'\U0001F600');
+  std::wstring pairs32;  // a string, not a character: two units where wchar_t is UTF-16
+  for (int i = 0; i < 32; ++i) pairs32 += L"\U0001F600";
   EXPECT_EQ(DiffAreaCreateStream(store_, pairs32.c_str(), &refused), DA_INVALID_PARAMETER);
   Reopen();
   s = OpenIndex(2);

@@ -11,7 +11,7 @@
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "image/support/image_fixture.h"
-#include "support/test_support.h"
+#include "support/temp_folder.h"
 
 namespace {
 

@@ -88,7 +88,7 @@ void ExpectMbrMatches(const std::vector<std::uint8_t>& layout, const OracleTable
     for (size_t i = 4 + 4 * k; i < 8 + 4 * k; ++i) {
       const auto& e = LayoutEntry(layout, i);
       if (e.PartitionLength.QuadPart == 0) continue;
-      if (IsContainerPartition(e.Mbr.PartitionType)) {
+      if (IsMbrContainerType(e.Mbr.PartitionType)) {
         EXPECT_EQ(e.PartitionNumber, 0u);
         ASSERT_LT(k + 1, logicals.size()) << "the last record links nowhere";
         EXPECT_LT(static_cast<std::uint64_t>(e.StartingOffset.QuadPart), logicals[k + 1].start * ss);

@@ -9,9 +9,14 @@
 
 namespace {
 
+// The system's RPC_WSTR is a mutable pointer, on Windows to unsigned short.
+RPC_STATUS UuidFromText(const wchar_t* text, UUID* uuid) {
+  return UuidFromStringW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(text)), uuid);
+}
+
 TEST(Uuid, TextRoundTripKeepsWindowsByteOrder) {
   GUID g;
-  ASSERT_EQ(UuidFromStringW(L"00112233-4455-6677-8899-aabbccddeeff", &g), RPC_S_OK);
+  ASSERT_EQ(UuidFromText(L"00112233-4455-6677-8899-aabbccddeeff", &g), RPC_S_OK);
   const unsigned char expected[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
                                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
   EXPECT_EQ(std::memcmp(&g, expected, 16), 0);
@@ -31,9 +36,9 @@ TEST(Uuid, MalformedTextIsRefused) {
                           L"00112233x4455-6677-8899-aabbccddeeff", L"0011223g-4455-6677-8899-aabbccddeeff",
                           L"{00112233-4455-6677-8899-aabbccddeeff}"};
   GUID g;
-  for (const wchar_t* text : bad) EXPECT_EQ(UuidFromStringW(text, &g), RPC_S_INVALID_STRING_UUID) << text;
+  for (const wchar_t* text : bad) EXPECT_EQ(UuidFromText(text, &g), RPC_S_INVALID_STRING_UUID) << text;
   EXPECT_FALSE(GuidFromString(L"{00112233-4455-6677-8899-aabbccddeeff", &g));
-  ASSERT_EQ(UuidFromStringW(nullptr, &g), RPC_S_OK);
+  ASSERT_EQ(UuidFromText(nullptr, &g), RPC_S_OK);
   EXPECT_EQ(g, GUID_NULL);
 }
 

@@ -71,7 +71,7 @@ void TrxLayoutToPartitionList(std::vector<PartitionDesc>& list, int style, const
   for (DWORD i = 0; i < table; ++i) {
     const PARTITION_INFORMATION_EX& e = entries[i];
     if (e.PartitionLength.QuadPart == 0) continue;
-    if (mbr && IsContainerPartition(e.Mbr.PartitionType)) {
+    if (mbr && IsMbrContainerType(e.Mbr.PartitionType)) {
       // A second link in one table would walk the same chain again.
       if (linked) continue;
       linked = true;

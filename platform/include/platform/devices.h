@@ -67,19 +67,24 @@ constexpr BYTE PARTITION_XINT13_EXTENDED = 0x0F;
 constexpr BYTE PARTITION_LINUX_EXTENDED = 0x85;
 constexpr BYTE PARTITION_GPT_PROTECTIVE = 0xEE;
 
+// Windows' own rule: 5 and 0x0F only.
 inline bool IsContainerPartition(BYTE type) {
-  return type == PARTITION_EXTENDED || type == PARTITION_XINT13_EXTENDED || type == PARTITION_LINUX_EXTENDED;
+  return type == PARTITION_EXTENDED || type == PARTITION_XINT13_EXTENDED;
+}
+// An EBR chain may also be opened or continued by a Linux extended entry.
+inline bool IsMbrContainerType(BYTE type) {
+  return IsContainerPartition(type) || type == PARTITION_LINUX_EXTENDED;
 }
 
 struct PARTITION_INFORMATION_MBR {
   BYTE PartitionType;
   BOOLEAN BootIndicator;
   BOOLEAN RecognizedPartition;
-  BYTE Reserved0;
   DWORD HiddenSectors;
-  BYTE Reserved[104];
+  GUID PartitionId;
 };
-static_assert(sizeof(PARTITION_INFORMATION_MBR) == 112);
+static_assert(sizeof(PARTITION_INFORMATION_MBR) == 24);
+static_assert(offsetof(PARTITION_INFORMATION_MBR, HiddenSectors) == 4);
 
 struct PARTITION_INFORMATION_GPT {
   GUID PartitionType;

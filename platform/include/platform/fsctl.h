@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "platform/mount_manager.h"
 #include "platform/types.h"
 
 // File-system controls on a volume handle (or, for retrieval pointers, a file).
@@ -18,7 +19,6 @@ constexpr DWORD FSCTL_GET_RETRIEVAL_POINTERS = 0x00090073;
 constexpr DWORD FSCTL_EXTEND_VOLUME = 0x000900F0;
 
 constexpr DWORD IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x00560000;
-constexpr DWORD IOCTL_MOUNTMGR_QUERY_POINTS = 0x006D0008;
 
 // The volume filter driver's controls (file extents, metadata files, change
 // bitmap piece, backup done).
@@ -88,27 +88,6 @@ struct VOLUME_DISK_EXTENTS {
 };
 static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32);
 
-// Offsets count from the start of the reply (or of the request); lengths are
-// in bytes of UTF-16LE text (the unique id: raw bytes).
-struct MOUNTMGR_MOUNT_POINT {
-  ULONG SymbolicLinkNameOffset;
-  USHORT SymbolicLinkNameLength;
-  USHORT Reserved1;
-  ULONG UniqueIdOffset;
-  USHORT UniqueIdLength;
-  USHORT Reserved2;
-  ULONG DeviceNameOffset;
-  USHORT DeviceNameLength;
-  USHORT Reserved3;
-};
-static_assert(sizeof(MOUNTMGR_MOUNT_POINT) == 24);
-
-struct MOUNTMGR_MOUNT_POINTS {
-  ULONG Size;  // bytes the whole reply needs
-  ULONG NumberOfMountPoints;
-  MOUNTMGR_MOUNT_POINT MountPoints[1];
-};
-static_assert(sizeof(MOUNTMGR_MOUNT_POINTS) == 32);
 
 // No filter driver runs here; tests answer its controls with a responder
 // (volume GUID path without trailing backslash, control, buffers). An empty

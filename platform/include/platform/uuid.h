@@ -18,8 +18,10 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) { return a == b; }
 // A random (version 4) UUID.
 RPC_STATUS UuidCreate(UUID* uuid);
 // Parses 36 characters "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (no braces;
-// null text gives the nil UUID).
-RPC_STATUS UuidFromStringW(const WCHAR* text, UUID* uuid);
+// null text gives the nil UUID). The text is a mutable pointer, as the
+// system declares it.
+using RPC_WSTR = WCHAR*;
+RPC_STATUS UuidFromStringW(RPC_WSTR text, UUID* uuid);
 // Writes "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper case, 39 characters
 // with the terminator); returns that count, or 0 when capacity is too small.
 int StringFromGUID2(const GUID& guid, LPOLESTR out, int capacity);

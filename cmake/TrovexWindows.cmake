@@ -1,0 +1,66 @@
+# What the Windows build (cmake/mingw-w64-x86_64.cmake) adds: LZ4 and LZO
+# compiled from Debian's own source packages (Debian ships no mingw builds
+# of them; nothing comes from outside Debian's archive), and wine64 to run
+# the test programs.
+
+# GetProcAddress gives a FARPROC that each caller casts to its function's
+# type: the system's own idiom, not a fault.
+add_compile_options(-Wno-cast-function-type)
+
+execute_process(
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/mingw-sources.sh ${CMAKE_BINARY_DIR}/debian-src
+  OUTPUT_VARIABLE source_folders OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE sources_status)
+if(NOT sources_status EQUAL 0)
+  message(FATAL_ERROR "Debian's LZ4 and LZO sources could not be had (tools/mingw-sources.sh)")
+endif()
+string(REPLACE "\n" ";" source_folders "${source_folders}")
+foreach(folder ${source_folders})
+  if(folder MATCHES "/lz4-[^/]*/$")
+    set(lz4_source ${folder})
+  elseif(folder MATCHES "/lzo2-[^/]*/$")
+    set(lzo_source ${folder})
+  endif()
+endforeach()
+
+# Their own code: built as it comes, without the project's warnings.
+add_library(trovex_lz4 STATIC ${lz4_source}lib/lz4.c)
+target_include_directories(trovex_lz4 SYSTEM PUBLIC ${lz4_source}lib)
+file(GLOB lzo_sources ${lzo_source}src/*.c)
+add_library(trovex_lzo STATIC ${lzo_sources})
+target_include_directories(trovex_lzo SYSTEM PUBLIC ${lzo_source}include)
+target_include_directories(trovex_lzo PRIVATE ${lzo_source}src)
+foreach(library trovex_lz4 trovex_lzo)
+  target_compile_options(${library} PRIVATE -w -O2)
+  set_target_properties(${library} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+endforeach()
+
+# Programs run under wine64 with a prefix of the build tree's own, no
+# display and no debug channels. Debian's wine stops its server as soon as
+# the last program ends, and a new one costs seconds; the runner keeps one
+# for half a minute past the last program. The system processes a server
+# starts (services, devices) live as long as it does, so they are started
+# on their own, with no output of a test's to hold open.
+find_program(TROVEX_WINE64 wine64 PATHS /usr/lib/wine)
+find_program(TROVEX_WINESERVER64 wineserver64 wineserver PATHS /usr/lib/wine)
+if(TROVEX_WINE64 AND TROVEX_WINESERVER64)
+  set(runner ${CMAKE_BINARY_DIR}/wine-run)
+  file(WRITE ${runner} "#!/bin/sh
+# Runs a Windows program of this build under wine64.
+export WINEPREFIX='${CMAKE_BINARY_DIR}/wine-prefix' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+unset DISPLAY WAYLAND_DISPLAY
+wine='${TROVEX_WINE64}'
+(
+  # One caller at a time starts the server (0 when it was not running) and
+  # its system processes, which keep no lock; the first run makes the prefix.
+  flock 9
+  mkdir -p \"$WINEPREFIX\"
+  if '${TROVEX_WINESERVER64}' -p30 </dev/null >/dev/null 2>&1 9>&-; then
+    \"$wine\" wineboot </dev/null >/dev/null 2>&1 9>&-
+  fi
+) 9>\"$WINEPREFIX.lock\"
+exec \"$wine\" \"$@\"
+")
+  file(CHMOD ${runner} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${runner})
+endif()

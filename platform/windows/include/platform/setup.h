@@ -1,0 +1,7 @@
+// Device enumeration: the system's setup API.
+#pragma once
+
+#include "platform/types.h"
+
+#include <setupapi.h>
+
