@@ -109,9 +109,7 @@ void WorkerMain() {
     lock.unlock();
     Run(request);
     request.reset();
-    lock.release();
-    LockSpinning(e.lock, kShortLockSpins);
-    lock = std::unique_lock<std::mutex>(e.lock, std::adopt_lock);
+    RelockSpinning(lock);
   }
 }
 

@@ -48,6 +48,13 @@ inline std::unique_lock<std::mutex> SpinUniqueLock(std::mutex& m) {
   return std::unique_lock<std::mutex>(m, std::adopt_lock);
 }
 
+// Takes an unlocked unique_lock's mutex again, spinning first.
+inline void RelockSpinning(std::unique_lock<std::mutex>& lock) {
+  std::mutex* m = lock.release();
+  LockSpinning(*m, kShortLockSpins);
+  lock = std::unique_lock<std::mutex>(*m, std::adopt_lock);
+}
+
 // A condition variable on a futex word. A thread woken from
 // std::condition_variable takes its mutex back marked as contended, so its
 // next unlock is one more system call whether anyone waits or not; here the

@@ -31,9 +31,7 @@ bool WakeWord::Wait(std::unique_lock<std::mutex>& lock, const std::chrono::stead
                   FUTEX_BITSET_MATCH_ANY);
   const bool timedOut = rc != 0 && errno == ETIMEDOUT;
   sleepers_.fetch_sub(1);
-  std::mutex* m = lock.release();
-  LockSpinning(*m, kShortLockSpins);
-  lock = std::unique_lock<std::mutex>(*m, std::adopt_lock);
+  RelockSpinning(lock);
   return !timedOut;
 }
 
