@@ -476,7 +476,12 @@ class EndToEndWindowTest : public ::testing::Test {
     // The dialog the box was over comes back on top.
     const json& open = program->last["dialogs"];
     if (!open.empty() && !open.back().contains("message")) {
-      EXPECT_EQ("ok", program->Command("raise " + open.back()["ptr"].get<std::string>()));
+      // It may end meanwhile (a stopped job's progress dialog): then it is gone.
+      const std::string dialog = open.back()["ptr"].get<std::string>();
+      if (program->Command("raise " + dialog) != "ok") {
+        const json now = program->State();
+        for (const json& d : now["dialogs"]) EXPECT_NE(d["ptr"], dialog) << "could not raise it";
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     return message;
