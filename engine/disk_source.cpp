@@ -139,6 +139,7 @@ DWORD CDiskStorageSource::SumTotals() {
   cursor = 0;
   lastPreparedOffset = ~0ull;
   preparingEnded = 0;
+  queue.SetLastInserted(false);
   return 0;
 }
 
@@ -155,6 +156,7 @@ DWORD CDiskStorageSource::ResetStream() {
   lastPreparedOffset = ~0ull;
   lastDeliveredOffset = ~0ull;
   preparingEnded = 0;
+  queue.SetLastInserted(false);
   allDelivered = 0;
   refusedStarts.store(0);
   cursor = 0;
@@ -184,6 +186,7 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
               disk->diskNumber, position, lastPreparedOffset,
               static_cast<DWORD>(lastPreparedOffset >> DISK_SOURCE_BLOCK_SHIFT));
       preparingEnded = 1;
+      queue.SetLastInserted(true);
       return kEndOfStream;
     }
     UINT64 blockStart = position & kBlockMask;

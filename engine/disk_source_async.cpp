@@ -160,6 +160,16 @@ DWORD CDiskStorageSource::GetNextFrame(FrameRequest** request, DWORD waitMs) {
   if (!ready) {
     error = lastError.load();
     if (error != 0) return error;
+    // A read worker may have found the end while this thread waited, after
+    // the last frame had left: that is the end, not a time-out.
+    EnterCriticalSection(&lock);
+    const bool ended = preparingEnded && lastDeliveredOffset == lastPreparedOffset;
+    if (ended) allDelivered = 1;
+    LeaveCriticalSection(&lock);
+    if (ended) {
+      Trace(kTag, TRACE_NOTICE, L"Get next frame, all frame returned after wait\n");
+      return kEndOfStream;
+    }
     Trace(kTag, TRACE_WARNING, L"Disk storage source get next frame timeouted, queue/free: %u/%u\n",
           queue.Size(), bufferPool ? static_cast<DWORD>(bufferPool->GetFreeCount()) : 0u);
     return ERROR_TIMEOUT;

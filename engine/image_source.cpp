@@ -127,6 +127,7 @@ DWORD CImageStorageSource::ResetStream() {
   lastPreparedOffset = ~0ull;
   lastDeliveredOffset = ~0ull;
   preparingEnded = 0;
+  queue.SetLastInserted(false);
   refusedStarts = 0;
   lastError.store(0);
   if (!IsAsynchronous()) return 0;

@@ -25,12 +25,14 @@ DWORD CImageStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
     lastPreparedOffset = offset;
     if (!more) {
       preparingEnded = 1;
+      queue.SetLastInserted(true);
       Trace(kTag, TRACE_NOTICE,
             L"Image source, end of image, this one is just the last block offset: %I64u\n", offset);
     }
     return 0;
   }
   preparingEnded = 1;
+  queue.SetLastInserted(true);
   Trace(kTag, TRACE_NOTICE, L"Image source, end of image, last block offset: %I64u\n",
         lastPreparedOffset.load());
   return TASK_RESULT_END_OF_DATA;

@@ -83,6 +83,33 @@ FrameRequest* CHbItemQueue::Remove(FrameRequest* request) {
   return removed;
 }
 
+// Called under the lock. After the last insertion an empty queue signals
+// too: the consumer must learn that nothing more comes.
+bool CHbItemQueue::FrontRunReady() {
+  if (items.empty()) return lastInserted;
+  if (!items.front().ready) return false;
+  if (lastInserted) return true;
+  DWORD run = 0;
+  for (const Item& item : items) {
+    if (!item.ready) break;
+    if (++run >= readyBatch) return true;
+  }
+  return false;
+}
+
+void CHbItemQueue::SetReadyBatch(DWORD frames) {
+  EnterCriticalSection(&lock);
+  readyBatch = frames == 0 ? 1 : frames;
+  LeaveCriticalSection(&lock);
+}
+
+void CHbItemQueue::SetLastInserted(bool last) {
+  EnterCriticalSection(&lock);
+  lastInserted = last;
+  if (FrontRunReady()) SetEvent(event);
+  LeaveCriticalSection(&lock);
+}
+
 bool CHbItemQueue::MarkReady(FrameRequest* request, bool* isFront, UINT64* frontKey) {
   EnterCriticalSection(&lock);
   auto it = Find(request);
@@ -91,7 +118,7 @@ bool CHbItemQueue::MarkReady(FrameRequest* request, bool* isFront, UINT64* front
   if (found) {
     it->ready = 1;
     front = it == items.begin();
-    if (front) SetEvent(event);
+    if (FrontRunReady()) SetEvent(event);
   }
   if (isFront) *isFront = front;
   if (frontKey) *frontKey = items.empty() ? 0 : items.front().key;
@@ -104,6 +131,13 @@ void CHbItemQueue::Dump() {
   for (const Item& item : items)
     Trace(L"ImageLib", TRACE_INFO, L"Item: %I64u, ready: %u\n", item.key, item.ready);
   LeaveCriticalSection(&lock);
+}
+
+bool CHbItemQueue::Drained() {
+  EnterCriticalSection(&lock);
+  const bool drained = lastInserted && items.empty();
+  LeaveCriticalSection(&lock);
+  return drained;
 }
 
 DWORD CHbItemQueue::Size() {

@@ -25,9 +25,20 @@ class CHbItemQueue {
   FrameRequest* Remove(FrameRequest* request);
   // The front item's request (ready or not), or null when empty.
   FrameRequest* PopFront();
-  // Marks the request's item ready and signals when it is the front. False
-  // when the request is not queued. frontKey receives the front's key.
+  // Marks the request's item ready and signals once the ready run at the
+  // front holds a batch (or, after SetLastInserted, once the front is ready
+  // or the queue is empty).
+  // False when the request is not queued. frontKey receives the front's key.
   bool MarkReady(FrameRequest* request, bool* isFront, UINT64* frontKey);
+  // Frames the ready run at the front must hold before the event is set
+  // (1 by default: every ready front). A consumer woken per frame costs two
+  // system calls a frame; one woken per run takes the run in one go.
+  void SetReadyBatch(DWORD frames);
+  // No more items will be inserted (or, false, more will again): a ready
+  // front then signals however short its run, so the last frames go out.
+  void SetLastInserted(bool last);
+  // True once the last item was inserted and every item has left.
+  bool Drained();
   void Dump();
   DWORD Size();
 
@@ -42,7 +53,11 @@ class CHbItemQueue {
   std::list<Item>::iterator Find(FrameRequest* request);
   void UpdateEventAfterRemoval();
 
+  bool FrontRunReady();
+
   HANDLE event = nullptr;
+  DWORD readyBatch = 1;
+  bool lastInserted = false;
   CRITICAL_SECTION lock;
   std::list<Item> items;
 };

@@ -1,6 +1,7 @@
 #include "engine/storage_source.h"
 
 #include "platform/memory.h"
+#include "platform/time.h"
 #include "platform/timeouts.h"
 #include "storage/trace_log.h"
 
@@ -40,6 +41,7 @@ void CStorageSource::Stop() {
 
 DWORD CStorageSource::Asynchronize(CBufferPool* pool) {
   bufferPool = pool;
+  queue.SetReadyBatch(kReadyBatchFrames);
   DWORD rc = readPool.Start(this, maxOutstandingIos);
   if (rc == 0)
     Trace(L"ImageLib", TRACE_INFO, L"Src %u worker created for %s\n", readPool.GetWorkerCount(),
@@ -87,7 +89,17 @@ void CStorageSource::CompleteRequest(FrameRequest* request, DWORD rc) {
 
 FrameRequest* CStorageSource::PopReadyFrame(DWORD waitMs) {
   FrameRequest* request = queue.PopReadyFront();
-  if (!request && waitMs != 0 && WaitForSingleObject(queue.GetEvent(), waitMs) == WAIT_OBJECT_0)
+  if (request || waitMs == 0) return request;
+  // The queue wakes this thread once per run of ready frames; a ready front
+  // whose run stays short still leaves after a linger, so a slow read
+  // behind it holds the frames before it up only that long.
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const ULONGLONG waited = GetTickCount64() - start;
+    if (waited >= waitMs) return nullptr;
+    const DWORD left = static_cast<DWORD>(waitMs - waited);
+    const DWORD wait = WaitForSingleObject(queue.GetEvent(), left < kReadyLingerMs ? left : kReadyLingerMs);
     request = queue.PopReadyFront();
-  return request;
+    if (request || wait == WAIT_FAILED || queue.Drained()) return request;
+  }
 }

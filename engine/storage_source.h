@@ -27,6 +27,11 @@ inline DWORD EffectiveOutstandingIos(const CStorageBase* storage, DWORD requeste
 
 class CStorageSource : public CTransferCancel {
  public:
+  // Ready frames the task's push thread takes per wake-up, and how long a
+  // shorter run waits for the rest.
+  static constexpr DWORD kReadyBatchFrames = 4;
+  static constexpr DWORD kReadyLingerMs = 20;
+
   CStorageSource(CStorageBase* storage, DWORD maxOutstandingIos, int ownsStorage);
   virtual ~CStorageSource();
   CStorageSource(const CStorageSource&) = delete;

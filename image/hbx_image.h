@@ -121,6 +121,8 @@ class CHbxImage : public CBasicImage {
   DWORD FlushChunkMeta();
   DWORD FlushBat();
   DWORD WriteHeaders();
+  void ReserveThrough(UINT64 end);
+  DWORD TrimReserve();
   void AccountExtent(UINT64 offset, UINT64 length);
   void FreePreparedBlock(HBX_PREPARED_BLOCK* block);
   DWORD FileIo(UINT64 offset, void* buffer, DWORD length, bool write);
@@ -136,6 +138,10 @@ class CHbxImage : public CBasicImage {
   DWORD fileFlags = 0;
   HANDLE file = INVALID_HANDLE_VALUE;
   UINT64 dataPosition = 0;
+  // File end made ahead of the data while writing (0: none), and whether
+  // making it failed (the writes then grow the file themselves).
+  UINT64 reservedEnd = 0;
+  bool reserveFailed = false;
   BYTE* headRegion = nullptr;
   HBX_IMAGE_HEADER* header = nullptr;
   HBX_META_TABLE* metaTable = nullptr;

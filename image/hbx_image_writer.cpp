@@ -1,6 +1,7 @@
 // CHbxImage writing: creation under a temporary name, the pre-write that
 // gathers, compresses, encrypts and places a frame's extents, the flush that
 // writes them, and the finalization that renames the file into place.
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -548,6 +549,7 @@ DWORD CHbxImage::PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** io) 
     AccountExtent(range.offset, range.length);
   }
   for (size_t i = 0; i < block->extents.size() && rc == 0; ++i) rc = PlaceExtent(block->extents[i]);
+  if (rc == 0) ReserveThrough(header->DataAreaOffset + dataPosition);
   InterlockedDecrement(&pendingPreWrites);
   if (rc != 0) {
     FreePreparedBlock(block);
@@ -584,6 +586,39 @@ DWORD CHbxImage::PlaceExtent(const HBX_ENCODED_EXTENT& extent) {
   storedInBlock = startBlock == storedBlock ? storedInBlock + 1 : 1;
   storedBlock = startBlock;
   storedSourceEnd = start + extent.aligned;
+  return 0;
+}
+
+// The file is grown ahead of the data in steps: a write into space the file
+// already has neither allocates nor moves the end, so the write pool's
+// direct writes run side by side instead of one at a time. Seal cuts the
+// file back to its real end.
+void CHbxImage::ReserveThrough(UINT64 end) {
+  if (reserveFailed || end <= reservedEnd) return;
+  constexpr UINT64 kMinStep = 4ull << 20, kMaxStep = 64ull << 20;
+  const UINT64 step = std::clamp<UINT64>(dataPosition / 4, kMinStep, kMaxStep);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(AlignUp(end, kMinStep) + step);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+    // Not fatal: without room made ahead the writes grow the file.
+    Trace(kTag, TRACE_INFO, L"Could not grow image file to %I64u(%u)\n", static_cast<UINT64>(at.QuadPart),
+          GetLastError());
+    reserveFailed = true;
+    return;
+  }
+  reservedEnd = static_cast<UINT64>(at.QuadPart);
+}
+
+DWORD CHbxImage::TrimReserve() {
+  if (reservedEnd == 0) return 0;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(header->DataAreaOffset + header->DataLength + HBX_HEAD_REGION_SIZE);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+    const DWORD rc = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+    Trace(kTag, TRACE_ERROR, L"Could not cut image file to %I64u(%u)\n", static_cast<UINT64>(at.QuadPart), rc);
+    return rc;
+  }
+  reservedEnd = 0;
   return 0;
 }
 
@@ -687,6 +722,7 @@ DWORD CHbxImage::Seal() {
   if (chunkStart != kNone) rc = FlushChunkMeta();
   if (rc == 0) rc = FlushBat();
   if (rc == 0) rc = WriteHeaders();
+  if (rc == 0) rc = TrimReserve();
   if (rc != 0) return rc;
   // Only a finalized file replaces what was at the path before.
   if (!FlushFileBuffers(file)) return GetLastError();

@@ -105,6 +105,9 @@ DWORD CheckAlignment(const FileObject& file, ULONGLONG offset, const void* buffe
 // Queues a request to the executor (the request is already on the file's
 // pending list).
 void ExecuteAsync(std::shared_ptr<IoRequest> request);
+// Runs a queued request on the calling thread unless transfers are held;
+// false (nothing done) when held.
+bool TryExecuteOnCaller(const std::shared_ptr<IoRequest>& request);
 
 // Called by a worker around a stall, so the pool makes another worker.
 void TransferStalled(bool stalled);

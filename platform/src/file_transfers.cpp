@@ -120,7 +120,15 @@ BOOL Submit(KernelRef<FileObject> file, IoRequest::Op op, void* buffer, DWORD le
     overlapped->InternalHigh = 0;
     file->io().pending.push_back(request);
   }
-  ExecuteAsync(std::move(request));
+  // A transfer with a completion routine runs on the submitting thread when
+  // nothing armed delays or holds it: its routine still waits for that
+  // thread's alertable wait, as when a device finishes a request at once,
+  // and a worker's hand-off there and back costs two wake-ups per transfer.
+  // Transfers with an event or a port stay on the workers, since their
+  // callers keep several in flight from one thread.
+  const bool onCaller = routine != nullptr && op != IoRequest::Op::Control && !request->faults.stall &&
+                        request->faults.delayMs == 0;
+  if (!onCaller || !TryExecuteOnCaller(request)) ExecuteAsync(std::move(request));
   if (routine != nullptr) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;

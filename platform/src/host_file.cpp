@@ -103,6 +103,15 @@ DWORD HostFile::GetSize(ULONGLONG& size) {
 
 DWORD HostFile::SetSize(ULONGLONG size) {
   if (size > static_cast<ULONGLONG>(INT64_MAX)) return ERROR_INVALID_PARAMETER;
+  // A file that grows gets the space, as on Windows, not a hole: writes into
+  // it then neither allocate nor move the end, so direct writes of several
+  // threads no longer wait for one another on the file's lock. A file
+  // system without the call grows the file sparse, as before.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && size > static_cast<ULONGLONG>(st.st_size)) {
+    if (fallocate(fd_, 0, st.st_size, static_cast<off_t>(size) - st.st_size) == 0) return ERROR_SUCCESS;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return ErrnoToWin32(errno);
+  }
   return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? ERROR_SUCCESS : ErrnoToWin32(errno);
 }
 

@@ -139,6 +139,16 @@ void ExecuteAsync(std::shared_ptr<IoRequest> request) {
   if (wake) e.ready.NotifyOne();
 }
 
+bool TryExecuteOnCaller(const std::shared_ptr<IoRequest>& request) {
+  Executor& e = TheExecutor();
+  {
+    SpinGuard guard(e.lock);
+    if (e.held) return false;
+  }
+  Run(request);
+  return true;
+}
+
 void TransferStalled(bool stalled) {
   Executor& e = TheExecutor();
   std::lock_guard<std::mutex> guard(e.lock);

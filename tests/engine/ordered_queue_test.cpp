@@ -113,6 +113,41 @@ TEST(OrderedQueue, PoppingTheLastReadyFrontResetsTheEvent) {
   EXPECT_FALSE(IsSignalled(f.queue.GetEvent())) << "the new front is not ready";
 }
 
+// The push thread is woken once per run of ready frames, and once the last
+// frame is in, by a front ready alone or by an empty queue (the end).
+TEST(OrderedQueue, ABatchSignalsOnceItsRunIsReadyAndTheLastFramesAlways) {
+  Fixture f({1, 2, 3});
+  f.queue.SetReadyBatch(2);
+  ASSERT_TRUE(f.queue.MarkReady(&f.requests[0], nullptr, nullptr));
+  EXPECT_FALSE(IsSignalled(f.queue.GetEvent())) << "a run of one is not a batch";
+  ASSERT_TRUE(f.queue.MarkReady(&f.requests[2], nullptr, nullptr));
+  EXPECT_FALSE(IsSignalled(f.queue.GetEvent())) << "a gap ends the run";
+  ASSERT_TRUE(f.queue.MarkReady(&f.requests[1], nullptr, nullptr));
+  EXPECT_TRUE(IsSignalled(f.queue.GetEvent()));
+  EXPECT_EQ(f.Drain().size(), 3u);
+
+  Fixture last({4, 5});
+  last.queue.SetReadyBatch(2);
+  ASSERT_TRUE(last.queue.MarkReady(&last.requests[0], nullptr, nullptr));
+  EXPECT_FALSE(IsSignalled(last.queue.GetEvent()));
+  last.queue.SetLastInserted(true);
+  EXPECT_TRUE(IsSignalled(last.queue.GetEvent())) << "no more frames come to fill the batch";
+  EXPECT_FALSE(last.queue.Drained());
+  EXPECT_EQ(last.Drain().size(), 1u);
+  ASSERT_TRUE(last.queue.MarkReady(&last.requests[1], nullptr, nullptr));
+  EXPECT_TRUE(IsSignalled(last.queue.GetEvent()));
+  EXPECT_EQ(last.Drain().size(), 1u);
+  EXPECT_TRUE(last.queue.Drained());
+
+  Fixture empty({});
+  EXPECT_FALSE(empty.queue.Drained());
+  empty.queue.SetLastInserted(true);
+  EXPECT_TRUE(IsSignalled(empty.queue.GetEvent())) << "the end found after the last frame left";
+  EXPECT_TRUE(empty.queue.Drained());
+  empty.queue.SetLastInserted(false);
+  EXPECT_FALSE(empty.queue.Drained());
+}
+
 TEST(OrderedQueue, MarkingAnUnknownRequestChangesNothing) {
   Fixture f({1});
   FrameRequest stranger{};

@@ -2,10 +2,14 @@
 // queueing and completion, Stop of an idle source, cipher choice.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/buffer_pool.h"
 #include "engine/storage_source.h"
 #include "engine/storage_target.h"
 #include "platform/errors.h"
+#include "platform/threads.h"
+#include "platform/time.h"
 #include "support/fakes.h"
 
 namespace {
@@ -120,6 +124,44 @@ TEST(StorageSource, GetFreeBufferWaitsOnceForAReturn) {
   all.push_back(again);
   for (FrameRequest* request : all) source.PutBuffer(request);
   EXPECT_TRUE(pool.IsComplete());
+}
+
+// The end of the frames, found by a read worker after the last frame left,
+// ends a wait for the next one at once instead of at its time-out.
+TEST(StorageSource, AWaitForTheNextFrameEndsWhenTheLastWasAlreadyDelivered) {
+  FakeStorage storage(L"Disk", true);
+  BareSource source(&storage, 2);
+  source.GetQueue().SetReadyBatch(CStorageSource::kReadyBatchFrames);
+  std::thread finder([&source] {
+    Sleep(50);
+    source.GetQueue().SetLastInserted(true);
+  });
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(source.PopReadyFrame(60000), nullptr);
+  EXPECT_LT(GetTickCount64() - start, 30000u) << "waited for the time-out";
+  finder.join();
+}
+
+// A ready front whose run stays short still leaves, after the linger.
+TEST(StorageSource, AReadyFrontLeavesWithoutAFullBatch) {
+  FakeStorage storage(L"Disk", true);
+  BareSource source(&storage, 2);
+  source.GetQueue().SetReadyBatch(CStorageSource::kReadyBatchFrames);
+  FrameRequest first{}, slow{};
+  first.key = 0;
+  slow.key = 0x100000;
+  ASSERT_TRUE(source.GetQueue().Insert(first.key, &first));
+  ASSERT_TRUE(source.GetQueue().Insert(slow.key, &slow));
+  std::thread reader([&source, &first] {
+    Sleep(50);
+    source.CompleteRequest(&first, 0);
+  });
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(source.PopReadyFrame(60000), &first);
+  EXPECT_LT(GetTickCount64() - start, 30000u) << "waited for the time-out";
+  reader.join();
+  EXPECT_EQ(source.PopReadyFrame(3 * CStorageSource::kReadyLingerMs), nullptr) << "the slow one is not ready";
+  EXPECT_EQ(source.GetQueue().Remove(&slow), &slow);
 }
 
 TEST(StorageTarget, CompletionCountsBytesOrKeepsTheError) {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -279,6 +281,36 @@ TEST_F(Files, PointerSizeAndEndOfFile) {
   EXPECT_EQ(size.QuadPart, 16);
   EXPECT_TRUE(FlushFileBuffers(h));
   CloseHandle(h);
+}
+
+// A file that grows gets its space, as on Windows (writes into it then
+// allocate nothing), reads zeros there, and cuts back to a smaller end.
+TEST_F(Files, GrowingAFileGivesItSpaceThatReadsAsZeros) {
+  const std::wstring path = folder.File("grown.bin");
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD moved = 0;
+  ASSERT_TRUE(WriteFile(h, "head", 4, &moved, nullptr));
+  LARGE_INTEGER to;
+  to.QuadPart = 8 << 20;
+  ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(h));
+  struct stat st {};
+  ASSERT_EQ(stat((folder.path() + "/grown.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8 << 20);
+  // Not a hole (a file system without the call would grow it sparse).
+  EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, 8ll << 20);
+  std::vector<char> back(4096, 'x');
+  OVERLAPPED at{};
+  at.Offset = 4 << 20;
+  ASSERT_TRUE(ReadFile(h, back.data(), 4096, &moved, &at));
+  EXPECT_EQ(moved, 4096u);
+  EXPECT_EQ(std::count(back.begin(), back.end(), 0), 4096);
+  to.QuadPart = 4;
+  ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(h));
+  CloseHandle(h);
+  EXPECT_EQ(ReadAll(folder.path() + "/grown.bin"), "head");
 }
 
 TEST_F(Files, AccessIsChecked) {
