@@ -610,7 +610,8 @@ void CHbxImage::ReserveThrough(UINT64 end) {
 }
 
 DWORD CHbxImage::TrimReserve() {
-  if (reservedEnd == 0) return 0;
+  // A growth that failed part way may still hold space past the end.
+  if (reservedEnd == 0 && !reserveFailed) return 0;
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(header->DataAreaOffset + header->DataLength + HBX_HEAD_REGION_SIZE);
   if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {

@@ -117,6 +117,22 @@ TEST_F(HbxImageTest, ImageWithoutFramesIsAValidEmptyImage) {
   EXPECT_EQ(0u, reader.HasData(0, static_cast<DWORD>(MiB)));
 }
 
+// The writer grows the file ahead of its data; the sealed file still ends
+// right after its tail header.
+TEST_F(HbxImageTest, TheFileEndsAtItsTailHeaderAfterGrowingAheadOfTheData) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring path = folder.File(L"grown.hpi");
+  const uint64_t size = 24 * MiB;
+  ASSERT_EQ(0u, WriteFrames(path, DiskParams(size, 0, nullptr), Source(size, {{0, size}})));
+  CHbxImage reader(path.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  const HBX_IMAGE_HEADER* header = reader.GetImageHeader();
+  ASSERT_NE(header, nullptr);
+  EXPECT_GE(header->DataLength, size);
+  EXPECT_EQ(std::filesystem::file_size(folder / "grown.hpi"),
+            header->DataAreaOffset + header->DataLength + HBX_HEAD_REGION_SIZE);
+}
+
 TEST_F(HbxImageTest, ReadAtTheEnd) {
   ThreadContexts contexts(0, nullptr);
   const std::wstring path = folder.File(L"end.hpi");
