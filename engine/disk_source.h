@@ -97,6 +97,7 @@ class CDiskStorageSource : public CStorageSource {
   CPartitionStorage* SnapshotOwnerAt(UINT64 diskOffset) const;
   CPartitionStorage* SnapshotOwnerOf(const StorageRegion& region) const;
   void CancelSnapshotIo();
+  bool AllFramesDeliveredLocked();
   void CancelStorageIo() override;
   // The chosen partitions a snapshot could be taken of, in number order.
   DWORD ChosenPartitions(std::vector<CPartitionStorage*>* out);

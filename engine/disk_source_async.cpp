@@ -131,6 +131,14 @@ void CDiskStorageSource::CompleteRequest(FrameRequest* request, DWORD rc) {
           static_cast<DWORD>(refusedStarts.load()));
 }
 
+// Under the lock: the last frame prepared has been delivered and no more
+// will be prepared; the stream is then marked delivered.
+bool CDiskStorageSource::AllFramesDeliveredLocked() {
+  if (!preparingEnded || lastDeliveredOffset != lastPreparedOffset) return false;
+  allDelivered = 1;
+  return true;
+}
+
 DWORD CDiskStorageSource::GetNextFrame(FrameRequest** request, DWORD waitMs) {
   *request = nullptr;
   DWORD error = lastError.load();
@@ -143,10 +151,9 @@ DWORD CDiskStorageSource::GetNextFrame(FrameRequest** request, DWORD waitMs) {
     LeaveCriticalSection(&lock);
     return kEndOfStream;
   }
-  if (preparingEnded && lastDeliveredOffset == lastPreparedOffset) {
+  if (AllFramesDeliveredLocked()) {
     Trace(kTag, TRACE_NOTICE, L"Get next frame, all frame returned (%I64u == %I64u)\n", lastDeliveredOffset,
           lastPreparedOffset);
-    allDelivered = 1;
     LeaveCriticalSection(&lock);
     return kEndOfStream;
   }
@@ -163,8 +170,7 @@ DWORD CDiskStorageSource::GetNextFrame(FrameRequest** request, DWORD waitMs) {
     // A read worker may have found the end while this thread waited, after
     // the last frame had left: that is the end, not a time-out.
     EnterCriticalSection(&lock);
-    const bool ended = preparingEnded && lastDeliveredOffset == lastPreparedOffset;
-    if (ended) allDelivered = 1;
+    const bool ended = AllFramesDeliveredLocked();
     LeaveCriticalSection(&lock);
     if (ended) {
       Trace(kTag, TRACE_NOTICE, L"Get next frame, all frame returned after wait\n");
