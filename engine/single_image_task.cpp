@@ -127,6 +127,10 @@ void CSingleImageTask::ShutDown() {
 
 DWORD CSingleImageTask::FailStart(DWORD rc) {
   StoreResult(rc);
+  // A failed start has no use for what its source or target already set
+  // going: a read that never ends would otherwise hold the stop for good.
+  source->CancelTransfers();
+  target->CancelTransfers();
   ShutDown();
   return GetResult();
 }

@@ -1,16 +1,19 @@
 #include "engine/worker_pool.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "engine/thread_base.h"
 #include "platform/errors.h"
 #include "platform/iocp.h"
 #include "platform/threads.h"
+#include "platform/time.h"
 #include "storage/trace_log.h"
 
 namespace {
 OVERLAPPED* const kStopItem = reinterpret_cast<OVERLAPPED*>(static_cast<intptr_t>(-1));
 constexpr DWORD kAlreadyInitialized = 1247;
+constexpr DWORD kJoinStepMs = 100;
 }  // namespace
 
 CWorkerPoolCore::CWorkerPoolCore(DWORD waitMs) : waitTime(waitMs) {
@@ -123,14 +126,22 @@ bool CWorkerPoolCore::Post(FrameRequest* request) {
 }
 
 void CWorkerPoolCore::JoinWorkers(size_t started) {
+  // Short steps, so a transfer that started after its owner's cancel is
+  // cancelled too instead of holding the join for good.
+  const DWORD step = std::max<DWORD>(1, std::min<DWORD>(waitTime, kJoinStepMs));
   for (size_t i = 0; i < started; ++i) {
     HANDLE thread = threads[i];
-    if (WaitForSingleObject(thread, waitTime) == WAIT_TIMEOUT) {
-      // Still inside a transfer: we wait rather than tear it down under the owner.
-      Trace(L"ImageLib", TRACE_WARNING,
-            L"Thread worker %u still running after %u ms, waiting\n", static_cast<DWORD>(i),
-            waitTime);
-      WaitForSingleObject(thread, INFINITE);
+    const ULONGLONG start = GetTickCount64();
+    bool warned = false;
+    while (WaitForSingleObject(thread, step) == WAIT_TIMEOUT) {
+      CancelStuckTransfers();
+      if (!warned && GetTickCount64() - start >= waitTime) {
+        // Still inside a transfer: we wait rather than tear it down under the owner.
+        Trace(L"ImageLib", TRACE_WARNING,
+              L"Thread worker %u still running after %u ms, waiting\n", static_cast<DWORD>(i),
+              waitTime);
+        warned = true;
+      }
     }
     CloseHandle(thread);
   }

@@ -38,6 +38,9 @@ class CWorkerPoolCore {
   // Calls handle(context, request) for each request until a stop item comes
   // or the port closes.
   void ServeRequests(void (*handle)(void* context, FrameRequest* request), void* context);
+  // Called while a join waits for a worker: a cancelled owner cancels its
+  // storage's transfers again, since one may have started after the cancel.
+  virtual void CancelStuckTransfers() {}
 
  private:
   static DWORD WorkerEntry(void* self);
@@ -68,6 +71,10 @@ class CThreadPoolBase : public CWorkerPoolCore {
   }
 
  protected:
+  void CancelStuckTransfers() override {
+    if (owner && owner->TransfersCancelled()) owner->CancelTransfers();
+  }
+
   DWORD WorkerBody() override {
     Worker worker;
     DWORD rc = worker.Init(owner);

@@ -251,58 +251,68 @@ INSTANTIATE_TEST_SUITE_P(AllEnds, ImageTaskTest,
 
 // A transfer stuck for good (a stall only a cancel ends) at each place the
 // task waits on one ends by the Cancel alone: synchronous ones on the task's
-// threads through their thread, pool ones through the storage's handle.
+// threads through their thread, pool ones through the storage's handle. The
+// Cancel comes either while the transfer is stuck or just before it starts
+// (the first cancel then finds nothing to cancel, and the stop must cancel
+// again while it waits for the transfer's thread).
 TEST(ImageTaskCancel, EndsATransferStuckAtEachPlace) {
   const struct {
     const char* name;
     HookPoint point;
     bool asyncSource, asyncTarget;
     bool handleKnown;  // the source or target cancels the handle itself
+    bool duringStart;  // the task's start waits until the transfer is under way
   } cases[] = {
-      {"push thread read", HookPoint::ReadFrame, false, false, false},
-      {"poll thread write", HookPoint::WriteFrame, false, false, false},
-      {"read pool read", HookPoint::ReadFrame, true, false, true},
-      {"write pool write", HookPoint::WriteFrame, false, true, true},
-      {"finalizing", HookPoint::Finalize, false, false, false},
+      {"push thread read", HookPoint::ReadFrame, false, false, false, false},
+      {"poll thread write", HookPoint::WriteFrame, false, false, false, false},
+      {"read pool read", HookPoint::ReadFrame, true, false, true, false},
+      {"read pool read during the start", HookPoint::ReadFrame, true, false, true, true},
+      {"write pool write", HookPoint::WriteFrame, false, true, true, false},
+      {"finalizing", HookPoint::Finalize, false, false, false, false},
   };
   testsupport::TempFolder folder;
   ASSERT_TRUE(folder.ok());
   const std::wstring path = folder.File("stuck.bin");
   std::ofstream(folder / "stuck.bin", std::ios::binary) << std::string(4096, 's');
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    UseShortTimeouts();
-    ResetCurrentTaskCancel();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(ArmFault(file, IoFault::Stall()));
-    FakeSource source(c.asyncSource, Frames(8));
-    FakeTarget target(c.asyncTarget, Frames(8));
-    const bool onSource = c.point == HookPoint::ReadFrame;
-    if (c.handleKnown) (onSource ? source.ioHandle : target.ioHandle) = file;
-    Latch stuck;
-    std::atomic<DWORD> stuckResult{0};
-    const Hook hook = [&](HookPoint point, DWORD frame) {
-      if (point != c.point || (point != HookPoint::Finalize && frame != 1)) return;
-      stuck.Open();
-      char byte = 0;
-      DWORD moved = 0;
-      stuckResult = ReadFile(file, &byte, 1, &moved, nullptr) ? 0u : GetLastError();
-    };
-    (onSource ? source.hook : target.hook) = hook;
-    FakeDisplayer displayer;
-    std::thread canceller([&] {
-      stuck.Wait();
-      CancelCurrentTask();
-    });
-    TaskOutcome outcome = RunTask(source, target, displayer);
-    canceller.join();
-    EXPECT_EQ(outcome.result, TASK_RESULT_USER_ABORT);
-    EXPECT_EQ(stuckResult.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-    EXPECT_EQ(outcome.freeBuffers, outcome.allocatedBuffers);
-    EXPECT_EQ(target.commits.load(), 0);
-    EXPECT_EQ(displayer.GetMessageText(), L"User abort");
-    CloseHandle(file);
+  for (const bool cancelFirst : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (cancelFirst ? ", cancelled just before" : ""));
+      UseShortTimeouts();
+      ResetCurrentTaskCancel();
+      HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      ASSERT_TRUE(ArmFault(file, IoFault::Stall()));
+      FakeSource source(c.asyncSource, Frames(8));
+      FakeTarget target(c.asyncTarget, Frames(8));
+      const bool onSource = c.point == HookPoint::ReadFrame;
+      if (c.handleKnown) (onSource ? source.ioHandle : target.ioHandle) = file;
+      Latch stuck;
+      std::atomic<DWORD> stuckResult{0};
+      const Hook hook = [&](HookPoint point, DWORD frame) {
+        if (c.duringStart && point == HookPoint::TargetReset) stuck.Wait();
+        if (point != c.point || (point != HookPoint::Finalize && frame != 1)) return;
+        if (cancelFirst) CancelCurrentTask();
+        stuck.Open();
+        char byte = 0;
+        DWORD moved = 0;
+        stuckResult = ReadFile(file, &byte, 1, &moved, nullptr) ? 0u : GetLastError();
+      };
+      (onSource ? source.hook : target.hook) = hook;
+      if (c.duringStart) target.hook = hook;
+      FakeDisplayer displayer;
+      std::thread canceller([&] {
+        stuck.Wait();
+        if (!cancelFirst) CancelCurrentTask();
+      });
+      TaskOutcome outcome = RunTask(source, target, displayer);
+      canceller.join();
+      EXPECT_EQ(outcome.result, TASK_RESULT_USER_ABORT);
+      EXPECT_EQ(stuckResult.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+      EXPECT_EQ(outcome.freeBuffers, outcome.allocatedBuffers);
+      EXPECT_EQ(target.commits.load(), 0);
+      EXPECT_EQ(displayer.GetMessageText(), L"User abort");
+      CloseHandle(file);
+    }
   }
 }
 
