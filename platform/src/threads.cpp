@@ -1,10 +1,14 @@
 // Threads on pthreads: a thread handle carries the exit code and is
-// signalled when the thread ends; names reach the host's thread list too.
+// signalled when the thread has ended, its thread-local cleanups included
+// (as on Windows); names reach the host's thread list too.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -25,6 +29,7 @@ class ThreadObject : public KernelObject {
   LPVOID parameter = nullptr;
   std::shared_ptr<ThreadContext> context;
   pthread_t native{};
+  DWORD returnedCode = 0;  // what start returned; published as exitCode once reaped
   // Guarded by waitLock.
   bool done = false;
   DWORD exitCode = STILL_ACTIVE;
@@ -32,23 +37,76 @@ class ThreadObject : public KernelObject {
   bool suspended = false;
 };
 
+// Joins each ended thread and only then signals its handle: a thread's
+// thread-local destructors (the libraries' per-thread state among them) run
+// after its start routine returns, and a waiter that went on before they
+// finished could end the process under them.
+class ThreadReaper {
+ public:
+  static ThreadReaper& Get() {
+    static ThreadReaper* reaper = new ThreadReaper;  // outlives every thread, never destroyed
+    return *reaper;
+  }
+
+  void Hand(ThreadObject* thread) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ended.push_back(thread);
+    }
+    changed.notify_one();
+  }
+
+ private:
+  ThreadReaper() {
+    pthread_t native;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // Without the reaper no handle would ever be signalled: nothing can go on.
+    if (pthread_create(&native, &attributes, &ThreadReaper::Main, this) != 0) abort();
+    pthread_attr_destroy(&attributes);
+    pthread_setname_np(native, "thread reaper");
+  }
+
+  static void* Main(void* raw) {
+    auto* self = static_cast<ThreadReaper*>(raw);
+    for (;;) {
+      ThreadObject* thread = nullptr;
+      {
+        std::unique_lock<std::mutex> guard(self->lock);
+        self->changed.wait(guard, [self] { return !self->ended.empty(); });
+        thread = self->ended.front();
+        self->ended.pop_front();
+      }
+      pthread_join(thread->native, nullptr);
+      {
+        Wakeups wakeups;
+        std::lock_guard<std::mutex> guard(thread->waitLock);
+        thread->exitCode = thread->returnedCode;
+        thread->done = true;
+        WakeObjectWaitersLocked(thread, wakeups);
+      }
+      thread->Release();
+    }
+    return nullptr;
+  }
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<ThreadObject*> ended;
+};
+
 void* ThreadMain(void* raw) {
   auto* thread = static_cast<ThreadObject*>(raw);  // holds one reference for this thread
   AdoptThreadContext(thread->context);
   WaitUntil([thread] { return !thread->suspended; }, INFINITE);
-  DWORD code = thread->start(thread->parameter);
+  thread->returnedCode = thread->start(thread->parameter);
   {
     std::lock_guard<std::mutex> guard(WaitLock());
     thread->context->object = nullptr;
   }
-  {
-    Wakeups wakeups;
-    std::lock_guard<std::mutex> guard(thread->waitLock);
-    thread->exitCode = code;
-    thread->done = true;
-    WakeObjectWaitersLocked(thread, wakeups);
-  }
-  thread->Release();
+  // The reaper takes over this thread's reference.
+  ThreadReaper::Get().Hand(thread);
   return nullptr;
 }
 
@@ -79,7 +137,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     SIZE_T size = stackSize < minimum ? minimum : stackSize;
     pthread_attr_setstacksize(&attributes, (size + 4095) & ~static_cast<SIZE_T>(4095));
   }
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Joinable: the reaper joins it before its handle is signalled.
+  ThreadReaper::Get();
   thread->AddRef();  // the running thread's reference
   int err = pthread_create(&thread->native, &attributes, ThreadMain, thread);
   pthread_attr_destroy(&attributes);

@@ -178,6 +178,30 @@ TEST(Threads, ExitCodeAndSignalledWhenDone) {
   EXPECT_EQ(code, 77u);
 }
 
+// A thread's own cleanups (thread-local destructors, the per-thread state
+// of the libraries it used) have run by the time its handle is signalled:
+// whoever waited for it may free what they touch, or end the process.
+struct SlowThreadCleanup {
+  std::atomic<bool>* done = nullptr;
+  ~SlowThreadCleanup() {
+    if (!done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    done->store(true);
+  }
+};
+thread_local SlowThreadCleanup slowCleanup;
+
+TEST(Threads, SignalledOnlyOnceTheThreadsCleanupsRan) {
+  std::atomic<bool> cleaned{false};
+  auto body = [](LPVOID p) -> DWORD {
+    slowCleanup.done = static_cast<std::atomic<bool>*>(p);
+    return 0;
+  };
+  Handle t(CreateThread(nullptr, 0, body, &cleaned, 0, nullptr));
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(cleaned.load());
+}
+
 TEST(Threads, SuspendedUntilResumed) {
   std::atomic<int> ran{0};
   auto body = [](LPVOID p) -> DWORD {
