@@ -142,6 +142,7 @@ TEST_P(ImageTaskTest, EndsWithItsInvariants) {
   FakeTarget target(mode.asyncTarget, scenario.target);
   FakeDisplayer displayer;
   const DWORD abortFrame = scenario.abortFrame;
+  std::atomic<DWORD> consumedOnceAborted{0};
   switch (scenario.abort) {
     case Abort::AtSourceReset:
       source.hook = [&](HookPoint point, DWORD) {
@@ -162,7 +163,10 @@ TEST_P(ImageTaskTest, EndsWithItsInvariants) {
       // Slow writes, so frames are still queued when the abort comes.
       target.hook = [&](HookPoint point, DWORD frame) {
         if (point != HookPoint::WriteFrame) return;
-        if (frame == abortFrame) CancelCurrentTask();
+        if (frame == abortFrame) {
+          CancelCurrentTask();
+          consumedOnceAborted = target.Consumed();
+        }
         Sleep(2);
       };
       break;
@@ -211,9 +215,12 @@ TEST_P(ImageTaskTest, EndsWithItsInvariants) {
   EXPECT_EQ(target.commits.load(),
             scenario.finalizeCalls == 1 && scenario.expected != TASK_RESULT_USER_ABORT ? 1 : 0);
   if (scenario.abort == Abort::WhileWriting) {
-    // What was still queued is not written: only the frames the writers held.
-    const DWORD writers = mode.asyncTarget ? target.GetMaxOutstandingIos() : 0;
-    EXPECT_LE(target.Consumed(), abortFrame + 1 + writers);
+    // What was still queued is not written: once the Cancel has returned,
+    // only the frames the other writers already held. (While the Cancel runs
+    // they may go on; a loaded machine can make that take a while.)
+    const DWORD writers = mode.asyncTarget ? target.GetMaxOutstandingIos() : 1;
+    EXPECT_GE(consumedOnceAborted.load(), abortFrame + 1);
+    EXPECT_LE(target.Consumed(), consumedOnceAborted.load() + writers - 1);
   }
   EXPECT_EQ(source.stopCalls.load(), 1);
   EXPECT_EQ(target.stopCalls.load(), 1);
