@@ -237,6 +237,10 @@ json TreeItemsOf(const json& state) {
   return tree != nullptr && tree->contains("items") ? (*tree)["items"] : json::array();
 }
 
+const char kNote[] =
+    "Please note that Trovex cannot guarantee the integrity of the backup if the system or other applications "
+    "write to the disk during the backup.\r\n\r\nAre you sure you want to do the backup?";
+
 class EndToEndWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -427,6 +431,22 @@ class EndToEndWindowTest : public ::testing::Test {
     Key("return");
   }
 
+  // From the backup wizard's source page to the job's result, into `image`,
+  // uncompressed; the confirmation page saved as `shot`.
+  void FinishBackup(const std::string& image, const std::string& shot) {
+    Next("Backup Wizard");
+    ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxTextCtrl")); }));
+    TypeInto(Find(program->last, "Backup Wizard", WithId(140, "wxTextCtrl")), image);
+    Next("Backup Wizard");
+    ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxCheckBox")); }));
+    Next("Backup Wizard");
+    ASSERT_TRUE(AtFinish("Backup Wizard", "&Finish"));
+    Shot("Backup Wizard", shot);
+    Next("Backup Wizard");
+    EXPECT_EQ(kNote, AnswerMessage("backup_note", "alt-y"));
+    EXPECT_EQ("Task completed successfully.", AnswerMessage("backup_result", "return", 120)) << program->Errors();
+  }
+
   // Waits for the wizard's last page, where Next reads `finish`.
   bool AtFinish(const std::string& wizard, const std::string& finish) {
     return program->WaitFor([&](const json& s) {
@@ -549,10 +569,6 @@ class EndToEndWindowTest : public ::testing::Test {
   std::string shotFolder;
   std::vector<std::string> shots;
 };
-
-const char kNote[] =
-    "Please note that Trovex cannot guarantee the integrity of the backup if the system or other applications "
-    "write to the disk during the backup.\r\n\r\nAre you sure you want to do the backup?";
 
 std::string ScreenshotFolder(const std::string& language) {
   const char* folder = std::getenv("TROVEX_SCREENSHOT_DIR");
@@ -847,17 +863,7 @@ TEST_F(EndToEndWindowTest, OnePartitionIsBackedUpAndRestoredOverAVolumeOfAnother
   for (const json& item : TreeItemsOf(program->State()))
     EXPECT_EQ(item["text"].get<std::string>().rfind("Partition 1,", 0) == 0, item["state"] == 1) << item.dump();
   Shot("Backup Wizard", "backup_source_one_partition");
-  Next("Backup Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxTextCtrl")); }));
-  TypeInto(Find(program->last, "Backup Wizard", WithId(140, "wxTextCtrl")), image);
-  Next("Backup Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxCheckBox")); }));
-  Next("Backup Wizard");
-  ASSERT_TRUE(AtFinish("Backup Wizard", "&Finish"));
-  Shot("Backup Wizard", "backup_confirm_one_partition");
-  Next("Backup Wizard");
-  EXPECT_EQ(kNote, AnswerMessage("backup_note", "alt-y"));
-  EXPECT_EQ("Task completed successfully.", AnswerMessage("backup_result", "return", 120)) << program->Errors();
+  FinishBackup(image, "backup_confirm_one_partition");
 
   RestoreToDiskDestination(image);
   const json* layout = Find(program->last, "Restore Wizard", WithId(141, "wxCheckBox"));
@@ -1095,17 +1101,7 @@ TEST_F(EndToEndWindowTest, ALogicalDriveIsBackedUpAndRestoredByRightClicksOnTheM
   }
   EXPECT_EQ(1, checked) << TreeItemsOf(program->last).dump();
   Shot("Backup Wizard", "backup_source_logical");
-  Next("Backup Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxTextCtrl")); }));
-  TypeInto(Find(program->last, "Backup Wizard", WithId(140, "wxTextCtrl")), image);
-  Next("Backup Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxCheckBox")); }));
-  Next("Backup Wizard");
-  ASSERT_TRUE(AtFinish("Backup Wizard", "&Finish"));
-  Shot("Backup Wizard", "backup_confirm_logical");
-  Next("Backup Wizard");
-  EXPECT_EQ(kNote, AnswerMessage("backup_note", "alt-y"));
-  EXPECT_EQ("Task completed successfully.", AnswerMessage("backup_result", "return", 120)) << program->Errors();
+  FinishBackup(image, "backup_confirm_logical");
   // The job's log line names the drive as the map does.
   EXPECT_TRUE(program->WaitFor([&](const json& s) {
     return Find(s, "trovex", [&](const json& w) {

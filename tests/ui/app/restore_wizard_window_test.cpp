@@ -245,6 +245,21 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
     Shell("sfdisk -d disk0.img | sfdisk -q --no-reread --no-tell-kernel disk1.img");
     Refresh();
   }
+  // The erase question for partition `index` (as the windows number it) of
+  // a disk.
+  static wxString EraseQuestion(DWORD disk, DWORD index) {
+    return wxString::Format("All data on \r\n\tDisk %u, Partition %u\r\nwill be erased after restore task "
+                            "started.\r\n\r\nAre you sure you want to start the task?",
+                            unsigned(disk), unsigned(index));
+  }
+  // The MBR source backed up, its table written on the same-sized disk, and
+  // that disk's partitions as sfdisk numbers them: its FAT, ext and logical
+  // NTFS partitions (nodes 1, 2 and 5).
+  std::map<int, TablePartition> BackUpOntoTheSameLayout(const std::wstring& image) {
+    EXPECT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+    CopyTableToTheSameSizedDisk();
+    return TableByNode(MBR_SAME);
+  }
   bool ZeroAt(DWORD disk, unsigned long long startSector, unsigned long long sectors) {
     const std::vector<unsigned char> bytes = ReadDisk(machine, disk, startSector * 512, sectors * 512);
     return bytes.size() == sectors * 512 && std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
@@ -780,9 +795,7 @@ TEST_F(RestoreWizardWindowTest, TheFirstRestorePointOfAChainWhoseFullImageIsGone
 // job writes the source's file system there and nothing elsewhere.
 TEST_F(RestoreWizardWindowTest, RestorePartitionOnADiskOfTheSameLayoutKeepsTheChosenDestination) {
   const std::wstring image = machine.Wide("mbr.hpi");
-  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
-  CopyTableToTheSameSizedDisk();
-  std::map<int, TablePartition> table = TableByNode(MBR_SAME);
+  std::map<int, TablePartition> table = BackUpOntoTheSameLayout(image);
   const TablePartition fat = table[1], ext = table[2], logical = table[5];
   ASSERT_NE(0u, logical.number);
   ASSERT_NE(logical.number, logical.index);  // the fixture tells the two apart
@@ -809,10 +822,7 @@ TEST_F(RestoreWizardWindowTest, RestorePartitionOnADiskOfTheSameLayoutKeepsTheCh
     Next();
   });
   EXPECT_EQ("Task completed successfully.", result);
-  EXPECT_EQ(wxString::Format("All data on \r\n\tDisk %u, Partition %u\r\nwill be erased after restore task "
-                             "started.\r\n\r\nAre you sure you want to start the task?",
-                             unsigned(MBR_SAME), unsigned(logical.index)),
-            question.message);
+  EXPECT_EQ(EraseQuestion(MBR_SAME, logical.index), question.message);
   EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "fat", logical.start / 512, fat.sectors));
   EXPECT_TRUE(ZeroAt(MBR_SAME, fat.start / 512, fat.sectors));
   EXPECT_TRUE(ZeroAt(MBR_SAME, ext.start / 512, ext.sectors));
@@ -823,9 +833,7 @@ TEST_F(RestoreWizardWindowTest, RestorePartitionOnADiskOfTheSameLayoutKeepsTheCh
 // the question names exactly the partition the job writes.
 TEST_F(RestoreWizardWindowTest, OneSourcePartitionGoesToOneDestinationPartition) {
   const std::wstring image = machine.Wide("mbr.hpi");
-  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
-  CopyTableToTheSameSizedDisk();
-  std::map<int, TablePartition> table = TableByNode(MBR_SAME);
+  std::map<int, TablePartition> table = BackUpOntoTheSameLayout(image);
   const TablePartition fat = table[1], ext = table[2], logical = table[5];
   RestoreImageParams params;
   params.destinationDisk = MBR_SAME;
@@ -859,10 +867,7 @@ TEST_F(RestoreWizardWindowTest, OneSourcePartitionGoesToOneDestinationPartition)
     Next();
   });
   EXPECT_EQ("Task completed successfully.", result);
-  EXPECT_EQ(wxString::Format("All data on \r\n\tDisk %u, Partition %u\r\nwill be erased after restore task "
-                             "started.\r\n\r\nAre you sure you want to start the task?",
-                             unsigned(MBR_SAME), unsigned(ext.index)),
-            question.message);
+  EXPECT_EQ(EraseQuestion(MBR_SAME, ext.index), question.message);
   EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "fat", ext.start / 512, fat.sectors));
   EXPECT_TRUE(ZeroAt(MBR_SAME, fat.start / 512, fat.sectors));
   EXPECT_TRUE(ZeroAt(MBR_SAME, logical.start / 512, logical.sectors));
