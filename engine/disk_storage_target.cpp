@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/disk_target_map.h"
 #include "engine/task_result.h"
@@ -111,7 +113,7 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
   }
   rc = OpenDestinationPartitions();
   if (rc != 0) return rc;
-  rc = CheckSingleDestination(layouts.sourceSet);
+  rc = CheckDestinations(layouts.sourceSet);
   if (rc == 0) configured = true;
   return rc;
 }
@@ -139,24 +141,46 @@ DWORD CDiskStorageTarget::OpenDestinationPartitions() {
   return 0;
 }
 
-DWORD CDiskStorageTarget::CheckSingleDestination(DWORD sourceSet) {
-  if (destinationPartition == 0) return 0;
-  CPartitionStorage* destination = disk->FindPartition(destinationPartition);
-  if (destination == nullptr) {
-    SetErrorText(errorText, true, L"Disk %u partition %u does not exist\n", disk->diskNumber, destinationPartition);
-    return ERROR_INVALID_PARAMETER;
+// Frames are placed one by one as they come: an image partition that has no
+// destination of its own would be found out only after the partitions before
+// it were written, and one sharing a destination would overwrite another's
+// data. Both are refused here, while the disk is as it was.
+DWORD CDiskStorageTarget::CheckDestinations(DWORD sourceSet) {
+  CPartitionStorage* single = nullptr;
+  if (destinationPartition != 0) {
+    single = disk->FindPartition(destinationPartition);
+    if (single == nullptr) {
+      SetErrorText(errorText, true, L"Disk %u partition %u does not exist\n", disk->diskNumber, destinationPartition);
+      return ERROR_INVALID_PARAMETER;
+    }
   }
   if (sourceSet == 0 || (sourceSet & kWholeDisk) != 0) return 0;
   const DRIVE_LAYOUT_INFORMATION_EX& image = *imageLayout.layout;
+  std::vector<std::pair<CPartitionStorage*, DWORD>> taken;  // destination, image partition
   for (DWORD i = 0; i < image.PartitionCount; ++i) {
     const PARTITION_INFORMATION_EX& entry = image.PartitionEntry[i];
     if (!PartitionInSet(entry.PartitionNumber, sourceSet)) continue;
+    const UINT64 start = entry.StartingOffset.QuadPart > 0 ? static_cast<UINT64>(entry.StartingOffset.QuadPart) : 0;
     const UINT64 bytes = entry.PartitionLength.QuadPart > 0 ? static_cast<UINT64>(entry.PartitionLength.QuadPart) : 0;
-    if (bytes > destination->Length()) {
-      SetErrorText(errorText, true, L"Image partition %u(%I64u) is larger than disk %u partition %u(%I64u)\n",
-                   entry.PartitionNumber, bytes, disk->diskNumber, destinationPartition, destination->Length());
+    CPartitionStorage* destination = single != nullptr ? single : disk->FindPartitionByRange(start, bytes);
+    if (destination == nullptr || !PartitionInSet(destination->PartitionNumber(), destinationSet)) {
+      SetErrorText(errorText, true, L"Image partition %u has no destination partition on disk %u\n",
+                   entry.PartitionNumber, disk->diskNumber);
       return ERROR_INVALID_PARAMETER;
     }
+    if (bytes > destination->Length()) {
+      SetErrorText(errorText, true, L"Image partition %u(%I64u) is larger than disk %u partition %u(%I64u)\n",
+                   entry.PartitionNumber, bytes, disk->diskNumber, destination->PartitionNumber(),
+                   destination->Length());
+      return ERROR_INVALID_PARAMETER;
+    }
+    for (const auto& [other, from] : taken) {
+      if (other != destination) continue;
+      SetErrorText(errorText, true, L"Image partitions %u and %u would both be written to disk %u partition %u\n",
+                   from, entry.PartitionNumber, disk->diskNumber, destination->PartitionNumber());
+      return ERROR_INVALID_PARAMETER;
+    }
+    taken.emplace_back(destination, entry.PartitionNumber);
   }
   return 0;
 }

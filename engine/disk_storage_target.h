@@ -21,8 +21,11 @@ class CPartitionStorage;
 // planned partition changes moved or resized partitions (null otherwise).
 // Each record comes with its size in bytes; records are checked before use.
 // sourceSet, when not 0, names the image partitions the restore reads
-// (layout numbers, as a partition set): with one destination partition,
-// Configure then refuses an image partition larger than the destination.
+// (layout numbers, as a partition set): Configure then refuses, before
+// anything is written, an image partition without a destination partition
+// of its own (one destination takes one image partition that fits it;
+// several take each the partition that holds the same range and is in the
+// destination set, one image partition apiece).
 struct DiskTargetLayouts {
   const DRIVE_LAYOUT_INFORMATION_EX* imageLayout = nullptr;
   size_t imageLayoutBytes = 0;
@@ -78,7 +81,7 @@ class CDiskStorageTarget : public CStorageTarget {
   void FindGptStructures();
   DWORD WriteDiskStructures();
   DWORD SubmitExtent(COverlappedFrameWrite& batch, UINT64 key, const Placement& place);
-  DWORD CheckSingleDestination(DWORD sourceSet);
+  DWORD CheckDestinations(DWORD sourceSet);
   DWORD OpenDestinationPartitions();
   void RecordFailure(DWORD rc);
   void CancelStorageIo() override;

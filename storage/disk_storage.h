@@ -44,6 +44,7 @@ class CDiskStorage : public CStorageBase {
   UINT64 GetFirstPartitionOffset();
   CPartitionStorage* FindPartition(DWORD number);
   CPartitionStorage* GetPartition(DWORD index);
+  // The partition, never an extended one, that holds the range whole.
   CPartitionStorage* FindPartitionByRange(UINT64 offset, UINT64 length);
   CPartitionStorage* FindPartitionByVolumeName(const WCHAR* volume);
 

@@ -399,6 +399,9 @@ CPartitionStorage* CDiskStorage::GetPartition(DWORD index) {
 
 CPartitionStorage* CDiskStorage::FindPartitionByRange(UINT64 offset, UINT64 bytes) {
   for (auto& [index, partition] : partitions) {
+    // An extended partition holds its logical drives' ranges but no data of
+    // its own; it comes first in the index order.
+    if (partition->isContainer) continue;
     if (partition->Start() <= offset && partition->Start() + partition->Length() >= offset + bytes) return partition;
   }
   return nullptr;

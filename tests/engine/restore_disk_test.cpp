@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/timeouts.h"
 #include "storage/volume_utils.h"
 #include "support/restore_machine.h"
+#include "support/sfdisk_table.h"
 #include "support/verify_images.h"
 
 namespace {
@@ -301,6 +303,76 @@ TEST_F(RestoreDiskTest, FaultsLeaveTheDestinationWithoutABootRecord) {
     EXPECT_EQ(rc, shown.finishResult);
     EXPECT_TRUE(SectorZeroBlank(MBR_SAME));
   }
+}
+
+// Partitions restored to a disk of the source's layout: each image partition
+// needs a destination partition of its own, checked before a byte is
+// written; several go each to the partition at the same place, a logical
+// drive too. The numbers are sfdisk's, Windows' way.
+TEST_F(RestoreDiskTest, EachImagePartitionNeedsADestinationOfItsOwn) {
+  const std::wstring image = Backup(MBR_SOURCE, 0, nullptr, "pairs.hpi");
+  ASSERT_FALSE(image.empty());
+  std::map<int, DWORD> bit;  // sfdisk's node -> the partition's bit
+  const testsupport::OracleTable table = testsupport::SfdiskTable(machine->Image(MBR_SOURCE));
+  DWORD number = 0;
+  for (const auto& p : table.partitions)
+    if (!testsupport::IsExtendedType(p.type)) bit[p.node] = 1u << number++;
+  ASSERT_EQ(3u, bit.size());
+  const DWORD fat = bit[1], ext = bit[2], ntfs = bit[5];
+  const auto sameLayout = [] {
+    machine->Blank(MBR_SAME);
+    std::string out;
+    ASSERT_EQ(0, machine->Run("sfdisk -d disk0.img | sfdisk -q --no-reread --no-tell-kernel disk1.img", &out)) << out;
+  };
+  const auto checksum = [] {
+    std::string out;
+    machine->Run("sha256sum < disk1.img", &out);
+    return out;
+  };
+  const struct {
+    const char* what;
+    DWORD sources, destinations;
+  } refused[] = {
+      {"two image partitions into one destination", fat | ext, ext},
+      {"an image partition whose place is not chosen", fat | ext, fat | ntfs},
+      {"a destination too small", fat, 0},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    sameLayout();
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = MBR_SAME;
+    params.sourcePartitionSet = c.sources;
+    params.destinationPartitionSet = c.destinations;
+    if (c.destinations == 0) {
+      // The FAT partition into a partition of 4 MiB.
+      std::string out;
+      ASSERT_EQ(0, machine->Run("printf 'label: dos\\nstart=2048, size=8192, type=6\\n' | "
+                                "sfdisk -q --no-reread --no-tell-kernel disk1.img",
+                                &out))
+          << out;
+      params.destinationPartitionSet = 1;
+    }
+    const std::string before = checksum();
+    verifytest::RecordingDisplayer shown;
+    EXPECT_EQ(87u, Restore(params, shown));
+    EXPECT_EQ(before, checksum());
+  }
+
+  sameLayout();
+  DiskRestoreParams params;
+  params.imagePath = image;
+  params.destinationDisk = MBR_SAME;
+  params.sourcePartitionSet = fat | ntfs;
+  params.destinationPartitionSet = fat | ntfs;
+  verifytest::RecordingDisplayer shown;
+  ASSERT_EQ(0u, Restore(params, shown)) << std::string(shown.GetMessageText().begin(), shown.GetMessageText().end());
+  EXPECT_EQ("", CheckFileSystem(*machine, MBR_SAME, "fat", 2048, 16384));
+  EXPECT_EQ("", CheckFileSystem(*machine, MBR_SAME, "ntfs", 36864, 16384));
+  // The ext partition was not asked for: it stays as blank as it was.
+  const std::vector<unsigned char> ext2 = ReadDisk(*machine, MBR_SAME, 18432ull * 512, 16384ull * 512);
+  EXPECT_TRUE(std::all_of(ext2.begin(), ext2.end(), [](unsigned char b) { return b == 0; }));
 }
 
 TEST_F(RestoreDiskTest, RefusalsComeBeforeAnyWrite) {

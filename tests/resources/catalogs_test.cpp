@@ -26,6 +26,8 @@ namespace {
 const char* const kWindowTexts[] = {
     "Can't create the thread!",
     "Please select a destination volume.",
+    "%s of the backed up disk has no destination partition: the partition of the same number on the destination "
+    "disk cannot be written.\r\n\r\nUncheck it, or restore it alone to a partition of your choice.",
     "The planned partition changes do not fit the destination disk: a partition would lie outside the disk or over "
     "another one.",
     "Disk %u is no longer present. Please refresh the storage and try again.",

@@ -33,6 +33,8 @@
 
 #include "platform/faults.h"
 #include "ui/controls/checked_list_ctrl.h"
+#include "ui/controls/disk_map.h"
+#include "ui/controls/disk_map_view.h"
 #include "platform/strings.h"
 
 namespace {
@@ -158,6 +160,22 @@ json Describe(wxWindow* window) {
         pending.insert(pending.begin(), c);
     }
     entry["items"] = items;
+  }
+  if (auto* map = dynamic_cast<CDiskVisualPanelImpl*>(window); map != nullptr && g_DiskMap != nullptr) {
+    // The boxes a click can reach, by where their partition or gap starts.
+    json boxes = json::array();
+    const auto add = [&](const DiskViewModel& model, const PartitionViewItem& item) {
+      wxRect rect = item.Rect;
+      rect.SetPosition(map->ClientToScreen(map->CalcScrolledPosition(rect.GetPosition())));
+      const LONGLONG start = item.RealPartition.Type == PT_UNALLOCATED ? -1 : item.RealPartition.Entry.StartingOffset.QuadPart;
+      boxes.push_back({{"disk", model.Disk.Number}, {"start", start}, {"text", Utf8(item.Labels[0].Text)}, {"rect", Box(rect)}});
+    };
+    for (const DiskViewModel& model : g_DiskMap->Models)
+      for (const PartitionViewItem& item : model.Partitions) {
+        if (item.RealPartition.Type != PT_EXTENDED) add(model, item);
+        for (const PartitionViewItem& child : item.Children) add(model, child);
+      }
+    entry["boxes"] = boxes;
   }
   if (auto* bar = dynamic_cast<wxToolBar*>(window)) {
     json tools = json::array();

@@ -19,6 +19,11 @@ DWORD PartitionBit(DWORD number) { return number == 0 ? 0 : 1u << (number - 1); 
 
 bool IsPartition(const PartitionViewItem& item) { return item.RealPartition.Type != PT_UNALLOCATED; }
 
+// A set names a partition by its layout number; the running index that the
+// map shows ("Partition 4") is another number wherever an extended partition
+// or a table out of disk order lies before it.
+DWORD LayoutNumber(const PartitionViewItem& item) { return item.RealPartition.Entry.PartitionNumber; }
+
 }  // namespace
 
 CDiskPanel::BackupFlow CDiskPanel::s_BackupFlow = DoBackup;
@@ -46,7 +51,7 @@ CDiskPanel::CDiskPanel(wxWindow* parent)
 
 void CDiskPanel::FillContextMenu(wxMenu& menu, const PartitionViewItem& item) {
   const bool partition = IsPartition(item);
-  const bool ownBit = partition && HasPartitionBit(item.RealPartition.Index);
+  const bool ownBit = partition && HasPartitionBit(LayoutNumber(item));
   if (partition) {
     menu.Append(ID_DISKPANEL_BACKUP_DISK, _("Backup Disk"), wxEmptyString);
     if (ownBit) menu.Append(ID_DISKPANEL_BACKUP_PARTITION, _("Backup Partition"), wxEmptyString);
@@ -70,7 +75,7 @@ const PartitionViewItem* CDiskPanel::SelectedItem() const { return m_DiskMap->Ge
 bool CDiskPanel::Target(bool partition, int& disk, DWORD& partitionSet) const {
   const PartitionViewItem* item = SelectedItem();
   if (item == nullptr) return false;
-  const DWORD number = item->RealPartition.Index;
+  const DWORD number = LayoutNumber(*item);
   if (partition && !HasPartitionBit(number)) return false;
   disk = item->DiskNumber;
   partitionSet = partition ? PartitionBit(number) : 0;

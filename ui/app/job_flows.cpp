@@ -31,25 +31,41 @@ void LogRestore(const RestoreJob& job) {
 }
 
 const PartitionDesc* FindPartitionDesc(const std::vector<PartitionDesc>& partitions, DWORD number) {
+  if (number == 0) return nullptr;
   for (const PartitionDesc& p : partitions) {
-    if (p.Index == number) return &p;
     if (p.Type == PT_EXTENDED) {
       if (const PartitionDesc* found = FindPartitionDesc(p.Children, number)) return found;
+      continue;
     }
+    if (p.Entry.PartitionNumber == number) return &p;
   }
   return nullptr;
 }
 
-wxString FormatPartitionCaption(const DiskDesc& disk, DWORD partitionSet) {
-  wxString caption;
-  for (DWORD n = 1; n <= 31; ++n) {
-    if ((partitionSet & (1u << (n - 1))) == 0) continue;
-    if (FindPartitionDesc(disk.Partitions, n) == nullptr) continue;
+namespace {
+
+// The set's partitions in the order the disk lists them, each named by the
+// number the map and the trees show for it.
+void AppendCaption(wxString& caption, const std::vector<PartitionDesc>& partitions, DWORD partitionSet) {
+  for (const PartitionDesc& p : partitions) {
+    if (p.Type == PT_EXTENDED) {
+      AppendCaption(caption, p.Children, partitionSet);
+      continue;
+    }
+    const DWORD n = p.Entry.PartitionNumber;
+    if (n == 0 || n > 31 || (partitionSet & (1u << (n - 1))) == 0) continue;
     if (caption.empty()) {
-      caption = wxString::Format(_("Partition %u"), static_cast<unsigned>(n));
+      caption = wxString::Format(_("Partition %u"), static_cast<unsigned>(p.Index));
     } else {
-      caption += wxString::Format(", %u", static_cast<unsigned>(n));
+      caption += wxString::Format(", %u", static_cast<unsigned>(p.Index));
     }
   }
+}
+
+}  // namespace
+
+wxString FormatPartitionCaption(const DiskDesc& disk, DWORD partitionSet) {
+  wxString caption;
+  AppendCaption(caption, disk.Partitions, partitionSet);
   return caption;
 }

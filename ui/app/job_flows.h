@@ -38,10 +38,12 @@ void StartRestore(wxWindow* parent);
 void LogBackup(const BackupJob& job);
 void LogRestore(const RestoreJob& job);
 
-// Partition n of the list, looking into an extended partition's logical
-// drives; null when there is none.
+// The partition whose layout number is n, looking into an extended
+// partition's logical drives; null when there is none (and for 0).
 const PartitionDesc* FindPartitionDesc(const std::vector<PartitionDesc>& partitions, DWORD number);
-// "Partition 1, 3" for the set's partitions that the disk has; may be empty.
+// "Partition 1, 3" for the set's partitions that the disk has (bit n - 1 for
+// layout number n), in the disk's order and named by the running index the
+// map and the trees show; may be empty.
 wxString FormatPartitionCaption(const DiskDesc& disk, DWORD partitionSet);
 
 // Posts a refresh notification to the application's first top-level window.

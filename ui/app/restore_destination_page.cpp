@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 
 #include "storage/partition_mask.h"
+#include "ui/app/job_flows.h"
 #include "ui/app/resize_workshop_dlg.h"
 #include "ui/app/restore_wizard_buttons.h"
 #include "ui/app/trx_util.h"
@@ -53,7 +54,8 @@ CRestoreDestinationPage::CRestoreDestinationPage(RestoreImageParams* params, Ima
     : CTocWizardPage(wizard, stepCaption, title),
       m_Params(params),
       m_Info(info),
-      m_RestoreLayout(params->destinationPartitionSet == 0) {
+      m_RestoreLayout(params->destinationPartitionSet == 0),
+      m_ChosenDestination(params->destinationPartitionSet) {
   m_BackedUpDisk.Number = -1;
   m_BackedUpDisk.Description = _("Backed up disk").ToStdWstring();
 
@@ -87,9 +89,11 @@ CRestoreDestinationPage::CRestoreDestinationPage(RestoreImageParams* params, Ima
 
   m_Layout->SetValue(m_RestoreLayout);
   m_Resize->Enable(m_RestoreLayout);
+  // Before the destination tree is filled: a partition of the running system
+  // gets no check box only when the tree knows that as it adds it.
+  SetTreeStyles(false);
   FillDestinationList(g_StorageSnapshot != nullptr ? g_StorageSnapshot->FindDisk(params->destinationDisk) : nullptr);
   ShowDestinationDisk();
-  SetTreeStyles(false);
 }
 
 CRestoreDestinationPage::~CRestoreDestinationPage() {
@@ -142,11 +146,17 @@ bool CRestoreDestinationPage::IsSameLayout() const {
   return true;
 }
 
+// On a disk of the image's layout several source partitions go each to the
+// partition of the same number, and the destination tree shows them; one
+// goes to the one destination partition chosen, so that the erase question
+// names exactly the partition written.
 void CRestoreDestinationPage::SetTreeStyles(bool sameLayout) {
   if (sameLayout) {
+    const bool choose = !m_RestoreLayout && CountBits(m_SourceTree->GetCheckedMask()) <= 1;
     m_SourceTree->SetExtraStyle(0);
-    m_DestinationTree->SetExtraStyle(PARTITIONTREE_NO_SYSTEM);
-    m_DestinationTree->Enable(!m_RestoreLayout && CountBits(m_SourceTree->GetCheckedMask()) <= 1);
+    m_DestinationTree->SetExtraStyle(choose ? PARTITIONTREE_NO_SYSTEM | PARTITIONTREE_SINGLE_CHOICE
+                                            : PARTITIONTREE_NO_SYSTEM);
+    m_DestinationTree->Enable(choose);
     return;
   }
   m_SourceTree->SetExtraStyle(m_RestoreLayout ? 0 : PARTITIONTREE_SINGLE_CHOICE);
@@ -189,8 +199,13 @@ void CRestoreDestinationPage::UpdateTrees() {
   m_Resize->Enable(m_RestoreLayout && disk != nullptr && disk->Length > m_BackedUpDisk.Length);
   const bool same = IsSameLayout();
   SetTreeStyles(same);
-  if (same && m_DestinationTree->GetRootItem().IsOk())
-    m_DestinationTree->ApplyMask(m_DestinationTree->GetRootItem(), m_SourceTree->GetCheckedMask());
+  if (same && m_DestinationTree->GetRootItem().IsOk()) {
+    const DWORD sources = m_SourceTree->GetCheckedMask();
+    // A partition chosen as the destination stays chosen while one source
+    // partition goes to it.
+    const bool keep = !m_RestoreLayout && CountBits(sources) <= 1 && m_ChosenDestination != 0;
+    m_DestinationTree->ApplyMask(m_DestinationTree->GetRootItem(), keep ? m_ChosenDestination : sources);
+  }
 }
 
 void CRestoreDestinationPage::UpdateButtons() {
@@ -211,7 +226,10 @@ void CRestoreDestinationPage::OnSourceTreeClick(wxTreeEvent&) {
   UpdateButtons();
 }
 
-void CRestoreDestinationPage::OnDestinationTreeClick(wxTreeEvent&) { UpdateButtons(); }
+void CRestoreDestinationPage::OnDestinationTreeClick(wxTreeEvent&) {
+  m_ChosenDestination = m_DestinationTree->GetCheckedMask();
+  UpdateButtons();
+}
 
 void CRestoreDestinationPage::OnRestoreLayout(wxCommandEvent&) {
   m_RestoreLayout = m_Layout->GetValue();
@@ -226,6 +244,7 @@ void CRestoreDestinationPage::OnRestoreLayout(wxCommandEvent&) {
 
 void CRestoreDestinationPage::OnDestinationSelected(wxCommandEvent&) {
   m_Params->destinationPartitionSet = 0;
+  m_ChosenDestination = 0;
   // The plan was made for the disk chosen before; the workshop plans anew
   // for this one.
   m_Params->plannedChanges.clear();
@@ -261,6 +280,8 @@ bool CRestoreDestinationPage::TransferDataFromWindow() {
                   wxOK | wxICON_EXCLAMATION);
     return false;
   }
+  if (!m_RestoreLayout && !CheckPairs(m_SourceTree->GetCheckedMask(), m_DestinationTree->GetCheckedMask()))
+    return false;
   m_Params->sourcePartitionSet = m_SourceTree->GetCheckedMask();
   m_Params->destinationDisk = disk->Number;
   m_Params->destinationPartitionSet = m_DestinationTree->GetCheckedMask();
@@ -271,4 +292,23 @@ bool CRestoreDestinationPage::TransferDataFromWindow() {
     m_Params->plannedChanges.clear();
   }
   return true;
+}
+
+bool CRestoreDestinationPage::CheckPairs(DWORD sources, DWORD destinations) {
+  if (CountBits(sources) == 1 && CountBits(destinations) == 1) return true;
+  if (sources == destinations && IsSameLayout()) return true;
+  // The first source partition whose partition of the same number is not
+  // written; without one, the first at all.
+  const DWORD unpaired = (sources & ~destinations) != 0 ? sources & ~destinations : sources;
+  DWORD number = 1;
+  while (number < 32 && (unpaired & (1u << (number - 1))) == 0) ++number;
+  const PartitionDesc* source = FindPartitionDesc(m_BackedUpDisk.Partitions, number);
+  const wxString name = source != nullptr ? FormatPartitionNumber(*source)
+                                          : wxString::Format(_("Partition %u"), static_cast<unsigned>(number));
+  TrxMessageBox(wxString::Format(_("%s of the backed up disk has no destination partition: the partition of the "
+                                   "same number on the destination disk cannot be written.\r\n\r\nUncheck it, or "
+                                   "restore it alone to a partition of your choice."),
+                                 name),
+                wxOK | wxICON_EXCLAMATION);
+  return false;
 }

@@ -40,6 +40,9 @@ class CRestoreDestinationPage : public CTocWizardPage {
   bool IsSameLayout() const;
   void UpdateTrees();
   void SetTreeStyles(bool sameLayout);
+  // Each checked source partition has a destination of its own; false with
+  // the user told which one has none.
+  bool CheckPairs(DWORD sources, DWORD destinations);
   // A plan made for one disk means nothing on another.
   void DestinationChanged(const DiskDesc* before);
 
@@ -53,6 +56,9 @@ class CRestoreDestinationPage : public CTocWizardPage {
   ImageBackupInfo* m_Info;
   DiskDesc m_BackedUpDisk;
   bool m_RestoreLayout;
+  // The destination partition the user (or "Restore Partition" on the disk
+  // page) chose on the selected disk; 0 while it follows the source.
+  DWORD m_ChosenDestination;
   CPartitionTreeCtrl* m_SourceTree = nullptr;
   wxCheckBox* m_Layout = nullptr;
   wxButton* m_Resize = nullptr;

@@ -1,7 +1,9 @@
 // The "Disks" page on a generated machine (an MBR disk with an extended
-// partition, a GPT disk, a blank disk): its caption and map, the context
+// partition, a GPT disk whose table lists its partitions out of disk order
+// with a slot left empty, a blank disk): its caption and map, the context
 // menu for each kind of map item, and the records its four entries hand to
-// the backup and restore flows.
+// the backup and restore flows, whose partition sets name each partition by
+// the number sfdisk's table gives it, not by its place on the map.
 #include "ui/app/disk_panel.h"
 
 #include <wx/frame.h>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/sfdisk_table.h"
 #include "ui/app/job_flows.h"
 #include "ui/controls/disk_map_panel.h"
 #include "ui/controls/support/disk_views.h"
@@ -22,6 +25,42 @@
 namespace {
 
 using namespace diskviews;
+
+// The GPT disk laid out again with the same partitions and data: its table
+// lists the data partition (E:) first and the EFI and reserved partitions in
+// slots 3 and 4, so the map's order and the table's numbers differ.
+bool ReorderGptDisk(testsupport::TestMachine& machine) {
+  int status = -1;
+  const std::string out = testsupport::RunShell(
+      "sfdisk -q --no-reread --no-tell-kernel " + testsupport::ShellQuote(machine.Image(1)) + " <<'EOF'\n"
+      "label: gpt\n"
+      "label-id: D15C0002-1111-4222-8333-444455556666\n"
+      "disk1.img1 : start=55296, size=131072, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+      "uuid=D15C0002-0003-4000-8000-000000000003, name=\"Basic data partition\"\n"
+      "disk1.img3 : start=2048, size=20480, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, "
+      "uuid=D15C0002-0001-4000-8000-000000000001, name=\"EFI system partition\"\n"
+      "disk1.img4 : start=22528, size=32768, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE, "
+      "uuid=D15C0002-0002-4000-8000-000000000002, name=\"Microsoft reserved partition\"\n"
+      "EOF\n",
+      &status, {}, testsupport::Errors::kMerge);
+  EXPECT_EQ(status, 0) << out;
+  // The data partition is now the first numbered one.
+  return status == 0 && testsupport::ReplaceInFile(machine.Description(), R"({"number": 3, "letters": ["E:"]})",
+                                                   R"({"number": 1, "letters": ["E:"]})");
+}
+
+// The partition at `start` bytes of a disk image as sfdisk's table numbers
+// it (Windows' way: primaries in table order, then logical drives; 0 for an
+// extended partition).
+std::uint32_t TableNumber(const std::string& image, std::uint64_t start) {
+  for (const testsupport::OracleRecord& r : testsupport::OracleRecords(testsupport::SfdiskTable(image), true)) {
+    if (r.start == start) return r.number;
+    for (const testsupport::OracleRecord& l : r.children)
+      if (l.start == start) return l.number;
+  }
+  ADD_FAILURE() << "sfdisk lists no partition at " << start << " of " << image;
+  return 0;
+}
 
 std::optional<CreateImageParams> g_backup;
 std::optional<RestoreImageParams> g_restore;
@@ -49,7 +88,7 @@ class DiskPanelWindowTest : public uitest::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    machine_ = std::make_unique<MachineSnapshot>();
+    machine_ = std::make_unique<MachineSnapshot>(ReorderGptDisk);
     ASSERT_TRUE(machine_->ok());
     g_DiskMap = new CDiskMap;
     ASSERT_EQ(g_DiskMap->Rebuild(), 0u);
@@ -74,6 +113,14 @@ class DiskPanelWindowTest : public uitest::WindowTest {
     machine_.reset();
   }
   wxPoint At(const PartitionViewItem& item) const { return Inside(item); }
+  // The bit of the item's partition as sfdisk numbers it; 0 for a gap or
+  // an extended partition.
+  DWORD TableBit(const PartitionViewItem& item) const {
+    if (item.RealPartition.Type == PT_UNALLOCATED) return 0;
+    const std::uint32_t n =
+        TableNumber(machine_->Image(item.DiskNumber), static_cast<std::uint64_t>(item.RealPartition.Entry.StartingOffset.QuadPart));
+    return n == 0 ? 0 : 1u << (n - 1);
+  }
   void Choose(int id) {
     wxCommandEvent event(wxEVT_MENU, id);
     panel_->ProcessWindowEvent(event);
@@ -89,7 +136,8 @@ TEST(DiskPanelMenu, EntriesFollowTheItemKind) {
   const auto item = [](int type, DWORD number) {
     PartitionViewItem i;
     i.RealPartition.Type = type;
-    i.RealPartition.Index = number;
+    i.RealPartition.Entry.PartitionNumber = number;
+    i.RealPartition.Index = 1;  // the map's place says nothing of the set's bit
     return i;
   };
   const std::vector<int> all = {ID_DISKPANEL_BACKUP_DISK, ID_DISKPANEL_BACKUP_PARTITION, 0,
@@ -132,22 +180,27 @@ TEST_F(DiskPanelWindowTest, ShowsTheCaptionAboveTheMap) {
 }
 
 TEST_F(DiskPanelWindowTest, EntriesPresetTheRecordOfTheSelectedItem) {
-  DiskViewModel& mbr = g_DiskMap->Models[0];
-  PartitionViewItem& system = mbr.Partitions[0];
-  PartitionViewItem& logical = mbr.Partitions[2].Children[0];
-  PartitionViewItem& gpt = g_DiskMap->Models[1].Partitions[1];
-  PartitionViewItem& blank = g_DiskMap->Models[2].Partitions[0];
-  ASSERT_EQ(system.RealPartition.Index, 1u);
-  ASSERT_EQ(logical.RealPartition.Type, PT_LOGICAL);
-  ASSERT_EQ(blank.RealPartition.Type, PT_UNALLOCATED);
+  // Every box of the map a click can reach (the extended partition lies
+  // under its logical drives): the MBR disk's primaries and logical drives,
+  // the GPT disk's partitions and the blank disk's gap.
+  std::vector<PartitionViewItem*> items;
+  for (DiskViewModel& model : g_DiskMap->Models)
+    for (PartitionViewItem& item : model.Partitions) {
+      if (item.RealPartition.Type != PT_EXTENDED) items.push_back(&item);
+      for (PartitionViewItem& child : item.Children)
+        if (child.RealPartition.Type != PT_UNALLOCATED) items.push_back(&child);
+    }
+  ASSERT_GE(items.size(), 9u);
+  PartitionViewItem& system = g_DiskMap->Models[0].Partitions[0];
+  ASSERT_EQ(g_DiskMap->Models[2].Partitions[0].RealPartition.Type, PT_UNALLOCATED);
 
-  for (PartitionViewItem* item : {&system, &logical, &gpt, &blank}) {
+  int differ = 0;
+  for (PartitionViewItem* item : items) {
     uitest::Click(map_, At(*item));
     ASSERT_EQ(map_->GetSelectedItem(), item);
-    const DWORD number = item->RealPartition.Index;
-    const DWORD bit = number == 0 ? 0 : 1u << (number - 1);
-    SCOPED_TRACE(testing::Message() << "disk " << item->DiskNumber << " partition " << number);
-
+    const DWORD bit = TableBit(*item);
+    if (bit != 0 && bit != 1u << (item->RealPartition.Index - 1)) ++differ;
+    SCOPED_TRACE(testing::Message() << "disk " << item->DiskNumber << " box \"" << item->Labels[0].Text << "\"");
     g_backup.reset();
     Choose(ID_DISKPANEL_BACKUP_DISK);
     ASSERT_TRUE(g_backup);
@@ -176,10 +229,13 @@ TEST_F(DiskPanelWindowTest, EntriesPresetTheRecordOfTheSelectedItem) {
     EXPECT_EQ(g_restore->destinationPartitionSet, bit);
     EXPECT_EQ(g_parent, panel_);
   }
+  // Logical drives behind the extended partition and the GPT disk's
+  // reordered table: the map's places are not the table's numbers.
+  EXPECT_GE(differ, 4);
 
   // A partition number without a bit starts no flow rather than the whole
   // disk's.
-  system.RealPartition.Index = 32;
+  system.RealPartition.Entry.PartitionNumber = 32;
   uitest::Click(map_, At(system));
   g_backup.reset();
   g_restore.reset();
@@ -206,7 +262,38 @@ TEST_F(DiskPanelWindowTest, ARightClickOpensTheMenuWhoseEntryStartsTheFlow) {
   ASSERT_TRUE(uitest::PumpUntil([] { return g_backup.has_value(); })) << "no entry was chosen";
   keys.Stop();
   EXPECT_EQ(g_backup->diskNumber, static_cast<DWORD>(logical.DiskNumber));
-  EXPECT_EQ(g_backup->PartitionSet, 1u << (logical.RealPartition.Index - 1));
+  EXPECT_EQ(g_backup->PartitionSet, TableBit(logical));
+}
+
+// The issue's case: "Backup Partition" and "Restore Partition" on the box of
+// DATA (D:) name partition 3, the number the machine's description gives
+// the letter D:, and the GPT disk's E: partition 1 although the map shows
+// it third.
+TEST_F(DiskPanelWindowTest, TheLettersBoxesNameTheirOwnPartitions) {
+  const struct {
+    const char* label;
+    DWORD set;
+  } cases[] = {{"DATA (D:)", 1u << 2}, {"WORK (E:)", 1u << 0}, {"SYSTEM (C:)", 1u << 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const PartitionViewItem* box = nullptr;
+    for (DiskViewModel& model : g_DiskMap->Models)
+      for (PartitionViewItem& item : model.Partitions) {
+        if (item.Labels[0].Text == c.label) box = &item;
+        for (PartitionViewItem& child : item.Children)
+          if (child.Labels[0].Text == c.label) box = &child;
+      }
+    ASSERT_NE(box, nullptr);
+    uitest::Click(map_, At(*box));
+    g_backup.reset();
+    g_restore.reset();
+    Choose(ID_DISKPANEL_BACKUP_PARTITION);
+    Choose(ID_DISKPANEL_RESTORE_PARTITION);
+    ASSERT_TRUE(g_backup && g_restore);
+    EXPECT_EQ(g_backup->PartitionSet, c.set);
+    EXPECT_EQ(g_restore->destinationPartitionSet, c.set);
+  }
+  uitest::SaveScreenshot(frame_, "DiskPanel.ReorderedGpt");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <wx/defs.h>
 
 #include "engine/support/restore_machine.h"
+#include "support/sfdisk_table.h"
 #include "support/test_support.h"
 #include "ui/app/automation_hook.h"
 #include "ui/app/main_frame.h"
@@ -236,6 +237,10 @@ json TreeItemsOf(const json& state) {
   return tree != nullptr && tree->contains("items") ? (*tree)["items"] : json::array();
 }
 
+const char kNote[] =
+    "Please note that Trovex cannot guarantee the integrity of the backup if the system or other applications "
+    "write to the disk during the backup.\r\n\r\nAre you sure you want to do the backup?";
+
 class EndToEndWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -362,6 +367,28 @@ class EndToEndWindowTest : public ::testing::Test {
     const json* tree = Find(state, title, WithId(id));
     return tree != nullptr && tree->contains("items") ? (*tree)["items"] : json::array();
   }
+  // Moves the tree's selection down with the keys until the item whose text
+  // starts with `prefix` lies inside the tree's window.
+  void ScrollTreeTo(const std::string& title, int id, const std::string& prefix) {
+    const auto visible = [&](const json& s) {
+      const json* tree = Find(s, title, WithId(id));
+      if (tree == nullptr) return false;
+      const json& t = (*tree)["rect"];
+      for (const json& item : TreeItems(s, title, id)) {
+        if (item["text"].get<std::string>().rfind(prefix, 0) != 0) continue;
+        const json& r = item["rect"];
+        return r[1].get<int>() >= t[1].get<int>() && r[1].get<int>() + r[3].get<int>() <= t[1].get<int>() + t[3].get<int>();
+      }
+      return false;
+    };
+    if (visible(program->State())) return;
+    const json items = TreeItems(program->last, title, id);
+    ASSERT_FALSE(items.empty());
+    // The root's text: a click there selects it without touching a box.
+    Click(&items[0]);
+    for (int step = 0; step < 30 && !visible(program->State()); ++step) Key("down");
+    ASSERT_TRUE(visible(program->State())) << prefix;
+  }
   // Clicks the check box of the tree item whose text starts with `prefix`
   // and waits for its state to change.
   void ClickTreeBox(const std::string& title, int id, const std::string& prefix) {
@@ -381,6 +408,43 @@ class EndToEndWindowTest : public ::testing::Test {
       return;
     }
     ADD_FAILURE() << "no item " << prefix << " in " << TreeItems(state, title, id).dump();
+  }
+
+  // The disk map's box of the partition that starts at `start` bytes of
+  // disk `disk`, as the hook describes it; null when the map has none.
+  const json* MapBox(const json& state, int disk, long long start) {
+    const json* map = Find(state, "trovex", [](const json& w) { return w.contains("boxes"); });
+    if (map == nullptr) return nullptr;
+    for (const json& box : (*map)["boxes"])
+      if (box["disk"] == disk && box["start"] == start) return &box;
+    return nullptr;
+  }
+  // Right-clicks the box and picks the menu's entry `downs` arrow keys down
+  // (the separator is skipped): 2 "Backup Partition", 4 "Restore Partition".
+  void ContextMenu(int disk, long long start, int downs) {
+    const json state = program->State();
+    const json* box = MapBox(state, disk, start);
+    ASSERT_NE(box, nullptr) << "no box at " << start << " of disk " << disk;
+    EXPECT_EQ("ok", program->Command("rclick " + Point((*box)["rect"], -1, 75)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (int step = 0; step < downs; ++step) Key("down");
+    Key("return");
+  }
+
+  // From the backup wizard's source page to the job's result, into `image`,
+  // uncompressed; the confirmation page saved as `shot`.
+  void FinishBackup(const std::string& image, const std::string& shot) {
+    Next("Backup Wizard");
+    ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxTextCtrl")); }));
+    TypeInto(Find(program->last, "Backup Wizard", WithId(140, "wxTextCtrl")), image);
+    Next("Backup Wizard");
+    ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxCheckBox")); }));
+    Next("Backup Wizard");
+    ASSERT_TRUE(AtFinish("Backup Wizard", "&Finish"));
+    Shot("Backup Wizard", shot);
+    Next("Backup Wizard");
+    EXPECT_EQ(kNote, AnswerMessage("backup_note", "alt-y"));
+    EXPECT_EQ("Task completed successfully.", AnswerMessage("backup_result", "return", 120)) << program->Errors();
   }
 
   // Waits for the wizard's last page, where Next reads `finish`.
@@ -505,10 +569,6 @@ class EndToEndWindowTest : public ::testing::Test {
   std::string shotFolder;
   std::vector<std::string> shots;
 };
-
-const char kNote[] =
-    "Please note that Trovex cannot guarantee the integrity of the backup if the system or other applications "
-    "write to the disk during the backup.\r\n\r\nAre you sure you want to do the backup?";
 
 std::string ScreenshotFolder(const std::string& language) {
   const char* folder = std::getenv("TROVEX_SCREENSHOT_DIR");
@@ -803,17 +863,7 @@ TEST_F(EndToEndWindowTest, OnePartitionIsBackedUpAndRestoredOverAVolumeOfAnother
   for (const json& item : TreeItemsOf(program->State()))
     EXPECT_EQ(item["text"].get<std::string>().rfind("Partition 1,", 0) == 0, item["state"] == 1) << item.dump();
   Shot("Backup Wizard", "backup_source_one_partition");
-  Next("Backup Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxTextCtrl")); }));
-  TypeInto(Find(program->last, "Backup Wizard", WithId(140, "wxTextCtrl")), image);
-  Next("Backup Wizard");
-  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Backup Wizard", WithId(140, "wxCheckBox")); }));
-  Next("Backup Wizard");
-  ASSERT_TRUE(AtFinish("Backup Wizard", "&Finish"));
-  Shot("Backup Wizard", "backup_confirm_one_partition");
-  Next("Backup Wizard");
-  EXPECT_EQ(kNote, AnswerMessage("backup_note", "alt-y"));
-  EXPECT_EQ("Task completed successfully.", AnswerMessage("backup_result", "return", 120)) << program->Errors();
+  FinishBackup(image, "backup_confirm_one_partition");
 
   RestoreToDiskDestination(image);
   const json* layout = Find(program->last, "Restore Wizard", WithId(141, "wxCheckBox"));
@@ -999,6 +1049,131 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(before, Shell("sha256sum < " + testsupport::ShellQuote(image)));
   EXPECT_EQ(disk0, Shell("sha256sum < " + testsupport::ShellQuote(machine / "disk0.img")));
   EXPECT_EQ(blank, Checksum(machine / "disk2.img"));
+}
+
+// A logical drive backed up and restored by right clicks on the disk map:
+// "Backup Partition" on the ext3 drive of the first disk (behind the
+// extended partition, so the map's place and the table's number differ)
+// makes an image of that partition alone, as the driver reads it; "Restore
+// Partition" on a logical drive of the blank disk, partitioned for it, puts
+// it there. The numbers come from sfdisk; the restored file system is
+// checked by its fsck and its files read back.
+TEST_F(EndToEndWindowTest, ALogicalDriveIsBackedUpAndRestoredByRightClicksOnTheMap) {
+  int status = -1;
+  const std::string made = Shell("printf 'label: dos\\nlabel-id: 0x10c41d00\\nstart=2048, size=8192, type=83\\n"
+                                 "start=10240, size=120000, type=5\\nstart=12288, size=40960, type=83\\n"
+                                 "start=55296, size=40960, type=83\\n' | sfdisk -q --no-reread --no-tell-kernel " +
+                                     testsupport::ShellQuote(machine / "disk2.img") + " 2>&1",
+                                 &status);
+  ASSERT_EQ(0, status) << made;
+  // sfdisk's own view: the ext3 drive is node 7 of the first disk, the
+  // blank disk's second logical drive node 6.
+  const auto records = [](const std::string& image) {
+    std::map<long long, testsupport::OracleRecord> byStart;
+    for (const testsupport::OracleRecord& r : testsupport::OracleRecords(testsupport::SfdiskTable(image), true)) {
+      byStart[static_cast<long long>(r.start)] = r;
+      for (const testsupport::OracleRecord& l : r.children) byStart[static_cast<long long>(l.start)] = l;
+    }
+    return byStart;
+  };
+  const FileSystem& ext3 = kFileSystems[5];
+  const testsupport::OracleRecord source = records(machine / "disk0.img")[ext3.start * 512];
+  const testsupport::OracleRecord destination = records(machine / "disk2.img")[55296ll * 512];
+  ASSERT_TRUE(source.logical && destination.logical);
+  ASSERT_NE(source.number, source.index);
+  const std::string image = machine / "images/logical.hpi";
+  const std::string blankFirst = Shell("dd if=" + testsupport::ShellQuote(machine / "disk2.img") +
+                                       " bs=512 skip=12288 count=40960 status=none | sha256sum");
+  Start("en_US.UTF-8", ScreenshotFolder("logical"));
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return MapBox(s, 0, ext3.start * 512) != nullptr; }))
+      << program->last.dump();
+  Shot("trovex", "disk_map");
+
+  ContextMenu(0, ext3.start * 512, 2);
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return !TreeItemsOf(s).empty(); })) << program->Errors();
+  // Only the right-clicked drive is checked, named as the map places it.
+  const std::string sourceText = "Partition " + std::to_string(source.index) + ",";
+  int checked = 0;
+  for (const json& item : TreeItemsOf(program->last)) {
+    if (item["state"] != 1) continue;
+    ++checked;
+    EXPECT_EQ(0u, item["text"].get<std::string>().rfind(sourceText, 0)) << item.dump();
+  }
+  EXPECT_EQ(1, checked) << TreeItemsOf(program->last).dump();
+  Shot("Backup Wizard", "backup_source_logical");
+  FinishBackup(image, "backup_confirm_logical");
+  // The job's log line names the drive as the map does.
+  EXPECT_TRUE(program->WaitFor([&](const json& s) {
+    return Find(s, "trovex", [&](const json& w) {
+             return w["class"] == "wxTextCtrl" &&
+                    w.value("value", std::string()).find("Backup Disk 0, Partition " + std::to_string(source.index) +
+                                                         " to " + image) != std::string::npos;
+           });
+  })) << program->last.dump();
+
+  ContextMenu(2, 55296ll * 512, 4);
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxTextCtrl")); }))
+      << program->Errors();
+  TypeInto(Find(program->last, "Restore Wizard", WithId(140, "wxTextCtrl")), image);
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  // The right-clicked drive is the destination; the image's one partition
+  // is the only source that can be checked.
+  const std::string destinationText = "Partition " + std::to_string(destination.index) + ",";
+  const json destinationItems = TreeItems(program->State(), "Restore Wizard", 144);
+  checked = 0;
+  for (const json& item : destinationItems) {
+    if (item["state"] != 1) continue;
+    ++checked;
+    EXPECT_EQ(0u, item["text"].get<std::string>().rfind(destinationText, 0)) << item.dump();
+  }
+  EXPECT_EQ(1, checked) << destinationItems.dump();
+  std::string only;
+  for (const json& item : TreeItems(program->last, "Restore Wizard", 140))
+    if (item["state"] == 0) {
+      EXPECT_TRUE(only.empty()) << item.dump();
+      only = item["text"];
+    }
+  ASSERT_EQ(0u, only.rfind(sourceText, 0)) << only;
+  ScrollTreeTo("Restore Wizard", 140, only);
+  ClickTreeBox("Restore Wizard", 140, only);
+  for (const json& item : TreeItems(program->State(), "Restore Wizard", 144))
+    EXPECT_EQ(item["text"].get<std::string>().rfind(destinationText, 0) == 0, item["state"] == 1) << item.dump();
+  Shot("Restore Wizard", "restore_destination_logical");
+  Next("Restore Wizard");
+  ASSERT_TRUE(AtFinish("Restore Wizard", "&Finish")) << (ShotScreen("failed"), program->last["dialogs"].dump());
+  Shot("Restore Wizard", "restore_confirm_logical");
+  Next("Restore Wizard");
+  EXPECT_EQ("All data on \r\n\tDisk 2, Partition " + std::to_string(destination.index) +
+                "\r\nwill be erased after restore task started.\r\n\r\nAre you sure you want to start the task?",
+            AnswerMessage("restore_question", "alt-y"));
+  EXPECT_EQ(0u, AnswerMessage("restore_result", "return", 120).rfind("Task completed successfully.", 0))
+      << program->Errors();
+  WriteIndex("logical");
+  CloseProgram();
+
+  // The image holds that partition alone (with the areas outside
+  // partitions), by the number sfdisk's table gives it.
+  const std::string printed = Driver("info " + testsupport::ShellQuote(image), &status);
+  ASSERT_EQ(0, status) << printed;
+  const size_t open = printed.find('{');
+  const json info = json::parse(open == std::string::npos ? "" : printed.substr(open, printed.find('\n', open) - open),
+                                nullptr, false);
+  ASSERT_FALSE(info.is_discarded()) << printed;
+  EXPECT_EQ(0x80000000u | 1u << (source.number - 1), info["partitionSet"].get<unsigned>()) << info.dump();
+  // The drive holds the ext3 file system, checked and read back; the blank
+  // disk's other drive is as it was.
+  testsupport::TempFolder scratch("e2e");
+  std::string fault, ignored;
+  const std::string restored = Contents(machine / "disk2.img", {"ext", 55296, ext3.sectors}, scratch.path(), fault);
+  EXPECT_EQ("", fault);
+  const std::string original = Contents(machine / "disk0.img", ext3, scratch.path(), ignored);
+  EXPECT_EQ(std::string::npos, original.find("e3b0c44298fc1c149afbf4c8996fb924")) << "nothing read";
+  EXPECT_EQ(original, restored);
+  EXPECT_EQ(blankFirst, Shell("dd if=" + testsupport::ShellQuote(machine / "disk2.img") +
+                              " bs=512 skip=12288 count=40960 status=none | sha256sum"));
 }
 
 }  // namespace

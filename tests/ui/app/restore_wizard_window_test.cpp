@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -193,6 +194,76 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
     uitest::PumpUntilIdle();
   }
   bool NextEnabled() { return NextButton()->IsEnabled(); }
+  // The check state (1, 0, or -1 without a box) of each partition item of a
+  // tree of the page, by the start of its partition in bytes.
+  std::map<unsigned long long, int> TreeStates(int treeId) {
+    std::map<unsigned long long, int> states;
+    auto* tree = Find<CPartitionTreeCtrl>(treeId);
+    if (tree == nullptr) return states;
+    std::function<void(const wxTreeItemId&)> walk = [&](const wxTreeItemId& item) {
+      wxTreeItemIdValue cookie;
+      for (wxTreeItemId c = tree->GetFirstChild(item, cookie); c.IsOk(); c = tree->GetNextChild(item, cookie)) {
+        const PartitionDesc* p = tree->PartitionOf(c);
+        if (p != nullptr && p->Type != PT_EXTENDED)
+          states[static_cast<unsigned long long>(p->Entry.StartingOffset.QuadPart)] = tree->GetItemState(c);
+        walk(c);
+      }
+    };
+    if (tree->GetRootItem().IsOk()) walk(tree->GetRootItem());
+    return states;
+  }
+  // What sfdisk's table says of a disk: each partition's start in bytes,
+  // with its number (Windows' way, 0 for an extended partition) and its
+  // place on the disk (the running index the windows show).
+  struct TablePartition {
+    unsigned long long start = 0, sectors = 0;
+    DWORD number = 0, index = 0;
+  };
+  std::map<int, TablePartition> TableByNode(DWORD disk) {
+    const testsupport::OracleTable table = testsupport::SfdiskTable(machine.Image(disk));
+    std::map<int, TablePartition> byNode;
+    std::map<unsigned long long, int> nodeAt;
+    for (const auto& p : table.partitions) nodeAt[p.start * table.sectorSize] = p.node;
+    std::function<void(const std::vector<testsupport::OracleRecord>&)> add =
+        [&](const std::vector<testsupport::OracleRecord>& records) {
+          for (const testsupport::OracleRecord& r : records) {
+            byNode[nodeAt[r.start]] = {r.start, r.size / table.sectorSize, r.number, r.index};
+            add(r.children);
+          }
+        };
+    add(testsupport::OracleRecords(table, true));
+    return byNode;
+  }
+  // The expected check states of the tree, from (start, state) pairs.
+  static std::map<unsigned long long, int> States(std::initializer_list<std::pair<unsigned long long, int>> list) {
+    return std::map<unsigned long long, int>(list.begin(), list.end());
+  }
+  // The source disk's table written on the same-sized blank disk: the same
+  // layout, nothing in its partitions.
+  void CopyTableToTheSameSizedDisk() {
+    machine.Blank(MBR_SAME);
+    Shell("sfdisk -d disk0.img | sfdisk -q --no-reread --no-tell-kernel disk1.img");
+    Refresh();
+  }
+  // The erase question for partition `index` (as the windows number it) of
+  // a disk.
+  static wxString EraseQuestion(DWORD disk, DWORD index) {
+    return wxString::Format("All data on \r\n\tDisk %u, Partition %u\r\nwill be erased after restore task "
+                            "started.\r\n\r\nAre you sure you want to start the task?",
+                            unsigned(disk), unsigned(index));
+  }
+  // The MBR source backed up, its table written on the same-sized disk, and
+  // that disk's partitions as sfdisk numbers them: its FAT, ext and logical
+  // NTFS partitions (nodes 1, 2 and 5).
+  std::map<int, TablePartition> BackUpOntoTheSameLayout(const std::wstring& image) {
+    EXPECT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+    CopyTableToTheSameSizedDisk();
+    return TableByNode(MBR_SAME);
+  }
+  bool ZeroAt(DWORD disk, unsigned long long startSector, unsigned long long sectors) {
+    const std::vector<unsigned char> bytes = ReadDisk(machine, disk, startSector * 512, sectors * 512);
+    return bytes.size() == sectors * 512 && std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+  }
   wxString Summary() { return wizard->GetConfirmPage()->GetSummary(); }
 
   // The partition tables as sfdisk reads them, the disk's own size aside.
@@ -716,6 +787,173 @@ TEST_F(RestoreWizardWindowTest, TheFirstRestorePointOfAChainWhoseFullImageIsGone
       },
       false);
   EXPECT_TRUE(AllZero(MBR_SAME));
+}
+
+// "Restore Partition" on the logical drive of a disk laid out as the image's
+// disk: that drive is the destination from the start and stays it when a
+// source is checked; the question names it as the windows show it, and the
+// job writes the source's file system there and nothing elsewhere.
+TEST_F(RestoreWizardWindowTest, RestorePartitionOnADiskOfTheSameLayoutKeepsTheChosenDestination) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  std::map<int, TablePartition> table = BackUpOntoTheSameLayout(image);
+  const TablePartition fat = table[1], ext = table[2], logical = table[5];
+  ASSERT_NE(0u, logical.number);
+  ASSERT_NE(logical.number, logical.index);  // the fixture tells the two apart
+  RestoreImageParams params;
+  params.destinationDisk = MBR_SAME;
+  params.destinationPartitionSet = 1u << (logical.number - 1);
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    EXPECT_FALSE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
+    EXPECT_EQ(States({{fat.start, 0}, {ext.start, 0}, {logical.start, 1}}),
+              TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, fat.number);
+    EXPECT_EQ(States({{fat.start, 1}, {ext.start, 0}, {logical.start, 0}}),
+              TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
+    EXPECT_EQ(States({{fat.start, 0}, {ext.start, 0}, {logical.start, 1}}),
+              TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
+    EXPECT_TRUE(NextEnabled());
+    Shot("same_layout_chosen_destination");
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ(EraseQuestion(MBR_SAME, logical.index), question.message);
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "fat", logical.start / 512, fat.sectors));
+  EXPECT_TRUE(ZeroAt(MBR_SAME, fat.start / 512, fat.sectors));
+  EXPECT_TRUE(ZeroAt(MBR_SAME, ext.start / 512, ext.sectors));
+}
+
+// One source partition goes to one destination partition on a disk of the
+// same layout: a second destination cannot be checked beside the first, so
+// the question names exactly the partition the job writes.
+TEST_F(RestoreWizardWindowTest, OneSourcePartitionGoesToOneDestinationPartition) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  std::map<int, TablePartition> table = BackUpOntoTheSameLayout(image);
+  const TablePartition fat = table[1], ext = table[2], logical = table[5];
+  RestoreImageParams params;
+  params.destinationDisk = MBR_SAME;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+    uitest::Click(layout);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
+    uitest::PumpUntilIdle();
+    // The image's partitions stay checked and the destination mirrors them;
+    // then the FAT partition alone, and the ext one's place as destination.
+    for (const TablePartition& p : {ext, logical}) ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, p.number);
+    EXPECT_EQ(States({{fat.start, 1}, {ext.start, 0}, {logical.start, 0}}),
+              TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
+    EXPECT_EQ(States({{fat.start, 1}, {ext.start, 0}, {logical.start, 0}}),
+              TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
+    ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, ext.number);
+    EXPECT_EQ(States({{fat.start, 0}, {ext.start, 1}, {logical.start, 0}}),
+              TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
+    EXPECT_TRUE(NextEnabled());
+    Shot("same_layout_one_destination");
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    // The summary's destination lines: one partition.
+    const wxString summary = Summary();
+    const wxString to = summary.Mid(summary.Find("To destination:"));
+    EXPECT_EQ(1, to.Freq('\n') - 3) << summary;
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ(EraseQuestion(MBR_SAME, ext.index), question.message);
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "fat", ext.start / 512, fat.sectors));
+  EXPECT_TRUE(ZeroAt(MBR_SAME, fat.start / 512, fat.sectors));
+  EXPECT_TRUE(ZeroAt(MBR_SAME, logical.start / 512, logical.sectors));
+}
+
+// The issue's fixture: a 64 MiB disk of two FAT16 partitions, the first the
+// running system's. Restored to itself without its layout, both checked:
+// the system partition has no box, and the page refuses to send the other
+// source partition's data anywhere but its own place, saying why; with the
+// second alone the job writes the second and the system partition is as it
+// was.
+TEST_F(RestoreWizardWindowTest, ASourcePartitionWithoutItsDestinationIsRefusedWithItsReason) {
+  Shell("rm -f disk6.img && truncate -s 64M disk6.img && "
+        "printf 'label: dos\\nlabel-id: 0x5e570e66\\nstart=2048, size=61440, type=6\\nstart=63488, size=61440, "
+        "type=6\\n' | sfdisk -q --no-reread --no-tell-kernel disk6.img && "
+        "mkfs.vfat -F 16 -n SYSTEM --offset=2048 disk6.img 30720 >/dev/null && "
+        "mkfs.vfat -F 16 -n SECOND --offset=63488 disk6.img 30720 >/dev/null && "
+        "printf 'first\\n' > one.txt && printf 'second\\n' > two.txt && "
+        "MTOOLS_SKIP_CHECK=1 mcopy -i disk6.img@@$((2048 * 512)) one.txt ::/ && "
+        "MTOOLS_SKIP_CHECK=1 mcopy -i disk6.img@@$((63488 * 512)) two.txt ::/");
+  std::string text = testsupport::ReadTextFile(machine.Folder() + "/machine.json");
+  const std::string plain = R"({"image": "disk6.img"})";
+  ASSERT_NE(std::string::npos, text.find(plain));
+  text.replace(text.find(plain), plain.size(),
+               R"({"image": "disk6.img", "partitions": [{"number": 1, "letters": ["C:"]}, {"number": 2, "letters": ["D:"]}]})");
+  text.replace(text.rfind("]}"), 2, R"(], "systemVolume": {"disk": 6, "partition": 1}})");
+  std::ofstream(machine.Folder() + "/machine-system.json") << text;
+  Reload("machine-system.json");
+  const std::wstring image = machine.Wide("system.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(SPARE, image));
+  std::map<int, TablePartition> table = TableByNode(SPARE);
+  const TablePartition system = table[1], second = table[2];
+  std::string before;
+  machine.Run("dd if=disk6.img bs=512 skip=" + std::to_string(system.start / 512) + " count=" +
+                  std::to_string(system.sectors) + " status=none | sha256sum",
+              &before);
+  const std::string secondTable = Table(SPARE);
+
+  RestoreImageParams params;
+  params.destinationDisk = SPARE;
+  params.destinationPartitionSet = 1u << (second.number - 1);
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    for (const TablePartition& p : {system, second}) ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, p.number);
+    EXPECT_EQ(States({{system.start, 1}, {second.start, 1}}), TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
+    EXPECT_EQ(States({{system.start, -1}, {second.start, 1}}),
+              TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
+    Shot("same_layout_system_unpaired");
+    const size_t shown = dialogs().shown().size();
+    dialogs().Answer(wxID_OK);
+    Next();
+    if (wizard->GetCurrentPage() != wizard->GetDestinationPage()) {
+      ADD_FAILURE() << "the page went on with a source partition that has no destination";
+      uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      return;
+    }
+    ASSERT_EQ(shown + 1, dialogs().shown().size());
+    EXPECT_EQ(wxString::Format("Partition %u of the backed up disk has no destination partition: the partition of "
+                               "the same number on the destination disk cannot be written.\r\n\r\nUncheck it, or "
+                               "restore it alone to a partition of your choice.",
+                               unsigned(system.index)),
+              dialogs().shown().back().message);
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, system.number);
+    EXPECT_EQ(States({{system.start, -1}, {second.start, 1}}),
+              TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ(secondTable, Table(SPARE));
+  std::string after, files;
+  machine.Run("dd if=disk6.img bs=512 skip=" + std::to_string(system.start / 512) + " count=" +
+                  std::to_string(system.sectors) + " status=none | sha256sum",
+              &after);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(0, machine.Run("MTOOLS_SKIP_CHECK=1 mtype -i disk6.img@@" + std::to_string(second.start) +
+                               " ::/two.txt && MTOOLS_SKIP_CHECK=1 mlabel -s -i disk6.img@@" +
+                               std::to_string(second.start) + " ::",
+                           &files))
+      << files;
+  EXPECT_NE(std::string::npos, files.find("second\n")) << files;
+  EXPECT_NE(std::string::npos, files.find("SECOND")) << files;
 }
 
 }  // namespace

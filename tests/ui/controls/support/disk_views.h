@@ -9,7 +9,9 @@
 #include <wx/tipwin.h>
 #include <wx/window.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "support/test_support.h"
@@ -31,8 +33,12 @@ inline const wxColour kHighlight(224, 16, 80);
 // with the legend's texts and the shared brushes set up as at start-up.
 class MachineSnapshot {
  public:
-  MachineSnapshot() : machine_("diskmap", testsupport::Presented::kYes) {
+  // `change`, when given, edits the machine's copy (its tables, its
+  // description) before the platform layer is handed it; false fails.
+  explicit MachineSnapshot(const std::function<bool(testsupport::TestMachine&)>& change = nullptr)
+      : machine_("diskmap", change ? testsupport::Presented::kNo : testsupport::Presented::kYes) {
     if (!machine_.ok()) return;
+    if (change && (!change(machine_) || !machine_.Reload())) return;
     snapshot_ = std::make_unique<CStorageSnapshot>();
     EXPECT_EQ(snapshot_->Refresh(), 0u);
     EXPECT_EQ(snapshot_->disks.size(), 3u);
@@ -48,6 +54,7 @@ class MachineSnapshot {
 
   bool ok() const { return machine_.ok() && snapshot_ && snapshot_->disks.size() == 3; }
   const DiskDesc& Disk(size_t i) const { return snapshot_->disks[i]; }
+  std::string Image(int disk) const { return machine_.Image(disk); }
 
  private:
   testsupport::TestMachine machine_;
