@@ -25,11 +25,34 @@ function(trovex_library name)
   endif()
 endfunction()
 
-# Where every test finds the source and build trees.
+# Where every test finds the source and build trees
+# (tests/support/build_trees.h): one small library per build tree holds
+# them, so the tests' own objects are the same in every clone and the
+# compiler cache serves a clone in another folder.
 function(trovex_test_definitions target scope)
-  target_compile_definitions(${target} ${scope}
-    TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT TARGET trovex_build_trees)
+    set(source ${PROJECT_BINARY_DIR}/build_trees.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT [==[// Written by cmake/TrovexTargets.cmake; do not edit.
+#include "support/build_trees.h"
+
+namespace testsupport {
+
+const std::string& SourceDir() {
+  static const std::string folder = R"trovex(@PROJECT_SOURCE_DIR@)trovex";
+  return folder;
+}
+
+const std::string& BinaryDir() {
+  static const std::string folder = R"trovex(@PROJECT_BINARY_DIR@)trovex";
+  return folder;
+}
+
+}  // namespace testsupport
+]==] @ONLY)
+    add_library(trovex_build_trees STATIC ${source})
+    target_include_directories(trovex_build_trees PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  endif()
+  target_link_libraries(${target} ${scope} trovex_build_trees)
 endfunction()
 
 # One GoogleTest executable for `test` (a *_test.cpp), named <prefix>_<stem>,
@@ -81,10 +104,13 @@ endfunction()
 # file never needs a build edit and one broken file does not stop the others.
 # The Windows build takes only the tests and support files named by WINDOWS
 # and WINDOWS_SUPPORT (those that need neither host tools nor a machine
-# description), labelled "wine".
+# description), labelled "wine". EXCLUDE names tests this build leaves out.
 function(trovex_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;WINDOWS;WINDOWS_SUPPORT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;WINDOWS;WINDOWS_SUPPORT;EXCLUDE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(file ${ARG_EXCLUDE})
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   if(WIN32)
     list(TRANSFORM ARG_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE tests)

@@ -15,7 +15,7 @@ class VolumeMachine {
  public:
   VolumeMachine() {
     int status = 0;
-    testsupport::RunShell(testsupport::ShellQuote(std::string(TROVEX_SOURCE_DIR) + "/tools/make-volumes.sh") + " " +
+    testsupport::RunShell(testsupport::ShellQuote(testsupport::SourceDir() + "/tools/make-volumes.sh") + " " +
                               testsupport::ShellQuote(folder_.path()) + " 2>&1",
                           &status);
     ok_ = status == 0;

@@ -249,7 +249,7 @@ TEST(SystemStorageVolumesOther, VolumeMachineWithUnformattedAndUnmountedVolumes)
   testsupport::TempFolder folder("volumes");
   ASSERT_TRUE(folder.ok());
   testsupport::CommandResult made = testsupport::RunProgram(
-      {"sh", std::string(TROVEX_SOURCE_DIR) + "/tools/make-volumes.sh", folder.path()}, testsupport::Errors::kMerge);
+      {"sh", testsupport::SourceDir() + "/tools/make-volumes.sh", folder.path()}, testsupport::Errors::kMerge);
   ASSERT_TRUE(made.ok()) << made.output;
   ASSERT_EQ(UseMachineDescription(folder.File("machine.json").c_str()), 0u);
   Manager m;
