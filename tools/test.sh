@@ -11,15 +11,24 @@ build="$root/build-test"
 win="$root/build-win"
 tsan="$root/build-tsan"
 
-# stage NAME COMMAND...: runs COMMAND and notes how long it took. (A command
-# run this way does not stop at its first failure by set -e, so the steps
-# below are chained with &&.)
-timings=""
+# stage NAME COMMAND...: runs COMMAND and notes how long it took, and the
+# processor time its processes used (on a loaded machine the truer measure of
+# a build's work). A command run this way does not stop at its first failure
+# by set -e, so the steps below are chained with &&.
+timings=$(printf '%-32s %7s %9s' stage wall "CPU")$'\n'
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+cpu_ms() {  # user + system time of this shell's finished children, in ms
+  awk 'NR == 2 { split($1 " " $2, t, /[ms ]+/); printf "%d", (t[1] * 60 + t[2] + t[3] * 60 + t[4]) * 1000 }' "$times_file"
+}
 stage() {
-  local name=$1 start=$SECONDS status=0
+  local name=$1 start=$SECONDS cpu status=0
   shift
+  times > "$times_file"  # in this shell: a subshell's times are its own
+  cpu=$(cpu_ms)
   "$@" || status=$?
-  timings+=$(printf '%-32s %5d s' "$name" $((SECONDS - start)))$'\n'
+  times > "$times_file"
+  timings+=$(printf '%-32s %5d s %7d s' "$name" $((SECONDS - start)) $((($(cpu_ms) - cpu + 500) / 1000)))$'\n'
   return $status
 }
 
