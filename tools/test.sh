@@ -3,7 +3,7 @@
 # the window tests run on virtual screens of their own (Xvfb), so no display is needed.
 # Every build tree compiles through ccache when it is installed (tools/setup.sh installs it), so a
 # later run on the same machine, in any folder, compiles only what changed. The time each stage
-# took is printed at the end; bench/RESULTS.md has the figures of runs on 2 cores.
+# took is printed at the end; .ci/TIMES.md has the figures of runs on 2 cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
