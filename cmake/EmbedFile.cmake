@@ -1,4 +1,9 @@
-# Writes one file's bytes as a C++ array: cmake -DINPUT=… -DOUTPUT=… -DSYMBOL=… -P EmbedFile.cmake
+# Writes one file's bytes as a C++ array: cmake -DINPUT=… -DOUTPUT=… -DSYMBOL=… [-DLABEL=…] -P EmbedFile.cmake
+# LABEL names the input in the generated file's first line (the input's path
+# from the repository root, so the file is alike in every clone).
+if(NOT DEFINED LABEL)
+  set(LABEL "${INPUT}")
+endif()
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" digits)
 math(EXPR size "${digits} / 2")
@@ -10,7 +15,7 @@ else()
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
 endif()
 file(WRITE "${OUTPUT}.tmp"
-  "// Generated from ${INPUT}; do not edit.\n"
+  "// Generated from ${LABEL}; do not edit.\n"
   "#include <cstddef>\n"
   "extern const unsigned char ${SYMBOL}[] = {\n${body}\n};\n"
   "extern const std::size_t ${SYMBOL}_size = ${size};\n")

@@ -27,8 +27,9 @@ function(trovex_resource_table sources_var table)
     math(EXPR ordinal "${index} / 2")
     set(symbol ${table}_${ordinal})
     set(output ${generated}/${symbol}.cpp)
+    file(RELATIVE_PATH label ${PROJECT_SOURCE_DIR} ${input})
     add_custom_command(OUTPUT ${output}
-      COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${symbol}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${symbol} -DLABEL=${label}
               -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
       DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
       COMMENT "Embedding resource ${name}" VERBATIM)

@@ -25,21 +25,92 @@ function(trovex_library name)
   endif()
 endfunction()
 
-# Where every test finds the source and build trees.
+# Where every test finds the source and build trees
+# (tests/support/build_trees.h): one small library per build tree holds
+# them, so the tests' own objects are the same in every clone and the
+# compiler cache serves a clone in another folder.
 function(trovex_test_definitions target scope)
-  target_compile_definitions(${target} ${scope}
-    TROVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TROVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT TARGET trovex_build_trees)
+    set(source ${PROJECT_BINARY_DIR}/build_trees.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT [==[// Written by cmake/TrovexTargets.cmake; do not edit.
+#include "support/build_trees.h"
+
+namespace testsupport {
+
+const std::string& SourceDir() {
+  static const std::string folder = R"trovex(@PROJECT_SOURCE_DIR@)trovex";
+  return folder;
+}
+
+const std::string& BinaryDir() {
+  static const std::string folder = R"trovex(@PROJECT_BINARY_DIR@)trovex";
+  return folder;
+}
+
+}  // namespace testsupport
+]==] @ONLY)
+    add_library(trovex_build_trees STATIC ${source})
+    target_include_directories(trovex_build_trees PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  endif()
+  target_link_libraries(${target} ${scope} trovex_build_trees)
+endfunction()
+
+# The test framework's and the standard library's headers (and for the
+# windows' tests the toolkit's) are what every test program parses first, a
+# fifth to a quarter of its compile time: they are precompiled once per build
+# tree and kind of test (test, model, window), by an object library of the
+# kind's flags, and every test program of the kind reuses that header.
+set(TROVEX_TEST_PCH_test
+  <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+set(TROVEX_TEST_PCH_model ${TROVEX_TEST_PCH_test})
+set(TROVEX_TEST_PCH_window ${TROVEX_TEST_PCH_test}
+  <wx/button.h> <wx/dialog.h> <wx/frame.h> <wx/listctrl.h> <wx/panel.h> <wx/sizer.h> <wx/stattext.h>
+  <wx/textctrl.h>)
+# ccache takes a precompiled header only when told that neither its macros
+# nor __DATE__/__TIME__ change what it gives.
+function(trovex_test_pch_launcher target)
+  if(TROVEX_CCACHE_ENVIRONMENT)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;${TROVEX_CCACHE_ENVIRONMENT};CCACHE_SLOPPINESS=pch_defines,time_macros;${TROVEX_CCACHE}")
+  endif()
+endfunction()
+function(trovex_test_pch target kind)
+  trovex_test_pch_launcher(${target})
+  set(owner trovex_test_pch_${kind})
+  if(NOT TARGET ${owner})
+    set(anchor ${PROJECT_BINARY_DIR}/test_pch_anchor.cpp)
+    file(CONFIGURE OUTPUT ${anchor} CONTENT "// The object the tests' precompiled headers are made with.\n")
+    add_library(${owner} OBJECT ${anchor})
+    # The flags of the programs that reuse it: a program's own position
+    # independence (-fPIE), the test framework's and, for the UI kinds, the
+    # toolkit's.
+    set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${owner} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    target_include_directories(${owner} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
+    if(NOT kind STREQUAL "test")
+      target_link_libraries(${owner} PRIVATE trovex_wx)
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${TROVEX_TEST_PCH_${kind}})
+    trovex_test_pch_launcher(${owner})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
 # One GoogleTest executable for `test` (a *_test.cpp), named <prefix>_<stem>,
 # each of its tests a ctest test. LAUNCHER runs every test (not the listing)
-# through a command, ENVIRONMENT adds to the tests' environment.
+# through a command, ENVIRONMENT adds to the tests' environment, PCH names
+# its kind's precompiled header (default: test).
 function(trovex_test_program prefix test)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT;ENVIRONMENT_MODIFICATION;LAUNCHER;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "DEPS;LABELS;ENVIRONMENT;ENVIRONMENT_MODIFICATION;LAUNCHER;LINK_OPTIONS" ${ARGN})
   get_filename_component(base ${test} NAME_WE)
   set(exe ${prefix}_${base})
   add_executable(${exe} ${test})
+  if(NOT ARG_PCH)
+    set(ARG_PCH test)
+  endif()
+  trovex_test_pch(${exe} ${ARG_PCH})
   if(NOT TARGET ${prefix}_tests)
     add_custom_target(${prefix}_tests)
   endif()
@@ -81,10 +152,13 @@ endfunction()
 # file never needs a build edit and one broken file does not stop the others.
 # The Windows build takes only the tests and support files named by WINDOWS
 # and WINDOWS_SUPPORT (those that need neither host tools nor a machine
-# description), labelled "wine".
+# description), labelled "wine". EXCLUDE names tests this build leaves out.
 function(trovex_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;WINDOWS;WINDOWS_SUPPORT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;WINDOWS;WINDOWS_SUPPORT;EXCLUDE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(file ${ARG_EXCLUDE})
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   if(WIN32)
     list(TRANSFORM ARG_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE tests)
@@ -119,12 +193,14 @@ function(trovex_ui_tests prefix)
     if(test MATCHES "_window_test\\.cpp$")
       trovex_test_program(${prefix} ${test}
         DEPS ${ARG_DEPS} ui_window_test_support
+        PCH window
         LABELS window
         LAUNCHER ${TROVEX_UI_TEST_LAUNCHER}
         ENVIRONMENT "${TROVEX_UI_TEST_ENVIRONMENT};${TROVEX_WINDOW_TEST_ENVIRONMENT}")
     else()
       trovex_test_program(${prefix} ${test}
         DEPS ${ARG_DEPS} ui_model_test_support
+        PCH model
         LABELS model
         LINK_OPTIONS "LINKER:--as-needed"
         ENVIRONMENT "${TROVEX_UI_TEST_ENVIRONMENT}"

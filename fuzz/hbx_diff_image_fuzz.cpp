@@ -11,6 +11,7 @@
 #include "image/image_format.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
+#include "support/build_trees.h"
 #include "support/fuzz_support.h"
 #include "support/image_reads.h"
 #include "support/store_checksums.h"
@@ -27,7 +28,7 @@ std::wstring ScratchFolder() {
   static const std::wstring folder = [] {
     const std::wstring f = fuzz::ScratchPath("chain");
     std::filesystem::create_directories(WideToUtf8(f));
-    std::filesystem::copy_file(std::string(TROVEX_SOURCE_DIR) + "/fuzz/data/" + kBaseName,
+    std::filesystem::copy_file(testsupport::SourceDir() + "/fuzz/data/" + kBaseName,
                                WideToUtf8(f) + "/" + kBaseName, std::filesystem::copy_options::overwrite_existing);
     return f;
   }();

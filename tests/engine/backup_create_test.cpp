@@ -226,7 +226,7 @@ TEST(BackupCreateTest, FailuresLeaveNoImageAndKeepAnOldFile) {
 TEST(BackupCreateTest, TwoProcessesBackingUpToOnePathAtOnceBothMakeWholeImages) {
   Machine m("minimal");
   ASSERT_TRUE(m.ok()) << m.output();
-  const std::string driver = TROVEX_BINARY_DIR "/tests/tools/trovex-driver";
+  const std::string driver = testsupport::BinaryDir() + "/tests/tools/trovex-driver";
   const std::string image = m / "same.hpi";
   const auto backup = [&](const char* codec) {
     return testsupport::RunProgram(

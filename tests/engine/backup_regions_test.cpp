@@ -67,7 +67,7 @@ Ranges DomainRanges(const std::string& mapText) {
 TEST(BackupRegionsTest, DriverRegionsAgreeWithTheIndependentToolForEachFileSystem) {
   testsupport::TestMachine m("filesystems");
   ASSERT_TRUE(m.ok()) << m.output();
-  const std::string driver = TROVEX_BINARY_DIR "/tests/tools/trovex-driver";
+  const std::string driver = testsupport::BinaryDir() + "/tests/tools/trovex-driver";
   const testsupport::CommandResult regionsRun =
       testsupport::RunProgram({"env", "TROVEX_MACHINE=" + m.Description(), driver, "regions", "0"},
                               testsupport::Errors::kMerge);

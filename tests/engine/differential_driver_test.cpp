@@ -19,7 +19,7 @@ class DifferentialDriverTest : public ::testing::Test {
  protected:
   DriverRun Driver(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"env", "TROVEX_MACHINE=" + machine.Description(),
-                                  TROVEX_BINARY_DIR "/tests/tools/trovex-driver"};
+                                  testsupport::BinaryDir() + "/tests/tools/trovex-driver"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const testsupport::CommandResult r = testsupport::RunProgram(argv, testsupport::Errors::kMerge);
     return {r.status, r.output};

@@ -20,6 +20,7 @@
 #include "platform/machine.h"
 #include "platform/timeouts.h"
 #include "storage/volume_utils.h"
+#include "support/build_trees.h"
 #include "support/restore_machine.h"
 #include "support/sfdisk_table.h"
 #include "support/verify_images.h"
@@ -219,7 +220,7 @@ TEST_F(RestoreDiskTest, TheDriverReplaysAPlanFileAndRefusesAMalformedOne) {
   ASSERT_FALSE(image.empty());
   machine->Blank(GPT_LARGER);
   std::string out;
-  const std::string driver = TROVEX_BINARY_DIR "/tests/tools/trovex-driver restore-disk driver.hpi 5 --layout ";
+  const std::string driver = testsupport::BinaryDir() + "/tests/tools/trovex-driver restore-disk driver.hpi 5 --layout ";
   ASSERT_EQ(0, machine->Run("printf '%s' '[{\"partition\": 3, \"ordinal\": 3, \"lengthBefore\": 8388608, "
                             "\"moveOffset\": 16777216}]' > plan.json && printf '[{\"partition\": \"3\"}]' > bad.json",
                             &out));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/support/codec_samples.h"
+#include "support/build_trees.h"
 #include "support/thread_barrier.h"
 
 namespace {
@@ -253,7 +254,7 @@ TEST_F(ThreadContextTest, QuickLzLevelMustMatchTheId) {
 
 // Blocks made by the original QuickLZ library decode exactly at every level.
 TEST_F(ThreadContextTest, OriginalQuickLzBlocksDecode) {
-  const std::string folder = std::string(TROVEX_SOURCE_DIR) + "/tests/image/data/quicklz/";
+  const std::string folder = testsupport::SourceDir() + "/tests/image/data/quicklz/";
   const char* const names[] = {"one-byte",     "tail-17",       "text-100",     "text-215",
                                "text-216",     "run-3000",      "pattern-4096", "zeros-65536",
                                "random-262144", "mixed-1048576"};

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "image/quicklz.h"
+#include "support/build_trees.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kVectorDir = std::string(TROVEX_SOURCE_DIR) + "/tests/image/data/quicklz/";
+const std::string kVectorDir = testsupport::SourceDir() + "/tests/image/data/quicklz/";
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

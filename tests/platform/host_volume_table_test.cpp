@@ -30,7 +30,7 @@ struct Part {
   int number;
   ULONGLONG start, sectors;
 };
-// disk0 of tools/make-volumes.sh: NTFS, FAT16, ext2.
+// disk0 of the "volumes" machine (tools/make-machine.sh): NTFS, FAT16, ext2.
 const Part kParts[] = {{1, 2048, 49152}, {2, 51200, 32768}, {3, 83968, 16384}};
 
 class HostVolumeTableTest : public ::testing::Test {

@@ -1,5 +1,6 @@
-// The volume tests' machine: tools/make-volumes.sh in a temporary folder,
-// loaded as the layer's machine, plus the small readers the tests share.
+// The volume tests' machine: the "volumes" kind of tools/make-machine.sh,
+// made once per build tree and copied for each test program, loaded as the
+// layer's machine, plus the small readers the tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,28 +14,20 @@
 
 class VolumeMachine {
  public:
-  VolumeMachine() {
-    int status = 0;
-    testsupport::RunShell(testsupport::ShellQuote(std::string(TROVEX_SOURCE_DIR) + "/tools/make-volumes.sh") + " " +
-                              testsupport::ShellQuote(folder_.path()) + " 2>&1",
-                          &status);
-    ok_ = status == 0;
-  }
-  bool ok() const { return ok_; }
-  std::string Folder() const { return folder_.path(); }
-  std::string Image(int disk) const { return folder_ / ("disk" + std::to_string(disk) + ".img"); }
-  std::string Ntfs() const { return folder_ / "system.ntfs"; }
+  bool ok() const { return machine_.ok(); }
+  std::string Folder() const { return machine_.Folder(); }
+  std::string Image(int disk) const { return machine_.Image(disk); }
+  std::string Ntfs() const { return machine_ / "system.ntfs"; }
   // Loads the description; a fresh load also forgets every table edit.
   void Use() const {
-    std::string path = folder_ / "machine.json";
+    std::string path = machine_.Description();
     std::wstring error;
     ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str(), &error), ERROR_SUCCESS)
         << std::string(error.begin(), error.end());
   }
 
  private:
-  testsupport::TempFolder folder_;
-  bool ok_ = false;
+  testsupport::TestMachine machine_{"volumes"};
 };
 
 inline HANDLE OpenShared(const std::wstring& path, DWORD access = GENERIC_READ) {

@@ -77,7 +77,7 @@ const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};
 TEST(Catalogs, MsgfmtChecksTheFormatsOfBoth) {
   for (const char* po : {"trovex_zh_CN.po", "trovex_zh_TW.po"}) {
     const testsupport::CommandResult result = testsupport::RunProgram(
-        {"msgfmt", "--check-format", "-o", "/dev/null", TROVEX_SOURCE_DIR "/resources/" + std::string(po)},
+        {"msgfmt", "--check-format", "-o", "/dev/null", testsupport::SourceDir() + "/resources/" + po},
         testsupport::Errors::kMerge);
     EXPECT_TRUE(result.ok()) << po << ": " << result.output;
   }
@@ -324,7 +324,7 @@ TEST(Catalogs, EveryTextTheSourcesTranslateIsAKey) {
   ASSERT_TRUE(catalog.ok);
   size_t checked = 0;
   for (const char* folder : {"ui", "resources"}) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(TROVEX_SOURCE_DIR "/" + std::string(folder))) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(testsupport::SourceDir() + "/" + folder)) {
       const std::string extension = entry.path().extension().string();
       if (extension != ".cpp" && extension != ".h") continue;
       std::ifstream in(entry.path());

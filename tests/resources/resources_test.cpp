@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "resources/resources.h"
+#include "support/build_trees.h"
 
 namespace {
 
@@ -32,14 +33,14 @@ struct Source {
 // compiled by msgfmt under their upper-cased stems.
 std::vector<Source> ExpectedResources() {
   std::vector<Source> expected;
-  for (const auto& entry : std::filesystem::directory_iterator(TROVEX_SOURCE_DIR "/resources/pictures")) {
+  for (const auto& entry : std::filesystem::directory_iterator(testsupport::SourceDir() + "/resources/pictures")) {
     if (entry.is_regular_file()) expected.push_back({entry.path().stem().string(), entry.path()});
   }
-  for (const auto& entry : std::filesystem::directory_iterator(TROVEX_SOURCE_DIR "/resources")) {
+  for (const auto& entry : std::filesystem::directory_iterator(testsupport::SourceDir() + "/resources")) {
     if (entry.path().extension() != ".po") continue;
     std::string name = entry.path().stem().string();
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-    expected.push_back({name, std::filesystem::path(TROVEX_BINARY_DIR "/resources") /
+    expected.push_back({name, std::filesystem::path(testsupport::BinaryDir() + "/resources") /
                                   (entry.path().stem().string() + ".mo")});
   }
   return expected;

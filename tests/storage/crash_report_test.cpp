@@ -255,8 +255,9 @@ TEST_F(CrashReportTest, FaultInANamedThreadOfAChildWritesItsReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove(Report());
-    const std::string command = std::string("'") + TROVEX_CRASH_CHILD + "' '" + executable_.string() + "' " +
-                                c.thread + " " + c.mode + " > '" + (dir_ / "child.out").string() + "' 2>&1";
+    const std::string command = "'" + testsupport::BinaryDir() + "/tests/storage/storage_crash_child' '" +
+                                executable_.string() + "' " + c.thread + " " + c.mode + " > '" +
+                                (dir_ / "child.out").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_NE(status, 0);  // the child died of its fault
     ASSERT_TRUE(fs::exists(Report())) << ReadBytes(dir_ / "child.out");

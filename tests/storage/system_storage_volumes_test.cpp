@@ -246,12 +246,8 @@ TEST(SystemStorageVolumesOther, AVolumeWithoutGuidNameIsNotFoundByAnEmptyRoot) {
 }
 
 TEST(SystemStorageVolumesOther, VolumeMachineWithUnformattedAndUnmountedVolumes) {
-  testsupport::TempFolder folder("volumes");
-  ASSERT_TRUE(folder.ok());
-  testsupport::CommandResult made = testsupport::RunProgram(
-      {"sh", std::string(TROVEX_SOURCE_DIR) + "/tools/make-volumes.sh", folder.path()}, testsupport::Errors::kMerge);
-  ASSERT_TRUE(made.ok()) << made.output;
-  ASSERT_EQ(UseMachineDescription(folder.File("machine.json").c_str()), 0u);
+  testsupport::TestMachine machine("volumes", testsupport::Presented::kYes);
+  ASSERT_TRUE(machine.ok()) << machine.output();
   Manager m;
   ASSERT_EQ(m.storage->Refresh(), 0u);
   CVolumeStorage* system = m.storage->FindVolume(GuidRootOf(L"C:\\").c_str());

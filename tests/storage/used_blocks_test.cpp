@@ -11,6 +11,7 @@
 
 #include "storage/disk_storage.h"
 #include "storage/partition_storage.h"
+#include "support/build_trees.h"
 #include "support/disk_machine.h"
 
 namespace {
@@ -52,7 +53,8 @@ class UsedBlocksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     machine_ = new DiskMachine;
-    ok_ = machine_->AddDisk("900M", "bash " TROVEX_SOURCE_DIR "/tools/make-probe-disk.sh $IMG") && machine_->Use();
+    ok_ = machine_->AddDisk("900M", "bash " + testsupport::SourceDir() + "/tools/make-probe-disk.sh $IMG") &&
+          machine_->Use();
   }
   static void TearDownTestSuite() {
     delete machine_;

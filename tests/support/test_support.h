@@ -18,6 +18,7 @@
 
 #include "platform/machine.h"
 #include "platform/strings.h"
+#include "support/build_trees.h"
 #include "support/temp_folder.h"
 #include "support/tool_runner.h"
 
@@ -38,7 +39,7 @@ struct MachineBuild {
 inline MachineBuild BuildMachineInto(const std::string& kind, const std::string& folder) {
   MachineBuild build;
   build.folder = folder;
-  CommandResult r = RunProgram({"sh", std::string(TROVEX_SOURCE_DIR) + "/tools/make-machine.sh", kind, folder},
+  CommandResult r = RunProgram({"sh", SourceDir() + "/tools/make-machine.sh", kind, folder},
                                Errors::kMerge);
   build.ok = r.ok();
   build.output = r.output;
@@ -69,8 +70,8 @@ inline const MachineBuild& SharedMachine(const std::string& kind) {
   std::lock_guard<std::mutex> hold(lock);
   auto found = built.find(kind);
   if (found != built.end()) return found->second;
-  const std::string script = std::string(TROVEX_SOURCE_DIR) + "/tools/make-machine.sh";
-  const std::string root = std::string(TROVEX_BINARY_DIR) + "/test-machines";
+  const std::string script = SourceDir() + "/tools/make-machine.sh";
+  const std::string root = BinaryDir() + "/test-machines";
   const std::string folder = root + "/" + kind + "-" + detail::FileStamp(script);
   std::error_code ignored;
   MachineBuild build;

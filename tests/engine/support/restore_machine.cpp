@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/memory.h"
 #include "storage/crc32c.h"
+#include "support/build_trees.h"
 
 namespace restoretest {
 namespace {
@@ -101,7 +102,7 @@ int RestoreMachine::Run(const std::string& command, std::string* out) const {
 
 std::vector<std::string> RestoreMachine::Regions(DWORD disk) const {
   std::string out;
-  Run(TROVEX_BINARY_DIR "/tests/tools/trovex-driver regions " + std::to_string(disk), &out);
+  Run(testsupport::BinaryDir() + "/tests/tools/trovex-driver regions " + std::to_string(disk), &out);
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);)

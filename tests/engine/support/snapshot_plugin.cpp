@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "platform/library.h"
+#include "support/build_trees.h"
 
 std::string BuiltPluginPath(const std::string& pluginFile) {
-  return std::string(TROVEX_BINARY_DIR) + "/tests/engine/plugins/" + pluginFile;
+  return testsupport::BinaryDir() + "/tests/engine/plugins/" + pluginFile;
 }
 
 // In the temporary folder, wherever the build tree is: the loader accepts a

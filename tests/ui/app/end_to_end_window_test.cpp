@@ -57,12 +57,12 @@ class Program {
     for (std::string& setting : settings) environment.push_back(setting.data());
     environment.push_back(nullptr);
     const int errorFile = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const char* program = TROVEX_BINARY_DIR "/ui/app/trovex";
+    const std::string program = testsupport::BinaryDir() + "/ui/app/trovex";
     char* const arguments[] = {const_cast<char*>("trovex"), nullptr};
     child_ = ::fork();
     if (child_ == 0) {
       ::dup2(errorFile, STDERR_FILENO);
-      ::execve(program, arguments, environment.data());
+      ::execve(program.c_str(), arguments, environment.data());
       ::_exit(127);
     }
     ::close(errorFile);
@@ -310,7 +310,7 @@ class EndToEndWindowTest : public ::testing::Test {
   // Runs the program's own command-line driver on this machine.
   std::string Driver(const std::string& arguments, int* status) {
     return Shell("TROVEX_MACHINE=" + testsupport::ShellQuote(machine.Description()) + " " +
-                     TROVEX_BINARY_DIR "/tests/tools/trovex-driver " + arguments + " 2>&1",
+                     testsupport::BinaryDir() + "/tests/tools/trovex-driver " + arguments + " 2>&1",
                  status);
   }
   std::string Checksum(const std::string& file) { return Shell("sha256sum < " + testsupport::ShellQuote(file)); }
@@ -979,13 +979,13 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   const std::string image = machine / "images/disk1.hpi";
   int status = -1;
   const std::string made = Shell("TROVEX_MACHINE=" + testsupport::ShellQuote(machine.Description()) + " " +
-                                     TROVEX_BINARY_DIR "/tests/tools/trovex-driver backup 1 " +
+                                     testsupport::BinaryDir() + "/tests/tools/trovex-driver backup 1 " +
                                      testsupport::ShellQuote(image) + " --compress 1 --key 'right key' 2>&1",
                                  &status);
   ASSERT_EQ(0, status) << made;
   const std::string whole = machine / "images/disk0.hpi";
   Shell("TROVEX_MACHINE=" + testsupport::ShellQuote(machine.Description()) + " " +
-            TROVEX_BINARY_DIR "/tests/tools/trovex-driver backup 0 " + testsupport::ShellQuote(whole) + " 2>&1",
+            testsupport::BinaryDir() + "/tests/tools/trovex-driver backup 0 " + testsupport::ShellQuote(whole) + " 2>&1",
         &status);
   ASSERT_EQ(0, status);
   const std::string disk1 = Shell("sha256sum < " + testsupport::ShellQuote(machine / "disk1.img"));

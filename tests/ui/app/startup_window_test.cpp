@@ -126,13 +126,13 @@ TEST_F(StartupWindowTest, TheProgramOpensItsMainWindowOnAMachineDescriptionAndEn
   environment.push_back(nullptr);
   const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(errorFile, 0);
-  const char* program = TROVEX_BINARY_DIR "/ui/app/trovex";
+  const std::string program = testsupport::BinaryDir() + "/ui/app/trovex";
   char* const arguments[] = {const_cast<char*>("trovex"), nullptr};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(errorFile, STDERR_FILENO);
-    ::execve(program, arguments, environment.data());
+    ::execve(program.c_str(), arguments, environment.data());
     ::_exit(127);
   }
   ::close(errorFile);
@@ -169,7 +169,7 @@ TEST_F(StartupWindowTest, RefusedCommandLineKeepsTheSavedLanguage) {
   std::ofstream(home / ".trovex", std::ios::binary) << saved;
 
   const testsupport::CommandResult run =
-      testsupport::RunProgram({TROVEX_BINARY_DIR "/ui/app/trovex", "--no-such-option"}, testsupport::Errors::kMerge);
+      testsupport::RunProgram({testsupport::BinaryDir() + "/ui/app/trovex", "--no-such-option"}, testsupport::Errors::kMerge);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.output.find("no-such-option"), std::string::npos) << run.output;
   EXPECT_EQ(ReadText(home / ".trovex"), saved);

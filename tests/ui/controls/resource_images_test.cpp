@@ -3,13 +3,14 @@
 
 #include <filesystem>
 
+#include "support/build_trees.h"
 #include "ui/controls/resource_images.h"
 #include "ui/support/common/log_recorder.h"
 
 namespace {
 
 TEST(ResourceImages, EveryPictureDecodes) {
-  for (const auto& entry : std::filesystem::directory_iterator(TROVEX_SOURCE_DIR "/resources/pictures")) {
+  for (const auto& entry : std::filesystem::directory_iterator(testsupport::SourceDir() + "/resources/pictures")) {
     const std::string name = entry.path().stem().string();
     SCOPED_TRACE(name);
     wxImage image = TrxLoadImage(name.c_str());

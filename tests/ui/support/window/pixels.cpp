@@ -15,6 +15,7 @@
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
+#include "support/build_trees.h"
 #include "ui/support/window/event_pump.h"
 
 namespace uitest {
@@ -121,7 +122,7 @@ std::string ColourText(const wxColour& colour) {
 
 std::string ScreenshotFolder() {
   const char* folder = std::getenv("TROVEX_SCREENSHOT_DIR");
-  return folder != nullptr && *folder ? folder : TROVEX_BINARY_DIR "/screenshots";
+  return folder != nullptr && *folder ? std::string(folder) : testsupport::BinaryDir() + "/screenshots";
 }
 
 std::string SaveScreenshot(wxWindow* window, const std::string& name) {
