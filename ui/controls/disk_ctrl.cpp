@@ -208,7 +208,7 @@ void CDiskCtrl::ShowExtendedTip(const wxPoint& at) {
 void CDiskCtrl::ShowLabelTip(const PartitionViewItem& item, const wxPoint& at) {
   const PartitionLabel* label = FindCutLabel(item, at);
   if (label == nullptr) {
-    // Off the row (or on the extended frame's tip's box): the tip goes.
+    // Off the row: the tip goes; the pointer back on it opens a new one.
     CloseDiskTip(&m_tipWindow);
     return;
   }

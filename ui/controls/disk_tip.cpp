@@ -39,8 +39,8 @@ void LetPointerThrough(wxWindow* tip) {
 
 // The owner's events a tip goes with: a press (the click itself goes on to
 // the owner) and a turn of the wheel.
-const wxEventTypeTag<wxMouseEvent> kClosingEvents[] = {wxEVT_LEFT_DOWN,   wxEVT_LEFT_DCLICK, wxEVT_RIGHT_DOWN,
-                                      wxEVT_RIGHT_DCLICK, wxEVT_MIDDLE_DOWN, wxEVT_MOUSEWHEEL};
+const wxEventTypeTag<wxMouseEvent> kClosingEvents[] = {wxEVT_LEFT_DOWN,  wxEVT_LEFT_DCLICK, wxEVT_RIGHT_DOWN,
+                                                       wxEVT_RIGHT_DCLICK, wxEVT_MIDDLE_DOWN, wxEVT_MOUSEWHEEL};
 
 // A tip that watches its owner: the owner's leave events and the idle
 // time after every batch of events tell it when the pointer has gone from

@@ -253,6 +253,7 @@ TEST_F(DiskCtrlTest, ClicksOnACutLabelReachTheControlUnderItsTip) {
     ASSERT_TRUE(TipAt(on)) << "no tip over " << cut.label->Text;
     // The tip shows the whole text over the cut one, under the pointer.
     EXPECT_TRUE(Tips(ctrl_)[0]->GetScreenRect().Contains(ctrl_->ClientToScreen(on)));
+    uitest::SaveScreenshot(Tips(ctrl_)[0], "DiskCtrl.CutLabelTip");
     wxUIActionSimulator simulator;
     ASSERT_TRUE(simulator.MouseClick(click.button));
     uitest::PumpUntilIdle();
@@ -327,7 +328,7 @@ TEST_F(DiskCtrlTest, TheExtendedFrameTipFollowsThePointer) {
         << (Tips(ctrl_).empty() ? wxPoint() : Tips(ctrl_)[0]->GetScreenPosition()).y;
     EXPECT_LE(TipWindows(ctrl_), 1u);
   }
-  uitest::SaveScreenshot(frame_, "DiskCtrl.ExtendedTip");
+  if (!Tips(ctrl_).empty()) uitest::SaveScreenshot(Tips(ctrl_)[0], "DiskCtrl.ExtendedTip");
 }
 
 TEST_F(DiskCtrlTest, TheExtendedFrameShowsItsPartitionTextBesideThePointer) {
