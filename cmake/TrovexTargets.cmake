@@ -187,16 +187,22 @@ endfunction()
 # that uses no GUI class loads none, and run without a display, label "model".
 # The harness of tests/ui/support comes with each kind.
 function(trovex_ui_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SMALL_SCREEN" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(test ${tests})
+    # SMALL_SCREEN names the window tests that run on an 800 x 600 screen.
+    get_filename_component(name ${test} NAME)
+    set(screen)
+    if(name IN_LIST ARG_SMALL_SCREEN)
+      set(screen TROVEX_TEST_SCREEN=800x600x24)
+    endif()
     if(test MATCHES "_window_test\\.cpp$")
       trovex_test_program(${prefix} ${test}
         DEPS ${ARG_DEPS} ui_window_test_support
         PCH window
         LABELS window
         LAUNCHER ${TROVEX_UI_TEST_LAUNCHER}
-        ENVIRONMENT "${TROVEX_UI_TEST_ENVIRONMENT};${TROVEX_WINDOW_TEST_ENVIRONMENT}")
+        ENVIRONMENT "${TROVEX_UI_TEST_ENVIRONMENT};${TROVEX_WINDOW_TEST_ENVIRONMENT};${screen}")
     else()
       trovex_test_program(${prefix} ${test}
         DEPS ${ARG_DEPS} ui_model_test_support

@@ -5,6 +5,7 @@
 #include <wx/busyinfo.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/intl.h>
 #include <wx/listctrl.h>
@@ -82,6 +83,9 @@ bool CCheckImageDlg::Create(wxWindow* parent, const wxString& title) {
   m_Versions->InsertColumn(0, _("Timestamp"), wxLIST_FORMAT_CENTRE, 200);
   m_Versions->InsertColumn(1, _("Type"), wxLIST_FORMAT_CENTRE, wxLIST_AUTOSIZE);
   m_Versions->InsertColumn(2, _("Data"), wxLIST_FORMAT_CENTRE, wxLIST_AUTOSIZE);
+  // The list gives up rows (it scrolls them) before the dialog grows past a
+  // small screen: a few lines of its font at the least.
+  m_Versions->SetMinSize(wxSize(-1, 6 * m_Versions->GetCharHeight()));
   sizer->Add(m_Versions, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
   sizer->AddStretchSpacer(1);
 
@@ -95,7 +99,14 @@ bool CCheckImageDlg::Create(wxWindow* parent, const wxString& title) {
 
   SetSizer(sizer);
   sizer->Fit(this);
-  SetInitialSize(initial);
+  // Three quarters of the parent, but never past the screen the dialog
+  // opens on, nor smaller than its controls need: a size below that would
+  // be overridden once shown, after the dialog was centred for the smaller
+  // one, and its buttons would lie below the screen.
+  wxSize size = initial;
+  size.DecTo(wxDisplay(parent != nullptr ? parent : static_cast<wxWindow*>(this)).GetClientArea().GetSize());
+  size.IncTo(GetSize());
+  SetInitialSize(size);
   CentreOnScreen();
   return true;
 }

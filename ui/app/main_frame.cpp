@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <wx/accel.h>
 #include <wx/artprov.h>
 #include <wx/hyperlink.h>
@@ -95,6 +97,13 @@ MyFrame::MyFrame()
 
   m_LogPane = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 40),
                              wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, "text");
+  // At least the last two lines, whole. Every line ends with a newline, so
+  // the text view keeps an empty line below them: three lines of the pane's
+  // font, each a pixel taller than the font as the text view spaces them,
+  // and the pane's frame. 40 pixels hold a single line there, and are less
+  // than the pane's scroll bar needs, which GTK then complains of.
+  const int logLine = m_LogPane->GetCharHeight() + 1;
+  m_LogPane->SetInitialSize(wxSize(-1, std::max(40, 3 * logLine + 4)));
   sizer->Add(m_LogPane, 0, wxEXPAND);
   m_LogPane->Bind(wxEVT_CONTEXT_MENU, &MyFrame::OnLogPaneMenu, this);
   m_PreviousLog = wxLog::SetActiveTarget(new wxLogTextCtrl(m_LogPane));

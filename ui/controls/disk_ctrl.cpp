@@ -81,6 +81,9 @@ void CDiskCtrl::LayoutModel() {
 }
 
 bool CDiskCtrl::SetDisk(const DiskDesc* disk, UINT64 capacity) {
+  // A tip of the old model's labels would stand over boxes that are gone.
+  CloseDiskTip(&m_tipWindow);
+  m_lastTipText.clear();
   if (m_selectedItem != nullptr) m_selectedItem->Highlighted = false;
   m_selectedItem = nullptr;
   if (disk != nullptr) {
@@ -187,20 +190,26 @@ void CDiskCtrl::ShowExtendedTip(const wxPoint& at) {
     DISKCTRL_LOG("CDiskCtrl::OnMotion")("Delete tip: %s\n", m_lastTipText);
   }
   const wxPoint screen = ClientToScreen(at);
+  const wxPoint beside = screen + wxPoint(kExtendedTipShift, 0);
   const wxRect bounds(screen, wxSize(kExtendedTipBounds, kExtendedTipBounds));
   if (m_tipWindow == nullptr) {
-    OpenDiskTip(this, m_extendedText, kExtendedTipWidth, screen + wxPoint(kExtendedTipShift, 0), bounds, &m_tipWindow);
+    OpenDiskTip(this, m_extendedText, kExtendedTipWidth, beside, bounds, &m_tipWindow);
     m_lastTipText = m_extendedText;
     m_tickCount = 0;
     DISKCTRL_LOG("CDiskCtrl::OnMotion")("Create tip: %s\n", m_lastTipText);
+  } else if (m_tipWindow->GetScreenPosition() != beside) {
+    // The pointer moves on along the frame: the tip goes with it, and
+    // stands as long as a tip opened here would.
+    MoveDiskTip(m_tipWindow, beside, bounds);
+    m_tickCount = 0;
   }
-  m_tipWindow->SetBoundingRect(bounds);
 }
 
 void CDiskCtrl::ShowLabelTip(const PartitionViewItem& item, const wxPoint& at) {
   const PartitionLabel* label = FindCutLabel(item, at);
   if (label == nullptr) {
-    if (m_tipWindow != nullptr) m_tipWindow->Hide();
+    // Off the row: the tip goes; the pointer back on it opens a new one.
+    CloseDiskTip(&m_tipWindow);
     return;
   }
   if (label->Text != m_lastTipText && m_tipWindow != nullptr) {

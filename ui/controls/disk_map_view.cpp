@@ -144,7 +144,8 @@ void CDiskVisualPanelImpl::OnMotion(wxMouseEvent& event) {
   const int offset = ScrollOffset();
   const PartitionLabel* label = FindCutLabel(*item, wxPoint(at.x, at.y + offset));
   if (label == nullptr) {
-    if (m_tipWindow != nullptr) m_tipWindow->Hide();
+    // Off the row: the tip goes; the pointer back on it opens a new one.
+    CloseDiskTip(&m_tipWindow);
     return;
   }
   if (label->Text != m_lastTipText) CloseDiskTip(&m_tipWindow);

@@ -1,21 +1,109 @@
 #include "ui/controls/disk_tip.h"
 
-void OpenDiskTip(wxWindow* parent, const wxString& text, int maxWidth, const wxPoint& screenPos,
+#include <wx/dynlib.h>
+#include <wx/utils.h>
+
+namespace {
+
+// GTK's own functions, found in the program that has them loaded.
+struct InputShapeCalls {
+  void* (*createRegion)() = nullptr;
+  void (*destroyRegion)(void*) = nullptr;
+  void (*shapeInput)(void*, void*) = nullptr;
+
+  InputShapeCalls() {
+    wxDynamicLibrary program;
+    program.Attach(wxDynamicLibrary::GetProgramHandle());
+    if (program.HasSymbol("cairo_region_create") && program.HasSymbol("cairo_region_destroy") &&
+        program.HasSymbol("gtk_widget_input_shape_combine_region")) {
+      createRegion = reinterpret_cast<void* (*)()>(program.GetSymbol("cairo_region_create"));
+      destroyRegion = reinterpret_cast<void (*)(void*)>(program.GetSymbol("cairo_region_destroy"));
+      shapeInput = reinterpret_cast<void (*)(void*, void*)>(program.GetSymbol("gtk_widget_input_shape_combine_region"));
+    }
+    program.Detach();
+  }
+};
+
+// The tip stands over the label it completes, so the pointer is over the
+// tip: with an empty input shape every motion, click and wheel turn goes
+// on to the view beneath, as if the tip were not there. The view keeps
+// following the pointer (it closes the tip when the pointer leaves the
+// row), and a click on the cut label selects its box.
+void LetPointerThrough(wxWindow* tip) {
+  static const InputShapeCalls calls;
+  if (calls.shapeInput == nullptr || tip->GetHandle() == nullptr) return;
+  void* empty = calls.createRegion();
+  calls.shapeInput(tip->GetHandle(), empty);
+  calls.destroyRegion(empty);
+}
+
+// The owner's events a tip goes with: a press (the click itself goes on to
+// the owner) and a turn of the wheel.
+const wxEventTypeTag<wxMouseEvent> kClosingEvents[] = {wxEVT_LEFT_DOWN,  wxEVT_LEFT_DCLICK, wxEVT_RIGHT_DOWN,
+                                                       wxEVT_RIGHT_DCLICK, wxEVT_MIDDLE_DOWN, wxEVT_MOUSEWHEEL};
+
+// A tip that watches its owner: the owner's leave events and the idle
+// time after every batch of events tell it when the pointer has gone from
+// the owner, or the owner has gone from the screen.
+class CDiskTipWindow : public wxTipWindow {
+ public:
+  CDiskTipWindow(wxWindow* owner, const wxString& text, int maxWidth, wxTipWindow** slot, wxRect* bounds)
+      : wxTipWindow(owner, text, maxWidth, slot, bounds), m_owner(owner) {
+    m_owner->Bind(wxEVT_LEAVE_WINDOW, &CDiskTipWindow::OnOwnerLeave, this);
+    for (const auto& type : kClosingEvents) m_owner->Bind(type, &CDiskTipWindow::OnOwnerButton, this);
+    Bind(wxEVT_IDLE, &CDiskTipWindow::OnIdle, this);
+  }
+  ~CDiskTipWindow() override {
+    m_owner->Unbind(wxEVT_LEAVE_WINDOW, &CDiskTipWindow::OnOwnerLeave, this);
+    for (const auto& type : kClosingEvents) m_owner->Unbind(type, &CDiskTipWindow::OnOwnerButton, this);
+  }
+
+ private:
+  void OnOwnerButton(wxMouseEvent& event) {
+    event.Skip();
+    if (IsShown()) Close();
+  }
+  void CloseWhenStale() {
+    if (!IsShown()) return;  // closed already, deleted at the next idle time
+    // A leave event also comes when a window is mapped under the pointer:
+    // the pointer's place decides.
+    if (m_owner->IsShownOnScreen() && m_owner->GetScreenRect().Contains(wxGetMousePosition())) return;
+    Close();
+  }
+  void OnOwnerLeave(wxMouseEvent& event) {
+    event.Skip();
+    CloseWhenStale();
+  }
+  void OnIdle(wxIdleEvent& event) {
+    event.Skip();
+    CloseWhenStale();
+  }
+
+  wxWindow* m_owner;
+};
+
+}  // namespace
+
+void OpenDiskTip(wxWindow* owner, const wxString& text, int maxWidth, const wxPoint& screenPos,
                  const wxRect& bounds, wxTipWindow** slot) {
   wxRect rect = bounds;
-  wxTipWindow* tip = new wxTipWindow(parent, text, maxWidth, slot, &rect);
+  wxTipWindow* tip = new CDiskTipWindow(owner, text, maxWidth, slot, &rect);
   *slot = tip;
   // Under GTK the tip pops up as a transient window that grabs the pointer,
-  // and its text captures the mouse, so a click anywhere would only close
-  // the tip and never reach the view under the pointer. Shown again as a
-  // plain popup it stays out of the way as tips do elsewhere: the views
-  // follow the pointer themselves, and the tip watches it only while the
-  // pointer is over the tip.
+  // and its text captures the mouse. Shown again as a plain popup, below
+  // the pointer as the toolkit first placed it, it takes no input, and only
+  // then moves over the label: the pointer never crosses into it.
   for (wxWindow* child : tip->GetChildren())
     if (child->HasCapture()) child->ReleaseMouse();
   tip->wxPopupTransientWindow::Show(false);
+  LetPointerThrough(tip);
   tip->Move(screenPos);
   tip->wxPopupWindow::Show(true);
+}
+
+void MoveDiskTip(wxTipWindow* tip, const wxPoint& screenPos, const wxRect& bounds) {
+  tip->SetBoundingRect(bounds);
+  if (tip->GetScreenPosition() != screenPos) tip->Move(screenPos);
 }
 
 void CloseDiskTip(wxTipWindow** slot) {

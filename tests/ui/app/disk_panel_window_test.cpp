@@ -296,4 +296,42 @@ TEST_F(DiskPanelWindowTest, TheLettersBoxesNameTheirOwnPartitions) {
   uitest::SaveScreenshot(frame_, "DiskPanel.ReorderedGpt");
 }
 
+TEST_F(DiskPanelWindowTest, ARightClickOnACutLabelOpensTheMenuOfItsBox) {
+  // Narrow: the map's labels are cut, and their tips stand over them.
+  frame_->SetSize(wxSize(420, 520));
+  uitest::PumpUntilIdle();
+  uitest::Snapshot(map_);
+  const CutLabel cut = FindCut(g_DiskMap->Models[0].Partitions);
+  ASSERT_NE(cut.item, nullptr);
+  ASSERT_NE(cut.item->RealPartition.Type, PT_UNALLOCATED);
+  const wxPoint on = OnLabel(*cut.label);
+  uitest::MovePointer(map_, on);
+  ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips(map_).empty(); })) << "no tip over " << cut.label->Text;
+
+  // The menu holds the pointer and keyboard while it is open: the keys that
+  // pick its first entry come from a timer.
+  int opened = 0;
+  panel_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+    ++opened;
+    event.Skip();
+  });
+  wxTimer keys;
+  int step = 0;
+  keys.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    wxUIActionSimulator simulator;
+    simulator.Char(step == 0 ? WXK_DOWN : WXK_RETURN);
+    if (++step > 1) keys.Stop();
+  });
+  keys.Start(300);
+  wxUIActionSimulator simulator;
+  ASSERT_TRUE(simulator.MouseClick(wxMOUSE_BTN_RIGHT));
+  ASSERT_TRUE(uitest::PumpUntil([] { return g_backup.has_value(); })) << "no menu entry was chosen";
+  keys.Stop();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(map_->GetSelectedItem(), cut.item);
+  EXPECT_EQ(g_backup->diskNumber, static_cast<DWORD>(cut.item->DiskNumber));
+  EXPECT_EQ(g_backup->PartitionSet, 0u);  // "Backup Disk"
+  EXPECT_EQ(TipWindows(map_), 0u);
+}
+
 }  // namespace

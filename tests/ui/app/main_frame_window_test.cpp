@@ -3,6 +3,11 @@
 // flows' notifications and job lines in the log pane.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <wx/dcclient.h>
 #include <wx/hyperlink.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
@@ -24,9 +29,11 @@
 #include "ui/app/trovex.h"
 #include "ui/app/volume_panel.h"
 #include "ui/controls/bar_notebook.h"
+#include "ui/controls/bar_tab_ctrl.h"
 #include "ui/controls/disk_map_panel.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/storage_snapshot.h"
+#include "ui/controls/support/disk_views.h"
 #include "ui/support/window/window_test.h"
 
 namespace {
@@ -101,7 +108,9 @@ TEST_F(MainFrameWindowTest, OpensCentredWithItsPagesAndTools) {
   EXPECT_EQ(tools->GetToolShortHelp(ID_MYFRAME_REFRESH_STORAGE), "Refresh Storage");
   for (int id : {ID_MYFRAME_BACKUP, ID_MYFRAME_RESTORE, ID_MYFRAME_CHECK_IMAGE, ID_MYFRAME_REFRESH_STORAGE})
     EXPECT_TRUE(tools->GetToolEnabled(id)) << id;
-  EXPECT_EQ(frame_->GetLogPane()->GetSize().y, 40);
+  // At least the 40 pixels it was given; how many lines it shows is checked
+  // on the screen below.
+  EXPECT_GE(frame_->GetLogPane()->GetSize().y, 40);
   uitest::SaveScreenshot(frame_, "main_frame_volumes");
 }
 
@@ -147,6 +156,36 @@ TEST_F(MainFrameWindowTest, VolumePageRowsAndRefreshStorage) {
   EXPECT_NE(map->GetSelectedItem(), nullptr);
   uitest::PumpUntilIdle();
   EXPECT_EQ(map->GetSelectedItem(), nullptr);
+}
+
+TEST_F(MainFrameWindowTest, ATipOnTheDisksPageGoesWhenThePointerOrThePageMoves) {
+  CDiskVisualPanelImpl* map = frame_->GetDiskPanel()->GetDiskMap()->GetMap();
+  uitest::Snapshot(map);
+  diskviews::CutLabel cut;
+  for (DiskViewModel& model : g_DiskMap->Models)
+    if ((cut = diskviews::FindCut(model.Partitions)).item != nullptr) break;
+  ASSERT_NE(cut.item, nullptr) << "no label of the machine's disks is cut";
+  const wxPoint on = diskviews::OnLabel(*cut.label);
+  ASSERT_LT(on.y, map->GetClientSize().y);
+  CBarNotebook* book = frame_->GetNotebook();
+  const struct {
+    const char* what;
+    bool select;
+  } cases[] = {{"the pointer on the bar", false}, {"another page selected under the pointer", true}};
+  for (const auto& c : cases) {
+    book->SetSelection(1);
+    uitest::PumpUntilIdle();
+    uitest::MovePointer(map, on);
+    ASSERT_TRUE(uitest::PumpUntil([map] { return !diskviews::Tips(map).empty(); })) << c.what;
+    if (c.select) {
+      book->SetSelection(2);
+    } else {
+      uitest::MovePointer(book->GetActiveTabCtrl(), wxPoint(100, 450));
+    }
+    EXPECT_TRUE(uitest::PumpUntil([map] { return diskviews::TipWindows(map) == 0; }, std::chrono::seconds(2)))
+        << c.what << ": the tip stayed";
+    uitest::SaveScreenshot(frame_, std::string("main_frame_tip_gone_") + (c.select ? "page" : "bar"));
+  }
 }
 
 TEST_F(MainFrameWindowTest, JobNotificationsRefillTheJobPages) {
@@ -217,6 +256,75 @@ TEST_F(MainFrameWindowTest, JobLinesAppearInTheLogPane) {
   EXPECT_NE(text.Find("Backup Disk 0 to /tmp/100%d.hpi, result: Success"), wxNOT_FOUND) << text;
   EXPECT_NE(text.Find("Restore image /tmp/b.hpi to Disk 1, result: Invalid encryption key"), wxNOT_FOUND) << text;
   EXPECT_EQ(text.Freq('\n'), 2u) << text;
+}
+
+// The lines of text the pane shows, top to bottom: runs of pixel rows with
+// ink in them, each with its leftmost and rightmost inked column.
+struct InkBand {
+  int top, bottom, left, right;
+};
+std::vector<InkBand> InkBands(const wxImage& picture, int width) {
+  std::vector<InkBand> bands;
+  bool inBand = false;
+  for (int y = 0; y < picture.GetHeight(); ++y) {
+    int left = -1, right = -1;
+    for (int x = 0; x < width; ++x) {
+      const wxColour c = uitest::PixelAt(picture, x, y);
+      if (c.Red() + c.Green() + c.Blue() < 3 * 128) {
+        if (left < 0) left = x;
+        right = x;
+      }
+    }
+    if (left < 0) {
+      inBand = false;
+      continue;
+    }
+    if (!inBand) bands.push_back({y, y, left, right});
+    InkBand& band = bands.back();
+    band.bottom = y;
+    band.left = std::min(band.left, left);
+    band.right = std::max(band.right, right);
+    inBand = true;
+  }
+  return bands;
+}
+
+TEST_F(MainFrameWindowTest, TheLogPaneShowsTheLastTwoLinesWithoutAComplaintFromGtk) {
+  wxTextCtrl* pane = frame_->GetLogPane();
+  // Lines of clearly different lengths, each with tall and deep letters.
+  const char* jobs[] = {"Backup Disk 0 to /tmp/gyp.hpi",
+                        "Backup Disk 1 to /tmp/a much longer path, gently typed by hand/gyp.hpi",
+                        "Backup Disk 2 to /tmp/middling/gyp.hpi"};
+  uitest::ClearGtkDiagnostics();
+  for (const char* job : jobs) {
+    LogBackup(BackupJob(0, CreateImageParams(), job, "", 0));
+    wxLog::FlushActive();
+    uitest::PumpUntilIdle();
+  }
+  EXPECT_EQ(uitest::DiagnosticText(uitest::GtkDiagnostics()), "") << "printed while lines were added";
+  uitest::SaveScreenshot(frame_, "main_frame_log_pane");
+
+  // What the pane shows, left of its scroll bar.
+  const wxImage shown = uitest::Snapshot(pane);
+  const std::vector<InkBand> bands = InkBands(shown, pane->GetClientSize().x - 20);
+  ASSERT_GE(bands.size(), 2u) << "lines shown: " << bands.size();
+  // The last two lines in full: the bands are as wide as their texts in
+  // the pane's font and as tall as each other.
+  wxClientDC dc(pane);
+  dc.SetFont(pane->GetFont());
+  const int lines = pane->GetNumberOfLines();
+  int last = lines - 1;
+  while (last > 0 && pane->GetLineText(last).empty()) --last;
+  ASSERT_GE(last, 2);
+  const InkBand& upper = bands[bands.size() - 2];
+  const InkBand& lower = bands[bands.size() - 1];
+  const int upperWidth = dc.GetTextExtent(pane->GetLineText(last - 1)).x;
+  const int lowerWidth = dc.GetTextExtent(pane->GetLineText(last)).x;
+  EXPECT_NEAR(upper.right - upper.left + 1, upperWidth, 4) << pane->GetLineText(last - 1);
+  EXPECT_NEAR(lower.right - lower.left + 1, lowerWidth, 4) << pane->GetLineText(last);
+  EXPECT_NEAR(upper.bottom - upper.top, lower.bottom - lower.top, 1) << "a line is cut";
+  EXPECT_GT(upper.top, 0);
+  EXPECT_LT(lower.bottom, shown.GetHeight() - 1);
 }
 
 TEST_F(MainFrameWindowTest, MakersLinkStartsNoBrowserAsRoot) {

@@ -10,7 +10,9 @@
 #include <wx/stattext.h>
 #include <wx/weakref.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ui/controls/bar_notebook.h"
@@ -317,6 +319,59 @@ TEST_F(BarNotebookWindowTest, CatalogCollapsesOnlyOnItsOwnGlyph) {
   shot = uitest::Snapshot(bar);
   EXPECT_TRUE(CatalogAt(shot, 120));
   EXPECT_TRUE(SelectedRowAt(shot, 2 + 62));
+}
+
+TEST_F(BarNotebookWindowTest, APressOnOneGlyphAndAReleaseOnAnotherToggleNeither) {
+  SampleBarFrame* frame = Open();
+  CBarTabCtrl* bar = frame->Bar();
+  // Below the catalogs, where nothing is hot.
+  const wxPoint away(100, 450);
+  uitest::MovePointer(bar, away);
+  const wxImage before = uitest::Snapshot(bar);
+  const int drags[][2] = {{0, 1}, {1, 2}, {2, 0}, {1, 0}, {2, 1}};
+  for (const auto& drag : drags) {
+    uitest::Drag(bar, GlyphPoint(kCatalogTops[drag[0]]), GlyphPoint(kCatalogTops[drag[1]]));
+    uitest::MovePointer(bar, away);
+    const wxImage after = uitest::Snapshot(bar);
+    ASSERT_EQ(after.GetSize(), before.GetSize());
+    EXPECT_EQ(memcmp(after.GetData(), before.GetData(), static_cast<size_t>(after.GetWidth()) * after.GetHeight() * 3),
+              0)
+        << "pressed on glyph " << drag[0] << ", released on glyph " << drag[1];
+  }
+  uitest::SaveScreenshot(frame, "BarNotebookWindowTest.glyph_drags");
+}
+
+TEST_F(BarNotebookWindowTest, TheRowsOfAClosedCatalogAreNotDrawn) {
+  SampleBarFrame* frame = Open();
+  CBarTabCtrl* bar = frame->Bar();
+  // Where the first row of the closed catalog stood, and what is left of
+  // it uncovered once the catalogs below have moved up: "Disks" (the
+  // selected row) between the closed frame and the next band, beside the
+  // next catalog's picture; "About" below the last catalog.
+  const struct {
+    const char* what;
+    int top;
+    wxRect area;
+  } cases[] = {
+      {"Storages", 2, wxRect(50, 2 + 61, 135, 26)},
+      {"Help", 238, wxRect(10, 238 + 61, 180, 30)},
+  };
+  for (const auto& c : cases) {
+    uitest::Click(bar, GlyphPoint(c.top));
+    uitest::MovePointer(bar, wxPoint(100, 450));
+    const wxImage shot = uitest::Snapshot(bar);
+    // Nothing but the bar's background, whose gradient runs from top to
+    // bottom: each line of the area has the colour the same line has right
+    // of the catalogs.
+    int drawn = 0;
+    for (int y = c.area.y; y <= c.area.GetBottom(); ++y) {
+      const wxColour background = PixelAt(shot, BarWidth - 4, y);
+      for (int x = c.area.x; x <= c.area.GetRight(); ++x) drawn += SameColour(PixelAt(shot, x, y), background) ? 0 : 1;
+    }
+    EXPECT_EQ(drawn, 0) << c.what << ": pixels drawn where its rows stood";
+    uitest::SaveScreenshot(frame, std::string("BarNotebookWindowTest.closed_") + c.what);
+    uitest::Click(bar, GlyphPoint(c.top));
+  }
 }
 
 TEST_F(BarNotebookWindowTest, HotRowAndHotGlyphAsTheMouseMoves) {

@@ -11,6 +11,7 @@
 #include <wx/uiaction.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ class DiskCtrlTest : public uitest::WindowTest {
   PartitionViewItem& Extended() { return Top(2); }
   wxPoint OnFrame() { return wxPoint(Extended().Rect.x + 2, Extended().Rect.y + 60); }
   const PartitionLabel* FindCut() { return FindCutLabel(ctrl_->m_model->Partitions); }
+  // The pointer on `at` until a tip shows there; the timer may just have
+  // taken one away, and then the next motion is skipped.
+  bool TipAt(const wxPoint& at) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      uitest::MovePointer(ctrl_, at + wxPoint(attempt % 2, 0));
+      if (uitest::PumpUntil([this] { return !Tips(ctrl_).empty(); }, 1500ms)) return true;
+    }
+    return false;
+  }
 
   std::unique_ptr<MachineSnapshot> machine_;
   wxFrame* frame_ = nullptr;
@@ -224,6 +234,101 @@ TEST_F(DiskCtrlTest, ATipOverACutLabelGoesOnTheSecondTimerTick) {
   EXPECT_TRUE(Logged("OnMotion skipped just after tip windows auto deleted"));
   uitest::MovePointer(ctrl_, row + wxPoint(2, 0));
   EXPECT_TRUE(uitest::PumpUntil([this] { return !Tips(ctrl_).empty(); })) << "no tip after the skipped motion";
+}
+
+TEST_F(DiskCtrlTest, ClicksOnACutLabelReachTheControlUnderItsTip) {
+  Open(300);
+  const struct {
+    int button;
+    wxEventType type;
+  } clicks[] = {{wxMOUSE_BTN_LEFT, EVT_DISKCTRL_LCLICK}, {wxMOUSE_BTN_RIGHT, EVT_DISKCTRL_RCLICK}};
+  for (const auto& click : clicks) {
+    // The disk shown afresh: nothing selected.
+    EXPECT_TRUE(ctrl_->SetDisk(&machine_->Disk(0), 0));
+    uitest::Snapshot(ctrl_);
+    const CutLabel cut = diskviews::FindCut(ctrl_->m_model->Partitions);
+    ASSERT_NE(cut.item, nullptr);
+    const wxPoint on = OnLabel(*cut.label);
+    clicks_.clear();
+    ASSERT_TRUE(TipAt(on)) << "no tip over " << cut.label->Text;
+    // The tip shows the whole text over the cut one, under the pointer.
+    EXPECT_TRUE(Tips(ctrl_)[0]->GetScreenRect().Contains(ctrl_->ClientToScreen(on)));
+    uitest::SaveScreenshot(Tips(ctrl_)[0], "DiskCtrl.CutLabelTip");
+    wxUIActionSimulator simulator;
+    ASSERT_TRUE(simulator.MouseClick(click.button));
+    uitest::PumpUntilIdle();
+    ASSERT_EQ(clicks_.size(), 1u) << "button " << click.button;
+    EXPECT_EQ(clicks_[0].type, click.type);
+    EXPECT_EQ(clicks_[0].selected, cut.item);
+    EXPECT_LE(std::abs(clicks_[0].x - on.x), 1);
+    EXPECT_EQ(clicks_[0].y, on.y);
+    // The box is marked, and the tip went as the button went down.
+    const wxImage shown = uitest::Snapshot(ctrl_);
+    const wxPoint mark(cut.item->Rect.x + 2, cut.item->Rect.y + 11);
+    EXPECT_TRUE(SameColour(PixelAt(shown, mark), kHighlight)) << ColourText(PixelAt(shown, mark));
+    EXPECT_EQ(TipWindows(ctrl_), 0u);
+  }
+}
+
+TEST_F(DiskCtrlTest, ATipGoesWhenThePointerLeavesItsRowOrTheControl) {
+  Open(300);
+  const CutLabel cut = diskviews::FindCut(ctrl_->m_model->Partitions);
+  ASSERT_NE(cut.item, nullptr);
+  const wxPoint on = OnLabel(*cut.label);
+  const struct {
+    const char* where;
+    wxPoint to;
+  } moves[] = {
+      {"below the rows of the same box", Inside(*cut.item)},
+      {"the frame's margin beside the control", wxPoint(-5, on.y)},
+      {"outside the window", wxPoint(ctrl_->GetSize().x + 60, on.y)},
+  };
+  for (const auto& move : moves) {
+    ASSERT_TRUE(TipAt(on)) << move.where;
+    uitest::ClearLog();
+    uitest::MovePointer(ctrl_, move.to);
+    EXPECT_TRUE(uitest::PumpUntil([this] { return TipWindows(ctrl_) == 0; }, 3s)) << move.where << ": the tip stayed";
+    // Taken away by the pointer, not by the timer.
+    EXPECT_FALSE(Logged("Auto-delete tip")) << move.where;
+    uitest::MovePointer(ctrl_, wxPoint(2, 2));
+  }
+}
+
+TEST_F(DiskCtrlTest, ANewDiskTakesTheOldModelsTipAway) {
+  Open(300);
+  const PartitionLabel* cut = FindCut();
+  ASSERT_NE(cut, nullptr);
+  for (const DiskDesc* next : {&machine_->Disk(1), static_cast<const DiskDesc*>(nullptr)}) {
+    ASSERT_TRUE(TipAt(OnLabel(*cut)));
+    EXPECT_TRUE(ctrl_->SetDisk(next, 0));
+    uitest::PumpUntilIdle();
+    EXPECT_EQ(TipWindows(ctrl_), 0u) << (next ? "another disk" : "no disk");
+    uitest::MovePointer(ctrl_, wxPoint(2, 2));
+    EXPECT_TRUE(ctrl_->SetDisk(&machine_->Disk(0), 0));
+    uitest::Snapshot(ctrl_);
+    cut = FindCut();
+    ASSERT_NE(cut, nullptr);
+  }
+}
+
+TEST_F(DiskCtrlTest, TheExtendedFrameTipFollowsThePointer) {
+  Open(640);
+  const wxPoint first = OnFrame();
+  ASSERT_TRUE(TipAt(first));
+  // Down the frame's left band, then along its top band.
+  const wxPoint along[] = {first + wxPoint(0, 12), first + wxPoint(0, 30),
+                           wxPoint(Extended().Rect.x + 40, Extended().Rect.y + 2)};
+  for (const wxPoint& at : along) {
+    ASSERT_TRUE(ctrl_->HitTestBorder(at.x, at.y));
+    uitest::MovePointer(ctrl_, at);
+    const wxPoint beside = ctrl_->ClientToScreen(at) + wxPoint(16, 0);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return Tips(ctrl_).size() == 1 && Tips(ctrl_)[0]->GetScreenPosition() == beside; }, 2s))
+        << "pointer at " << at.x << "," << at.y << ": tip at "
+        << (Tips(ctrl_).empty() ? wxPoint() : Tips(ctrl_)[0]->GetScreenPosition()).x << ","
+        << (Tips(ctrl_).empty() ? wxPoint() : Tips(ctrl_)[0]->GetScreenPosition()).y;
+    EXPECT_LE(TipWindows(ctrl_), 1u);
+  }
+  if (!Tips(ctrl_).empty()) uitest::SaveScreenshot(Tips(ctrl_)[0], "DiskCtrl.ExtendedTip");
 }
 
 TEST_F(DiskCtrlTest, TheExtendedFrameShowsItsPartitionTextBesideThePointer) {

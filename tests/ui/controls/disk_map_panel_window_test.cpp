@@ -9,6 +9,7 @@
 #include <wx/frame.h>
 #include <wx/uiaction.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace diskviews;
+using namespace std::chrono_literals;
 using uitest::ColourText;
 using uitest::PixelAt;
 using uitest::SameColour;
@@ -166,6 +168,64 @@ TEST_F(DiskMapPanelTest, HitsAndTipsFollowTheScrolledMap) {
   EXPECT_EQ(Tips(map_)[0]->GetScreenPosition(), map_->ClientToScreen(cut->Rect.GetTopLeft() - wxPoint(0, 126)));
   uitest::MovePointer(map_, wxPoint(row.x, row.y + 60));
   EXPECT_TRUE(uitest::PumpUntil([this] { return Tips(map_).empty(); })) << "the tip stayed";
+}
+
+TEST_F(DiskMapPanelTest, ClicksOnACutLabelReachTheMapUnderItsTip) {
+  Open(wxSize(420, 480));
+  const CutLabel cut = FindCut(Model(0).Partitions);
+  ASSERT_NE(cut.item, nullptr) << "no label of the MBR disk is cut at this width";
+  const wxPoint on = OnLabel(*cut.label);
+  for (int button : {wxMOUSE_BTN_LEFT, wxMOUSE_BTN_RIGHT}) {
+    // Nothing selected: the click has a selection to make.
+    uitest::Click(map_, wxPoint(2, 2));
+    ASSERT_EQ(map_->GetSelectedItem(), nullptr);
+    notices_.clear();
+    uitest::MovePointer(map_, on + wxPoint(button == wxMOUSE_BTN_LEFT ? 0 : 1, 0));
+    ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips(map_).empty(); })) << "no tip over " << cut.label->Text;
+    // The tip shows the whole text over the cut one, under the pointer.
+    EXPECT_TRUE(Tips(map_)[0]->GetScreenRect().Contains(wxGetMousePosition()));
+    wxUIActionSimulator simulator;
+    ASSERT_TRUE(simulator.MouseClick(button));
+    uitest::PumpUntilIdle();
+    EXPECT_EQ(map_->GetSelectedItem(), cut.item) << "button " << button;
+    const wxImage shown = uitest::Snapshot(map_);
+    const wxPoint mark(cut.item->Rect.x + 2, cut.item->Rect.y + 11);
+    EXPECT_TRUE(SameColour(PixelAt(shown, mark), kHighlight)) << ColourText(PixelAt(shown, mark));
+    // A right click tells the disk page, which opens its menu.
+    EXPECT_EQ(notices_.size(), button == wxMOUSE_BTN_RIGHT ? 1u : 0u);
+    if (!notices_.empty()) EXPECT_EQ(notices_[0].selected, cut.item);
+    EXPECT_EQ(TipWindows(map_), 0u) << "the tip stayed through the click";
+  }
+}
+
+TEST_F(DiskMapPanelTest, ATipGoesWhenThePointerLeavesItsRowTheWindowOrThePage) {
+  Open(wxSize(420, 480));
+  const CutLabel cut = FindCut(Model(0).Partitions);
+  ASSERT_NE(cut.item, nullptr);
+  const wxPoint on = OnLabel(*cut.label);
+  const wxPoint away(map_->GetClientSize().x + 60, on.y);  // right of the frame
+  const struct {
+    const char* what;
+    wxPoint to;
+    bool hide;
+  } cases[] = {
+      {"below the rows of the same box", Inside(*cut.item), false},
+      {"outside the window", away, false},
+      {"the panel hidden under the pointer, as a page is", on, true},
+  };
+  for (const auto& c : cases) {
+    uitest::MovePointer(map_, wxPoint(2, 2));
+    panel_->Show();
+    uitest::PumpUntilIdle();
+    uitest::MovePointer(map_, on);
+    ASSERT_TRUE(uitest::PumpUntil([this] { return !Tips(map_).empty(); })) << c.what;
+    if (c.hide) {
+      panel_->Hide();
+    } else {
+      uitest::MovePointer(map_, c.to);
+    }
+    EXPECT_TRUE(uitest::PumpUntil([this] { return TipWindows(map_) == 0; }, 2s)) << c.what << ": the tip stayed";
+  }
 }
 
 TEST_F(DiskMapPanelTest, RightClicksReportPartitionsAndGapsButNeverTheExtendedFrame) {

@@ -69,15 +69,37 @@ inline std::vector<wxTipWindow*> Tips(const wxWindow* view) {
   return out;
 }
 
-// The first label of these boxes (logical drives included) that was cut
-// when drawn.
-inline const PartitionLabel* FindCutLabel(const std::vector<PartitionViewItem>& items) {
-  for (const PartitionViewItem& item : items) {
+// Every tip window a view still has, shown or not: a closed tip is gone,
+// not merely hidden.
+inline size_t TipWindows(const wxWindow* view) {
+  size_t count = 0;
+  for (wxWindow* child : view->GetChildren())
+    if (dynamic_cast<wxTipWindow*>(child) != nullptr && !child->IsBeingDeleted()) ++count;
+  return count;
+}
+
+// A label that was cut when drawn, and the box it belongs to.
+struct CutLabel {
+  PartitionViewItem* item = nullptr;
+  const PartitionLabel* label = nullptr;
+};
+
+// The first cut label of these boxes (logical drives included).
+inline CutLabel FindCut(std::vector<PartitionViewItem>& items) {
+  for (PartitionViewItem& item : items) {
     for (const PartitionLabel& label : item.Labels)
-      if (!label.Fits) return &label;
-    if (const PartitionLabel* cut = FindCutLabel(item.Children)) return cut;
+      if (!label.Fits) return {&item, &label};
+    if (CutLabel cut = FindCut(item.Children); cut.item != nullptr) return cut;
   }
-  return nullptr;
+  return {};
+}
+
+inline const PartitionLabel* FindCutLabel(std::vector<PartitionViewItem>& items) { return FindCut(items).label; }
+
+// The middle of a label's row, `scroll` px of the drawing scrolled away:
+// where the tip opens over the cut text and takes the pointer's place.
+inline wxPoint OnLabel(const PartitionLabel& label, int scroll = 0) {
+  return wxPoint(label.Rect.x + label.Rect.width / 2, label.Rect.y + label.Rect.height / 2 - scroll);
 }
 
 // A point inside a box, `scroll` px of the drawing scrolled away: below its

@@ -26,6 +26,7 @@ class WindowEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     InstallAssertRecorder();
+    InstallGtkDiagnostics();
     wxApp::SetInstance(new TestApp);
     static int argc = 1;
     static char name[] = "trovex-window-test";
@@ -71,12 +72,19 @@ void CloseAllWindows() {
 void WindowTest::SetUp() {
   Dialogs().Reset();
   ClearLog();
+  ClearGtkDiagnostics();
 }
 
 void WindowTest::TearDown() {
   CloseAllWindows();
   EXPECT_EQ(Dialogs().unused(), 0u) << "scripted dialog steps that no dialog used";
   Dialogs().Reset();
+  // A critical message is GTK refusing a call it was given: a fault of the
+  // window under test even when what it shows looks right.
+  std::vector<GtkDiagnostic> criticals;
+  for (const GtkDiagnostic& d : GtkDiagnostics())
+    if (d.critical) criticals.push_back(d);
+  EXPECT_TRUE(criticals.empty()) << "GTK printed while the test ran:\n" << DiagnosticText(criticals);
 }
 
 }  // namespace uitest

@@ -11,13 +11,14 @@
 #include "ui/support/window/dialog_script.h"
 #include "ui/support/window/event_pump.h"
 #include "ui/support/window/file_choices.h"
+#include "ui/support/window/gtk_diagnostics.h"
 #include "ui/support/window/pixels.h"
 #include "ui/support/window/user_input.h"
 
 namespace uitest {
 
 // Destroys every top-level window a test left open and fails the test when
-// a scripted dialog step was never used.
+// a scripted dialog step was never used or GTK printed a critical message.
 class WindowTest : public testing::Test {
  protected:
   void SetUp() override;
