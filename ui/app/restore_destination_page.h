@@ -53,6 +53,9 @@ class CRestoreDestinationPage : public CTocWizardPage {
   ImageBackupInfo* m_Info;
   DiskDesc m_BackedUpDisk;
   bool m_RestoreLayout;
+  // Set once the user picks a disk: the page then keeps it, and the plan
+  // made for it, however often it is entered again.
+  bool m_DiskChosen = false;
   CPartitionTreeCtrl* m_SourceTree = nullptr;
   wxCheckBox* m_Layout = nullptr;
   wxButton* m_Resize = nullptr;

@@ -1001,4 +1001,41 @@ TEST_F(EndToEndWindowTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(blank, Checksum(machine / "disk2.img"));
 }
 
+
+TEST_F(EndToEndWindowTest, ZZResizeExperiment) {
+  const std::string whole = machine / "images/disk0.hpi";
+  int status = -1;
+  Driver("backup 0 " + testsupport::ShellQuote(whole), &status);
+  ASSERT_EQ(0, status);
+  Start("en_US.UTF-8", ScreenshotFolder("zz"));
+  RestoreToDiskDestination(whole);
+  ChooseItem("Restore Wizard", 143, "Trovex Blank Disk");
+  Click(Find(program->State(), "Restore Wizard", WithId(142, "wxButton")));
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return Find(s, "Resize Workshop", WithClass("CDiskCtrl")); }));
+  const json* ctrl = Find(program->last, "Resize Workshop", WithClass("CDiskCtrl"));
+  fprintf(stderr, "%s\n", ctrl->dump().c_str());
+  for (const json& item : (*ctrl)["items"]) {
+    if (item["type"] != 2) continue;
+    EXPECT_EQ("ok", program->Command("dclick " + Point(item["rect"], 2, 2)));
+  }
+  ASSERT_TRUE(program->WaitFor([&](const json& s) { return Find(s, "Resize partition 4", WithId(142)); }));
+  const json* spin = Find(program->last, "Resize partition 4", WithId(142));
+  fprintf(stderr, "spin %s\n", spin->dump().c_str());
+  Click(spin, 10);
+  Key("ctrl-a");
+  program->Command("type 158");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  fprintf(stderr, "after typing %s\n", Find(program->State(), "Resize partition 4", WithId(142))->dump().c_str());
+  ShotScreen("typed");
+  Key("tab");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int id : {141, 142, 143}) fprintf(stderr, "after tab %d %s\n", id, Find(program->State(), "Resize partition 4", WithId(id))->dump().c_str());
+  ShotScreen("tabbed");
+  Click(Find(program->State(), "Resize partition 4", WithId(wxID_OK)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ShotScreen("after_ok");
+  fprintf(stderr, "list %s\n", Find(program->State(), "Resize Workshop", WithId(143))->dump().c_str());
+  fprintf(stderr, "dialogs %s\n", program->last["dialogs"].dump().c_str());
+}
+
 }  // namespace
