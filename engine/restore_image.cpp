@@ -9,6 +9,7 @@
 
 #include "engine/disk_storage_target.h"
 #include "engine/disk_target_map.h"
+#include "engine/image_file_systems.h"
 #include "engine/image_layout_check.h"
 #include "engine/layout_replay.h"
 #include "engine/layout_replay_check.h"
@@ -137,6 +138,30 @@ DWORD ResizePlannedPartitions(const DiskRestoreParams& params) {
   return result;
 }
 
+// A planned grow is carried out only after the disk is written: one that the
+// file system on the partition cannot take is refused while the
+// destination is still as it was. The image's key is already padded.
+DWORD CheckPlannedGrows(CBasicImage* image, const DiskRestoreParams& params) {
+  bool grows = false;
+  for (const ResizeOperation& change : params.plannedChanges) grows |= change.partitionNumber != 0 && change.sizeChange > 0;
+  if (!grows) return 0;
+  std::vector<ImagePartitionFileSystem> found;
+  DWORD rc = ReadImageFileSystems(image, params.key, found);
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"Could not read the file systems of image %s(%u)\n", params.imagePath.c_str(), rc);
+    return rc;
+  }
+  for (const ResizeOperation& change : params.plannedChanges) {
+    if (change.partitionNumber == 0 || change.sizeChange <= 0) continue;
+    const std::wstring name = FileSystemOfPartition(found, change.partitionNumber);
+    if (ResizeVolumeGrows(name)) continue;
+    RestoreSay(TRACE_ERROR, L"Partition %u holds %s, which could not be grown\n", change.partitionNumber,
+               name.empty() ? L"no file system" : name.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
+  return 0;
+}
+
 // A GPT layout from a smaller disk names that disk's usable area; on a larger
 // destination the area runs up to the destination's own backup entries, so
 // the partitions may use (and planned moves may reach) the space it adds.
@@ -254,6 +279,11 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
       RestoreReport(TRACE_ERROR, why);
       return rc;
     }
+  }
+
+  if ((params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0) {
+    rc = CheckPlannedGrows(job.image, params);
+    if (rc != 0) return rc;
   }
 
   // A fresh disk object of the target's own, so the manager can go first.

@@ -112,12 +112,12 @@ bool ImagePathOnDisk(const WCHAR* imagePath, CDiskStorage* disk, DWORD partition
   return false;
 }
 
-namespace {
 CBasicImage* NewRestoreImage(const WCHAR* path, int versionIndex) {
   if (HbxIsFullImagePath(path)) return new (std::nothrow) CHbxImage(path, 0, 1, 0);
   return new (std::nothrow) CHbxDiffImage(path, versionIndex, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
 }
 
+namespace {
 DWORD CheckRestoreKey(CBasicImage* image, CImageStorageSource* source, char* key, const WCHAR* path) {
   const DWORD algorithm = image->GetEncryptAlgorithm();
   if (algorithm == 0) return 0;

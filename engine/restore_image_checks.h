@@ -71,6 +71,10 @@ struct RestoreJobBase {
 // Creates and refreshes the storage manager: 0, 8, or the refresh's error.
 DWORD OpenRestoreManager(RestoreJobBase& job);
 
+// The image object a restore reads, not yet opened: a full image for ".hpi"
+// in any case, else the differential image at the version. Null without memory.
+CBasicImage* NewRestoreImage(const WCHAR* path, int versionIndex);
+
 // Opens the image at the path (a full image for ".hpi" in any case, else the
 // differential image at the version, read-only) in a source over the set,
 // checks the key (padded for the image's algorithm; 0x70000013 when wrong,

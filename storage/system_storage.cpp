@@ -97,8 +97,12 @@ DWORD CSystemStorage::AddDisk(const WCHAR* path, const WCHAR* name) {
     Log(TRACE_ERROR, L"Failed to open disk %s, error: %u\n", path, error);
     return error;
   }
-  STORAGE_DEVICE_NUMBER number{};
   DWORD returned = 0;
+  // The disk is read afresh: its table and volumes as they are now, also
+  // when another program wrote them while this one ran.
+  if (!DeviceIoControl(device, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &returned, nullptr))
+    Log(TRACE_INFO, L"Could not update the properties of disk %s, error: %u\n", path, GetLastError());
+  STORAGE_DEVICE_NUMBER number{};
   BOOL ok = DeviceIoControl(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof(number), &returned,
                             nullptr);
   CloseHandle(device);

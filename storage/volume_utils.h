@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "platform/types.h"
@@ -54,6 +55,10 @@ DWORD GrowPartition(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* 
 // volume on it or an ext file system in it (which has no volume); 50 for file
 // systems that cannot be resized, and for shrinking ext.
 DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes);
+// Whether ResizeVolume grows a partition that holds this file system, by the
+// name the partition probe gives it ("NTFS", "EXT2", "EXT3"): the others keep
+// their size, so a plan that grows them cannot be carried out.
+bool ResizeVolumeGrows(const std::wstring& fileSystemName);
 // The "\\?\Volume{GUID}\" name of a partition's volume: 0, 2 when the
 // partition has no volume (yet), or the error.
 DWORD FindVolumeNameForPartition(DWORD disk, DWORD partition, WCHAR* volumeName);

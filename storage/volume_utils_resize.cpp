@@ -190,6 +190,11 @@ DWORD ResizeExtPartition(DWORD disk, DWORD partition, ULONGLONG currentLength, L
 
 }  // namespace
 
+bool ResizeVolumeGrows(const std::wstring& fileSystemName) {
+  // NTFS through its volume, ext on the partition's bytes (see below).
+  return fileSystemName == L"NTFS" || fileSystemName == L"EXT2" || fileSystemName == L"EXT3";
+}
+
 DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes) {
   if (PartitionHoldsExt(disk, partition)) return ResizeExtPartition(disk, partition, currentLength, growBytes);
   WCHAR name[MAX_PATH] = {};

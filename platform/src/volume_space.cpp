@@ -1,5 +1,7 @@
 // Free space by the file system's own counts: NTFS from its cluster bitmap,
 // FAT from the free entries of its first table.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/src/partition_bytes.h"
@@ -51,7 +53,18 @@ bool FatFreeSpace(const VolumeEntry& volume, ULONGLONG& freeBytes, ULONGLONG& to
 }  // namespace
 
 bool VolumeFreeSpace(const VolumeEntry& volume, ULONGLONG& freeBytes, ULONGLONG& totalBytes) {
-  if (volume.fileSystem == L"NTFS") return NtfsFreeSpace(volume, freeBytes, totalBytes);
-  if (volume.fileSystem == L"FAT" || volume.fileSystem == L"FAT32") return FatFreeSpace(volume, freeBytes, totalBytes);
+  // The file system the volume holds now, as its next mount finds it: a
+  // restore or another program may have written a new one since the table
+  // named it, and the volume's name for it is read the same way.
+  std::wstring fileSystem;
+  {
+    VolumeBytes bytes;
+    if (bytes.Open(volume, false) != ERROR_SUCCESS) return false;
+    std::vector<std::uint8_t> sector(std::max<DWORD>(512, volume.sectorSize));
+    if (bytes.ReadExact(0, sector.data(), static_cast<DWORD>(sector.size())) != ERROR_SUCCESS) return false;
+    fileSystem = ReadBootSectorFacts(sector.data(), sector.size()).fileSystem;
+  }
+  if (fileSystem == L"NTFS") return NtfsFreeSpace(volume, freeBytes, totalBytes);
+  if (fileSystem == L"FAT" || fileSystem == L"FAT32") return FatFreeSpace(volume, freeBytes, totalBytes);
   return false;
 }

@@ -183,7 +183,8 @@ TEST_F(RestoreDiskTest, PlannedMovesAndGrowsAreReplayedAndBadPlansRefused) {
 
 // A planned grow is made or the restore fails: an ext file system grows with
 // its partition (on the partition's bytes, there is no volume for it), and
-// a file system nothing can grow here (FAT) fails the restore with the error.
+// a file system nothing can grow here (FAT) fails the restore with the error
+// before a byte of the disk is written.
 TEST_F(RestoreDiskTest, PlannedGrowsOfExtAreMadeAndOthersFailTheRestore) {
   SetVolumeRetryDelaysForTest(1, 1);
   const std::wstring image = Backup(GPT_SOURCE, 0, nullptr, "grow.hpi");
@@ -200,7 +201,10 @@ TEST_F(RestoreDiskTest, PlannedGrowsOfExtAreMadeAndOthersFailTheRestore) {
     verifytest::RecordingDisplayer shown;
     EXPECT_EQ(c.expected, Restore(params, shown));
     EXPECT_EQ(c.expected, shown.finishResult);
-    if (c.expected != 0) continue;
+    if (c.expected != 0) {
+      EXPECT_TRUE(SectorZeroBlank(GPT_LARGER)) << "refused after the disk was written";
+      continue;
+    }
     std::string out;
     machine->Run("sfdisk -d disk5.img", &out);
     EXPECT_NE(std::string::npos, out.find("start=       34816, size=       32768")) << out;

@@ -30,6 +30,8 @@ const char* const kWindowTexts[] = {
     "disk cannot be written.\r\n\r\nUncheck it, or restore it alone to a partition of your choice.",
     "The planned partition changes do not fit the destination disk: a partition would lie outside the disk or over "
     "another one.",
+    "The restore cannot grow partition %u (file system: %s). Only partitions that hold an NTFS or ext file system can "
+    "be made larger.",
     "Disk %u is no longer present. Please refresh the storage and try again.",
     "File %s is the full image that differential images beside it build on; they cannot be restored once it is "
     "replaced. Overwrite it?",

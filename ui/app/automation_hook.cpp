@@ -23,6 +23,7 @@
 #include <wx/listctrl.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/spinctrl.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -35,6 +36,7 @@
 #include "ui/controls/checked_list_ctrl.h"
 #include "ui/controls/disk_map.h"
 #include "ui/controls/disk_map_view.h"
+#include "ui/controls/disk_ctrl.h"
 #include "platform/strings.h"
 
 namespace {
@@ -78,6 +80,22 @@ std::string Address(const void* window) { return wxString::Format("%p", window).
 
 json Box(const wxRect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
 
+// The partitions and gaps a disk control shows, where they lie on the screen.
+json DiskItems(const wxWindow* control, const std::vector<PartitionViewItem>& items) {
+  json out = json::array();
+  for (const PartitionViewItem& item : items) {
+    wxRect rect = item.Rect;
+    rect.SetPosition(control->ClientToScreen(rect.GetPosition()));
+    json entry = {{"index", item.RealPartition.Index},
+                  {"number", item.RealPartition.Entry.PartitionNumber},
+                  {"type", item.RealPartition.Type},
+                  {"rect", Box(rect)}};
+    if (!item.Children.empty()) entry["children"] = DiskItems(control, item.Children);
+    out.push_back(entry);
+  }
+  return out;
+}
+
 // Records the message boxes and dialogs open right now, innermost last.
 class OpenDialogs : public wxModalDialogHook {
  public:
@@ -117,6 +135,9 @@ json Describe(wxWindow* window) {
     // A key typed into a password field stays out of the answer.
     if (!text->HasFlag(wxTE_PASSWORD)) entry["value"] = Utf8(text->GetValue());
     entry["password"] = text->HasFlag(wxTE_PASSWORD);
+  } else if (auto* spin = dynamic_cast<wxSpinCtrl*>(window)) {
+    // What the field shows, typed or not yet taken.
+    entry["value"] = Utf8(spin->GetTextValue());
   } else if (auto* box = dynamic_cast<wxCheckBox*>(window)) {
     entry["value"] = box->GetValue();
   } else if (auto* items = dynamic_cast<wxItemContainerImmutable*>(window)) {
@@ -188,6 +209,8 @@ json Describe(wxWindow* window) {
     entry["tools"] = tools;
   }
   if (auto* book = dynamic_cast<wxBookCtrlBase*>(window)) entry["page"] = book->GetSelection();
+  if (auto* disk = dynamic_cast<CDiskCtrl*>(window); disk != nullptr && disk->m_model != nullptr)
+    entry["items"] = DiskItems(disk, disk->m_model->Partitions);
   return entry;
 }
 

@@ -133,7 +133,7 @@ void CResizePartitionDlg::OnResizeCtrlChanged(CResizeCtrlEvent& event) {
 }
 
 void CResizePartitionDlg::OnFreeBeforeChanged(wxSpinEvent& event) {
-  ChangeFreeBefore(m_current, event.GetPosition());
+  ChangeFreeBefore(m_current, event.GetPosition(), RoundMiB(m_minimum));
   ShowCurrent(true);
 }
 
@@ -143,6 +143,6 @@ void CResizePartitionDlg::OnSizeChanged(wxSpinEvent& event) {
 }
 
 void CResizePartitionDlg::OnFreeAfterChanged(wxSpinEvent& event) {
-  ChangeFreeAfter(m_current, event.GetPosition());
+  ChangeFreeAfter(m_current, event.GetPosition(), RoundMiB(m_minimum));
   ShowCurrent(true);
 }

@@ -33,6 +33,28 @@ wxString RefusalText() {
            "or over another one.");
 }
 
+// Why a grow the restore could not carry out is refused.
+wxString UngrowableText(const PartitionDesc& p) {
+  const wxString name = p.FileSystem.empty() || p.FileSystem == L"Unknown" ? _("Unknown") : wxString(p.FileSystem);
+  return wxString::Format(_("The restore cannot grow partition %u (file system: %s). Only partitions that hold an "
+                            "NTFS or ext file system can be made larger."),
+                          static_cast<unsigned>(p.Index), name);
+}
+
+// The plan's refusal, shown; false when the restore would carry it out.
+bool RefusePlan(const DiskDesc& disk, const std::vector<ResizeOperation>& plan, UINT64 capacity,
+                DWORD bytesPerSector) {
+  if (const PartitionDesc* p = FindUngrowablePartition(disk, plan)) {
+    TrxMessageBox(UngrowableText(*p), wxOK | wxICON_ERROR);
+    return true;
+  }
+  if (CheckResizePlan(disk, plan, capacity, bytesPerSector) != 0) {
+    TrxMessageBox(RefusalText(), wxOK | wxICON_ERROR);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(CResizeWorkshopDlg, wxDialog)
@@ -199,10 +221,7 @@ void CResizeWorkshopDlg::OnResizeMove(wxCommandEvent& event) {
     if (TrxMessageBox(question, wxOK | wxCANCEL | wxICON_QUESTION) != wxOK) return;
   }
   std::vector<ResizeOperation> plan = PlanWith(m_operations, op, target);
-  if (CheckResizePlan(*m_disk, plan, m_capacity, m_bytesPerSector) != 0) {
-    TrxMessageBox(RefusalText(), wxOK | wxICON_ERROR);
-    return;
-  }
+  if (RefusePlan(*m_disk, plan, m_capacity, m_bytesPerSector)) return;
   m_operations = std::move(plan);
   if (target >= 0) {
     RefillRows();
@@ -223,10 +242,7 @@ void CResizeWorkshopDlg::OnUndo(wxCommandEvent& event) {
 
 void CResizeWorkshopDlg::OnOk(wxCommandEvent& event) {
   // A plan passed in may not fit this destination.
-  if (!m_operations.empty() && CheckResizePlan(*m_disk, m_operations, m_capacity, m_bytesPerSector) != 0) {
-    TrxMessageBox(RefusalText(), wxOK | wxICON_ERROR);
-    return;
-  }
+  if (!m_operations.empty() && RefusePlan(*m_disk, m_operations, m_capacity, m_bytesPerSector)) return;
   EndModal(wxID_OK);
 }
 

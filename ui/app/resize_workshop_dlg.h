@@ -3,7 +3,8 @@
 // of a disk restore: the planned layout in a disk control, the numbered
 // steps, the resize partition dialog for one partition at a time, merging a
 // step into an earlier one for the same partition, and undo of the last.
-// A plan the disk restore would refuse is refused here, with a message.
+// A plan the disk restore would refuse, or a grow of a file system it cannot
+// grow, is refused here, with a message.
 #pragma once
 
 #include <vector>
@@ -20,9 +21,9 @@
 
 class CResizeWorkshopDlg : public wxDialog {
  public:
-  // disk: the image's source disk with its layout (not owned, outlives the
-  // dialog); capacity and geometry: the destination disk's; operations: the
-  // plan so far (copied).
+  // disk: the image's source disk with its layout and its partitions' file
+  // systems (not owned, outlives the dialog); capacity and geometry: the
+  // destination disk's; operations: the plan so far (copied).
   CResizeWorkshopDlg(const DiskDesc* disk, UINT64 capacity, DWORD tracksPerCylinder, DWORD sectorsPerTrack,
                      DWORD bytesPerSector, const std::vector<ResizeOperation>& operations, wxWindow* parent);
   ~CResizeWorkshopDlg() override;

@@ -6,6 +6,7 @@
 #include "engine/layout_replay.h"
 #include "engine/layout_replay_check.h"
 #include "platform/errors.h"
+#include "storage/volume_utils.h"
 #include "ui/app/trx_util.h"
 
 namespace {
@@ -70,12 +71,25 @@ void AlignEntry(const PartitionViewItem& item, INT64 previousEnd, INT64 c, INT64
   }
 }
 
-// One free space set to `value`, the other taking the difference; neither
-// goes below 0.
-int32_t ShiftFreeSpace(int32_t& changed, int32_t& opposite, int32_t value) {
-  const int64_t free = int64_t{changed} + opposite;
-  value = static_cast<int32_t>(std::clamp<int64_t>(value, 0, std::max<int64_t>(free, 0)));
-  opposite = static_cast<int32_t>(opposite + (int64_t{changed} - value));
+// What grows takes from `first` until it is empty, then from `second`.
+void TakeFrom(int64_t amount, int32_t& first, int32_t& second) {
+  const int64_t fromFirst = std::min<int64_t>(amount, std::max(first, 0));
+  first = static_cast<int32_t>(first - fromFirst);
+  second = static_cast<int32_t>(second - (amount - fromFirst));
+}
+
+// One free space set to `value`: the other free space takes the
+// difference, and the size gives way down to its minimum once that is gone.
+int32_t ShiftFreeSpace(ResizeValues& values, int32_t& changed, int32_t& opposite, int32_t value, int32_t minimum) {
+  const int64_t slack = std::max<int64_t>(int64_t{values.size} - minimum, 0);
+  const int64_t most = int64_t{changed} + std::max(opposite, 0) + slack;
+  value = static_cast<int32_t>(std::clamp<int64_t>(value, 0, std::max<int64_t>(most, 0)));
+  const int64_t grown = int64_t{value} - changed;
+  if (grown > 0) {
+    TakeFrom(grown, opposite, values.size);
+  } else {
+    opposite = static_cast<int32_t>(opposite - grown);
+  }
   changed = value;
   return value;
 }
@@ -139,17 +153,27 @@ ResizeValues InitialResizeValues(const std::vector<PartitionViewItem>& items, co
   return v;
 }
 
-int32_t ChangeFreeBefore(ResizeValues& values, int32_t value) { return ShiftFreeSpace(values.before, values.after, value); }
+int32_t ChangeFreeBefore(ResizeValues& values, int32_t value, int32_t minimum) {
+  return ShiftFreeSpace(values, values.before, values.after, value, minimum);
+}
 
 int32_t ChangeSize(ResizeValues& values, int32_t value, int32_t minimum) {
-  const int64_t most = int64_t{values.size} + std::max(values.after, 0);
+  const int64_t most = int64_t{values.size} + std::max(values.after, 0) + std::max(values.before, 0);
   value = static_cast<int32_t>(std::clamp<int64_t>(value, std::min<int64_t>(minimum, most), most));
-  values.after = static_cast<int32_t>(values.after + (int64_t{values.size} - value));
+  const int64_t grown = int64_t{value} - values.size;
+  if (grown > 0) {
+    // Into the room after the partition first, so it moves only when it must.
+    TakeFrom(grown, values.after, values.before);
+  } else {
+    values.after = static_cast<int32_t>(values.after - grown);
+  }
   values.size = value;
   return value;
 }
 
-int32_t ChangeFreeAfter(ResizeValues& values, int32_t value) { return ShiftFreeSpace(values.after, values.before, value); }
+int32_t ChangeFreeAfter(ResizeValues& values, int32_t value, int32_t minimum) {
+  return ShiftFreeSpace(values, values.after, values.before, value, minimum);
+}
 
 ResizeOperation MakeResizeOperation(const PartitionViewItem& item, const ResizeAlignment& alignment,
                                     const ResizeValues& initial, const ResizeValues& current, INT64 lengthBefore) {
@@ -237,6 +261,17 @@ DWORD CheckResizePlan(const DiskDesc& disk, const std::vector<ResizeOperation>& 
   DriveLayoutHolder ended;
   rc = ReplayPlannedLayout(disk.Layout, plan, PLAY_MOVES | PLAY_RESIZES, capacity, bytesPerSector, ended);
   return rc;
+}
+
+const PartitionDesc* FindUngrowablePartition(const DiskDesc& disk, const std::vector<ResizeOperation>& plan) {
+  for (const ResizeOperation& op : plan) {
+    // The extended partition holds no file system; its size is the layout's.
+    if (op.partitionNumber == 0 || op.sizeChange <= 0) continue;
+    const PartitionDesc* p = TrxFindPartition(disk, static_cast<int>(op.partitionNumber),
+                                              static_cast<int>(op.partitionOrdinal));
+    if (p != nullptr && !ResizeVolumeGrows(p->FileSystem)) return p;
+  }
+  return nullptr;
 }
 
 DWORD PlannedDisk(const DiskDesc& disk, const std::vector<ResizeOperation>& plan, DiskDesc& out) {

@@ -58,12 +58,16 @@ const PartitionViewItem* FindResizeItem(const std::vector<PartitionViewItem>& it
 ResizeValues InitialResizeValues(const std::vector<PartitionViewItem>& items, const PartitionViewItem& item,
                                  const ResizeBounds& bounds);
 
-// The spin controls' changes: the new value moves the difference to the
-// opposite free space, clamped so that no free space goes below 0 and the
-// size stays at least `minimum`. Return the value that was kept.
-int32_t ChangeFreeBefore(ResizeValues& values, int32_t value);
+// The spin controls' changes. Every value the spin's range offers counts:
+// a larger size takes the free space after the partition, then the free
+// space before it; a larger free space takes the opposite free space, then
+// the size down to `minimum`; a smaller value gives its difference to the
+// opposite free space. Values beyond all of that are clamped, so no free
+// space goes below 0 and the size stays at least `minimum`. Return the value
+// that was kept.
+int32_t ChangeFreeBefore(ResizeValues& values, int32_t value, int32_t minimum);
 int32_t ChangeSize(ResizeValues& values, int32_t value, int32_t minimum);
-int32_t ChangeFreeAfter(ResizeValues& values, int32_t value);
+int32_t ChangeFreeAfter(ResizeValues& values, int32_t value, int32_t minimum);
 
 // The step a dialog's result makes for the item: move and size change from
 // the MiB differences, widened to 64 bits before they become bytes.
@@ -92,6 +96,11 @@ std::vector<ResizeOperation> PlanWith(const std::vector<ResizeOperation>& plan, 
 // disk with no partition over another. Else the replay's refusal (87, 13).
 DWORD CheckResizePlan(const DiskDesc& disk, const std::vector<ResizeOperation>& plan, UINT64 capacity,
                       DWORD bytesPerSector);
+
+// The first partition the plan grows although the disk restore cannot grow
+// the file system it holds (its `FileSystem` as the partition probe names
+// it); null when the restore can carry out every grow of the plan.
+const PartitionDesc* FindUngrowablePartition(const DiskDesc& disk, const std::vector<ResizeOperation>& plan);
 
 // The layout a plan gives: the disk's layout with every move and resize
 // replayed, its partition list rebuilt. 0, 8 or 13.

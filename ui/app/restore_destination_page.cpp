@@ -40,6 +40,14 @@ bool HoldsSystem(const DiskDesc& disk) {
 
 INT64 LengthOf(const PartitionDesc* p) { return p != nullptr ? p->Entry.PartitionLength.QuadPart : 0; }
 
+// The file system each backed-up partition holds, read from the restore
+// point's own data: the workshop refuses grows the restore cannot make.
+void ReadFileSystems(const RestoreImageParams& params, DiskDesc& disk) {
+  RestoreImageParams point = params;
+  if (MapRestorePoint(point))
+    TrxReadImageFileSystems(disk, point.imagePath.c_str(), static_cast<int>(point.versionIndex), point.key);
+}
+
 int CountBits(DWORD set) {
   int n = 0;
   for (; set != 0; set &= set - 1) ++n;
@@ -173,7 +181,7 @@ void CRestoreDestinationPage::PrepareSource() {
   m_SourceTree->SetDisk(nullptr, 0);
   TrxBackupStorageToDisk(m_BackedUpDisk, *m_Info);
   m_BackedUpDisk.Description = _("Backed up disk").ToStdWstring();
-  if (m_Params->destinationDisk == -1) {
+  if (m_Params->destinationDisk == -1 && !m_DiskChosen) {
     const DiskDesc* before = GetSelectedDisk();
     for (unsigned i = 0; i < m_Disks->GetCount(); ++i) {
       m_Disks->SetSelection(static_cast<int>(i));
@@ -243,6 +251,7 @@ void CRestoreDestinationPage::OnRestoreLayout(wxCommandEvent&) {
 }
 
 void CRestoreDestinationPage::OnDestinationSelected(wxCommandEvent&) {
+  m_DiskChosen = true;
   m_Params->destinationPartitionSet = 0;
   m_ChosenDestination = 0;
   // The plan was made for the disk chosen before; the workshop plans anew
@@ -264,7 +273,10 @@ void CRestoreDestinationPage::OnResizePartitions(wxCommandEvent&) {
   const DiskDesc* disk = GetSelectedDisk();
   if (disk == nullptr) return;
   // The workshop copies the disk for its preview and keeps the plan on OK.
-  RunResizeWorkshop(m_BackedUpDisk, disk->Length, disk->TracksPerCylinder, disk->SectorsPerTrack,
+  DiskDesc backedUp;
+  if (backedUp.Assign(m_BackedUpDisk) != 0) return;
+  ReadFileSystems(*m_Params, backedUp);
+  RunResizeWorkshop(backedUp, disk->Length, disk->TracksPerCylinder, disk->SectorsPerTrack,
                     disk->BytesPerSector, m_Params->plannedChanges, GetParent());
 }
 

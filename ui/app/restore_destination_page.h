@@ -59,6 +59,9 @@ class CRestoreDestinationPage : public CTocWizardPage {
   // The destination partition the user (or "Restore Partition" on the disk
   // page) chose on the selected disk; 0 while it follows the source.
   DWORD m_ChosenDestination;
+  // Set once the user picks a disk: the page then keeps it, and the plan
+  // made for it, however often it is entered again.
+  bool m_DiskChosen = false;
   CPartitionTreeCtrl* m_SourceTree = nullptr;
   wxCheckBox* m_Layout = nullptr;
   wxButton* m_Resize = nullptr;

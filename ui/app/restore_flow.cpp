@@ -36,17 +36,6 @@ wxString RestoreDestinationText(const RestoreImageParams& params) {
                            : FormatVolumeName(params.volumeMountPath, params.volumeName);
 }
 
-// A ".hdi" names its restore points from the full image on: the first is the
-// full image's own file, each later one a version inside the ".hdi". False
-// when the full image is no longer found: the ".hdi" at index 0 would be its
-// first version, another restore point than the one chosen.
-bool MapRestorePoint(RestoreImageParams& params) {
-  if (!HbxIsDiffImagePath(params.imagePath.c_str())) return true;
-  if (params.versionIndex == 0) return TrxDiffPathToParent(params.imagePath);
-  params.versionIndex -= 1;
-  return true;
-}
-
 }  // namespace
 
 void DoRestore(RestoreImageParams& params, wxWindow* parent) {
@@ -97,7 +86,9 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
   RestoreJob job(startTime, recorded, description, summary, static_cast<int>(result));
   LogRestore(job);
   if (CJobManager::m_Instance != nullptr) CJobManager::m_Instance->m_RestoreJobs.push_back(job);
-  if (recorded.destinationPartitionSet == 0) PostFrameNotification(EVT_MYFRAME_REFRESH_STORAGE);
+  // Every restore that ran may have written its destination, a single
+  // partition as much as a whole disk: what shows the disks is read again.
+  PostFrameNotification(EVT_MYFRAME_REFRESH_STORAGE);
   PostFrameNotification(EVT_MYFRAME_REFRESH_RESTORE_JOBS);
 }
 

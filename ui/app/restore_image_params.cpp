@@ -1,6 +1,8 @@
 #include "ui/app/restore_image_params.h"
 
+#include "image/image_paths.h"
 #include "platform/memory.h"
+#include "ui/app/trx_util.h"
 
 RestoreImageParams::~RestoreImageParams() { SecureZeroMemory(key, sizeof key); }
 
@@ -24,4 +26,11 @@ void BuildVolumeRestoreParams(const RestoreImageParams& job, VolumeRestoreParams
   // The restore job's force flag rides along; the engine does not read it.
   out.reserved = job.force;
   SetVolumeRestoreNames(out, job.volumeName.c_str(), job.volumeMountPath.c_str());
+}
+
+bool MapRestorePoint(RestoreImageParams& params) {
+  if (!HbxIsDiffImagePath(params.imagePath.c_str())) return true;
+  if (params.versionIndex == 0) return TrxDiffPathToParent(params.imagePath);
+  params.versionIndex -= 1;
+  return true;
 }

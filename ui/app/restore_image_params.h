@@ -43,3 +43,10 @@ struct RestoreImageParams {
 // works from the sets alone, and the volume texts cut at 63 characters.
 void BuildDiskRestoreParams(const RestoreImageParams& job, DiskRestoreParams& out);
 void BuildVolumeRestoreParams(const RestoreImageParams& job, VolumeRestoreParams& out);
+
+// A ".hdi" names its restore points from the full image on: the first is the
+// full image's own file, each later one a version inside the ".hdi". Maps the
+// record's path and index to the file and version the engine opens. False
+// when the full image is no longer found: the ".hdi" at index 0 would be its
+// first version, another restore point than the one chosen.
+bool MapRestorePoint(RestoreImageParams& params);

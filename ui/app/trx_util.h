@@ -40,6 +40,11 @@ void TrxLayoutToPartitionList(std::vector<PartitionDesc>& list, int style, const
 // The disk a disk image describes (Number -1). 0, 8 when no memory, 13 when
 // the information holds no layout (then without partitions).
 DWORD TrxBackupStorageToDisk(DiskDesc& out, const ImageBackupInfo& Storage);
+// Gives the disk's partitions (`FileSystem`) the file systems the image
+// version at the path holds, read from the image's own data as the disk
+// restore would open it; a partition that cannot be read (a wrong key, not
+// backed up) keeps none. 0 or the read's error.
+DWORD TrxReadImageFileSystems(DiskDesc& disk, const WCHAR* path, int versionIndex, const char* key);
 // The disk a volume image describes: one partition over the whole source.
 // 0 or 8.
 DWORD TrxBackupStorageVolumeToDisk(DiskDesc& out, const ImageBackupInfo& Storage);

@@ -5,6 +5,7 @@
 #include <wx/debug.h>
 #include <wx/translation.h>
 
+#include "engine/image_file_systems.h"
 #include "engine/layout_alignment.h"
 #include "platform/errors.h"
 #include "ui/app/trx_util.h"
@@ -99,6 +100,16 @@ DWORD TrxBackupStorageToDisk(DiskDesc& out, const ImageBackupInfo& Storage) {
   const LayoutGeometry geometry{out.TracksPerCylinder, out.SectorsPerTrack, out.BytesPerSector};
   out.Alignment = static_cast<DWORD>(GetLayoutAlignment(out.Layout.layout, out.Layout.Size(), geometry));
   return ERROR_SUCCESS;
+}
+
+DWORD TrxReadImageFileSystems(DiskDesc& disk, const WCHAR* path, int versionIndex, const char* key) {
+  std::vector<ImagePartitionFileSystem> found;
+  const DWORD rc = ReadImageFileSystems(path, versionIndex, key, found);
+  for (PartitionDesc& p : disk.Partitions) {
+    p.FileSystem = FileSystemOfPartition(found, p.Entry.PartitionNumber);
+    for (PartitionDesc& c : p.Children) c.FileSystem = FileSystemOfPartition(found, c.Entry.PartitionNumber);
+  }
+  return rc;
 }
 
 DWORD TrxBackupStorageVolumeToDisk(DiskDesc& out, const ImageBackupInfo& Storage) {

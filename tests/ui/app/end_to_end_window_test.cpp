@@ -1176,4 +1176,76 @@ TEST_F(EndToEndWindowTest, ALogicalDriveIsBackedUpAndRestoredByRightClicksOnTheM
                               " bs=512 skip=12288 count=40960 status=none | sha256sum"));
 }
 
+// Back, then Next, on the disk destination page of the real program: the
+// blank disk the user chose and the plan made for it stay, though a copy of
+// the stick, of the image's own layout, is offered too.
+TEST_F(EndToEndWindowTest, BackThenNextKeepsTheChosenDiskAndItsPlan) {
+  ASSERT_TRUE(testsupport::ReplaceInFile(
+      machine.Description(), "\n  ],\n  \"systemVolume\"",
+      ",\n    {\"image\": \"disk3.img\", \"friendlyName\": \"Trovex Stick Copy\"}\n  ],\n  \"systemVolume\""));
+  std::filesystem::copy_file(machine / "disk1.img", machine / "disk3.img");
+  const std::string image = machine / "images/stick.hpi";
+  int status = -1;
+  const std::string made = Driver("backup 1 " + testsupport::ShellQuote(image), &status);
+  ASSERT_EQ(0, status) << made;
+  Start("en_US.UTF-8", ScreenshotFolder("back-next"));
+  RestoreToDiskDestination(image);
+  // The copy of the stick has the image's layout: it is chosen first.
+  const json* disks = Find(program->last, "Restore Wizard", WithId(143, "wxComboBox"));
+  ASSERT_NE(disks, nullptr);
+  EXPECT_NE(std::string::npos,
+            (*disks)["items"][(*disks)["selection"].get<int>()].get<std::string>().find("Trovex Stick Copy"));
+  ChooseItem("Restore Wizard", 143, "Trovex Blank Disk");
+  disks = Find(program->last, "Restore Wizard", WithId(143, "wxComboBox"));
+  const std::string chosen = (*disks)["items"][(*disks)["selection"].get<int>()];
+
+  // The plan: the data partition moved 10 MiB towards the disk's end.
+  Click(Find(program->State(), "Restore Wizard", WithId(142, "wxButton")));
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Resize Workshop", WithClass("CDiskCtrl")); }))
+      << program->Errors();
+  const json* control = Find(program->last, "Resize Workshop", WithClass("CDiskCtrl"));
+  for (const json& item : (*control)["items"])
+    if (item["index"] == 3) EXPECT_EQ("ok", program->Command("dclick " + Point(item["rect"])));
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Resize partition 3", WithId(141)); }));
+  Click(Find(program->last, "Resize partition 3", WithId(141)), 10);
+  Key("ctrl-a");
+  EXPECT_EQ("ok", program->Command("type 10"));
+  Key("tab");
+  ASSERT_TRUE(program->WaitFor([](const json& s) {
+    const json* before = Find(s, "Resize partition 3", WithId(141));
+    return before != nullptr && (*before)["value"] == "10";
+  }));
+  Shot("Resize partition 3", "resize_partition");
+  Click(Find(program->State(), "Resize partition 3", WithId(wxID_OK)));
+  const std::string step = "Move partition 3 backwards by 10 MB";
+  ASSERT_TRUE(program->WaitFor([&](const json& s) {
+    const json* list = Find(s, "Resize Workshop", WithId(143));
+    return list != nullptr && (*list)["rows"].size() == 1 && (*list)["rows"][0]["cells"][1] == step;
+  })) << program->last.dump();
+  Shot("Resize Workshop", "resize_workshop_planned");
+  Click(Find(program->last, "Resize Workshop", WithId(wxID_OK)));
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return !HasWindow(s, "Resize Workshop"); }));
+
+  Click(Find(program->State(), "Restore Wizard", WithId(wxID_BACKWARD)));
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(140, "wxListCtrl")); }));
+  Next("Restore Wizard");
+  ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Restore Wizard", WithId(143, "wxComboBox")); }));
+  disks = Find(program->last, "Restore Wizard", WithId(143, "wxComboBox"));
+  EXPECT_EQ(chosen, (*disks)["items"][(*disks)["selection"].get<int>()]);
+  Shot("Restore Wizard", "restore_destination_after_back");
+  Next("Restore Wizard");
+  ASSERT_TRUE(AtFinish("Restore Wizard", "&Finish"));
+  const json* summary = Find(program->last, "Restore Wizard", [](const json& w) {
+    return w["class"] == "wxTextCtrl" && w.value("value", std::string()).find("To destination:") != std::string::npos;
+  });
+  ASSERT_NE(summary, nullptr) << program->last.dump();
+  const std::string text = (*summary)["value"];
+  EXPECT_NE(std::string::npos, text.find(chosen)) << text;
+  EXPECT_NE(std::string::npos, text.find(step)) << text;
+  Shot("Restore Wizard", "restore_confirm_after_back");
+  WriteIndex("back-next");
+  CancelWizard("Restore Wizard");
+  CloseProgram();
+}
+
 }  // namespace

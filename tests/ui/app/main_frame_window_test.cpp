@@ -188,6 +188,66 @@ TEST_F(MainFrameWindowTest, ATipOnTheDisksPageGoesWhenThePointerOrThePageMoves) 
   }
 }
 
+// "Refresh Storage" reads the disks afresh: what
+// other programs wrote while this one ran shows as they left it, each
+// volume's numbers as the file system's own tools give them.
+TEST_F(MainFrameWindowTest, RefreshShowsWhatOtherProgramsWroteOnTheDisks) {
+  const std::string stick = testsupport::ShellQuote(machine_->Image(1));
+  const struct {
+    const char* what;
+    std::string write;
+    long long start, sectors;
+    const char* fileSystem;
+    std::string freeBytes;  // prints the free bytes the file system counts
+  } cases[] = {
+      {"a new partition with a new FAT file system",
+       "printf 'start=120832, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q --append "
+       "--no-reread --no-tell-kernel " + stick + " && mkfs.vfat -F 12 -n OUTSIDE --offset=120832 " + stick +
+           " 4096 >/dev/null && head -c 2500000 /dev/urandom > outside.bin && MTOOLS_SKIP_CHECK=1 mcopy -i " + stick +
+           "@@$((120832 * 512)) outside.bin ::/",
+       120832, 8192, "FAT",
+       "MTOOLS_SKIP_CHECK=1 mdir -i " + stick + "@@$((120832 * 512)) ::/ | sed -n 's/^ *\\([0-9 ]*\\) bytes free$/\\1/p' | tr -d ' '"},
+      {"the FAT32 volume E: made NTFS",
+       "truncate -s 32M data.img && mkntfs -q -F -Q -p 55296 -L NEWNTFS -T data.img >/dev/null 2>&1 && dd if=data.img of=" +
+           stick + " bs=512 seek=55296 conv=notrunc status=none",
+       55296, 65536, "NTFS",
+       "ntfsinfo -m -f data.img | awk '/Cluster Size:/ {c = $3} /Free Clusters:/ {f = $3} END {print c * f}'"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    const std::string out = testsupport::RunShell(c.write, &status, machine_->Folder(), testsupport::Errors::kMerge);
+    ASSERT_EQ(0, status) << c.what << ": " << out;
+  }
+  // What the tool sends; GTK's toolbar tells no tool's place to click.
+  SendMenu(ID_MYFRAME_REFRESH_STORAGE);
+  uitest::PumpUntilIdle();
+  frame_->GetNotebook()->SetSelection(2);
+  uitest::PumpUntilIdle();
+  uitest::SaveScreenshot(frame_, "main_frame_volumes_after_outside_writes");
+
+  wxListCtrl* list = frame_->GetVolumePanel()->GetList();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = -1;
+    const std::string freeText = testsupport::RunShell(c.freeBytes, &status, machine_->Folder());
+    ASSERT_EQ(0, status);
+    const unsigned long long length = static_cast<unsigned long long>(c.sectors) * 512;
+    const unsigned long long used = length - std::stoull(freeText);
+    const wxString usedText = wxString::Format("%llu MB", (used + 0x80000) >> 20);
+    // The row whose volume lies on the stick where the tools wrote.
+    long row = -1;
+    for (long i = 0; i < list->GetItemCount(); ++i) {
+      const VolumeDesc& v = g_StorageSnapshot->volumes[static_cast<size_t>(i)];
+      if (v.Extents.size() == 1 && v.Extents[0].DiskNumber == 1 && v.Extents[0].StartingOffset == c.start * 512) row = i;
+    }
+    ASSERT_GE(row, 0) << "no volume listed at sector " << c.start;
+    EXPECT_EQ(c.fileSystem, list->GetItemText(row, 1));
+    EXPECT_EQ(wxString::Format("%llu MB", length >> 20), list->GetItemText(row, 2));
+    EXPECT_EQ(usedText, list->GetItemText(row, 3));
+    EXPECT_EQ("Disk 1", list->GetItemText(row, 4));
+  }
+}
+
 TEST_F(MainFrameWindowTest, JobNotificationsRefillTheJobPages) {
   wxListCtrl* backups = dynamic_cast<wxListCtrl*>(wxWindow::FindWindowByName("listCtrl", frame_->GetBackupPanel()));
   wxListCtrl* restores = dynamic_cast<wxListCtrl*>(wxWindow::FindWindowByName("listCtrl", frame_->GetRestorePanel()));

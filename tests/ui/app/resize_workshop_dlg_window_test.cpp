@@ -144,6 +144,16 @@ class ResizeWorkshopTest : public WorkshopDriver {
   }
 
   const DiskDesc& Disk() { return machine->Disk(0); }
+  // The drive with free space after it gets ext4, which a restore can grow
+  // (on the machine it holds no file system).
+  void MakeDriveExt() {
+    int status = -1;
+    const std::string made = testsupport::RunShell("mke2fs -q -F -t ext4 -b 1024 -E offset=$((286720 * 512)) " +
+                                                       testsupport::ShellQuote(machine->machine().Image(0)) + " 32768",
+                                                   &status, "", testsupport::Errors::kMerge);
+    ASSERT_EQ(0, status) << made;
+    machine->Refresh();
+  }
 
   std::unique_ptr<diskviews::MachineSnapshot> machine;
 };
@@ -200,6 +210,7 @@ TEST_F(ResizeWorkshopTest, TwoUndosEmptyTheListAndCancelKeepsNothing) {
 }
 
 TEST_F(ResizeWorkshopTest, GrowsMergeAfterTheirPromptAndCancelChangesNothing) {
+  MakeDriveExt();
   CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, {}, frame);
   Run(dlg, [&] {
     EXPECT_FALSE(Button(142)->IsEnabled());
@@ -255,9 +266,11 @@ TEST_F(ResizeWorkshopTest, FreeSpaceNeverGoesBelowZero) {
       // More free space before than there is: all of it, and none after.
       Type(p, 141, 40);
       EXPECT_EQ(Shown(p), (ResizeValues{11, 32, 0}));
-      // A larger size would take free space that is no longer there.
-      Type(p, 142, 40);
-      EXPECT_EQ(Shown(p), (ResizeValues{11, 32, 0}));
+      // A size past all the free space takes all of it, on both sides.
+      Type(p, 142, 50);
+      EXPECT_EQ(Shown(p), (ResizeValues{0, 43, 0}));
+      Type(p, 142, 32);
+      EXPECT_EQ(Shown(p), (ResizeValues{0, 32, 11}));
       Type(p, 143, 5);
       EXPECT_EQ(Shown(p), (ResizeValues{6, 32, 5}));
       EXPECT_EQ(p.Current(), (ResizeValues{6, 32, 5}));
@@ -287,6 +300,103 @@ TEST_F(ResizeWorkshopTest, APlanTheRestoreWouldRefuseIsRefusedHere) {
   });
   EXPECT_EQ(result, wxID_OK);
   EXPECT_TRUE(dlg.Operations().empty());
+}
+
+// A size typed into "New size" counts once the field is left (Tab) or OK is
+// pressed, also past the free space after the partition: the rest comes from
+// the free space before it, and the other fields and the bar follow.
+TEST_F(ResizeWorkshopTest, ATypedSizeCountsWhenTheFieldIsLeftOrOKPressed) {
+  MakeDriveExt();
+  CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, {}, frame);
+  Run(dlg, [&] {
+    const DWORD drive = GrowableDrive();
+    ASSERT_NE(drive, 0u);
+    // Moved 8 MiB towards the end first: 8 MiB free before it, none after
+    // (the next drive's boot record takes the rest).
+    EditPartition(drive, [&](CResizePartitionDlg& p) { Type(p, 141, 8); });
+    ASSERT_EQ(Rows(), std::vector<std::string>{wxString::Format("1 Move partition %u backwards by 8 MB", drive).ToStdString()});
+
+    EditPartition(
+        drive,
+        [&](CResizePartitionDlg& p) {
+          EXPECT_EQ(Shown(p), (ResizeValues{8, 32, 0}));
+          EXPECT_EQ(Spin(p, 142)->GetMax(), 40);
+          wxWindow* bar = wxWindow::FindWindowByName("ResizeCtrl", &p);
+          ASSERT_NE(bar, nullptr);
+          // 5 MiB from the bar's left end: free space until the partition
+          // grows into it.
+          const wxPoint probe(11 + (bar->GetClientSize().x - 22) * 5 / 40, bar->GetClientSize().y / 2);
+          const wxColour kFree(64, 192, 64), kPartition(0, 128, 255);
+          EXPECT_TRUE(uitest::SameColour(uitest::PixelAt(uitest::Snapshot(bar), probe), kFree))
+              << uitest::ColourText(uitest::PixelAt(uitest::Snapshot(bar), probe));
+          Type(p, 142, 36);
+          EXPECT_EQ(Shown(p), (ResizeValues{4, 36, 0}));
+          EXPECT_TRUE(uitest::SameColour(uitest::PixelAt(uitest::Snapshot(bar), probe), kPartition))
+              << uitest::ColourText(uitest::PixelAt(uitest::Snapshot(bar), probe));
+          uitest::SaveScreenshot(&p, "ResizePartitionDlg.GrownIntoTheSpaceBefore");
+        },
+        wxID_OK);
+    EXPECT_EQ(Rows(), std::vector<std::string>{wxString::Format("1 Move partition %u backwards by 4 MB, Grow "
+                                                                "partition %u by 4 MB",
+                                                                drive, drive)
+                                                   .ToStdString()});
+
+    // Again from the move alone, the size typed and OK pressed without
+    // leaving the field.
+    uitest::Click(Button(142));
+    ASSERT_TRUE(Rows().empty());
+    EditPartition(drive, [&](CResizePartitionDlg& p) { Type(p, 141, 8); });
+    EditPartition(
+        drive,
+        [&](CResizePartitionDlg& p) {
+          EXPECT_EQ(Shown(p), (ResizeValues{8, 32, 0}));
+          wxSpinCtrl* size = Spin(p, 142);
+          size->SetFocus();
+          uitest::PumpUntilIdle();
+          uitest::PressKey('A', wxMOD_CONTROL);
+          uitest::TypeText("36");
+          uitest::PumpUntilIdle();
+        },
+        wxID_OK);
+    EXPECT_EQ(Rows(), std::vector<std::string>{wxString::Format("1 Move partition %u backwards by 4 MB, Grow "
+                                                                "partition %u by 4 MB",
+                                                                drive, drive)
+                                                   .ToStdString()});
+    EXPECT_EQ(Item(drive)->RealPartition.Entry.PartitionLength.QuadPart, 36 * kMiB);
+    uitest::Click(Button(wxID_CANCEL));
+  });
+}
+
+// A grow the restore could not make is refused with its reason, the plan as
+// it was: the file systems of the diskmap disk's first partition (FAT32) and
+// of the drive with room after it before it holds one.
+TEST_F(ResizeWorkshopTest, AGrowOfAFileSystemTheRestoreCannotGrowIsRefused) {
+  CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, {}, frame);
+  Run(dlg, [&] {
+    const DWORD drive = GrowableDrive();
+    EditPartition(drive, [&](CResizePartitionDlg& p) { Type(p, 142, 36); }, wxID_OK);
+    ASSERT_FALSE(dialogs().shown().empty());
+    EXPECT_EQ(dialogs().shown().back().message,
+              wxString::Format("The restore cannot grow partition %u (file system: Unknown). Only partitions that "
+                               "hold an NTFS or ext file system can be made larger.",
+                               drive));
+    EXPECT_EQ(dialogs().shown().back().style & wxICON_ERROR, wxICON_ERROR);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Item(drive)->RealPartition.Entry.PartitionLength.QuadPart, 32 * kMiB);
+    uitest::Click(Button(wxID_CANCEL));
+  });
+  // A plan passed in that grows the FAT32 partition is refused on OK.
+  const std::vector<ResizeOperation> plan = {{1, 1, 0x100000, 0x100000, 64 * kMiB, 0, 4 * kMiB}};
+  CResizeWorkshopDlg passed(&Disk(), Disk().Length + 64 * kMiB, 255, 63, 512, plan, frame);
+  Run(passed, [&] {
+    dialogs().Answer(wxID_OK);
+    uitest::Click(Button(wxID_OK));
+    EXPECT_EQ(dialogs().shown().back().message,
+              "The restore cannot grow partition 1 (file system: FAT32). Only partitions that hold an NTFS or ext "
+              "file system can be made larger.");
+    EXPECT_TRUE(passed.IsModal()) << "the workshop stays open";
+    uitest::Click(Button(wxID_CANCEL));
+  });
 }
 
 TEST_F(ResizeWorkshopTest, ADoubleClickOnAGapOpensNothing) {
@@ -336,6 +446,8 @@ TEST_F(ResizeWorkshopRestoreTest, APlanMadeHereIsWhatTheRestoreMakes) {
   DiskDesc disk;
   ASSERT_EQ(TrxBackupStorageToDisk(disk, info), 0u);
   ASSERT_EQ(disk.Partitions.size(), 3u);
+  // As the restore wizard hands it over: with the file systems it holds.
+  ASSERT_EQ(TrxReadImageFileSystems(disk, backup.imagePath.c_str(), 0, nullptr), 0u);
   machine.Blank(GPT_LARGER);
   const UINT64 capacity = 64 * kMiB;
 

@@ -138,28 +138,35 @@ TEST(ResizeWorkshopPlan, DialogValuesFloorGapsAndRoundTheSize) {
 TEST(ResizeWorkshopPlan, SpinChangesKeepFreeSpaceAtOrAboveZero) {
   const struct {
     const char* what;
+    ResizeValues start;
     int which;  // 0 free before, 1 size, 2 free after
     int32_t value;
     ResizeValues want;
     int32_t kept;
   } cases[] = {
-      {"size up by 40 into 100 after", 1, 140, {0, 140, 60}, 140},
-      {"free before up by 10", 0, 10, {10, 100, 90}, 10},
-      {"free after down by 30", 2, 70, {30, 100, 70}, 70},
-      {"size beyond the free space after", 1, 250, {0, 200, 0}, 200},
-      {"free before beyond the free space after", 0, 150, {100, 100, 0}, 100},
-      {"free after beyond all free space", 2, 150, {0, 100, 100}, 100},
-      {"size below the minimum", 1, 20, {0, 50, 150}, 50},
+      {"size up by 40 into 100 after", {0, 100, 100}, 1, 140, {0, 140, 60}, 140},
+      {"free before up by 10", {0, 100, 100}, 0, 10, {10, 100, 90}, 10},
+      {"free after down by 30", {0, 100, 100}, 2, 70, {30, 100, 70}, 70},
+      {"size beyond all free space", {0, 100, 100}, 1, 250, {0, 200, 0}, 200},
+      {"size below the minimum", {0, 100, 100}, 1, 20, {0, 50, 150}, 50},
+      // What the spins' ranges offer counts: a size past the free space after
+      // takes the free space before, a free space past the opposite one
+      // takes the size down to its minimum.
+      {"size up with no free space after takes the space before", {30, 100, 0}, 1, 120, {10, 120, 0}, 120},
+      {"size up past the space after takes the rest before", {30, 100, 20}, 1, 140, {10, 140, 0}, 140},
+      {"free before past the space after shrinks to the minimum", {0, 100, 100}, 0, 150, {150, 50, 0}, 150},
+      {"free after past all free space and the slack", {0, 100, 100}, 2, 250, {0, 50, 150}, 150},
+      {"free before down gives the space after", {30, 100, 0}, 0, 10, {10, 100, 20}, 10},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    ResizeValues v{0, 100, 100};
-    const int32_t kept = k.which == 0 ? ChangeFreeBefore(v, k.value)
+    ResizeValues v = k.start;
+    const int32_t kept = k.which == 0 ? ChangeFreeBefore(v, k.value, 50)
                          : k.which == 1 ? ChangeSize(v, k.value, 50)
-                                        : ChangeFreeAfter(v, k.value);
+                                        : ChangeFreeAfter(v, k.value, 50);
     EXPECT_EQ(v, k.want);
     EXPECT_EQ(kept, k.kept);
-    EXPECT_EQ(v.Total(), 200);
+    EXPECT_EQ(v.Total(), k.start.Total());
   }
 }
 

@@ -15,6 +15,7 @@
 #include <wx/combobox.h>
 #include <wx/frame.h>
 #include <wx/listctrl.h>
+#include <wx/spinctrl.h>
 #include <wx/textctrl.h>
 
 #include "engine/current_task.h"
@@ -24,6 +25,8 @@
 #include "ui/app/confirm_page.h"
 #include "ui/app/job_flows.h"
 #include "ui/app/job_manager.h"
+#include "ui/app/resize_workshop_dlg.h"
+#include "ui/app/resize_workshop_plan.h"
 #include "ui/app/restore_destination_page.h"
 #include "ui/app/restore_source_page.h"
 #include "ui/app/restore_version_page.h"
@@ -32,6 +35,8 @@
 #include "ui/app/support/engine_jobs.h"
 #include "ui/app/support/modal_driver.h"
 #include "ui/controls/checked_list_ctrl.h"
+#include "ui/controls/disk_ctrl.h"
+#include "ui/controls/support/disk_views.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/partition_tree_ctrl.h"
 #include "ui/controls/storage_snapshot.h"
@@ -193,6 +198,84 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
     uitest::Click(list, wxPoint(rect.x + 8, rect.y + rect.height / 2));
     uitest::PumpUntilIdle();
   }
+  // Chooses the destination disk as a user does: the box gets the focus and
+  // the arrow keys move its choice. The entry's text as the box shows it.
+  wxString ChooseDiskByKeys(int number) {
+    auto* disks = Find<wxComboBox>(CRestoreDestinationPage::ID_DISKS);
+    int wanted = -1;
+    for (unsigned i = 0; i < disks->GetCount(); ++i)
+      if (static_cast<const DiskDesc*>(disks->GetClientData(i))->Number == number) wanted = static_cast<int>(i);
+    EXPECT_GE(wanted, 0) << "disk " << number << " not offered";
+    disks->SetFocus();
+    uitest::PumpUntilIdle();
+    for (int steps = wanted - disks->GetSelection(); steps != 0; steps += steps > 0 ? -1 : 1)
+      uitest::PressKey(steps > 0 ? WXK_DOWN : WXK_UP);
+    EXPECT_TRUE(uitest::PumpUntil([&] { return disks->GetSelection() == wanted; }));
+    uitest::PumpUntilIdle();
+    return disks->GetStringSelection();
+  }
+  wxString ShownDisk() { return Find<wxComboBox>(CRestoreDestinationPage::ID_DISKS)->GetStringSelection(); }
+
+  // Opens the resize workshop with "Resize partitions..." and runs `inside`
+  // in it; `inside` ends it.
+  void InWorkshop(const std::function<void(CResizeWorkshopDlg&)>& inside) {
+    bool done = false;
+    dialogs().Then([&](wxDialog& d) {
+      auto* workshop = dynamic_cast<CResizeWorkshopDlg*>(&d);
+      EXPECT_NE(nullptr, workshop);
+      wxTheApp->CallAfter([&, workshop] {
+        EXPECT_TRUE(uitest::PumpUntil([&] { return workshop->IsShownOnScreen(); }));
+        uitest::PumpUntilIdle();
+        inside(*workshop);
+        if (workshop->IsModal()) workshop->EndModal(wxID_ABORT);
+        done = true;
+      });
+      return wxID_NONE;
+    });
+    uitest::Click(Find<wxButton>(CRestoreDestinationPage::ID_RESIZE));
+    EXPECT_TRUE(uitest::PumpUntil([&] { return done; }, std::chrono::seconds(30)));
+    uitest::PumpUntilIdle();
+  }
+  // In the workshop: a double click on partition `index`, `size` typed into
+  // "New size" and the field left, OK pressed; `answer` answers the message
+  // box that follows, when one is expected.
+  void GrowInWorkshop(CResizeWorkshopDlg& workshop, DWORD index, int size, int answer = 0) {
+    bool done = false;
+    dialogs().Then([&, size](wxDialog& d) {
+      wxTheApp->CallAfter([&, size] {
+        EXPECT_TRUE(uitest::PumpUntil([&] { return d.IsShownOnScreen(); }));
+        uitest::PumpUntilIdle();
+        auto* spin = wxDynamicCast(d.FindWindow(142), wxSpinCtrl);
+        EXPECT_NE(nullptr, spin) << d.GetTitle();
+        if (spin != nullptr) {
+          spin->SetFocus();
+          uitest::PumpUntilIdle();
+          uitest::PressKey('A', wxMOD_CONTROL);
+          uitest::TypeText(std::to_string(size).c_str());
+          uitest::PressKey(WXK_TAB);
+          uitest::PumpUntilIdle();
+        }
+        uitest::Click(d.FindWindow(wxID_OK));
+        if (d.IsModal()) d.EndModal(wxID_ABORT);
+        done = true;
+      });
+      return wxID_NONE;
+    });
+    if (answer != 0) dialogs().Answer(answer);
+    auto* control = wxDynamicCast(workshop.FindWindow(140), CDiskCtrl);
+    const PartitionViewItem* item = FindResizeItem(control->m_model->Partitions, index, nullptr, nullptr);
+    ASSERT_NE(nullptr, item) << "no partition " << index;
+    uitest::DoubleClick(control, diskviews::Inside(*item));
+    EXPECT_TRUE(uitest::PumpUntil([&] { return done; }));
+    uitest::PumpUntilIdle();
+  }
+  static std::vector<wxString> WorkshopRows(CResizeWorkshopDlg& workshop) {
+    auto* list = wxDynamicCast(workshop.FindWindow(143), wxListCtrl);
+    std::vector<wxString> rows;
+    for (long i = 0; i < list->GetItemCount(); ++i) rows.push_back(list->GetItemText(i, 1));
+    return rows;
+  }
+
   bool NextEnabled() { return NextButton()->IsEnabled(); }
   // The check state (1, 0, or -1 without a box) of each partition item of a
   // tree of the page, by the start of its partition in bytes.
@@ -402,8 +485,8 @@ TEST_F(RestoreWizardWindowTest, APartitionGoesIntoALargerPartition) {
   EXPECT_EQ(1u, manager->m_RestoreJobs[0].parameters.destinationPartitionSet);
   EXPECT_EQ(wxString::Format("Restore image %s to Disk %u, Partition 1", wxString(image), unsigned(SPARE)),
             manager->m_RestoreJobs[0].description);
-  // Only the job list changed: the disk keeps its partitions.
-  EXPECT_EQ((std::vector<std::string>{"restore jobs"}), posted);
+  // The partition was written: what shows the disks is read again too.
+  EXPECT_EQ((std::vector<std::string>{"storage", "restore jobs"}), posted);
 }
 
 TEST_F(RestoreWizardWindowTest, AVolumeImageGoesToAVolumeAndNoStaleDiskChoiceFollowsIt) {
@@ -708,6 +791,104 @@ TEST_F(RestoreWizardWindowTest, APlannedMoveIsShownAndReplayedOnTheLargerDisk) {
   EXPECT_EQ("", CheckFileSystem(machine, GPT_LARGER, "ext", 67584, 16384));
   ASSERT_EQ(1u, manager->m_RestoreJobs.size());
   EXPECT_EQ(1u, manager->m_RestoreJobs[0].parameters.plannedChanges.size());
+}
+
+// Back, then Next, on the disk destination page: the disk the user chose and
+// the plan made for it stay, though another disk has the image's layout.
+TEST_F(RestoreWizardWindowTest, BackThenNextKeepsTheChosenDiskAndItsPlan) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  Restore(
+      params,
+      [&] {
+        ChooseImage(image);
+        Next();
+        Next();
+        ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+        const wxString chosen = ChooseDiskByKeys(MBR_LARGER);
+        EXPECT_TRUE(chosen.StartsWith(wxString::Format("Disk %d, ", int(MBR_LARGER)))) << chosen;
+        // The NTFS logical drive (the fourth partition listed) grows by 4 MiB.
+        InWorkshop([&](CResizeWorkshopDlg& workshop) {
+          GrowInWorkshop(workshop, 4, 12);
+          EXPECT_EQ(std::vector<wxString>{"Grow partition 4 by 4 MB"}, WorkshopRows(workshop));
+          uitest::Click(workshop.FindWindow(wxID_OK));
+        });
+        Back();
+        ASSERT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
+        Next();
+        ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+        EXPECT_EQ(chosen, ShownDisk());
+        Shot("disk_destination_after_back");
+        Next();
+        ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+        EXPECT_TRUE(Summary().EndsWith("To destination:\r\n    " + chosen +
+                                       "\r\n    Restore drive layout: Yes\r\n\r\nGrow partition 4 by 4 MB\r\n"))
+            << Summary();
+        uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      },
+      false);
+  EXPECT_TRUE(manager->m_RestoreJobs.empty());
+}
+
+// The workshop refuses, with its reason, a grow of a file system the restore
+// cannot grow (FAT keeps its size) and takes the grows of NTFS and ext; the
+// restore then makes them, and every file system checks clean.
+TEST_F(RestoreWizardWindowTest, TheWorkshopTakesOnlyGrowsTheRestoreCanMake) {
+  // The spare disk: FAT16, NTFS and ext4, 4 MiB each, 9 MiB apart (more
+  // than the cylinder a gap needs to be shown).
+  Shell("printf 'label: dos\\nlabel-id: 0x5fa4e001\\nstart=2048, size=8192, type=6\\nstart=28672, size=8192, "
+        "type=7\\nstart=55296, size=8192, type=83\\n' | sfdisk -q --no-reread --no-tell-kernel disk6.img && "
+        "mkfs.vfat -F 16 -s 1 -n GROWFAT --offset=2048 disk6.img 4096 >/dev/null && "
+        "MTOOLS_SKIP_CHECK=1 mcopy -i disk6.img@@1048576 -s -m files/hello.txt files/dir ::/ && "
+        "truncate -s 4M grow-ntfs.img && mkntfs -q -F -Q -H 255 -S 63 -p 28672 -L GROWNTFS -T grow-ntfs.img "
+        ">/dev/null 2>&1 && ntfscp -q -f grow-ntfs.img files/hello.txt hello.txt >/dev/null 2>&1 && "
+        "dd if=grow-ntfs.img of=disk6.img bs=512 seek=28672 conv=notrunc status=none && rm grow-ntfs.img && "
+        "mke2fs -q -F -t ext4 -b 1024 -E offset=$((55296 * 512)) -L growext -d files disk6.img 4096");
+  Reload();
+  const std::wstring image = machine.Wide("grow.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(SPARE, image));
+  RestoreImageParams params;
+  params.destinationDisk = MBR_LARGER;  // as "Restore Disk" on the larger blank disk
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    InWorkshop([&](CResizeWorkshopDlg& workshop) {
+      GrowInWorkshop(workshop, 1, 6, wxID_OK);
+      EXPECT_EQ("The restore cannot grow partition 1 (file system: FAT16). Only partitions that hold an NTFS or ext "
+                "file system can be made larger.",
+                dialogs().shown().back().message);
+      EXPECT_TRUE(WorkshopRows(workshop).empty());
+      GrowInWorkshop(workshop, 2, 6);
+      GrowInWorkshop(workshop, 3, 8);
+      EXPECT_EQ((std::vector<wxString>{"Grow partition 2 by 2 MB", "Grow partition 3 by 4 MB"}),
+                WorkshopRows(workshop));
+      uitest::SaveScreenshot(&workshop, "RestoreWizard.workshop_grows");
+      uitest::Click(workshop.FindWindow(wxID_OK));
+    });
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    EXPECT_TRUE(Summary().EndsWith("Grow partition 2 by 2 MB\r\nGrow partition 3 by 4 MB\r\n")) << Summary();
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  const testsupport::OracleTable table = testsupport::SfdiskTable(machine.Image(MBR_LARGER));
+  ASSERT_EQ(3u, table.partitions.size());
+  EXPECT_EQ(8192u, table.partitions[0].size);
+  EXPECT_EQ(12288u, table.partitions[1].size);
+  EXPECT_EQ(16384u, table.partitions[2].size);
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_LARGER, "fat", 2048, 8192));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_LARGER, "ntfs", 28672, 12288));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_LARGER, "ext", 55296, 16384));
+  // The ext file system fills its grown partition.
+  std::string out;
+  machine.Run("dd if=disk2.img of=grown.img bs=512 skip=55296 count=16384 status=none && "
+              "dumpe2fs -h grown.img 2>/dev/null | grep -E '^Block count:' | tr -s ' '; rm -f grown.img",
+              &out);
+  EXPECT_EQ("Block count: 8192\n", out);
 }
 
 TEST_F(RestoreWizardWindowTest, ADiskOfTheSameLayoutMirrorsTheChosenPartitions) {

@@ -53,6 +53,9 @@ class MachineSnapshot {
   MachineSnapshot& operator=(const MachineSnapshot&) = delete;
 
   bool ok() const { return machine_.ok() && snapshot_ && snapshot_->disks.size() == 3; }
+  const testsupport::TestMachine& machine() const { return machine_; }
+  // After the disks were written: the snapshot as the machine is now.
+  void Refresh() { EXPECT_EQ(snapshot_->Refresh(), 0u); }
   const DiskDesc& Disk(size_t i) const { return snapshot_->disks[i]; }
   std::string Image(int disk) const { return machine_.Image(disk); }
 
