@@ -55,6 +55,19 @@ const std::string& BinaryDir() {
   target_link_libraries(${target} ${scope} trovex_build_trees)
 endfunction()
 
+# The tests' own code is compiled lighter than the code it tests: most of a
+# test program's compile is optimising and describing code that only drives
+# the libraries, which keep the build type's flags. Line tables stay, so a
+# sanitizer's report still names files and lines.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TROVEX_TEST_COMPILE_OPTIONS)
+else()
+  set(TROVEX_TEST_COMPILE_OPTIONS -O1 -g1)
+endif()
+function(trovex_test_compile_options target)
+  target_compile_options(${target} PRIVATE ${TROVEX_TEST_COMPILE_OPTIONS})
+endfunction()
+
 # The test framework's and the standard library's headers (and for the
 # windows' tests the toolkit's) are what every test program parses first, a
 # fifth to a quarter of its compile time: they are precompiled once per build
@@ -82,6 +95,7 @@ function(trovex_test_pch target kind)
     set(anchor ${PROJECT_BINARY_DIR}/test_pch_anchor.cpp)
     file(CONFIGURE OUTPUT ${anchor} CONTENT "// The object the tests' precompiled headers are made with.\n")
     add_library(${owner} OBJECT ${anchor})
+    trovex_test_compile_options(${owner})
     # The flags of the programs that reuse it: a program's own position
     # independence (-fPIE), the test framework's and, for the UI kinds, the
     # toolkit's.
@@ -107,6 +121,7 @@ function(trovex_test_program prefix test)
   get_filename_component(base ${test} NAME_WE)
   set(exe ${prefix}_${base})
   add_executable(${exe} ${test})
+  trovex_test_compile_options(${exe})
   if(NOT ARG_PCH)
     set(ARG_PCH test)
   endif()
@@ -170,6 +185,7 @@ function(trovex_tests prefix)
   # folder (an object library, so self-registering helpers are kept).
   if(helpers)
     add_library(${prefix}_test_support OBJECT ${helpers})
+    trovex_test_compile_options(${prefix}_test_support)
     target_include_directories(${prefix}_test_support PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${prefix}_test_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
     trovex_test_definitions(${prefix}_test_support PUBLIC)

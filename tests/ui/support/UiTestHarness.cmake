@@ -45,6 +45,7 @@ list(APPEND common_sources ${test_picture_sources})
 # Object libraries, so the self-registering test environments are kept.
 foreach(kind model window)
   add_library(ui_${kind}_test_support OBJECT ${common_sources} ${${kind}_sources})
+  trovex_test_compile_options(ui_${kind}_test_support)
   target_include_directories(ui_${kind}_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(ui_${kind}_test_support PUBLIC ui_controls GTest::gtest GTest::gmock)
   trovex_test_definitions(ui_${kind}_test_support PUBLIC)
