@@ -27,7 +27,14 @@ function(trovex_resource_table sources_var table)
     math(EXPR ordinal "${index} / 2")
     set(symbol ${table}_${ordinal})
     set(output ${generated}/${symbol}.cpp)
-    file(RELATIVE_PATH label ${PROJECT_SOURCE_DIR} ${input})
+    # The input's path from the repository root, or whole for a file of the
+    # system's, so the generated source is alike in every clone.
+    string(FIND "${input}" "${PROJECT_SOURCE_DIR}/" inside)
+    if(inside EQUAL 0)
+      file(RELATIVE_PATH label ${PROJECT_SOURCE_DIR} ${input})
+    else()
+      set(label ${input})
+    endif()
     add_custom_command(OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${symbol} -DLABEL=${label}
               -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake

@@ -10,7 +10,12 @@ bool FindCatalog(const wxString& domain, const wxString& lang, TrxResource* cata
   bool known = false;
   for (const char* name : kLanguages) known = known || lang == name;
   if (!known || domain.empty()) return false;
-  return TrxFindResource((domain + "_" + lang).utf8_str(), catalog);
+  wxString name;
+  for (wxUniChar c : domain) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name += plain ? c : wxUniChar('_');
+  }
+  return TrxFindResource((name + "_" + lang).utf8_str(), catalog);
 }
 
 }  // namespace

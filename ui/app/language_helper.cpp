@@ -55,11 +55,15 @@ bool CLanguageHelper::Load(int language) {
     // locale..." here, which the GUI log would show as a dialog at start-up;
     // the program's texts are translated all the same.
     wxLogNull quiet;
-    m_Locale->Init(language, wxLOCALE_LOAD_DEFAULT);
+    // Not the toolkit's own catalog from the system's folders: that would
+    // give its stock labels in a language the program does not speak, beside
+    // the program's English texts. It comes from the resources below.
+    m_Locale->Init(language, wxLOCALE_DONT_LOAD_DEFAULT);
   }
   wxTranslations* translations = wxTranslations::Get();
   if (translations == nullptr) return false;
   translations->SetLoader(new CEmbeddedTranslationsLoader);
+  translations->AddStdCatalog();
   // AddCatalog also succeeds, with nothing loaded, for the language of the
   // English keys: what counts is whether the catalog is there.
   m_Locale->AddCatalog(kDomain);

@@ -13,6 +13,7 @@
 
 #include <wx/app.h>
 #include <wx/intl.h>
+#include <wx/stockitem.h>
 #include <wx/translation.h>
 
 #include "ui/app/embedded_translations.h"
@@ -87,6 +88,10 @@ class LanguageHelperTest : public testing::Test {
 struct SystemCase {
   const char* lang;
   const char* catalog;  // the resource expected to be loaded, or null for English
+  // The toolkit's stock labels of the log pane's menu as Debian's catalog of
+  // that language has them; English where the program has no catalog.
+  const char* copy;
+  const char* selectAll;
 };
 
 void PrintTo(const SystemCase& c, std::ostream* out) { *out << c.lang; }
@@ -106,6 +111,10 @@ TEST_P(SystemLanguageTest, ChoosesTheCatalogOfTheSystemsLanguage) {
     const uitest::MoCatalog simplified = uitest::EmbeddedCatalog("TROVEX_ZH_CN");
     const uitest::MoCatalog traditional = uitest::EmbeddedCatalog("TROVEX_ZH_TW");
     ASSERT_TRUE(simplified.ok && traditional.ok);
+    // The toolkit's own texts speak the program's language, never another one
+    // whose catalog the system happens to have.
+    EXPECT_EQ(std::string(wxGetStockLabel(wxID_COPY).utf8_str()), c.copy);
+    EXPECT_EQ(std::string(wxGetStockLabel(wxID_SELECTALL).utf8_str()), c.selectAll);
     if (c.catalog == nullptr) {
       EXPECT_TRUE(header.empty()) << header;
       for (const auto& [key, value] : simplified.entries) {
@@ -136,9 +145,10 @@ TEST_P(SystemLanguageTest, ChoosesTheCatalogOfTheSystemsLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, SystemLanguageTest,
-                         testing::Values(SystemCase{"zh_CN.UTF-8", "TROVEX_ZH_CN"},
-                                         SystemCase{"zh_TW.UTF-8", "TROVEX_ZH_TW"},
-                                         SystemCase{"en_US.UTF-8", nullptr}, SystemCase{"de_DE.UTF-8", nullptr}),
+                         testing::Values(SystemCase{"zh_CN.UTF-8", "TROVEX_ZH_CN", "复制(&C)", "全部选择(&A)"},
+                                         SystemCase{"zh_TW.UTF-8", "TROVEX_ZH_TW", "複製(&C)", "全部選擇(&A)"},
+                                         SystemCase{"en_US.UTF-8", nullptr, "&Copy", "Select &All"},
+                                         SystemCase{"de_DE.UTF-8", nullptr, "&Copy", "Select &All"}),
                          [](const testing::TestParamInfo<SystemCase>& info) {
                            return std::string(info.param.lang).substr(0, 5);
                          });
@@ -233,14 +243,18 @@ TEST(EmbeddedTranslationsLoader, AnswersOnlyTheExactChineseNames) {
   for (const char* lang : {"zh", "zh_TW.UTF-8", "zh_CN.UTF-8", "ZH_TW", "zh_HK", "en", ""}) {
     EXPECT_EQ(loader.LoadCatalog("trovex", lang), nullptr) << lang;
   }
-  EXPECT_EQ(loader.LoadCatalog("wxstd-3.2", "zh_CN"), nullptr);
+  EXPECT_EQ(loader.LoadCatalog("wxstd-3.2", "de"), nullptr);
   EXPECT_EQ(loader.LoadCatalog("", "zh_CN"), nullptr);
 
   wxArrayString available = loader.GetAvailableTranslations("trovex");
   ASSERT_EQ(available.size(), 2u);
   EXPECT_EQ(available[0], "zh_CN");
   EXPECT_EQ(available[1], "zh_TW");
-  EXPECT_TRUE(loader.GetAvailableTranslations("wxstd-3.2").empty());
+  // The toolkit's catalog of the same two languages is served as well.
+  available = loader.GetAvailableTranslations("wxstd-3.2");
+  ASSERT_EQ(available.size(), 2u);
+  EXPECT_EQ(available[0], "zh_CN");
+  EXPECT_EQ(available[1], "zh_TW");
 }
 
 }  // namespace
