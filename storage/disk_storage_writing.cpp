@@ -59,7 +59,8 @@ bool NeededBySystem(CDiskStorage& disk) {
 // holding the restore, and a Cancel of the disk's transfers ends it too.
 BOOL TableControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, int overlapped) {
   DWORD bytes = 0;
-  return DeviceIoControlWithin(handle, code, in, inSize, nullptr, 0, &bytes, overlapped, GetSystemTimeouts().ioTransferMs);
+  return DeviceIoControlWithin(handle, code, in, inSize, nullptr, 0, &bytes, overlapped,
+                               GetSystemTimeouts().ioTransferMs);
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST(RestoreGptOddTest, TheLastPartitionOfAnOddSizeGrowsAndTheRestoreSucceeds) {
   const size_t count = facts.find("Block count:"), size = facts.find("Block size:");
   ASSERT_NE(std::string::npos, count) << facts;
   ASSERT_NE(std::string::npos, size) << facts;
-  const unsigned long long blocks = std::stoull(facts.substr(count + 12)), blockBytes = std::stoull(facts.substr(size + 11));
+  const unsigned long long blocks = std::stoull(facts.substr(count + 12));
+  const unsigned long long blockBytes = std::stoull(facts.substr(size + 11));
   EXPECT_LE(blocks * blockBytes, grown.size * 512);
   EXPECT_GT(blocks * blockBytes + blockBytes, grown.size * 512);
 }

@@ -255,7 +255,8 @@ TEST_F(DiskControlsTest, AStalledTableWriteEndsWhenItsControlIsCancelled) {
   for (const auto& c : cancels) {
     SCOPED_TRACE(c.name);
     HANDLE writer = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     handles.push_back(writer);
     ASSERT_TRUE(ArmFault(writer, IoFault::Stall().Writes()));
