@@ -48,7 +48,10 @@ CDiskStorageTarget::~CDiskStorageTarget() {
 }
 
 void CDiskStorageTarget::CancelStorageIo() {
-  CancelHandleIo(disk->handle);
+  {
+    std::lock_guard<std::mutex> guard(cancelLock);
+    if (!removingLayout) CancelHandleIo(disk->handle);
+  }
   // A whole disk is written through the disk alone, and its cleaning replaces
   // the partition objects while the task starts.
   if (IsWholeDisk()) return;
@@ -219,10 +222,17 @@ DWORD CDiskStorageTarget::Finalize() {
       return ERROR_NOT_READY;
     }
     // With the table written the disk is restored: a Cancel after that is
-    // too late, one before it leaves the disk without a table.
-    if (!TryCommit()) return TASK_RESULT_USER_ABORT;
+    // too late, one before it leaves the disk without a table. The table
+    // writes are cancelled like the data transfers, so a disk that stops
+    // answering there does not hold the Cancel; one that came while they
+    // ran takes the table off again.
+    if (AbortedBeforeCommit()) return TASK_RESULT_USER_ABORT;
     const DWORD rc = WriteDiskStructures();
     if (rc != 0) return rc;
+    if (!TryCommit()) {
+      RemoveLayout();
+      return TASK_RESULT_USER_ABORT;
+    }
     disk->Online();
   } else if (destinationPartition != 0) {
     const PARTITION_INFORMATION_EX* source = sourceEntry.load();
@@ -275,12 +285,24 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
   if (rc != 0) {
     SetErrorText(errorText, true, L"Could not update drive layout, rc: %u", rc);
     // An empty table from CreateDisk would still make the disk look laid out.
-    disk->DeleteDriveLayout();
+    RemoveLayout();
     return rc;
   }
   Trace(kTag, TRACE_NOTICE, L"Update drive layout successfully\n");
   AddProcessedBytes(mbr ? savedFirstSectorLength : heldBackBytes.load());
   return 0;
+}
+
+// This write is what leaves the disk looking unpartitioned after a failure:
+// a Cancel that comes meanwhile must not stop it, and its wait is bounded.
+void CDiskStorageTarget::RemoveLayout() {
+  {
+    std::lock_guard<std::mutex> guard(cancelLock);
+    removingLayout = true;
+  }
+  disk->DeleteDriveLayout();
+  std::lock_guard<std::mutex> guard(cancelLock);
+  removingLayout = false;
 }
 
 void CDiskStorageTarget::FindGptStructures() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "engine/storage_target.h"
@@ -85,6 +86,7 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD OpenDestinationPartitions();
   void RecordFailure(DWORD rc);
   void CancelStorageIo() override;
+  void RemoveLayout();
 
   CDiskStorage* disk;
   DWORD destinationSet;
@@ -104,4 +106,8 @@ class CDiskStorageTarget : public CStorageTarget {
   bool configured = false;
   bool prepared = false;
   DWORD prepareResult = 0;
+  // While a failed or aborted layout update is taken off the disk, the
+  // task's cancels leave the disk's handle alone.
+  std::mutex cancelLock;
+  bool removingLayout = false;
 };

@@ -32,6 +32,7 @@ class CImageTask : public CThreadBase, public CCommitGate {
   // The target's commit: true unless an abort came first; from then on
   // Abort is ignored.
   bool TryCommit() override;
+  bool Aborted() const override { return commitState.load() == kAborted; }
   // Waits for "ImageTask" and returns the result. After an abort the stuck
   // transfers are cancelled again at every step: one may have started just
   // after the abort's own cancel.

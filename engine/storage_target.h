@@ -16,12 +16,15 @@
 #include "storage/storage_base.h"
 
 // What a target asks right before the step that makes its result visible
-// (a new image moved to its path, a restored disk's layout written): false
-// when the job was aborted first. Once it answered true an abort is too late
-// and is ignored, so a finished job is never undone by a late Cancel.
+// (a new image moved to its path), or right after it where that step must
+// stay cancellable (a restored disk's layout written): false when the job
+// was aborted first. Once it answered true an abort is too late and is
+// ignored, so a finished job is never undone by a late Cancel.
 class CCommitGate {
  public:
   virtual bool TryCommit() = 0;
+  // Whether the job was aborted before any commit; commits nothing.
+  virtual bool Aborted() const { return false; }
 
  protected:
   ~CCommitGate() = default;
@@ -79,6 +82,7 @@ class CStorageTarget : public CTransferCancel {
  protected:
   const WCHAR* StorageName() const;
   bool TryCommit() { return commitGate == nullptr || commitGate->TryCommit(); }
+  bool AbortedBeforeCommit() const { return commitGate != nullptr && commitGate->Aborted(); }
 
   CStorageBase* storage;
   int ownsStorage;

@@ -24,6 +24,11 @@ BOOL Outcome(DWORD error) {
 
 BOOL DeviceIoControlEx(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                        LPDWORD bytesReturned, int overlapped) {
+  return DeviceIoControlWithin(device, code, in, inSize, out, outSize, bytesReturned, overlapped, INFINITE);
+}
+
+BOOL DeviceIoControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                           LPDWORD bytesReturned, int overlapped, DWORD budgetMs) {
   DWORD localBytes = 0;
   if (bytesReturned == nullptr) bytesReturned = &localBytes;
   if (!overlapped) {
@@ -45,7 +50,7 @@ BOOL DeviceIoControlEx(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOI
     if (error != ERROR_IO_PENDING) {
       Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, error: %u\n", error);
     } else {
-      DWORD wait = WaitForSingleObject(event, INFINITE);
+      DWORD wait = WaitForSingleObject(event, budgetMs);
       if (wait == WAIT_OBJECT_0) {
         error = GetOverlappedResult(device, &record, bytesReturned, FALSE) ? 0 : FailureCode();
         if (error != 0) Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, operation failed(%u)\n", error);
@@ -54,14 +59,14 @@ BOOL DeviceIoControlEx(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOI
           error = FailureCode();
           Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO result failed(%u)\n", error);
         } else {
-          error = ERROR_GEN_FAILURE;
+          error = wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_GEN_FAILURE;
           Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO return: %u\n", wait);
         }
         // The control still owns the record and the caller's buffers: stop
-        // it and let it finish before they go away.
+        // it and let it finish before they go away. One that finished in
+        // the meantime did its work.
         CancelIoEx(device, &record);
-        DWORD ignored = 0;
-        GetOverlappedResult(device, &record, &ignored, TRUE);
+        if (GetOverlappedResult(device, &record, bytesReturned, TRUE) && wait == WAIT_TIMEOUT) error = 0;
       }
     }
   }

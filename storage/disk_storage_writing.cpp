@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
+#include "platform/timeouts.h"
 #include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
 #include "storage/drive_layout_holder.h"
@@ -53,6 +54,15 @@ bool NeededBySystem(CDiskStorage& disk) {
   return false;
 }
 
+// A control that writes the table waits no longer than a data transfer
+// would: a disk that stopped answering fails it with 1460 instead of
+// holding the restore, and a Cancel of the disk's transfers ends it too.
+BOOL TableControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, int overlapped) {
+  DWORD bytes = 0;
+  return DeviceIoControlWithin(handle, code, in, inSize, nullptr, 0, &bytes, overlapped,
+                               GetSystemTimeouts().ioTransferMs);
+}
+
 }  // namespace
 
 DWORD CDiskStorage::Clean(int force) {
@@ -82,8 +92,7 @@ DWORD CDiskStorage::DeleteDriveLayout() {
     Log(TRACE_NOTICE, L"Delete drive layout for disk %u, no partitions\n", diskNumber);
     return ERROR_SUCCESS;
   }
-  DWORD bytes = 0;
-  if (!DeviceIoControlEx(handle, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0, &bytes, overlapped)) {
+  if (!TableControl(handle, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, overlapped)) {
     DWORD error = GetLastError();
     Log(TRACE_ERROR, L"Could not delete drive layout for disk %u(%u)\n", diskNumber, error);
     return error;
@@ -112,14 +121,13 @@ DWORD CDiskStorage::CreateDisk() {
   create.PartitionStyle = PARTITION_STYLE_GPT;
   create.Gpt.DiskId = layout->Gpt.DiskId;
   create.Gpt.MaxPartitionCount = layout->Gpt.MaxPartitionCount;
-  DWORD bytes = 0;
-  if (!DeviceIoControlEx(handle, IOCTL_DISK_CREATE_DISK, &create, sizeof create, nullptr, 0, &bytes, overlapped)) {
+  if (!TableControl(handle, IOCTL_DISK_CREATE_DISK, &create, sizeof create, overlapped)) {
     DWORD error = GetLastError();
     Log(TRACE_ERROR, L"Disk %u, could not create disk(%u)\n", diskNumber, error);
     return error;
   }
   Log(TRACE_NOTICE, L"Disk %u, create disk successfully\n", diskNumber);
-  if (DeviceIoControlEx(handle, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &bytes, overlapped)) {
+  if (TableControl(handle, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, overlapped)) {
     Log(TRACE_NOTICE, L"Disk %u, update property successfully\n", diskNumber);
   } else {
     Log(TRACE_ERROR, L"Disk %u, could not update property(%u)\n", diskNumber, GetLastError());
@@ -130,9 +138,8 @@ DWORD CDiskStorage::CreateDisk() {
 DWORD CDiskStorage::SendLayout(DWORD* error) {
   DWORD count = LayoutCount();
   for (DWORD i = 0; i < count; ++i) layout->PartitionEntry[i].RewritePartition = 1;
-  DWORD bytes = 0;
-  BOOL ok = DeviceIoControlEx(handle, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, layout,
-                              static_cast<DWORD>(DriveLayoutSize(count)), nullptr, 0, &bytes, overlapped);
+  BOOL ok = TableControl(handle, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, layout, static_cast<DWORD>(DriveLayoutSize(count)),
+                         overlapped);
   *error = ok ? ERROR_SUCCESS : GetLastError();
   for (DWORD i = 0; i < count; ++i) layout->PartitionEntry[i].RewritePartition = 0;
   return *error;

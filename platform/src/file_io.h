@@ -99,6 +99,21 @@ ULONGLONG FaultGeneration();
 DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void* buffer, DWORD length,
                       DWORD& moved, IoRequest* request);
 
+// Marks the overlapped control a worker runs on this thread: the transfers
+// the control makes itself (a table's sector writes) stall until it is
+// cancelled, by its record, its thread's CancelIo or its handle, as an
+// overlapped transfer's stall does.
+class ControlOnThread {
+ public:
+  explicit ControlOnThread(IoRequest* request);
+  ~ControlOnThread();
+  ControlOnThread(const ControlOnThread&) = delete;
+  ControlOnThread& operator=(const ControlOnThread&) = delete;
+
+ private:
+  IoRequest* outer_;
+};
+
 // 87 when an unbuffered handle's transfer is not sector aligned.
 DWORD CheckAlignment(const FileObject& file, ULONGLONG offset, const void* buffer, DWORD length);
 

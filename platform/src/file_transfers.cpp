@@ -52,6 +52,14 @@ DWORD CheckAlignment(const FileObject& file, ULONGLONG offset, const void* buffe
   return ERROR_SUCCESS;
 }
 
+namespace {
+thread_local IoRequest* tControl = nullptr;
+}  // namespace
+
+ControlOnThread::ControlOnThread(IoRequest* request) : outer_(tControl) { tControl = request; }
+
+ControlOnThread::~ControlOnThread() { tControl = outer_; }
+
 DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void* buffer, DWORD length, DWORD& moved,
                       IoRequest* request) {
   moved = 0;
@@ -66,15 +74,21 @@ DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void
       TransferStalled(false);
       return ERROR_OPERATION_ABORTED;
     }
-    // Held until CancelSynchronousIo on this thread or CancelIoEx on the handle.
+    // Held until CancelSynchronousIo on this thread or CancelIoEx on the
+    // handle; inside an overlapped control, also until that is cancelled.
     SyncTransfer stuck{&file};
     ThreadContext& thread = *CurrentThreadContext();
+    IoRequest* control = tControl;
     {
       std::lock_guard<std::mutex> guard(WaitLock());
       thread.stuck = &stuck;
       file.io().stuck.push_back(&stuck);
     }
-    WaitUntil([&stuck, generation] { return stuck.cancelled || FaultGeneration() != generation; }, INFINITE);
+    if (control != nullptr) TransferStalled(true);
+    WaitUntil([&stuck, control, generation] {
+      return stuck.cancelled || (control != nullptr && control->cancelled) || FaultGeneration() != generation;
+    }, INFINITE);
+    if (control != nullptr) TransferStalled(false);
     {
       std::lock_guard<std::mutex> guard(WaitLock());
       thread.stuck = nullptr;

@@ -80,6 +80,7 @@ void Run(const std::shared_ptr<IoRequest>& request) {
   DWORD error;
   FileObject& file = *request->file.get();
   if (request->op == IoRequest::Op::Control) {
+    ControlOnThread running(request.get());
     error = file.DeviceControl(request->code, request->in, request->inSize, request->buffer, request->length, moved);
   } else {
     error = PerformTransfer(file, request->op, request->offset, request->buffer, request->length, moved, request.get());

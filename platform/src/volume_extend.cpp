@@ -8,6 +8,7 @@
 // never a disk of this computer; FAT and any other file system cannot be grown
 // here (50).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,12 @@ class ScratchFile {
     return Transfer(offset, length, ERROR_HANDLE_EOF,
                     [&](size_t done, size_t n, off_t at) { return pread(fd_, data + done, n, at); });
   }
+  DWORD Size(ULONGLONG& size) const {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return ErrnoToWin32(errno);
+    size = static_cast<ULONGLONG>(st.st_size);
+    return ERROR_SUCCESS;
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -146,10 +153,21 @@ DWORD GrowFileSystem(const VolumeEntry& v, ULONGLONG target, bool extOnly) {
   if (status < 0) return ERROR_NOT_SUPPORTED;  // the tool is not installed here
   if (status != 0) return ERROR_GEN_FAILURE;   // refused: the volume is unchanged
 
+  // A tool may leave its copy shorter than asked: resize2fs cuts it to the
+  // whole blocks the file system took. The copy as it ends now is what the
+  // grown file system holds; the partition's bytes past it are none of its.
+  ULONGLONG kept = 0;
+  if (DWORD rc = copy.Size(kept); rc != ERROR_SUCCESS) return rc;
+  const ULONGLONG end = std::min(kept, target);
+  if (end < head.size()) return ERROR_GEN_FAILURE;
+  if (DWORD rc = copy.Read(0, head.data(), head.size()); rc != ERROR_SUCCESS) return rc;
+  ULONGLONG grown = 0;
+  if (Recognize(head, grown) != kind || grown < current || grown > end) return ERROR_GEN_FAILURE;
+
   VolumeBytes writer;
   if (DWORD rc = writer.Open(v, true); rc != ERROR_SUCCESS) return rc;
-  for (ULONGLONG at = 0; at < target; at += kChunk) {
-    DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kChunk, target - at));
+  for (ULONGLONG at = 0; at < end; at += kChunk) {
+    DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kChunk, end - at));
     if (DWORD rc = copy.Read(at, chunk.data(), n); rc != ERROR_SUCCESS) return rc;
     if (DWORD rc = writer.ReadExact(at, before.data(), n); rc != ERROR_SUCCESS) return rc;
     if (std::memcmp(chunk.data(), before.data(), n) == 0) continue;

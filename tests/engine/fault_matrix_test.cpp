@@ -1,6 +1,6 @@
 // Every transfer of a small backup, check and restore, failed in turn: an
 // error, a short transfer, a stall, and a full disk (a restore's partition
-// table writes the first two). Each run must fail, leave no new image
+// table writes the first three). Each run must fail, leave no new image
 // (keeping one that was there) and leave a restore's destination, MBR or
 // GPT, with nothing that makes it look partitioned; a run that may survive
 // its fault must give what a clean run gives. A stall ends by the user's
@@ -23,6 +23,7 @@
 #include "engine/current_task.h"
 #include "engine/restore_image.h"
 #include "engine/task_displayer.h"
+#include "engine/task_result.h"
 #include "engine/verify_image.h"
 #include "image/image_paths.h"
 #include "platform/faults.h"
@@ -44,9 +45,8 @@ struct FaultKind {
   const char* name;
   bool writesOnly;
   bool stalls;
-  // Also at a restore's table writes. Not a stall: they come after the
-  // commit point, where a Cancel no longer ends the job. Not a full disk:
-  // the control fails with the sector write's code, as for any error.
+  // Also at a restore's table writes. Not a full disk: the control fails
+  // with the sector write's code, as for any error.
   bool atTableWrites;
   IoFault (*make)(ULONGLONG n);
 };
@@ -54,7 +54,7 @@ struct FaultKind {
 const FaultKind kKinds[] = {
     {"transfer error", false, false, true, [](ULONGLONG n) { return IoFault::FailNth(n, kTransferError); }},
     {"short transfer", false, false, true, [](ULONGLONG n) { return IoFault::CutShort(1).Nth(n); }},
-    {"stall", false, true, false, [](ULONGLONG n) { return IoFault::Stall().Nth(n); }},
+    {"stall", false, true, true, [](ULONGLONG n) { return IoFault::Stall().Nth(n); }},
     {"full disk", true, false, false, [](ULONGLONG n) { return IoFault::FailNth(n, kDiskFull); }},
 };
 
@@ -101,11 +101,16 @@ class FaultMatrixTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(machine.ok()) << machine.output();
     ClearFaults();
-    // Stalled overlapped transfers end by this time-out; it stays long
-    // enough that a clean run on a loaded machine never meets it.
-    SystemTimeouts quick;
-    quick.ioTransferMs = 1000;
-    SetSystemTimeoutsForTest(quick);
+    UseTimeouts(false);
+  }
+  // Stalled overlapped transfers end by the short time-out; it stays long
+  // enough that a clean run on a loaded machine never meets it. The long one
+  // lies past the hang guard: a stall then ends by the Cancel or not at all.
+  static void UseTimeouts(bool beyondTheHangGuard) {
+    SystemTimeouts timeouts;
+    timeouts.ioTransferMs =
+        beyondTheHangGuard ? static_cast<DWORD>(std::chrono::milliseconds(2 * kHangAfter).count()) : 1000;
+    SetSystemTimeoutsForTest(timeouts);
   }
   void TearDown() override {
     ClearFaults();
@@ -177,10 +182,16 @@ class FaultMatrixTest : public ::testing::Test {
           SCOPED_TRACE(std::string(target.label) + ", " + kind.name + " at transfer " + std::to_string(n) + " of " +
                        std::to_string(count));
           prepare();
+          // A stalled table write must end by the Cancel, which reaches
+          // the layout update's controls as it reaches the data transfers.
+          UseTimeouts(tableWrite && kind.stalls);
           ArmFaultOnPath(target.path, Directed(kind.make(n), target.ops));
           const DWORD rc = Run(operation, kind.stalls);
           ClearFaults();
-          if (std::find(target.survivable.begin(), target.survivable.end(), n) == target.survivable.end()) {
+          UseTimeouts(false);
+          if (tableWrite && kind.stalls) {
+            EXPECT_EQ(TASK_RESULT_USER_ABORT, rc) << lastMessage;
+          } else if (std::find(target.survivable.begin(), target.survivable.end(), n) == target.survivable.end()) {
             EXPECT_NE(0u, rc);
           } else if (rc == 0 && outcome) {
             EXPECT_EQ(clean, outcome()) << "survived, but not with the clean run's result";

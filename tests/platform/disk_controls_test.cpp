@@ -236,6 +236,50 @@ TEST_F(DiskControlsTest, ATableWriteThatFailsAnywhereLeavesNoTable) {
   }
 }
 
+// An overlapped table write whose sector write stalls is pending until the
+// control is cancelled, by its record or by its thread's CancelIo, as a
+// stalled overlapped transfer is; then it fails with 995 and the table that
+// was there stays.
+TEST_F(DiskControlsTest, AStalledTableWriteEndsWhenItsControlIsCancelled) {
+  TestMachine m("gpt");
+  ASSERT_TRUE(m.ok());
+  Use(m);
+  HANDLE reader = Open(L"\\\\.\\PhysicalDrive0");
+  const std::vector<std::uint8_t> layout = Layout(reader);
+  ASSERT_GT(LayoutHead(layout).PartitionCount, 0u);
+  const struct {
+    const char* name;
+    BOOL (*cancel)(HANDLE, OVERLAPPED*);
+  } cancels[] = {{"by its record", [](HANDLE h, OVERLAPPED* o) { return CancelIoEx(h, o); }},
+                 {"by its thread", [](HANDLE h, OVERLAPPED*) { return CancelIo(h); }}};
+  for (const auto& c : cancels) {
+    SCOPED_TRACE(c.name);
+    HANDLE writer = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    handles.push_back(writer);
+    ASSERT_TRUE(ArmFault(writer, IoFault::Stall().Writes()));
+    OVERLAPPED record{};
+    record.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(writer, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, const_cast<std::uint8_t*>(layout.data()),
+                                 static_cast<DWORD>(layout.size()), nullptr, 0, &returned, &record));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(record.hEvent, 100), WAIT_TIMEOUT) << "the stall holds the control";
+    EXPECT_TRUE(c.cancel(writer, &record));
+    // Only the cancel may end it: a control still held long after is let go
+    // by clearing the faults, and fails the test.
+    const bool ended = WaitForSingleObject(record.hEvent, 60000) == WAIT_OBJECT_0;
+    ClearFaults();
+    EXPECT_TRUE(ended) << "the cancel did not reach the stalled write";
+    EXPECT_FALSE(GetOverlappedResult(writer, &record, &returned, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    CloseHandle(record.hEvent);
+    EXPECT_EQ(Layout(reader), layout);
+  }
+}
+
 TEST_F(DiskControlsTest, CreateDeleteAndGrowThroughTheControls) {
   TestMachine m("gpt");
   ASSERT_TRUE(m.ok());

@@ -114,12 +114,12 @@ class VolumeExtendTest : public ::testing::Test {
   std::string Disk() const { return folder_ / "disk0.img"; }
   // The resize code's first step: the ext partition grows by its own size
   // through the disk.
-  static bool GrowExtPartition() {
+  static bool GrowExtPartition(ULONGLONG sectors = kExtSectors) {
     HANDLE disk = OpenShared(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
     if (disk == INVALID_HANDLE_VALUE) return false;
     DISK_GROW_PARTITION grow{};
     grow.PartitionNumber = 3;
-    grow.BytesToGrow.QuadPart = static_cast<LONGLONG>(kExtSectors * 512);
+    grow.BytesToGrow.QuadPart = static_cast<LONGLONG>(sectors * 512);
     DWORD returned = 0;
     const bool grown = DeviceIoControl(disk, IOCTL_DISK_GROW_PARTITION, &grow, sizeof grow, nullptr, 0, &returned,
                                        nullptr);
@@ -134,6 +134,18 @@ class VolumeExtendTest : public ::testing::Test {
     EXPECT_EQ(status, 0) << check;
     EXPECT_NE(RunShell("dumpe2fs -h " + ShellQuote(part) + " 2>/dev/null").find("Block count:              16384"),
               std::string::npos);
+  }
+  // The size of the grown NTFS volume in a partition's bytes as ntfsresize's
+  // check gives it (0 when it finds none), with the file put on it unchanged.
+  ULONGLONG CheckedNtfsSize(const std::string& part) {
+    EXPECT_EQ(RunShell("ntfscat -f " + ShellQuote(part) + " kept.bin 2>/dev/null | sha1sum"),
+              RunShell("sha1sum < " + ShellQuote(folder_ / "kept.bin")));
+    int status = 0;
+    std::string info = RunShell("ntfsresize --info --force --no-progress-bar " + ShellQuote(part) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << info;
+    size_t at = info.find("Current volume size: ");
+    EXPECT_NE(at, std::string::npos) << info;
+    return at == std::string::npos ? 0 : std::stoull(info.substr(at + 21));
   }
   // The disk as it was made.
   bool Untouched() const {
@@ -175,13 +187,8 @@ TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
   EXPECT_GT(freeAfter.QuadPart, freeBefore.QuadPart);
 
   std::string part = Extract(kNtfsStart, kNtfsSectors, "ntfs.part");
-  int status = 0;
-  std::string info = RunShell("ntfsresize --info --force --no-progress-bar " + ShellQuote(part) + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << info;
   // The volume now ends within one cluster of the partition's end.
-  size_t at = info.find("Current volume size: ");
-  ASSERT_NE(at, std::string::npos) << info;
-  ULONGLONG size = std::stoull(info.substr(at + 21));
+  ULONGLONG size = CheckedNtfsSize(part);
   EXPECT_GE(size + 4096, kNtfsSectors * 512);
   // The layer's own NTFS answers see the grown volume too.
   HANDLE v = OpenShared(ntfs);
@@ -191,8 +198,6 @@ TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
   ASSERT_TRUE(DeviceIoControl(v, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof data, &returned, nullptr));
   CloseHandle(v);
   EXPECT_EQ(static_cast<ULONGLONG>(data.TotalClusters.QuadPart), size / 4096);
-  EXPECT_EQ(RunShell("ntfscat -f " + ShellQuote(part) + " kept.bin 2>/dev/null | sha1sum"),
-            RunShell("sha1sum < " + ShellQuote(folder_ / "kept.bin")));
   // Asking again for the size it has is no change.
   EXPECT_EQ(Extend(ntfs, kNtfsSectors), ERROR_SUCCESS);
 }
@@ -219,6 +224,32 @@ TEST_F(VolumeExtendTest, ExtGrowsByItsPartitionNumberWithoutAVolume) {
   ASSERT_TRUE(GrowExtPartition());
   ASSERT_EQ(ExtendPartitionFileSystem(0, 3, 2 * kExtSectors * 512), ERROR_SUCCESS);
   ExpectExtFillsTwiceItsSize();
+}
+
+// A partition of an odd number of sectors, as sgdisk gives the last one of a
+// GPT disk: the file system takes the whole units that fit, and what it holds
+// is written back in full.
+TEST_F(VolumeExtendTest, ExtGrowsIntoAPartitionOfAnOddNumberOfSectors) {
+  ASSERT_TRUE(GrowExtPartition(kExtSectors + 1));
+  const std::string table = RunShell("sfdisk -d " + ShellQuote(Disk()) + " 2>&1");
+  ASSERT_NE(table.find("start=       59392, size=       32769"), std::string::npos) << table;
+  ASSERT_EQ(ExtendPartitionFileSystem(0, 3, (2 * kExtSectors + 1) * 512), ERROR_SUCCESS);
+  // 32769 sectors hold 16384 blocks of 1 KiB.
+  ExpectExtFillsTwiceItsSize();
+}
+
+TEST_F(VolumeExtendTest, NtfsGrowsToAnOddNumberOfSectors) {
+  std::wstring ntfs = VolumeAt(kNtfsStart);
+  ASSERT_FALSE(ntfs.empty());
+  const ULONGLONG sectors = kNtfsSectors - 1;
+  ASSERT_EQ(Extend(ntfs, static_cast<LONGLONG>(sectors)), ERROR_SUCCESS);
+  std::string part = Extract(kNtfsStart, sectors, "ntfs.part");
+  ULONGLONG size = CheckedNtfsSize(part);
+  EXPECT_LE(size, sectors * 512);
+  EXPECT_GE(size + 4096, sectors * 512);
+  int status = 0;
+  std::string fix = RunShell("ntfsfix -n " + ShellQuote(part) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << fix;
 }
 
 TEST_F(VolumeExtendTest, AReadOnlyDiskRefusesTheGrowthAndKeepsItsBytes) {

@@ -3,11 +3,15 @@
 // record, shrinking, and the refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/timeouts.h"
 #include "storage/disk_storage.h"
 #include "storage/partition_storage.h"
 #include "support/disk_machine.h"
@@ -147,6 +151,29 @@ TEST_P(DiskWritingTest, ShrinkPartition) {
   std::string json = Json();
   EXPECT_NE(json.find("start=10240,size=4096"), std::string::npos) << json;
   EXPECT_NE(json.find("start=2048,size=8192"), std::string::npos) << json;
+}
+
+// A disk that stops answering during a table write: the layout update fails
+// once the transfer time-out has passed, as a data transfer would, and the
+// table that was there stays. A synchronous control cannot be waited for so.
+TEST_P(DiskWritingTest, AStalledTableWriteFailsAfterTheTransferTimeout) {
+  if (GetParam() == 0) GTEST_SKIP() << "a synchronous control has no time-out";
+  Make("32M", "label: dos\\nstart=2048, size=8192, type=83\\nstart=10240, size=8192, type=83\\n");
+  SystemTimeouts quick;
+  quick.ioTransferMs = 300;
+  SetSystemTimeoutsForTest(quick);
+  ASSERT_TRUE(ArmFault(disk->handle, IoFault::Stall().Writes()));
+  auto shrink = std::async(std::launch::async, [&] { return disk->ShrinkPartition(2, 4096u * 512); });
+  // Only the time-out may end it: one still held long after is let go by
+  // clearing the faults, and fails the test.
+  const bool ended = shrink.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ClearFaults();
+  SetSystemTimeoutsForTest(SystemTimeouts{});
+  EXPECT_TRUE(ended) << "the layout update waited past its time-out";
+  EXPECT_EQ(shrink.get(), static_cast<DWORD>(ERROR_TIMEOUT));
+  disk->Close(0);
+  std::string json = Json();
+  EXPECT_NE(json.find("start=10240,size=8192"), std::string::npos) << json;
 }
 
 TEST_P(DiskWritingTest, LayoutRecordsAreCheckedAndSizedByTheirBuffer) {
