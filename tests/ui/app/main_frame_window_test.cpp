@@ -267,8 +267,9 @@ TEST_F(MainFrameWindowTest, RefreshShowsWhatOtherProgramsWroteOnTheDisks) {
 }
 
 // A FAT32 partition restored by the engine, as a partition of a disk image
-// and as a volume image, then "Refresh Storage": the volume page shows the
-// data the restored file system holds, as mtools counts it.
+// and as a volume image, over the NTFS the partition held when the machine
+// started, then "Refresh Storage": the volume page names the restored file
+// system and shows the data it holds, as mtools counts it.
 TEST_F(MainFrameWindowTest, RefreshAfterARestoreShowsTheRestoredFat32sData) {
   constexpr long long kStart = 75776, kSectors = 81920;  // disk 0, partition 3
   const std::string disk0 = testsupport::ShellQuote(machine_->Image(0));
@@ -280,8 +281,7 @@ TEST_F(MainFrameWindowTest, RefreshAfterARestoreShowsTheRestoredFat32sData) {
     EXPECT_EQ(0, status) << command << ": " << out;
     return out;
   };
-  // 21 MB of files in the partition's FAT32; the partition is then made an
-  // empty FAT32 before each restore brings the files back.
+  // 21 MB of files in the partition's FAT32, kept in both images.
   run("head -c 21000000 /dev/urandom > restored.bin && mcopy -i " + at + " restored.bin ::/ && rm restored.bin");
   const std::wstring partitionImage = machine_->File("fat32.hpi");
   {
@@ -296,10 +296,20 @@ TEST_F(MainFrameWindowTest, RefreshAfterARestoreShowsTheRestoredFat32sData) {
   }
   ASSERT_EQ(0u, restoretest::WriteVolumeImage(machine_->Image(0), kStart * 512, kSectors * 512,
                                               machine_->File("fat32-volume.hpi")));
+  // The partition holds NTFS before each restore, and held it when the
+  // machine started.
+  const std::string makeNtfs = "truncate -s 40M ntfs.img && mkntfs -q -F -Q -p " + std::to_string(kStart) +
+                               " -L WASNTFS -T ntfs.img >/dev/null 2>&1 && dd if=ntfs.img of=" + disk0 +
+                               " bs=512 seek=" + std::to_string(kStart) + " conv=notrunc status=none && rm ntfs.img";
+  run(makeNtfs);
+  ASSERT_TRUE(machine_->Reload());
+  SendMenu(ID_MYFRAME_REFRESH_STORAGE);
+  uitest::PumpUntilIdle();
   const VolumeDesc* volume = nullptr;
   for (const VolumeDesc& v : g_StorageSnapshot->volumes)
     if (v.Extents.size() == 1 && v.Extents[0].DiskNumber == 0 && v.Extents[0].StartingOffset == kStart * 512) volume = &v;
   ASSERT_NE(nullptr, volume);
+  ASSERT_EQ(4u, volume->FileSystemKind) << "NTFS";
   const std::wstring volumeName = volume->Name, mountPath = volume->MountPath;
 
   const struct {
@@ -328,7 +338,7 @@ TEST_F(MainFrameWindowTest, RefreshAfterARestoreShowsTheRestoredFat32sData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    run("mkfs.vfat -F 32 -s 1 -n FAT32 --offset=" + std::to_string(kStart) + " " + disk0 + " 40960 >/dev/null");
+    run(makeNtfs);
     {
       uitest::JobDisplayer shown;
       g_TaskDisplayer = &shown;
