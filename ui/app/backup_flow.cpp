@@ -57,8 +57,9 @@ void DoBackup(CreateImageParams& params, wxWindow* parent) {
   TaskResultCode result = TASK_RESULT_USER_ABORT;
   {
     CTaskProgressDlg progress(&runner, _("Create image..."), description, parent);
-    // A job that ended by itself while the stop question was up ends the
-    // dialog with wxID_OK too, so it keeps the engine's code.
+    // A job that ended by itself while the stop question was up, or before
+    // the stop reached its task, ends the dialog with wxID_OK too, so it
+    // keeps the engine's code.
     if (progress.ShowModal() == wxID_OK) {
       result = runner.GetResult();
       if (result == 0) {

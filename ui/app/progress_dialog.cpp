@@ -11,6 +11,8 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include "engine/current_task.h"
+#include "engine/task_result.h"
 #include "platform/time.h"
 #include "ui/app/task_runner.h"
 #include "ui/app/trx_util.h"
@@ -100,10 +102,11 @@ void CTaskProgressDlg::SetProgress(const WCHAR*, UINT64 processed) {
 }
 
 void CTaskProgressDlg::Finish(DWORD result) {
+  // The engine's code says what happened, also once a stop was asked: the
+  // task may have ended before the stop could reach it.
+  m_Runner->SetResult(result);
   DWORD running = STATE_RUNNING;
-  // A job being stopped keeps the stop as its outcome, whatever code the
-  // engine reports; the notification still tells the dialog the runner is done.
-  if (m_State.compare_exchange_strong(running, STATE_FINISHED)) m_Runner->SetResult(result);
+  m_State.compare_exchange_strong(running, STATE_FINISHED);
   Notify(ID_TASK_FINISHED);
 }
 
@@ -146,7 +149,10 @@ void CTaskProgressDlg::OnFinished(wxCommandEvent&) {
     m_FinishWaits = true;
     return;
   }
-  EndJob(GetState() == STATE_CANCELLING ? wxID_CANCEL : wxID_OK);
+  // A stop counts only where it stopped the job; a job that ended by itself
+  // meanwhile, done or failed, keeps its result.
+  const bool stopped = GetState() == STATE_CANCELLING && m_Runner->GetResult() == TASK_RESULT_USER_ABORT;
+  EndJob(stopped ? wxID_CANCEL : wxID_OK);
 }
 
 void CTaskProgressDlg::OnCancel(wxCommandEvent&) {
@@ -184,5 +190,9 @@ void CTaskProgressDlg::EndJob(int code) {
   m_Ended = true;
   wxSafeYield(nullptr, true);
   if (m_Started) m_Runner->Wait();
+  // A stop that came after the job's task had gone reached nothing: it is
+  // spent with its job, and no engine work done before the next job's start
+  // may take it for its own.
+  ResetCurrentTaskCancel();
   EndModal(code);
 }

@@ -2,6 +2,8 @@
 // runner, is the engine's progress interface for it, shows amounts, speeds
 // and times, lets the user stop the job and closes once the runner is done:
 // with wxID_OK when the job ended by itself, wxID_CANCEL when it was stopped.
+// A stop asked after the engine's task had ended stops nothing: the job
+// keeps the engine's code and ends with wxID_OK.
 #pragma once
 
 #include <atomic>

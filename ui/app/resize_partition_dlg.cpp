@@ -20,9 +20,10 @@ constexpr int kBorder = 8;
 
 wxBEGIN_EVENT_TABLE(CResizePartitionDlg, wxDialog)
   EVT_RESIZECTRL(ID_RESIZECTRL, CResizePartitionDlg::OnResizeCtrlChanged)
-  EVT_SPINCTRL(kSpinBefore, CResizePartitionDlg::OnFreeBeforeChanged)
-  EVT_SPINCTRL(kSpinSize, CResizePartitionDlg::OnSizeChanged)
-  EVT_SPINCTRL(kSpinAfter, CResizePartitionDlg::OnFreeAfterChanged)
+  EVT_SPINCTRL(kSpinBefore, CResizePartitionDlg::OnSpinChanged)
+  EVT_SPINCTRL(kSpinSize, CResizePartitionDlg::OnSpinChanged)
+  EVT_SPINCTRL(kSpinAfter, CResizePartitionDlg::OnSpinChanged)
+  EVT_BUTTON(wxID_OK, CResizePartitionDlg::OnOK)
 wxEND_EVENT_TABLE()
 
 CResizePartitionDlg::CResizePartitionDlg(const PartitionViewItem* item, UINT64 minimum,
@@ -36,8 +37,10 @@ CResizePartitionDlg::CResizePartitionDlg(const PartitionViewItem* item, UINT64 m
 }
 
 wxSpinCtrl* CResizePartitionDlg::MakeSpin(wxWindowID id) {
-  return new wxSpinCtrl(this, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS | wxALIGN_RIGHT, 0,
-                        100, 0, "wxSpinCtrl");
+  auto* spin = new wxSpinCtrl(this, id, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                              wxSP_ARROW_KEYS | wxALIGN_RIGHT, 0, 100, 0, "wxSpinCtrl");
+  spin->Bind(wxEVT_KILL_FOCUS, &CResizePartitionDlg::OnSpinLeft, this);
+  return spin;
 }
 
 bool CResizePartitionDlg::Create(const wxString& title, wxWindow* parent) {
@@ -132,17 +135,41 @@ void CResizePartitionDlg::OnResizeCtrlChanged(CResizeCtrlEvent& event) {
   ShowCurrent(false);
 }
 
-void CResizePartitionDlg::OnFreeBeforeChanged(wxSpinEvent& event) {
-  ChangeFreeBefore(m_current, event.GetPosition(), RoundMiB(m_minimum));
+void CResizePartitionDlg::ApplySpin(int id, int value) {
+  const int32_t minimum = RoundMiB(m_minimum);
+  switch (id) {
+    case kSpinBefore:
+      ChangeFreeBefore(m_current, value, minimum);
+      break;
+    case kSpinSize:
+      ChangeSize(m_current, value, minimum);
+      break;
+    case kSpinAfter:
+      ChangeFreeAfter(m_current, value, minimum);
+      break;
+    default:
+      return;
+  }
   ShowCurrent(true);
 }
 
-void CResizePartitionDlg::OnSizeChanged(wxSpinEvent& event) {
-  ChangeSize(m_current, event.GetPosition(), RoundMiB(m_minimum));
-  ShowCurrent(true);
+void CResizePartitionDlg::OnSpinChanged(wxSpinEvent& event) { ApplySpin(event.GetId(), event.GetPosition()); }
+
+void CResizePartitionDlg::TakeTyped(wxSpinCtrl* spin) {
+  // GetValue reads the typed text, kept within the spin's range.
+  const int value = spin->GetValue();
+  const int32_t shown = spin == m_freeBefore ? m_current.before : spin == m_newSize ? m_current.size : m_current.after;
+  if (value != shown) ApplySpin(spin->GetId(), value);
 }
 
-void CResizePartitionDlg::OnFreeAfterChanged(wxSpinEvent& event) {
-  ChangeFreeAfter(m_current, event.GetPosition(), RoundMiB(m_minimum));
-  ShowCurrent(true);
+void CResizePartitionDlg::OnSpinLeft(wxFocusEvent& event) {
+  event.Skip();
+  // A dialog being destroyed takes nothing more.
+  if (IsBeingDeleted()) return;
+  if (auto* spin = wxDynamicCast(event.GetEventObject(), wxSpinCtrl)) TakeTyped(spin);
+}
+
+void CResizePartitionDlg::OnOK(wxCommandEvent& event) {
+  for (wxSpinCtrl* spin : {m_freeBefore, m_newSize, m_freeAfter}) TakeTyped(spin);
+  event.Skip();
 }

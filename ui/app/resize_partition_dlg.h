@@ -30,9 +30,15 @@ class CResizePartitionDlg : public wxDialog {
 
  private:
   void OnResizeCtrlChanged(CResizeCtrlEvent& event);
-  void OnFreeBeforeChanged(wxSpinEvent& event);
-  void OnSizeChanged(wxSpinEvent& event);
-  void OnFreeAfterChanged(wxSpinEvent& event);
+  void OnSpinChanged(wxSpinEvent& event);
+  void OnSpinLeft(wxFocusEvent& event);
+  void OnOK(wxCommandEvent& event);
+  // One spin's value, a step of its arrows or a typed number, changes the
+  // current values as that spin's field does.
+  void ApplySpin(int id, int value);
+  // A number typed into the spin counts once the field is left or OK is
+  // pressed, whether or not the toolkit reported it as a spin change.
+  void TakeTyped(wxSpinCtrl* spin);
   // The spins and the bar show the current values.
   void ShowCurrent(bool bar);
   wxSpinCtrl* MakeSpin(wxWindowID id);

@@ -194,17 +194,7 @@ class BackupFlowWindowTest : public uitest::WindowTest {
 
   wxListCtrl* JobList() const { return wxDynamicCast(jobs->FindWindow("listCtrl"), wxListCtrl); }
 
-  // The engine's own check of an image, with a key or without.
-  static DWORD Verify(const std::wstring& path, const char* key = nullptr) {
-    VerifyImageParams params;
-    params.imagePath = path;
-    if (key) CopyKeyText(params.key, key);
-    uitest::JobDisplayer shown;
-    g_TaskDisplayer = &shown;
-    const DWORD rc = VerifyImage(params);
-    g_TaskDisplayer = nullptr;
-    return rc;
-  }
+  static DWORD Verify(const std::wstring& path, const char* key = nullptr) { return uitest::CheckImage(path, key); }
 
   TestMachine machine{"filesystems"};
   std::unique_ptr<CStorageSnapshot> snapshot;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
+#include <functional>
 #include <string>
 
 #include <wx/dcclient.h>
@@ -15,6 +17,9 @@
 #include <wx/textctrl.h>
 #include <wx/toolbar.h>
 
+#include "engine/create_image.h"
+#include "engine/restore_image.h"
+#include "engine/support/restore_machine.h"
 #include "storage/trace_log.h"
 #include "support/test_support.h"
 #include "ui/app/about_panel.h"
@@ -26,6 +31,7 @@
 #include "ui/app/main_frame.h"
 #include "ui/app/restore_panel.h"
 #include "ui/app/trace_level_dlg.h"
+#include "ui/app/support/engine_jobs.h"
 #include "ui/app/trovex.h"
 #include "ui/app/volume_panel.h"
 #include "ui/controls/bar_notebook.h"
@@ -193,24 +199,34 @@ TEST_F(MainFrameWindowTest, ATipOnTheDisksPageGoesWhenThePointerOrThePageMoves) 
 // volume's numbers as the file system's own tools give them.
 TEST_F(MainFrameWindowTest, RefreshShowsWhatOtherProgramsWroteOnTheDisks) {
   const std::string stick = testsupport::ShellQuote(machine_->Image(1));
+  const std::string disk0 = testsupport::ShellQuote(machine_->Image(0));
   const struct {
     const char* what;
     std::string write;
+    int disk;
     long long start, sectors;
     const char* fileSystem;
     std::string freeBytes;  // prints the free bytes the file system counts
   } cases[] = {
+      // Written in place, as a restore of the partition writes it: the volume
+      // and its partition stay where they were, only their contents change.
+      {"the FAT32 volume at C:\\mnt\\fat32 written anew with 21 MB of files",
+       "truncate -s 40M fat32.img && mkfs.vfat -F 32 -s 1 -n RESTORED fat32.img >/dev/null && head -c 21000000 "
+       "/dev/urandom > restored.bin && MTOOLS_SKIP_CHECK=1 mcopy -i fat32.img restored.bin ::/ && dd if=fat32.img "
+       "of=" + disk0 + " bs=512 seek=75776 conv=notrunc status=none && rm restored.bin",
+       0, 75776, 81920, "FAT32",
+       "MTOOLS_SKIP_CHECK=1 mdir -i " + disk0 + "@@$((75776 * 512)) ::/ | sed -n 's/^ *\\([0-9 ]*\\) bytes free$/\\1/p' | tr -d ' '"},
       {"a new partition with a new FAT file system",
        "printf 'start=120832, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q --append "
        "--no-reread --no-tell-kernel " + stick + " && mkfs.vfat -F 12 -n OUTSIDE --offset=120832 " + stick +
            " 4096 >/dev/null && head -c 2500000 /dev/urandom > outside.bin && MTOOLS_SKIP_CHECK=1 mcopy -i " + stick +
            "@@$((120832 * 512)) outside.bin ::/",
-       120832, 8192, "FAT",
+       1, 120832, 8192, "FAT",
        "MTOOLS_SKIP_CHECK=1 mdir -i " + stick + "@@$((120832 * 512)) ::/ | sed -n 's/^ *\\([0-9 ]*\\) bytes free$/\\1/p' | tr -d ' '"},
       {"the FAT32 volume E: made NTFS",
        "truncate -s 32M data.img && mkntfs -q -F -Q -p 55296 -L NEWNTFS -T data.img >/dev/null 2>&1 && dd if=data.img of=" +
            stick + " bs=512 seek=55296 conv=notrunc status=none",
-       55296, 65536, "NTFS",
+       1, 55296, 65536, "NTFS",
        "ntfsinfo -m -f data.img | awk '/Cluster Size:/ {c = $3} /Free Clusters:/ {f = $3} END {print c * f}'"},
   };
   for (const auto& c : cases) {
@@ -238,13 +254,125 @@ TEST_F(MainFrameWindowTest, RefreshShowsWhatOtherProgramsWroteOnTheDisks) {
     long row = -1;
     for (long i = 0; i < list->GetItemCount(); ++i) {
       const VolumeDesc& v = g_StorageSnapshot->volumes[static_cast<size_t>(i)];
-      if (v.Extents.size() == 1 && v.Extents[0].DiskNumber == 1 && v.Extents[0].StartingOffset == c.start * 512) row = i;
+      if (v.Extents.size() == 1 && v.Extents[0].DiskNumber == static_cast<DWORD>(c.disk) &&
+          v.Extents[0].StartingOffset == c.start * 512)
+        row = i;
     }
     ASSERT_GE(row, 0) << "no volume listed at sector " << c.start;
     EXPECT_EQ(c.fileSystem, list->GetItemText(row, 1));
     EXPECT_EQ(wxString::Format("%llu MB", length >> 20), list->GetItemText(row, 2));
     EXPECT_EQ(usedText, list->GetItemText(row, 3));
-    EXPECT_EQ("Disk 1", list->GetItemText(row, 4));
+    EXPECT_EQ(wxString::Format("Disk %d", c.disk), list->GetItemText(row, 4));
+  }
+}
+
+// A FAT32 partition restored by the engine, as a partition of a disk image
+// and as a volume image, over the NTFS the partition held when the machine
+// started, then "Refresh Storage": the volume page names the restored file
+// system and shows the data it holds, as mtools counts it.
+TEST_F(MainFrameWindowTest, RefreshAfterARestoreShowsTheRestoredFat32sData) {
+  constexpr long long kStart = 75776, kSectors = 81920;  // disk 0, partition 3
+  const std::string disk0 = testsupport::ShellQuote(machine_->Image(0));
+  const std::string at = disk0 + "@@$((" + std::to_string(kStart) + " * 512))";
+  auto run = [&](const std::string& command) {
+    int status = -1;
+    const std::string out = testsupport::RunShell("export MTOOLS_SKIP_CHECK=1; " + command, &status,
+                                                  machine_->Folder(), testsupport::Errors::kMerge);
+    EXPECT_EQ(0, status) << command << ": " << out;
+    return out;
+  };
+  // 21 MB of files in the partition's FAT32, kept in both images.
+  run("head -c 21000000 /dev/urandom > restored.bin && mcopy -i " + at + " restored.bin ::/ && rm restored.bin");
+  const std::wstring partitionImage = machine_->File("fat32.hpi");
+  {
+    CreateImageParams backup;
+    backup.diskNumber = 0;
+    backup.PartitionSet = 1u << 2;
+    backup.imagePath = partitionImage;
+    uitest::JobDisplayer shown;
+    g_TaskDisplayer = &shown;
+    ASSERT_EQ(0u, CreateDiskImage(backup));
+    g_TaskDisplayer = nullptr;
+  }
+  ASSERT_EQ(0u, restoretest::WriteVolumeImage(machine_->Image(0), kStart * 512, kSectors * 512,
+                                              machine_->File("fat32-volume.hpi")));
+  // The partition holds NTFS before each restore, and held it when the
+  // machine started.
+  const std::string makeNtfs = "truncate -s 40M ntfs.img && mkntfs -q -F -Q -p " + std::to_string(kStart) +
+                               " -L WASNTFS -T ntfs.img >/dev/null 2>&1 && dd if=ntfs.img of=" + disk0 +
+                               " bs=512 seek=" + std::to_string(kStart) + " conv=notrunc status=none && rm ntfs.img";
+  run(makeNtfs);
+  ASSERT_TRUE(machine_->Reload());
+  SendMenu(ID_MYFRAME_REFRESH_STORAGE);
+  uitest::PumpUntilIdle();
+  const VolumeDesc* volume = nullptr;
+  for (const VolumeDesc& v : g_StorageSnapshot->volumes)
+    if (v.Extents.size() == 1 && v.Extents[0].DiskNumber == 0 && v.Extents[0].StartingOffset == kStart * 512) volume = &v;
+  ASSERT_NE(nullptr, volume);
+  ASSERT_EQ(4u, volume->FileSystemKind) << "NTFS";
+  const std::wstring volumeName = volume->Name, mountPath = volume->MountPath;
+
+  const struct {
+    const char* what;
+    std::function<DWORD()> restore;
+  } cases[] = {
+      {"the partition restored from a disk image",
+       [&] {
+         DiskRestoreParams params;
+         params.imagePath = partitionImage;
+         params.destinationDisk = 0;
+         params.sourcePartitionSet = 1u << 2;
+         params.destinationPartitionSet = 1u << 2;
+         params.force = 1;
+         return RestoreImageToDisk(params);
+       }},
+      {"the volume restored from a volume image",
+       [&] {
+         VolumeRestoreParams params;
+         params.imagePath = machine_->File("fat32-volume.hpi");
+         params.reserved = 1;
+         wcsncpy(params.volumeName, volumeName.c_str(), VOLUME_NAME_CHARS - 1);
+         wcsncpy(params.volumeDisplayPath, mountPath.c_str(), VOLUME_NAME_CHARS - 1);
+         return RestoreImageToVolume(params);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(makeNtfs);
+    {
+      uitest::JobDisplayer shown;
+      g_TaskDisplayer = &shown;
+      ASSERT_EQ(0u, c.restore());
+      g_TaskDisplayer = nullptr;
+    }
+    SendMenu(ID_MYFRAME_REFRESH_STORAGE);
+    uitest::PumpUntilIdle();
+    const std::string kind = &c == cases ? "partition" : "volume";
+    frame_->GetNotebook()->SetSelection(1);
+    uitest::PumpUntilIdle();
+    uitest::SaveScreenshot(frame_, "main_frame_disks_after_fat32_restore_" + kind);
+    frame_->GetNotebook()->SetSelection(2);
+    uitest::PumpUntilIdle();
+    uitest::SaveScreenshot(frame_, "main_frame_volumes_after_fat32_restore_" + kind);
+
+    // The restored file system is whole and holds the files again.
+    run("dd if=" + disk0 + " of=part.img bs=512 skip=" + std::to_string(kStart) + " count=" + std::to_string(kSectors) +
+        " status=none && fsck.fat -n part.img && rm part.img");
+    const std::string listed = run("mdir -i " + at + " ::/");
+    EXPECT_NE(std::string::npos, listed.find("restored bin")) << listed;
+    const std::string freeText =
+        run("mdir -i " + at + " ::/ | sed -n 's/^ *\\([0-9 ]*\\) bytes free$/\\1/p' | tr -d ' '");
+    const unsigned long long used = kSectors * 512 - std::stoull(freeText);
+    ASSERT_GT(used, 21000000ull);
+    wxListCtrl* list = frame_->GetVolumePanel()->GetList();
+    long row = -1;
+    for (long i = 0; i < list->GetItemCount(); ++i) {
+      const VolumeDesc& v = g_StorageSnapshot->volumes[static_cast<size_t>(i)];
+      if (v.Extents.size() == 1 && v.Extents[0].DiskNumber == 0 && v.Extents[0].StartingOffset == kStart * 512) row = i;
+    }
+    ASSERT_GE(row, 0);
+    EXPECT_EQ("FAT32", list->GetItemText(row, 1));
+    EXPECT_EQ(wxString::Format("%llu MB", (used + 0x80000) >> 20), list->GetItemText(row, 3));
   }
 }
 

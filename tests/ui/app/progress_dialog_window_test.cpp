@@ -6,6 +6,7 @@
 // start.
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <wx/button.h>
@@ -202,6 +203,70 @@ TEST_F(ProgressDialogWindowTest, CancelAfterTheJobEndedKeepsItsResult) {
   EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
   EXPECT_EQ(0u, runner.GetResult());
   EXPECT_EQ(1u, dialogs().shown().size());  // the dialog itself
+}
+
+// A dialog whose Finish waits until the test lets it go: the engine's task
+// has ended and its code is on the way, as when the runner thread is slow to
+// close the job.
+class FinishHeldDlg : public CTaskProgressDlg {
+ public:
+  using CTaskProgressDlg::CTaskProgressDlg;
+  ~FinishHeldDlg() override { Release(); }
+  void Finish(DWORD result) override {
+    reached.store(true);
+    released.wait();
+    CTaskProgressDlg::Finish(result);
+  }
+  void Release() {
+    if (!freed.exchange(true)) go.set_value();
+  }
+
+  std::atomic<bool> reached{false};
+
+ private:
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> freed{false};
+};
+
+// Yes to the stop question once the engine's task has ended, before its
+// Finish came: the job done stays done, whatever the user answered.
+TEST_F(ProgressDialogWindowTest, AStopAskedAfterTheTaskEndedKeepsWhatTheJobDid) {
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, machine.File("checked.hpi")));
+  const struct {
+    const char* what;
+    bool backup;
+  } cases[] = {{"a backup", true}, {"a check", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(machine / "disk0.hpi");
+    VerifyImageParams check;
+    check.imagePath = machine.File("checked.hpi");
+    TestRunner<CCreateImageRunner> backup(Backup());
+    TestRunner<CVerifyImageRunner> verify(check);
+    CTaskRunner& runner = c.backup ? static_cast<CTaskRunner&>(backup) : verify;
+    const size_t shownBefore = dialogs().shown().size();
+    FinishHeldDlg dlg(&runner, "Job", "Job on disk0", frame);
+    uitest::WhileModal([&] {
+      ASSERT_TRUE(uitest::PumpUntil([&] { return dlg.reached.load(); }, 60s));
+      dialogs().Answer(wxID_YES);
+      uitest::Click(CancelButton(dlg));
+      EXPECT_EQ(CTaskProgressDlg::STATE_CANCELLING, dlg.GetState());
+      dlg.Release();
+    });
+    EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+    ASSERT_EQ(shownBefore + 2, dialogs().shown().size());
+    EXPECT_EQ("Are you sure you want to stop the task?", dialogs().shown().back().message);
+    EXPECT_EQ(0u, runner.GetResult());
+    EXPECT_EQ(0u, c.backup ? backup.ran.load() : verify.ran.load());
+    if (c.backup) {
+      // The image was kept, whole.
+      ASSERT_TRUE(machine.Exists("disk0.hpi"));
+      EXPECT_EQ(0u, uitest::CheckImage(image));
+    }
+  }
+  // The stops that reached no task stop nothing that runs after their jobs.
+  EXPECT_EQ(0u, uitest::CheckImage(machine.File("checked.hpi")));
 }
 
 // A runner whose thread the toolkit refuses.

@@ -367,6 +367,71 @@ TEST_F(ResizeWorkshopTest, ATypedSizeCountsWhenTheFieldIsLeftOrOKPressed) {
   });
 }
 
+// A number typed into "New size" and never stepped with the arrows counts
+// however the user goes on: OK clicked or Enter pressed in the field, or
+// Tab; one past the room there is takes all of it, 158 as much as 50, the
+// free space before the partition too once none is left after it.
+TEST_F(ResizeWorkshopTest, ATypedSizeCountsHoweverTheUserGoesOn) {
+  MakeDriveExt();
+  const struct {
+    const char* what;
+    const char* typed;
+    int key;    // 0: OK clicked with the mouse, the field never left
+    int moved;  // MiB the partition was moved towards the end first
+    ResizeValues shown;
+    int grown;  // MiB
+  } cases[] = {
+      {"158 and OK", "158", 0, 0, {0, 43, 0}, 11},
+      {"158 and Enter", "158", WXK_RETURN, 0, {0, 43, 0}, 11},
+      {"36 and Tab", "36", WXK_TAB, 0, {0, 36, 7}, 4},
+      {"36 and OK", "36", 0, 0, {0, 36, 7}, 4},
+      {"158 and OK after a move", "158", 0, 8, {0, 40, 0}, 8},
+      {"158 and Tab after a move", "158", WXK_TAB, 8, {0, 40, 0}, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, {}, frame);
+    Run(dlg, [&] {
+      const DWORD drive = GrowableDrive();
+      ASSERT_NE(drive, 0u);
+      // The next drive's boot record takes the 3 MiB after a move of 8.
+      if (c.moved != 0) EditPartition(drive, [&](CResizePartitionDlg& p) { Type(p, 141, c.moved); });
+      EditPartition(drive, [&](CResizePartitionDlg& p) {
+        wxSpinCtrl* size = Spin(p, 142);
+        // Into the field with the mouse, its text selected and typed over.
+        uitest::Click(size, wxPoint(size->GetSize().x / 4, size->GetSize().y / 2));
+        uitest::PumpUntilIdle();
+        uitest::PressKey('A', wxMOD_CONTROL);
+        uitest::TypeText(c.typed);
+        uitest::PumpUntilIdle();
+        if (c.key == 0) return;
+        uitest::PressKey(c.key);
+        uitest::PumpUntilIdle();
+        if (!p.IsModal()) return;  // Enter pressed OK
+        EXPECT_EQ(Shown(p), c.shown);
+        wxWindow* bar = wxWindow::FindWindowByName("ResizeCtrl", &p);
+        ASSERT_NE(bar, nullptr);
+        // Half a MiB inside the partition's new end, free space before: the
+        // bar spans the MiB between its ends, 11 pixels in from each side.
+        const int span = bar->GetClientSize().x - 22;
+        const int total = static_cast<int>(c.shown.Total());
+        const wxPoint probe(11 + span * (2 * c.shown.size - 1) / (2 * total), bar->GetClientSize().y / 2);
+        const wxColour kPartition(0, 128, 255);
+        const wxColour seen = uitest::PixelAt(uitest::Snapshot(bar), probe);
+        EXPECT_TRUE(uitest::SameColour(seen, kPartition)) << uitest::ColourText(seen);
+        // Not before: taking the picture reads the fields, the typed one too.
+        uitest::SaveScreenshot(&p, "ResizePartitionDlg.Typed" + std::to_string(&c - cases));
+      }, c.moved != 0 ? wxID_OK : 0);  // the merge prompt
+      EXPECT_EQ(Rows(), std::vector<std::string>{wxString::Format("1 Grow partition %u by %d MB", drive, c.grown)
+                                                      .ToStdString()});
+      EXPECT_EQ(Item(drive)->RealPartition.Entry.PartitionLength.QuadPart, c.shown.size * kMiB);
+      uitest::Click(Button(wxID_CANCEL));
+    });
+    // A prompt that never came would answer the next case's dialog.
+    if (HasFailure()) break;
+  }
+}
+
 // A grow the restore could not make is refused with its reason, the plan as
 // it was: the file systems of the diskmap disk's first partition (FAT32) and
 // of the drive with room after it before it holds one.
@@ -497,3 +562,4 @@ TEST_F(ResizeWorkshopRestoreTest, APlanMadeHereIsWhatTheRestoreMakes) {
 }
 
 }  // namespace
+

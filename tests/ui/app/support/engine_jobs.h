@@ -1,6 +1,7 @@
 // Jobs of the engine for the windows' tests: images made by the engine's own
 // backup from a test machine's disk, a progress interface that records what
-// a job reported, and runners a test can hold back.
+// a job reported, runners a test can hold back, and the engine's check of
+// an image.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "engine/create_image.h"
 #include "engine/operation_params.h"
 #include "engine/task_displayer.h"
+#include "engine/verify_image.h"
 #include "ui/app/task_runner.h"
 
 namespace uitest {
@@ -66,6 +68,18 @@ inline DWORD BackUpDisk(DWORD disk, const std::wstring& path, const char* key = 
   JobDisplayer shown;
   g_TaskDisplayer = &shown;
   const DWORD rc = CreateDiskImage(params);
+  g_TaskDisplayer = nullptr;
+  return rc;
+}
+
+// The engine's own check of an image, with a key or without.
+inline DWORD CheckImage(const std::wstring& path, const char* key = nullptr) {
+  VerifyImageParams params;
+  params.imagePath = path;
+  if (key) CopyKeyText(params.key, key);
+  JobDisplayer shown;
+  g_TaskDisplayer = &shown;
+  const DWORD rc = VerifyImage(params);
   g_TaskDisplayer = nullptr;
   return rc;
 }
