@@ -37,9 +37,7 @@ bool ChangeFilePath(const WCHAR* volumePath, std::wstring* path) {
   const std::wstring braced = volume.substr(kVolumePrefixChars);
   GUID id;
   if (braced.front() != L'{' || braced.back() != L'}' || !GuidFromString(braced, &id)) return false;
-  std::wstring result = std::wstring(g_MetaDirectory) + L"\\" + braced + L".lae";
-  if (result.size() > MAX_PATH - 1) return false;
-  *path = std::move(result);
+  *path = std::wstring(g_MetaDirectory) + L"\\" + braced + L".lae";
   return true;
 }
 
@@ -70,7 +68,7 @@ DWORD LoadLaeFile(const WCHAR* volumePath, std::vector<UINT64>* extents, UINT64*
     Trace(kTag, TRACE_ERROR, L"No volume LAE file %s\n", volumePath ? volumePath : L"");
     return 0;
   }
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+  HANDLE file = CreateFileW(LongPathW(path.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();

@@ -71,11 +71,11 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   if (keyText) std::strncpy(key, keyText, sizeof key - 1);
   PadCipherKey(key, encryption);
 
-  WCHAR diffPath[MAX_PATH] = {};
+  std::wstring diffPath;
   DWORD result = 0;
   {
     if (g_Impersonation) g_Impersonation->Impersonate();
-    result = HbxCreateDiffImage(basePath.c_str(), diffPath, compression, encryption, key);
+    result = HbxCreateDiffImage(basePath.c_str(), &diffPath, compression, encryption, key);
     if (g_Impersonation) g_Impersonation->Revert();
   }
   // A chain this backup starts goes again when it fails: an empty ".hdi"
@@ -88,7 +88,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
     return result;
   }
   CHbxDiffImage* image =
-      new (std::nothrow) CHbxDiffImage(diffPath, HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
+      new (std::nothrow) CHbxDiffImage(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
   DiffVersions versions(image);
   CDiffImageTarget* target = image ? new (std::nothrow) CDiffImageTarget(image, &versions, 1, g_Impersonation) : nullptr;
   if (!image || !target) {
@@ -101,7 +101,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   if (result != 0) {
     CopyMessage(source->GetErrorText());
   } else {
-    result = source->ScanDiffVolumes(diffPath, key, g_Impersonation);
+    result = source->ScanDiffVolumes(diffPath.c_str(), key, g_Impersonation);
     if (result != 0) CopyMessage(source->GetErrorText());
   }
   if (result == 0) {
@@ -126,7 +126,7 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   delete image;
   if (result != 0 && createdChain) {
     if (g_Impersonation) g_Impersonation->Impersonate();
-    if (DeleteFileW(diffPath))
+    if (DeleteFileW(LongPathW(diffPath.c_str()).c_str()))
       Trace(kTag, TRACE_NOTICE, L"Delete diff image file %s successfully\n", diffPath);
     else
       Trace(kTag, TRACE_ERROR, L"Could not delete diff image file %s(%u)\n", diffPath, GetLastError());

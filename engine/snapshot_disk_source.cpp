@@ -191,7 +191,7 @@ void CDiskStorageSource::NotifyBackupDone(int success) {
       }
       std::wstring changeFile;
       if (!ChangeFilePath(p->volumeName, &changeFile)) continue;
-      if (DeleteFileW(changeFile.c_str())) {
+      if (DeleteFileW(LongPathW(changeFile.c_str()).c_str())) {
         Trace(kTag, TRACE_NOTICE, L"%s delete after successful backup\n", changeFile.c_str());
       } else {
         const DWORD error = GetLastError();

@@ -9,10 +9,9 @@
 #include "platform/strings.h"
 
 CBasicImage::CBasicImage(const WCHAR* path, DWORD imageType, int async, int readOnly, int flag4)
-    : CStorageBase(STORAGE_TYPE_IMAGE), imageType(imageType), async(async), flag4(flag4),
-      diskSize(0), geometry{} {
-  SetName(path != nullptr ? path : L"");
-  CopyWide(this->path, MAX_PATH, path != nullptr ? path : L"");
+    : CStorageBase(STORAGE_TYPE_IMAGE), path(path != nullptr ? path : L""), imageType(imageType), async(async),
+      flag4(flag4), diskSize(0), geometry{} {
+  SetName(this->path.c_str());
   this->readOnly = readOnly;
   asyncCapable = 1;
 }

@@ -3,6 +3,7 @@
 // carries the extents of one 1 MiB block across it.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "image/image_records.h"
@@ -116,12 +117,13 @@ class CBasicImage : public CStorageBase {
   virtual bool Delete() = 0;
   virtual DWORD GetBackupInfo(HBX_BACKUP_INFO* out);
 
-  const WCHAR* GetPath() const { return path; }
+  const WCHAR* GetPath() const { return path.c_str(); }
   UINT64 GetDiskSize() const { return diskSize; }
   const DISK_GEOMETRY& GetGeometry() const { return geometry; }
 
  protected:
-  WCHAR path[MAX_PATH];
+  // Whole, whatever its length: a path cut to fit would name another file.
+  std::wstring path;
   DWORD imageType;
   int async;
   int flag4;

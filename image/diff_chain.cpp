@@ -24,7 +24,8 @@ namespace {
 
 constexpr const WCHAR* kTag = L"ImageBase";
 constexpr DWORD kLocatorRoom = 2048;
-constexpr DWORD kPathTooLong = 111;  // the file name is too long
+// The longest base name a ".hdi" records: what its readers take back.
+constexpr size_t kParentNameChars = 259;
 
 class RegionBuffer {
  public:
@@ -103,11 +104,17 @@ DWORD CreateDiffImageFile(const WCHAR* diffPath, const WCHAR* basePath) {
   h->DataLength = 0;
   auto* table = reinterpret_cast<HBX_META_TABLE*>(region.data + HBX_META_TABLE_OFFSET);
   table->Magic = HBX_META_MAGIC;
-  if (!AddParentLocator(table, b->ImageId, GetFileNamePart(basePath))) return HBX_ERROR_INVALID_FORMAT;
+  const WCHAR* baseName = GetFileNamePart(basePath);
+  if (std::wcslen(baseName) > kParentNameChars) {
+    Trace(kTag, TRACE_ERROR, L"The file name of base image %s is too long to be recorded in %s\n", basePath, diffPath);
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  if (!AddParentLocator(table, b->ImageId, baseName)) return HBX_ERROR_INVALID_FORMAT;
   table->Crc = MetaTableCrc(table);
   h->Crc = HeaderCrc(h);
 
-  HANDLE file = CreateFileW(diffPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  HANDLE file = CreateFileW(LongPathW(diffPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     rc = GetLastError();
     Trace(kTag, TRACE_ERROR, L"Could not create file %s for image, return: %u\n", diffPath, rc);
@@ -130,7 +137,7 @@ DWORD CreateDiffImageFile(const WCHAR* diffPath, const WCHAR* basePath) {
       Trace(kTag, TRACE_ERROR, L"Could not extend image %s to %I64d(%u)\n", diffPath, extent, rc);
   }
   CloseHandle(file);
-  if (rc != 0) DeleteFileW(diffPath);
+  if (rc != 0) DeleteFileW(LongPathW(diffPath).c_str());
   return rc;
 }
 
@@ -149,16 +156,14 @@ DWORD OpenOrCreateDiffImage(const WCHAR* diffPath, const WCHAR* basePath, DWORD 
   const UINT64 flags = DA_FLAG_CHECKSUM | (compressionId != 0 ? DA_FLAG_COMPRESS : 0) |
                        (encryptAlgorithm != 0 ? DA_FLAG_ENCRYPT : 0);
   rc = DiffAreaFormatFile(diffPath, flags, compressionId, encryptAlgorithm, key);
-  if (rc != 0) DeleteFileW(diffPath);
+  if (rc != 0) DeleteFileW(LongPathW(diffPath).c_str());
   return rc;
 }
 
-DWORD HbxCreateDiffImage(const WCHAR* basePath, WCHAR* diffPath, DWORD compressionId, DWORD encryptAlgorithm,
+DWORD HbxCreateDiffImage(const WCHAR* basePath, std::wstring* diffPath, DWORD compressionId, DWORD encryptAlgorithm,
                          const char* key) {
-  diffPath[0] = 0;
+  diffPath->clear();
   if (!HbxIsFullImagePath(basePath)) return ERROR_INVALID_PARAMETER;
-  const size_t length = std::wcslen(basePath);
-  if (length > MAX_PATH - 1) return kPathTooLong;
   DWORD rc = IsValidBaseImage(basePath);
   if (rc != 0) {
     Trace(kTag, TRACE_WARNING, L"%s is not a valid base type image(%u)\n", basePath, rc);
@@ -166,16 +171,15 @@ DWORD HbxCreateDiffImage(const WCHAR* basePath, WCHAR* diffPath, DWORD compressi
   }
   rc = CheckCodecMatchesBase(basePath, compressionId, encryptAlgorithm, key);
   if (rc != 0) return rc;
-  std::wmemcpy(diffPath, basePath, length + 1);
-  WCHAR* dot = std::wcsrchr(diffPath, L'.');
-  std::wmemcpy(dot + 1, L"hdi", 4);
-  rc = OpenOrCreateDiffImage(diffPath, basePath, compressionId, encryptAlgorithm, key);
+  *diffPath = basePath;
+  diffPath->replace(diffPath->rfind(L'.') + 1, std::wstring::npos, L"hdi");
+  rc = OpenOrCreateDiffImage(diffPath->c_str(), basePath, compressionId, encryptAlgorithm, key);
   if (rc == ERROR_FILE_EXISTS)
-    Trace(kTag, TRACE_NOTICE, L"Create diff image %s for %s, file existed\n", diffPath, basePath);
+    Trace(kTag, TRACE_NOTICE, L"Create diff image %s for %s, file existed\n", *diffPath, basePath);
   else if (rc == 0)
-    Trace(kTag, TRACE_NOTICE, L"Create diff image %s for %s successfully\n", diffPath, basePath);
+    Trace(kTag, TRACE_NOTICE, L"Create diff image %s for %s successfully\n", *diffPath, basePath);
   else
-    Trace(kTag, TRACE_ERROR, L"Could not create diff image %s for %s, rc: %u\n", diffPath, basePath, rc);
+    Trace(kTag, TRACE_ERROR, L"Could not create diff image %s for %s, rc: %u\n", *diffPath, basePath, rc);
   return rc;
 }
 
@@ -202,9 +206,8 @@ DWORD AddDiffImageVersions(const WCHAR* path, std::vector<ImageVersionEntry>* ve
 namespace {
 // HbxGetDiffImageBasePath in the caller's head-region buffer, which holds the
 // base's head region on success.
-DWORD FindDiffImageBase(const WCHAR* path, BYTE* region, WCHAR* basePath) {
-  basePath[0] = 0;
-  if (std::wcslen(path) >= MAX_PATH) return ERROR_INVALID_PARAMETER;
+DWORD FindDiffImageBase(const WCHAR* path, BYTE* region, std::wstring* basePath) {
+  basePath->clear();
   DWORD rc = ReadImageHeaderSection(path, region);
   if (rc != 0) return rc;
   const auto* header = reinterpret_cast<const HBX_IMAGE_HEADER*>(region);
@@ -218,22 +221,22 @@ DWORD FindDiffImageBase(const WCHAR* path, BYTE* region, WCHAR* basePath) {
     Trace(kTag, TRACE_WARNING, L"Could not get parent locator of %s\n", path);
     return HBX_ERROR_INVALID_FORMAT;
   }
-  WCHAR candidate[MAX_PATH];
-  rc = MakeFullParentPath(path, relative, candidate);
-  if (rc == 0) rc = ReadImageHeaderSection(candidate, region);
+  std::wstring candidate;
+  rc = MakeFullParentPath(path, relative, &candidate);
+  if (rc == 0) rc = ReadImageHeaderSection(candidate.c_str(), region);
   if (rc != 0) return rc;
   // The region now holds the candidate's head.
   if (!IsEqualGUID(reinterpret_cast<const HBX_IMAGE_HEADER*>(region)->ImageId, id)) {
     Trace(kTag, TRACE_ERROR, L"Parent image %s is not the base of %s\n", candidate, path);
     return HBX_ERROR_BASE_MISMATCH;
   }
-  std::wmemcpy(basePath, candidate, std::wcslen(candidate) + 1);
+  *basePath = std::move(candidate);
   return 0;
 }
 }  // namespace
 
-DWORD HbxGetDiffImageBasePath(const WCHAR* diffPath, WCHAR* basePath) {
-  basePath[0] = 0;
+DWORD HbxGetDiffImageBasePath(const WCHAR* diffPath, std::wstring* basePath) {
+  basePath->clear();
   RegionBuffer region;
   if (region.data == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   return FindDiffImageBase(diffPath, region.data, basePath);
@@ -242,18 +245,18 @@ DWORD HbxGetDiffImageBasePath(const WCHAR* diffPath, WCHAR* basePath) {
 DWORD HbxDiffImageGetVersionInfo(const WCHAR* path, ImageBackupInfo* info) {
   RegionBuffer region;
   if (region.data == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  WCHAR basePath[MAX_PATH];
-  DWORD rc = FindDiffImageBase(path, region.data, basePath);
+  std::wstring basePath;
+  DWORD rc = FindDiffImageBase(path, region.data, &basePath);
   if (rc != 0) return rc;
-  rc = AddBaseImageVersion(basePath, info);
+  rc = AddBaseImageVersion(basePath.c_str(), info);
   if (rc != 0) return rc;
   return AddDiffImageVersions(path, &info->Versions);
 }
 
 DWORD HbxDiffImageGetBackupInfo(const WCHAR* path, HBX_BACKUP_INFO* out, BYTE* region) {
   if (region == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  WCHAR basePath[MAX_PATH];
-  DWORD rc = FindDiffImageBase(path, region, basePath);
+  std::wstring basePath;
+  DWORD rc = FindDiffImageBase(path, region, &basePath);
   if (rc != 0) return rc;
   return GetBackupInfoFromHeader(region, out) ? 0 : HBX_ERROR_INVALID_FORMAT;
 }

@@ -142,7 +142,7 @@ const DaDeviceOps kFileStoreOps = {"FileStore", FileClose, FileAsyncIo, FileSync
 
 DWORD FileStoreOpen(DaDevice* device, const WCHAR* path) {
   *device = DaDevice{};
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  HANDLE file = CreateFileW(LongPathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_GEN_FAILURE);
   LARGE_INTEGER size;

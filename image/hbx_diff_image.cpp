@@ -34,14 +34,14 @@ DWORD CHbxDiffImage::Initialize(const HBX_IMAGE_CREATE_PARAMS*) {
   DWORD fileFlags = async ? FILE_FLAG_OVERLAPPED : 0;
   DWORD access = GENERIC_READ, share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   if (readOnly) {
-    if (!IsRemotePath(path)) fileFlags |= FILE_FLAG_NO_BUFFERING;
+    if (!IsRemotePath(path.c_str())) fileFlags |= FILE_FLAG_NO_BUFFERING;
   } else {
     access |= GENERIC_WRITE;
     share = FILE_SHARE_READ;
     fileFlags |= FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH;
   }
   Trace(kTag, TRACE_INFO, L"Diff image create flags: 0x%08X\n", fileFlags);
-  file = CreateFileW(path, access, share, nullptr, OPEN_EXISTING, fileFlags, nullptr);
+  file = CreateFileW(LongPathW(path.c_str()).c_str(), access, share, nullptr, OPEN_EXISTING, fileFlags, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     Trace(kTag, TRACE_ERROR, L"Could not open image %s, rc: %u\n", path, error);
@@ -84,9 +84,9 @@ DWORD CHbxDiffImage::Initialize(const HBX_IMAGE_CREATE_PARAMS*) {
 }
 
 DWORD CHbxDiffImage::OpenBase(const WCHAR* relative, const GUID& imageId) {
-  DWORD rc = MakeFullParentPath(path, relative, parentPath);
+  DWORD rc = MakeFullParentPath(path.c_str(), relative, &parentPath);
   if (rc != 0) return rc;
-  base = new CHbxImage(parentPath, async, 1, flag4);
+  base = new CHbxImage(parentPath.c_str(), async, 1, flag4);
   rc = base->Initialize(nullptr);
   if (rc == 0) {
     const HBX_IMAGE_HEADER* h = base->GetImageHeader();

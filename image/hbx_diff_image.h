@@ -103,7 +103,7 @@ class CHbxDiffImage : public CBasicImage {
   BYTE* headRegion = nullptr;
   HBX_IMAGE_HEADER* header = nullptr;
   GUID parentId{};
-  WCHAR parentPath[MAX_PATH] = {};
+  std::wstring parentPath;
   CHbxImage* base = nullptr;
   DaDevice device{};
   DaStore* store = nullptr;
@@ -119,7 +119,7 @@ DWORD GetParentLocator(const BYTE* headRegion, GUID* imageId, WCHAR* relativePat
 bool IsBareFileName(const WCHAR* name);
 // Base path for a ".hdi" from its stored base name: 0, HBX_ERROR_BASE_MISMATCH
 // for a name that would leave the folder, 87 when the path cannot be formed.
-DWORD MakeParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath);
+DWORD MakeParentPath(const WCHAR* diffPath, const WCHAR* relativePath, std::wstring* basePath);
 // MakeParentPath for a name that must also be a full image's:
 // HBX_ERROR_INVALID_FORMAT for a file name of another kind.
-DWORD MakeFullParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath);
+DWORD MakeFullParentPath(const WCHAR* diffPath, const WCHAR* relativePath, std::wstring* basePath);

@@ -53,19 +53,19 @@ bool IsBareFileName(const WCHAR* name) {
   return true;
 }
 
-DWORD MakeParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath) {
+DWORD MakeParentPath(const WCHAR* diffPath, const WCHAR* relativePath, std::wstring* basePath) {
   if (!IsBareFileName(relativePath)) {
     Trace(kTag, TRACE_ERROR, L"Parent image name %s of %s is not a file name\n", relativePath, diffPath);
     return HBX_ERROR_BASE_MISMATCH;
   }
-  if (std::wcslen(diffPath) >= MAX_PATH || !MakeSiblingPath(diffPath, relativePath, basePath)) {
+  if (!MakeSiblingPath(diffPath, relativePath, basePath)) {
     Trace(kTag, TRACE_WARNING, L"Could not setup parent image path with %s and %s\n", diffPath, relativePath);
     return ERROR_INVALID_PARAMETER;
   }
   return 0;
 }
 
-DWORD MakeFullParentPath(const WCHAR* diffPath, const WCHAR* relativePath, WCHAR* basePath) {
+DWORD MakeFullParentPath(const WCHAR* diffPath, const WCHAR* relativePath, std::wstring* basePath) {
   if (IsBareFileName(relativePath) && !HbxIsFullImagePath(relativePath)) {
     Trace(kTag, TRACE_ERROR, L"Unknown parent image type %s of %s\n", relativePath, diffPath);
     return HBX_ERROR_INVALID_FORMAT;

@@ -172,7 +172,7 @@ DWORD CHbxImage::Close() {
   if (file == INVALID_HANDLE_VALUE) return 0;
   DWORD result = 0;
   if (!readOnly && !FlushFileBuffers(file)) result = GetLastError();
-  const WCHAR* name = renamed || readOnly ? path : writingPath;
+  const std::wstring& name = renamed || readOnly ? path : writingPath;
   if (!CloseHandle(file)) {
     const DWORD error = GetLastError();
     Trace(kTag, TRACE_ERROR, L"Could not close image %s handle %p(%u)\n", name, file, error);
@@ -187,17 +187,17 @@ bool CHbxImage::Delete() {
   Close();
   // Before the rename only our temporary file exists: the image that was at
   // the path before this backup stays untouched.
-  const WCHAR* name = path;
+  const std::wstring* name = &path;
   if (!readOnly && !renamed) {
-    if (writingPath[0] == 0) return true;  // nothing was created
-    name = writingPath;
+    if (writingPath.empty()) return true;  // nothing was created
+    name = &writingPath;
   }
-  if (DeleteFileW(name)) {
-    Trace(kTag, TRACE_NOTICE, L"Delete image file %s successfully\n", name);
+  if (DeleteFileW(LongPathW(name->c_str()).c_str())) {
+    Trace(kTag, TRACE_NOTICE, L"Delete image file %s successfully\n", *name);
     return true;
   }
   const DWORD error = GetLastError();
   if (error == ERROR_FILE_NOT_FOUND) return true;
-  Trace(kTag, TRACE_ERROR, L"Could not delete image file %s(%u)\n", name, error);
+  Trace(kTag, TRACE_ERROR, L"Could not delete image file %s(%u)\n", *name, error);
   return false;
 }

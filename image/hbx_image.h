@@ -105,7 +105,7 @@ class CHbxImage : public CBasicImage {
   DWORD GetBlockExtents(UINT64 blockStart, HBX_EXTENT_DESC* extents, DWORD* count);
   const BYTE* GetHeadRegion() const { return headRegion; }
   // The name the file has while it is written; renamed to the path by Publish.
-  const WCHAR* GetWritingPath() const { return writingPath; }
+  const WCHAR* GetWritingPath() const { return writingPath.c_str(); }
 
  private:
   DWORD Create(const HBX_IMAGE_CREATE_PARAMS& params);
@@ -166,7 +166,7 @@ class CHbxImage : public CBasicImage {
   // The block of the last stored extent and how many extents it holds.
   UINT64 storedBlock = ~0ull;
   DWORD storedInBlock = 0;
-  WCHAR writingPath[MAX_PATH] = {};
+  std::wstring writingPath;
   bool sealed = false;
   bool renamed = false;
   CRITICAL_SECTION chunkLock;

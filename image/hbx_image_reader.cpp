@@ -44,9 +44,10 @@ DWORD CHbxImage::Open() {
   headRegion = static_cast<BYTE*>(VirtualAlloc(nullptr, HBX_HEAD_REGION_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (headRegion == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   fileFlags = async ? FILE_FLAG_OVERLAPPED : 0;
-  if (!IsRemotePath(path)) fileFlags |= FILE_FLAG_NO_BUFFERING;
+  if (!IsRemotePath(path.c_str())) fileFlags |= FILE_FLAG_NO_BUFFERING;
   Trace(kTag, TRACE_INFO, L"Image create flags: 0x%08X\n", fileFlags);
-  file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, fileFlags, nullptr);
+  file = CreateFileW(LongPathW(path.c_str()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     fileFlags, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     Trace(kTag, TRACE_WARNING, L"Could not create file %s, return: %u\n", path, error);

@@ -78,10 +78,14 @@ DWORD CHbxImage::Create(const HBX_IMAGE_CREATE_PARAMS& params) {
   metaTable = reinterpret_cast<HBX_META_TABLE*>(headRegion + HBX_META_TABLE_OFFSET);
   fileFlags = async ? FILE_FLAG_OVERLAPPED : 0;
 
-  WCHAR candidate[MAX_PATH];
-  if (!MakeWritingPath(path, candidate)) return ERROR_FILENAME_EXCED_RANGE;
+  // Refused before anything is made: a name cut to fit would be another file.
+  std::wstring candidate;
+  if (!MakeWritingPath(path.c_str(), &candidate)) {
+    Trace(kTag, TRACE_ERROR, L"The file name of image %s is too long for its temporary name beside it\n", path);
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
 
-  DWORD rc = CreateFileDirectory(path);
+  DWORD rc = CreateFileDirectory(path.c_str());
   if (rc != 0) {
     Trace(kTag, TRACE_ERROR, L"Could not create file directory for %s(%u)\n", path, rc);
     return rc;
@@ -100,13 +104,14 @@ DWORD CHbxImage::Create(const HBX_IMAGE_CREATE_PARAMS& params) {
   chunkMeta = PageAlloc(metaBlockSize);
   if (chunkMeta == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   Trace(kTag, TRACE_INFO, L"Image create flags: 0x%08X\n", fileFlags);
-  RemoveWritingLeftovers(path);
+  RemoveWritingLeftovers(path.c_str());
   // A new file of our own only: never one that another writer (or the user)
   // has at that name.
   for (int tries = 1;; ++tries) {
-    file = CreateFileW(candidate, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, fileFlags, nullptr);
+    file = CreateFileW(LongPathW(candidate.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       fileFlags, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
-      CopyWide(writingPath, MAX_PATH, candidate);  // from now on ours to delete
+      writingPath = candidate;  // from now on ours to delete
       return 0;
     }
     const DWORD error = GetLastError();
@@ -114,7 +119,7 @@ DWORD CHbxImage::Create(const HBX_IMAGE_CREATE_PARAMS& params) {
       Trace(kTag, TRACE_WARNING, L"Could not create file %s, return: %u\n", candidate, error);
       return error;
     }
-    MakeWritingPath(path, candidate);
+    MakeWritingPath(path.c_str(), &candidate);
   }
 }
 
@@ -735,7 +740,8 @@ DWORD CHbxImage::Seal() {
 DWORD CHbxImage::Publish() {
   if (readOnly || !sealed || renamed) return ERROR_INVALID_FUNCTION;
   DWORD rc = 0;
-  if (!MoveFileExW(writingPath, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(LongPathW(writingPath.c_str()).c_str(), LongPathW(path.c_str()).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     rc = GetLastError();
     Trace(kTag, TRACE_ERROR, L"Could not rename %s to %s(%u)\n", writingPath, path, rc);
     return rc;

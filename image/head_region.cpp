@@ -22,7 +22,7 @@ DWORD ReadExactly(HANDLE file, UINT64 offset, void* buffer, DWORD length, int as
 }
 
 HANDLE OpenForRead(const WCHAR* path) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE file = CreateFileW(LongPathW(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     Trace(kTag, TRACE_ERROR, L"Could not open image %s for read, return: %u\n", path, GetLastError());

@@ -42,33 +42,26 @@ const WCHAR* GetFileNamePart(const WCHAR* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-bool MakeSiblingPath(const WCHAR* path, const WCHAR* fileName, WCHAR* out) {
-  CopyWide(out, MAX_PATH, path);
-  const WCHAR* part = GetFileNamePart(out);
-  if (part == out) return false;
-  const size_t separator = static_cast<size_t>(part - out) - 1;
-  const size_t nameLength = std::wcslen(fileName);
-  if (nameLength >= MAX_PATH - 1 - separator) return false;
-  std::wmemcpy(out + separator + 1, fileName, nameLength + 1);
+bool MakeSiblingPath(const WCHAR* path, const WCHAR* fileName, std::wstring* out) {
+  const WCHAR* part = GetFileNamePart(path);
+  if (part == path) return false;
+  out->assign(path, static_cast<size_t>(part - path));
+  out->append(fileName);
   return true;
 }
 
-bool MakeWritingPath(const WCHAR* path, WCHAR* out) {
-  const size_t length = std::wcslen(path);
+bool MakeWritingPath(const WCHAR* path, std::wstring* out) {
   const size_t tag = std::wcslen(HBX_WRITING_TAG), suffix = std::wcslen(HBX_WRITING_SUFFIX);
-  if (length + tag + HBX_WRITING_DIGITS + suffix >= MAX_PATH) return false;
+  if (std::wcslen(GetFileNamePart(path)) + tag + HBX_WRITING_DIGITS + suffix > HBX_FILE_NAME_CHARS) return false;
   UUID random{};
   UuidCreate(&random);
   UINT64 bits = 0;
   std::memcpy(&bits, random.Data4, sizeof bits);
   bits ^= (static_cast<UINT64>(random.Data1) << 32) | (static_cast<UINT64>(random.Data2) << 16) | random.Data3;
-  WCHAR* at = out;
-  std::wmemcpy(at, path, length);
-  at += length;
-  std::wmemcpy(at, HBX_WRITING_TAG, tag);
-  at += tag;
-  for (size_t i = 0; i < HBX_WRITING_DIGITS; ++i, bits >>= 4) *at++ = L"0123456789abcdef"[bits & 15];
-  std::wmemcpy(at, HBX_WRITING_SUFFIX, suffix + 1);
+  *out = path;
+  out->append(HBX_WRITING_TAG);
+  for (size_t i = 0; i < HBX_WRITING_DIGITS; ++i, bits >>= 4) out->push_back(L"0123456789abcdef"[bits & 15]);
+  out->append(HBX_WRITING_SUFFIX);
   return true;
 }
 
@@ -92,12 +85,12 @@ void RemoveWritingLeftovers(const WCHAR* path) {
   // own name may hold characters that a pattern would read as wildcards.
   const std::wstring pattern = folder + L"*" + HBX_WRITING_SUFFIX;
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  HANDLE find = FindFirstFileW(LongPathW(pattern.c_str()).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsWritingNameOf(path, data.cFileName)) continue;
     const std::wstring leftover = folder + data.cFileName;
-    if (DeleteFileW(leftover.c_str())) {
+    if (DeleteFileW(LongPathW(leftover.c_str()).c_str())) {
       Trace(kTag, TRACE_NOTICE, L"Delete temporary file %s left by an earlier backup\n", leftover.c_str());
     } else {
       Trace(kTag, TRACE_INFO, L"Keep temporary file %s(%u)\n", leftover.c_str(), GetLastError());
@@ -132,7 +125,7 @@ DWORD CreateFileDirectory(const WCHAR* path) {
   if (folder.empty()) return 0;  // the host root
   WIN32_FIND_DATAW data;
   const std::wstring pattern = folder + full[static_cast<size_t>(cut)] + L"*";
-  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  HANDLE find = FindFirstFileW(LongPathW(pattern.c_str()).c_str(), &data);
   if (find != INVALID_HANDLE_VALUE) {
     FindClose(find);
     return 0;
@@ -146,7 +139,7 @@ DWORD CreateFileDirectory(const WCHAR* path) {
   if (folder.size() <= 3) return ERROR_INVALID_PARAMETER;
   const DWORD parent = CreateFileDirectory(folder.c_str());
   if (parent != 0) return parent;
-  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+  if (!CreateDirectoryW(LongPathW(folder.c_str()).c_str(), nullptr)) {
     error = GetLastError();
     Trace(kTag, TRACE_NOTICE, L"Could not create directory %s(%u)\n", folder.c_str(), error);
     return error;

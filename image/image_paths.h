@@ -3,14 +3,17 @@
 // temporary name a new image is written under.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 bool HbxIsFullImagePath(const WCHAR* path);
 bool HbxIsDiffImagePath(const WCHAR* path);
 // The text after the last '\' (else '/'), or the whole path.
 const WCHAR* GetFileNamePart(const WCHAR* path);
-// out (MAX_PATH characters) = path with its file name replaced by fileName.
-bool MakeSiblingPath(const WCHAR* path, const WCHAR* fileName, WCHAR* out);
+// out = path with its file name replaced by fileName; false when path has no
+// folder. Paths are held whole at any length.
+bool MakeSiblingPath(const WCHAR* path, const WCHAR* fileName, std::wstring* out);
 // A UNC path with a host and a share.
 bool IsRemotePath(const WCHAR* path);
 // Makes the missing folders above a file path, upper ones first.
@@ -23,9 +26,11 @@ DWORD CreateFileDirectory(const WCHAR* path);
 constexpr WCHAR HBX_WRITING_TAG[] = L".trovex-";
 constexpr WCHAR HBX_WRITING_SUFFIX[] = L".tmp";
 constexpr size_t HBX_WRITING_DIGITS = 16;
-// out (MAX_PATH characters) = a fresh temporary name for the image at path;
-// false when it would not fit.
-bool MakeWritingPath(const WCHAR* path, WCHAR* out);
+// The longest file name (one path component) the file systems take.
+constexpr size_t HBX_FILE_NAME_CHARS = 255;
+// out = a fresh temporary name for the image at path; false when the image's
+// file name leaves no room for it in one path component.
+bool MakeWritingPath(const WCHAR* path, std::wstring* out);
 // Whether fileName (a name without folder) is a temporary name of the image
 // at path.
 bool IsWritingNameOf(const WCHAR* path, const WCHAR* fileName);

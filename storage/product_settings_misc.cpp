@@ -16,7 +16,8 @@ constexpr const WCHAR* kTag = L"HbUtil";
 DWORD WriteMbrCopy(const WCHAR* path, const void* buffer, DWORD length) {
   // New files are made without following a link at the name (the layer's
   // rule for every file it creates).
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(LongPathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
@@ -37,7 +38,8 @@ DWORD WriteMbrCopy(const WCHAR* path, const void* buffer, DWORD length) {
 DWORD PrivateConfFolder(WCHAR* folder) {
   DWORD error = ProductConfDirectory(folder);
   if (error != ERROR_SUCCESS) return error;
-  if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+  if (!CreateDirectoryW(LongPathW(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return GetLastError();
   return IsFolderClosedToOthersW(folder) ? ERROR_SUCCESS : GetLastError();
 }
 

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -18,6 +19,9 @@ int g_TraceLevel = TRACE_NOTICE;
 int g_TraceRepeatSwitch = 0;
 
 namespace {
+
+// The longest path the system takes (in its long form).
+constexpr size_t kLongestPathChars = 32768;
 
 CRITICAL_SECTION g_traceLock;
 std::atomic<int> g_traceLockFlag{0};
@@ -79,16 +83,26 @@ bool MakeTraceLogPath(const WCHAR* executablePath, WCHAR* out, size_t capacity) 
 }
 
 void TraceInit() {
-  WCHAR executable[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, executable, MAX_PATH);
-  // A cut path would name some other file: rather write no log at all.
-  if (length == 0 || length >= MAX_PATH) executable[0] = 0;
-  TraceInitForExecutable(executable);
+  // Room until the whole path fits: a cut path would name some other file.
+  std::vector<WCHAR> executable(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, executable.data(), static_cast<DWORD>(executable.size()));
+    if (length != 0 && length < executable.size()) break;
+    if (length == 0 || executable.size() >= kLongestPathChars) {
+      executable[0] = 0;  // rather write no log at all
+      break;
+    }
+    executable.resize(executable.size() * 2);
+  }
+  TraceInitForExecutable(executable.data());
 }
 
 void TraceInitForExecutable(const WCHAR* executablePath) {
-  WCHAR logPath[MAX_PATH];
-  if (!MakeTraceLogPath(executablePath, logPath, MAX_PATH)) logPath[0] = 0;
+  // The log's name is the executable's with "log" for its extension.
+  const size_t capacity = (executablePath != nullptr ? std::wcslen(executablePath) : 0) + 8;
+  std::vector<WCHAR> logPathText(capacity);
+  WCHAR* logPath = logPathText.data();
+  if (!MakeTraceLogPath(executablePath, logPath, capacity)) logPath[0] = 0;
   if (logPath[0] != 0 && !LogFolderClosedToOthers(logPath)) {
     // Another user could plant a pipe or a link there, or replace the
     // rotated copies: no log rather than one written where others decide.

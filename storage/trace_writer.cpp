@@ -16,12 +16,16 @@
 
 namespace {
 
-WCHAR g_logPath[MAX_PATH];
+// Whole at any length: a path cut to fit would name another file. Never
+// destroyed, so that a line traced while the process ends still finds it.
+std::wstring& g_logPath = *new std::wstring;
 WCHAR g_prefix[kTracePrefixChars];
 WCHAR g_lastMessage[kTraceMessageBufferChars];
 int g_repeatCount = 0;
 
-bool FileExists(const WCHAR* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+bool FileExists(const std::wstring& path) {
+  return GetFileAttributesW(LongPathW(path.c_str()).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // The file is written as text: every "\n" becomes CR LF on the way out.
 void AppendText(std::string& out, const std::wstring& text) {
@@ -50,18 +54,12 @@ bool WriteAll(HANDLE file, const std::string& bytes) {
 }  // namespace
 
 void TraceSetWriterPath(const WCHAR* logPath) {
-  const size_t length = logPath ? std::wcslen(logPath) : 0;
-  if (length >= MAX_PATH) {
-    g_logPath[0] = 0;
-  } else {
-    std::wmemcpy(g_logPath, logPath ? logPath : L"", length);
-    g_logPath[length] = 0;
-  }
+  g_logPath = logPath != nullptr ? logPath : L"";
   g_lastMessage[0] = 0;
   g_repeatCount = 0;
 }
 
-const WCHAR* TraceLogPath() { return g_logPath; }
+const WCHAR* TraceLogPath() { return g_logPath.c_str(); }
 
 WCHAR TraceLevelLetter(int level) {
   static const WCHAR kLetters[] = L"FACEWNID";
@@ -98,9 +96,9 @@ void TraceWriteText(const WCHAR* text) {
     std::wmemcpy(g_lastMessage, text, length);
     g_lastMessage[length] = 0;
   }
-  if (g_logPath[0] == 0) return;
+  if (g_logPath.empty()) return;
 
-  HANDLE file = CreateFileW(g_logPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE file = CreateFileW(LongPathW(g_logPath.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;  // the line is lost, as callers expect
   if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -132,16 +130,18 @@ void TraceWriteText(const WCHAR* text) {
 }
 
 void RotateTraceFiles() {
-  if (g_logPath[0] == 0) return;  // no log, and no copies beside the working folder either
-  WCHAR newer[MAX_PATH];
-  WCHAR older[MAX_PATH];
+  if (g_logPath.empty()) return;  // no log, and no copies beside the working folder either
+  auto copy = [](int n) { return g_logPath + L"." + std::to_wstring(n); };
+  auto remove = [](const std::wstring& path) {
+    if (FileExists(path)) DeleteFileW(LongPathW(path.c_str()).c_str());
+  };
+  auto move = [](const std::wstring& from, const std::wstring& to) {
+    if (FileExists(from)) MoveFileExW(LongPathW(from.c_str()).c_str(), LongPathW(to.c_str()).c_str(), 0);
+  };
   for (int n = 8; n >= 1; --n) {
-    if (FormatW(newer, MAX_PATH, L"%s.%d", g_logPath, n) < 0) return;
-    if (FormatW(older, MAX_PATH, L"%s.%d", g_logPath, n + 1) < 0) return;
-    if (FileExists(older)) DeleteFileW(older);
-    if (FileExists(newer)) MoveFileExW(newer, older, 0);
+    remove(copy(n + 1));
+    move(copy(n), copy(n + 1));
   }
-  if (FormatW(newer, MAX_PATH, L"%s.%d", g_logPath, 1) < 0) return;
-  if (FileExists(newer)) DeleteFileW(newer);
-  if (FileExists(g_logPath)) MoveFileExW(g_logPath, newer, 0);
+  remove(copy(1));
+  move(g_logPath, copy(1));
 }

@@ -115,9 +115,9 @@ bool ChainSeed(const fs::path& source, const fs::path& corpus, bool encrypted) {
   fs::create_directories(folder);
   fs::copy_file(source / "fuzz/data/diff-base.hpi", folder / "diff-base.hpi");
   fuzz::ThreadCodec contexts(HBX_COMPRESS_QUICKLZ2, encrypted ? kKey : nullptr);
-  WCHAR diffPath[MAX_PATH];
+  std::wstring diffPath;
   const std::wstring base = Utf8ToWide((folder / "diff-base.hpi").string());
-  const DWORD created = HbxCreateDiffImage(base.c_str(), diffPath, HBX_COMPRESS_QUICKLZ2,
+  const DWORD created = HbxCreateDiffImage(base.c_str(), &diffPath, HBX_COMPRESS_QUICKLZ2,
                                            encrypted ? HBX_ENCRYPT_AES128 : 0, encrypted ? kKey : nullptr);
   if (created != 0) {
     std::fprintf(stderr, "HbxCreateDiffImage: %u\n", created);
@@ -125,7 +125,7 @@ bool ChainSeed(const fs::path& source, const fs::path& corpus, bool encrypted) {
   }
   BYTE* buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, HBX_FRAME_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   for (int v = 0; v < 2; ++v) {
-    CHbxDiffImage writer(diffPath, HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
+    CHbxDiffImage writer(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 0, 0);
     DWORD rc = writer.Initialize(nullptr);
     if (rc == 0) rc = writer.CreateVersion(v == 0 ? L"first" : L"second");
     if (rc != 0) {

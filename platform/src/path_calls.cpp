@@ -223,6 +223,8 @@ DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer) {
   return CopyOut(path, capacity, buffer);
 }
 
+std::wstring LongPathW(LPCWSTR path) { return path != nullptr ? std::wstring(path) : std::wstring(); }
+
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   if (pattern == nullptr || data == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

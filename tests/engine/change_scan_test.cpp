@@ -61,9 +61,11 @@ TEST_F(ChangeScanTest, ChangeFileNamesComeOnlyFromVolumeGuidPaths) {
   }
   std::wstring path;
   EXPECT_FALSE(ChangeFilePath(nullptr, &path));
-  // A meta directory so long that the name would pass 259 characters.
+  // A meta directory so long that the name passes 259 characters: the name
+  // is whole, never cut into another file's.
   CopyWide(g_MetaDirectory, kProductPathChars, std::wstring(230, L'm'));
-  EXPECT_FALSE(ChangeFilePath(kVolume, &path));
+  EXPECT_TRUE(ChangeFilePath(kVolume, &path));
+  EXPECT_EQ(std::wstring(230, L'm') + L"\\" + kGuid + L".lae", path);
   g_MetaDirectory[0] = 0;
   EXPECT_FALSE(ChangeFilePath(kVolume, &path));
 }
@@ -250,8 +252,8 @@ TEST(ChangeScanHeldTest, OnlyUnitsTheChainHoldsWholeAreCleared) {
     auto hold = [&](const DataExtent& e) { std::fill_n(held.begin() + (e.offset - MiB), e.length, 1); };
     for (const DataExtent& e : c.base) hold(e);
     if (!c.versions.empty()) {
-      WCHAR diff[MAX_PATH] = {};
-      ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), diff, 0, 0, nullptr));
+      std::wstring diff;
+      ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), &diff, 0, 0, nullptr));
       for (const auto& v : c.versions) {
         ASSERT_EQ(0u, AddDiffVersion(diff, v, c.fill));
         for (const DataExtent& e : v) hold(e);

@@ -28,8 +28,8 @@ TEST(VerifyDiffTest, EachVersionIsCheckedByIndex) {
   const std::wstring base = folder.File("disk.hpi");
   ASSERT_EQ(0u, WriteImage(base, spec));
   ASSERT_EQ(0u, ImageLibInit());
-  WCHAR diff[MAX_PATH] = {};
-  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), diff, 0, 0, nullptr));
+  std::wstring diff;
+  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), &diff, 0, 0, nullptr));
   // Version 0 overwrites part of the base; version 1 adds a block of its own.
   ASSERT_EQ(0u, AddDiffVersion(diff, {{MiB + 0x4000, 0x4000}}));
   ASSERT_EQ(0u, AddDiffVersion(diff, {{6 * MiB, 0x20000}}));
@@ -69,8 +69,8 @@ TEST(VerifyDiffTest, AChainWithoutVersionsSaysItStoresNoData) {
   const std::wstring base = folder.File("empty.hpi");
   ASSERT_EQ(0u, WriteImage(base, spec));
   ASSERT_EQ(0u, ImageLibInit());
-  WCHAR diff[MAX_PATH] = {};
-  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), diff, 0, 0, nullptr));
+  std::wstring diff;
+  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), &diff, 0, 0, nullptr));
   ImageLibUninit();
   RecordingDisplayer displayer;
   g_TaskDisplayer = &displayer;

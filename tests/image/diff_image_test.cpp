@@ -60,9 +60,9 @@ class DiffImageTest : public ::testing::Test {
     ASSERT_EQ(0u, WriteSource(writer, base));
   }
   void MakeChain() {
-    WCHAR out[MAX_PATH];
-    ASSERT_EQ(0u, HbxCreateDiffImage(basePath.c_str(), out, 0, 0, nullptr));
-    ASSERT_EQ(diffPath, std::wstring(out));
+    std::wstring out;
+    ASSERT_EQ(0u, HbxCreateDiffImage(basePath.c_str(), &out, 0, 0, nullptr));
+    ASSERT_EQ(diffPath, out);
   }
   // Writes one version as the differential target does, and records what a
   // read of it must give in models.
@@ -343,8 +343,8 @@ TEST_F(DiffImageTest, CreationBesideTheBase) {
   }
   MakeChain();
   const std::vector<uint8_t> before = ReadHostFile(WideToUtf8(diffPath));
-  WCHAR out[MAX_PATH];
-  EXPECT_EQ(ERROR_FILE_EXISTS, HbxCreateDiffImage(basePath.c_str(), out, 0, 0, nullptr));
+  std::wstring out;
+  EXPECT_EQ(ERROR_FILE_EXISTS, HbxCreateDiffImage(basePath.c_str(), &out, 0, 0, nullptr));
   EXPECT_EQ(before, ReadHostFile(WideToUtf8(diffPath)));
 
   struct Case {
@@ -355,20 +355,21 @@ TEST_F(DiffImageTest, CreationBesideTheBase) {
     DWORD expected;
   } cases[] = {
       {"not a full image", folder.File(L"disk.img"), 0, 0, nullptr, ERROR_INVALID_PARAMETER},
-      {"260 characters", L"/" + std::wstring(255, L'a') + L".hpi", 0, 0, nullptr, 111},
+      // Taken whole, never cut to another file's name: there is none of this one.
+      {"260 characters", L"/" + std::wstring(255, L'a') + L".hpi", 0, 0, nullptr, ERROR_FILE_NOT_FOUND},
       {"missing base", folder.File(L"none.hpi"), 0, 0, nullptr, ERROR_FILE_NOT_FOUND},
       {"codec other than the base's", basePath, 2, 0, nullptr, ERROR_INVALID_PARAMETER},
       {"a key the base does not have", basePath, 0, 1, "key", ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    out[0] = L'x';
-    const DWORD rc = HbxCreateDiffImage(c.base.c_str(), out, c.compression, c.algorithm, c.key);
+    out = L"x";
+    const DWORD rc = HbxCreateDiffImage(c.base.c_str(), &out, c.compression, c.algorithm, c.key);
     if (c.expected == ERROR_FILE_NOT_FOUND)
       EXPECT_NE(0u, rc);
     else
       EXPECT_EQ(c.expected, rc);
-    EXPECT_EQ(0, out[0]);
+    EXPECT_TRUE(out.empty());
   }
 }
 
@@ -446,9 +447,9 @@ TEST_F(DiffImageTest, ChainRefusesABaseThatIsNotItsOwnAndNamesOutsideItsFolder) 
       {"missing base", id, L"gone.hpi", HBX_ERROR_BASE_MISMATCH, ERROR_FILE_NOT_FOUND},
   };
   auto lookup = [&](DWORD* rc) {
-    WCHAR found[MAX_PATH] = L"stale";
-    *rc = HbxGetDiffImageBasePath(diffPath.c_str(), found);
-    return std::wstring(found);
+    std::wstring found = L"stale";
+    *rc = HbxGetDiffImageBasePath(diffPath.c_str(), &found);
+    return found;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -475,7 +476,8 @@ TEST_F(DiffImageTest, ChainRefusesABaseThatIsNotItsOwnAndNamesOutsideItsFolder) 
   EXPECT_EQ(HBX_ERROR_BASE_MISMATCH, HbxDiffImageGetVersionInfo(diffPath.c_str(), &info));
   EXPECT_TRUE(info.Versions.empty());
   // A full image is no differential one.
-  EXPECT_EQ(HBX_ERROR_INVALID_FORMAT, HbxGetDiffImageBasePath(basePath.c_str(), std::vector<WCHAR>(MAX_PATH).data()));
+  std::wstring none;
+  EXPECT_EQ(HBX_ERROR_INVALID_FORMAT, HbxGetDiffImageBasePath(basePath.c_str(), &none));
 }
 
 TEST_F(DiffImageTest, EncryptedCompressedChainReadsBack) {
@@ -492,8 +494,8 @@ TEST_F(DiffImageTest, EncryptedCompressedChainReadsBack) {
     ASSERT_EQ(0u, writer.Initialize(&params));
     ASSERT_EQ(0u, WriteSource(writer, base));
   }
-  WCHAR out[MAX_PATH];
-  ASSERT_EQ(0u, HbxCreateDiffImage(basePath.c_str(), out, 2, 1, key));
+  std::wstring out;
+  ASSERT_EQ(0u, HbxCreateDiffImage(basePath.c_str(), &out, 2, 1, key));
   AddVersion({{{64 * KiB, 64 * KiB}, {MiB, 16 * KiB}}});
   CHbxDiffImage reader(diffPath.c_str(), 0, HBX_DIFF_OPEN_CHECK_ALL, 0, 1, 0);
   ASSERT_EQ(0u, reader.Initialize(nullptr));

@@ -407,6 +407,30 @@ TEST_F(HbxImageTest, NewImageMakesItsMissingFolders) {
   EXPECT_TRUE(std::filesystem::exists(folder / "a/b/deep.hpi"));
 }
 
+// Paths past 260 characters are held whole: an image whose path is another
+// image's path and more is itself, never the other one; a file name that
+// leaves no room for the temporary name beside it is refused before any
+// file or folder is made.
+TEST_F(HbxImageTest, LongPathsAreHeldWholeAndAFileNameTooLongForItsTemporaryNameIsRefused) {
+  ThreadContexts contexts(0, nullptr);
+  const std::wstring deep = folder.File(std::string(80, 'f') + "/" + std::string(80, 'g'));
+  const std::wstring first = deep + L"/" + std::wstring(259 - deep.size() - 5, L'n') + L".hpi";
+  const std::wstring second = first + L"_copy.hpi";
+  ASSERT_EQ(259u, first.size());
+  ASSERT_EQ(0u, WriteFrames(first, DiskParams(4 * MiB, 0, nullptr), Source(4 * MiB, {{0, 4096}})));
+  ASSERT_EQ(0u, WriteFrames(second, DiskParams(8 * MiB, 0, nullptr), Source(8 * MiB, {{0, 4096}})));
+  CHbxImage reader(second.c_str(), 0, 1, 0);
+  ASSERT_EQ(0u, reader.Initialize(nullptr));
+  EXPECT_EQ(second, reader.GetPath());
+  EXPECT_EQ(8 * MiB, reader.GetDiskSize()) << "the image at the shorter path was opened";
+
+  const std::wstring tooLong = folder.File("new/" + std::string(HBX_FILE_NAME_CHARS - 4, 'n') + ".hpi");
+  const HBX_IMAGE_CREATE_PARAMS params = DiskParams(4 * MiB, 0, nullptr);
+  CHbxImage writer(tooLong.c_str(), 0, 0, 0);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), writer.Initialize(&params));
+  EXPECT_FALSE(std::filesystem::exists(folder / "new"));
+}
+
 TEST_F(HbxImageTest, ConcurrentReadersShareOneImage) {
   const std::wstring path = folder.File(L"shared.hpi");
   std::vector<SourceExtent> extents;
@@ -623,11 +647,14 @@ TEST(ImagePaths, Table) {
   EXPECT_STREQ(L"disk.hpi", GetFileNamePart(L"C:\\x\\disk.hpi"));
   EXPECT_STREQ(L"disk.hpi", GetFileNamePart(L"/tmp/x/disk.hpi"));
   EXPECT_STREQ(L"disk.hpi", GetFileNamePart(L"disk.hpi"));
-  WCHAR out[MAX_PATH];
-  EXPECT_TRUE(MakeSiblingPath(L"C:\\x\\new.hdi", L"base.hpi", out));
-  EXPECT_STREQ(L"C:\\x\\base.hpi", out);
-  EXPECT_FALSE(MakeSiblingPath(L"nofolder.hdi", L"base.hpi", out));
-  EXPECT_FALSE(MakeSiblingPath(L"C:\\x\\new.hdi", std::wstring(256, L'n').c_str(), out));
+  std::wstring out;
+  EXPECT_TRUE(MakeSiblingPath(L"C:\\x\\new.hdi", L"base.hpi", &out));
+  EXPECT_EQ(L"C:\\x\\base.hpi", out);
+  EXPECT_FALSE(MakeSiblingPath(L"nofolder.hdi", L"base.hpi", &out));
+  // Paths are formed whole at any length, never cut into another name.
+  const std::wstring deep = L"/" + std::wstring(300, L'f') + L"/";
+  EXPECT_TRUE(MakeSiblingPath((deep + L"new.hdi").c_str(), std::wstring(250, L'n').c_str(), &out));
+  EXPECT_EQ(deep + std::wstring(250, L'n'), out);
   EXPECT_TRUE(IsRemotePath(L"\\\\host\\share\\x.hpi"));
   EXPECT_FALSE(IsRemotePath(L"\\\\host"));
   EXPECT_FALSE(IsRemotePath(L"\\\\host\\"));

@@ -159,6 +159,24 @@ TEST_F(TraceLogTest, FileOverTwoMebibytesRotatesIntoNumberedCopies) {
   EXPECT_EQ(messages[0], "fresh");
 }
 
+// A path past 260 characters is the log's whole path: the log is written
+// beside the executable and rotates there, never under a cut name.
+TEST_F(TraceLogTest, AnExecutableAtALongPathLogsBesideItAndRotates) {
+  std::filesystem::path deep = dir_;
+  for (int i = 0; i < 3; ++i) deep /= std::string(100, static_cast<char>('a' + i));
+  std::filesystem::create_directories(deep);
+  InitAt(deep / "trovex.exe");
+  EXPECT_EQ(deep / "trovex.log", Log());
+  Trace(L"ImageLib", TRACE_NOTICE, L"far away\n");
+  std::vector<std::string> messages = Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "far away");
+  std::filesystem::resize_file(Log(), 0x200001);
+  Trace(L"ImageLib", TRACE_NOTICE, L"tips it over\n");
+  EXPECT_FALSE(std::filesystem::exists(Log()));
+  EXPECT_NE(ReadBytes(deep / "trovex.log.1").find("tips it over\r\n"), std::string::npos);
+}
+
 TEST_F(TraceLogTest, FileOfExactlyTwoMebibytesStays) {
   // Lines of equal form have equal length: measure one.
   Trace(L"ImageLib", TRACE_NOTICE, L"x1\n");

@@ -51,7 +51,7 @@ int RunDifferentialBackupCommand(int argc, char** argv) {
   if (argc < 4 || std::string(argv[2]) != "--differential") return Usage();
   CreateImageParams params;
   if (!ParseNumber(argv[1], &params.diskNumber)) return Usage();
-  params.imagePath = Utf8ToWide(argv[3]);
+  params.imagePath = ImagePathArgument(argv[3]);
   params.differential = 1;
   CJobContext context;
   DWORD set = 0;

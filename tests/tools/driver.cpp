@@ -111,7 +111,7 @@ DWORD Regions(DWORD number, DWORD set) {
 DWORD Backup(DWORD number, const std::string& image, DWORD set, DWORD compress, const char* key) {
   CreateImageParams params;
   params.diskNumber = number;
-  params.imagePath = Utf8ToWide(image);
+  params.imagePath = ImagePathArgument(image.c_str());
   params.compressionId = compress;
   // A set chooses partitions the way the windows' list does.
   if (set != 0 && set != 0xFFFFFFFF) {
@@ -137,7 +137,7 @@ DWORD Backup(DWORD number, const std::string& image, DWORD set, DWORD compress, 
 
 DWORD Info(const std::string& image) {
   ImageBackupInfo info;
-  DWORD rc = HbxImageGetVersionInfo(Utf8ToWide(image).c_str(), &info);
+  DWORD rc = HbxImageGetVersionInfo(ImagePathArgument(image.c_str()).c_str(), &info);
   if (rc != 0) return rc;
   std::printf("{\"diskId\": %s, \"sourceSize\": %llu, \"tracksPerCylinder\": %u, \"sectorsPerTrack\": %u, "
               "\"bytesPerSector\": %u, \"partitionSet\": %u, \"volumeName\": %s, \"versions\": [",

@@ -5,8 +5,8 @@
 // Sets are partition sets of layout numbers (bit n-1 for partition n, bit 31
 // for the areas outside partitions). --layout adds bit 31 to the source set
 // (0x8000FFFF when no set is given): the whole disk with its drive layout.
-// Without it the default source set is 0x0000FFFF, every partition into the
-// destination partition that holds its range. The plan file is a JSON list
+// Without it the default source set is the partitions 1 to 16 the image
+// holds, each into the destination partition that holds its range. The plan file is a JSON list
 // of planned changes, each {"partition": N, "ordinal": N, "startAlignment":
 // N, "endAlignment": N, "lengthBefore": BYTES, "moveOffset": BYTES,
 // "sizeChange": BYTES} (missing fields are 0). The key is never echoed.
@@ -23,6 +23,7 @@
 #include "engine/restore_image.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
+#include "image/image_version_info.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
 
@@ -79,6 +80,15 @@ bool ReadPlan(const char* file, std::vector<ResizeOperation>& changes) {
   return true;
 }
 
+// The partitions (1 to 16) an image holds: those a restore without a set
+// takes. Every partition when the image cannot tell; the restore then says
+// what is wrong with the image.
+DWORD ImagePartitions(const std::wstring& imagePath) {
+  ImageBackupInfo info;
+  if (HbxImageGetVersionInfo(imagePath.c_str(), &info) != 0 || (info.PartitionSet & 0xFFFFu) == 0) return 0x0000FFFFu;
+  return info.PartitionSet & 0xFFFFu;
+}
+
 int Report(const ConsoleDisplayer& displayer, TaskResultCode rc) {
   std::printf("total: %llu, processed: %llu\n", static_cast<unsigned long long>(displayer.GetTotalBytes()),
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
@@ -107,7 +117,7 @@ TaskResultCode RunWithDisplayer(Params& params, Operation operation, ConsoleDisp
 int RunRestoreDiskCommand(int argc, char** argv) {
   if (argc < 3) return Usage();
   DiskRestoreParams params;
-  params.imagePath = Utf8ToWide(argv[1]);
+  params.imagePath = ImagePathArgument(argv[1]);
   if (!ParseNumber(argv[2], &params.destinationDisk)) return Usage();
   bool layout = false, sourceGiven = false;
   for (int i = 3; i < argc; ++i) {
@@ -130,13 +140,16 @@ int RunRestoreDiskCommand(int argc, char** argv) {
     else if (option == "--plan") ok = ReadPlan(value, params.plannedChanges);
     if (!ok) return Usage();
   }
-  if (!sourceGiven) params.sourcePartitionSet = layout ? 0x8000FFFFu : 0x0000FFFFu;
+  if (!sourceGiven) params.sourcePartitionSet = layout ? 0x8000FFFFu : ImagePartitions(params.imagePath);
   else if (layout) params.sourcePartitionSet |= 0x80000000u;
 
   ConsoleDisplayer displayer;
   const TaskResultCode rc = RunWithDisplayer(params, RestoreImageToDisk, displayer);
   std::printf("source set: 0x%08X, destination set: 0x%08X, marker: %d\n", params.sourcePartitionSet,
               params.destinationPartitionSet, g_SystemRestoredMarkOk.load());
+  if (rc != 0 && !layout && displayer.GetMessageText().find(L"destination partition") != std::wstring::npos)
+    std::printf("why: without --layout the disk's partitions stay, and each image partition goes into the one "
+                "of them that holds its range; --layout writes the image's drive layout and all of the disk\n");
   return Report(displayer, rc);
 }
 
@@ -144,7 +157,7 @@ int RunRestoreDiskCommand(int argc, char** argv) {
 int RunRestoreVolumeCommand(int argc, char** argv) {
   if (argc < 3) return Usage();
   VolumeRestoreParams params;
-  params.imagePath = Utf8ToWide(argv[1]);
+  params.imagePath = ImagePathArgument(argv[1]);
   const std::wstring volume = Utf8ToWide(argv[2]);
   if (volume.empty() || volume.size() >= VOLUME_NAME_CHARS) return Usage();
   SetVolumeRestoreNames(params, volume.c_str(), volume.c_str());

@@ -27,7 +27,7 @@ int Usage() {
 int RunVerifyCommand(int argc, char** argv) {
   if (argc < 2) return Usage();
   VerifyImageParams params;
-  params.imagePath = Utf8ToWide(argv[1]);
+  params.imagePath = ImagePathArgument(argv[1]);
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();

@@ -31,25 +31,24 @@ bool IsFullImageName(const wxString& path) {
 }
 
 bool FileExists(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(LongPathW(path.c_str()).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 // Whether a differential image beside the file builds on it: replacing the
 // file would leave that image's versions without their base.
 bool HasDependentDiffImages(const std::wstring& path) {
-  WCHAR pattern[MAX_PATH];
-  if (!MakeSiblingPath(path.c_str(), L"*", pattern)) return false;
+  std::wstring pattern;
+  if (!MakeSiblingPath(path.c_str(), L"*", &pattern)) return false;
   WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW(pattern, &found);
+  HANDLE find = FindFirstFileW(LongPathW(pattern.c_str()).c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return false;
   bool depends = false;
   do {
-    WCHAR candidate[MAX_PATH];
-    WCHAR base[MAX_PATH];
+    std::wstring candidate, base;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && HbxIsDiffImagePath(found.cFileName) &&
-        MakeSiblingPath(path.c_str(), found.cFileName, candidate) &&
-        HbxGetDiffImageBasePath(candidate, base) == 0 && path == base) {
+        MakeSiblingPath(path.c_str(), found.cFileName, &candidate) &&
+        HbxGetDiffImageBasePath(candidate.c_str(), &base) == 0 && path == base) {
       depends = true;
     }
   } while (!depends && FindNextFileW(find, &found));

@@ -16,8 +16,8 @@ bool TrxDiffPathToParent(std::wstring& DiffPath) {
   wxASSERT(HbxIsDiffImagePath(DiffPath));
   if (!HbxIsDiffImagePath(DiffPath)) return false;
   // Never the sibling of the same name: that file may be another image.
-  WCHAR base[MAX_PATH];
-  if (HbxGetDiffImageBasePath(DiffPath.c_str(), base) != 0) return false;
-  DiffPath = base;
+  std::wstring base;
+  if (HbxGetDiffImageBasePath(DiffPath.c_str(), &base) != 0) return false;
+  DiffPath = std::move(base);
   return true;
 }

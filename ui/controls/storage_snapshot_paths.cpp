@@ -3,6 +3,7 @@
 // volume is known by its letter, its mount folders and its GUID name, so no
 // comparison of texts could tell.
 #include <cwctype>
+#include <vector>
 
 #include "platform/types.h"
 #include "platform/volumes.h"
@@ -32,10 +33,14 @@ bool IsVolumeOnList(const std::wstring& volume, const std::vector<PartitionDesc>
 
 std::wstring VolumeNameOfPath(const WCHAR* path) {
   if (path == nullptr || *path == 0) return {};
-  WCHAR mountPoint[MAX_PATH];
-  WCHAR name[MAX_PATH];
-  if (!GetVolumePathNameW(path, mountPoint, MAX_PATH)) return {};
-  if (!GetVolumeNameForVolumeMountPointW(mountPoint, name, MAX_PATH)) return {};
+  // Room for the longest path the system knows: the mount point of a long
+  // path may be long too, and a path whose volume is not found would pass
+  // for one on no partition.
+  constexpr DWORD capacity = 32768;
+  std::vector<WCHAR> mountPoint(capacity);
+  WCHAR name[MAX_PATH];  // a "\\?\Volume{GUID}\" name
+  if (!GetVolumePathNameW(path, mountPoint.data(), capacity)) return {};
+  if (!GetVolumeNameForVolumeMountPointW(mountPoint.data(), name, MAX_PATH)) return {};
   return name;
 }
 

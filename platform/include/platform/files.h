@@ -6,6 +6,8 @@
 // devices the machine provides.
 #pragma once
 
+#include <string>
+
 #include "platform/sync.h"
 #include "platform/types.h"
 
@@ -127,6 +129,9 @@ DWORD GetTempPathW(DWORD capacity, LPWSTR buffer);
 // ERROR_ACCESS_DENIED when others could, or the error of the query.
 BOOL IsFolderClosedToOthersW(LPCWSTR folder);
 DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer);
+// The form of a file path that the path calls take at any length. Here the
+// path as it is: host paths have no length limit below the host's own.
+std::wstring LongPathW(LPCWSTR path);
 
 struct WIN32_FIND_DATAW {
   DWORD dwFileAttributes;

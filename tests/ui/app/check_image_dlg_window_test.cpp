@@ -139,6 +139,31 @@ TEST_F(CheckImageDlgWindowTest, AFlippedDataByteFailsWithTheEnginesCode) {
   EXPECT_EQ(wxOK | wxICON_HAND, result.style & (wxOK | wxICON_HAND));
 }
 
+// A sound image at a path of 259 characters and a damaged copy at that path
+// and more: the copy is checked itself, so its damage is found.
+TEST_F(CheckImageDlgWindowTest, ADamagedImageWhosePathBeginsWithASoundOnesFailsItsCheck) {
+  const std::wstring made = machine.File("made.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, made));
+  std::string folder = machine.Folder() + "/" + std::string(100, 'd');
+  std::filesystem::create_directories(folder);
+  const std::string sound = folder + "/" + std::string(259 - folder.size() - 5, 'n') + ".hpi";
+  const std::string damaged = sound + "_copy.hpi";
+  std::filesystem::copy_file(machine / "made.hpi", sound);
+  std::vector<uint8_t> bytes = verifytest::ReadFileBytes(machine / "made.hpi");
+  const std::vector<verifytest::StoredExtent> stored = verifytest::ListStoredExtents(bytes);
+  ASSERT_FALSE(stored.empty());
+  bytes[stored.back().filePosition + stored.back().storedCount / 2] ^= 0x01;
+  verifytest::WriteFileBytes(damaged, bytes);
+
+  SetPath(Utf8ToWide(sound));
+  ASSERT_EQ(1, Versions()->GetItemCount());
+  EXPECT_EQ("Checking image completed. No errors found.", RunCheck());
+  SetPath(Utf8ToWide(damaged));
+  ASSERT_EQ(1, Versions()->GetItemCount());
+  EXPECT_TRUE(RunCheck().StartsWith("Checking image failed"));
+  EXPECT_EQ(wxOK | wxICON_HAND, result.style & (wxOK | wxICON_HAND));
+}
+
 TEST_F(CheckImageDlgWindowTest, AWrongKeyIsRefusedAndTheRightOneOpensTheImage) {
   const std::wstring image = machine.File("locked.hpi");
   ASSERT_EQ(0u, uitest::BackUpDisk(0, image, kKey));
@@ -217,8 +242,8 @@ TEST_F(CheckImageDlgWindowTest, TheFirstRowOfADifferentialFileIsItsFullImageEven
   const std::wstring base = machine.File("chain.hpi");
   ASSERT_EQ(0u, uitest::BackUpDisk(0, base));
   // The differential file as a first backup makes it, before its version.
-  WCHAR made[MAX_PATH] = {};
-  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), made, 0, 0, nullptr));
+  std::wstring made;
+  ASSERT_EQ(0u, HbxCreateDiffImage(base.c_str(), &made, 0, 0, nullptr));
   ASSERT_EQ(machine.File("chain.hdi"), made);
   SetPath(machine.File("chain.hdi"));
   ASSERT_EQ(1, Versions()->GetItemCount());

@@ -109,8 +109,8 @@ TEST(TrxImageTest, TheFullImageOfADifferentialOneIsTheOneItNames) {
   ASSERT_TRUE(m.ok());
   const std::wstring base = m.File("disk0.hpi");
   ASSERT_EQ(BackUp(0, base), 0u);
-  WCHAR diff[MAX_PATH];
-  ASSERT_EQ(HbxCreateDiffImage(base.c_str(), diff, 0, 0, nullptr), 0u);
+  std::wstring diff;
+  ASSERT_EQ(HbxCreateDiffImage(base.c_str(), &diff, 0, 0, nullptr), 0u);
   // The same chain under another name, in upper case, beside a full image
   // that its name would point to.
   std::filesystem::copy_file(WideToUtf8(diff), m / "COPY.HDI");
