@@ -16,8 +16,8 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/memory.h"
-#include "platform/time.h"
 #include "storage/impersonation.h"
+#include "storage/product_settings.h"
 #include "storage/trace_log.h"
 
 CJobContext* g_JobContext = nullptr;
@@ -29,7 +29,6 @@ const WCHAR* JobAbortEventName() {
 namespace {
 
 constexpr const WCHAR* kTag = L"ImageLib";
-constexpr size_t kLabelChars = 64;
 
 class DiffVersions : public IDiffImageVersions {
  public:
@@ -48,18 +47,10 @@ void CopyMessage(const WCHAR* text) {
 }  // namespace
 
 std::wstring MakeDiffVersionLabel() {
-  SYSTEMTIME time{};
   const FILETIME* given = g_JobContext ? &g_JobContext->backupTime : nullptr;
-  FILETIME local{};
-  if (given && (given->dwLowDateTime | given->dwHighDateTime) != 0 && FileTimeToLocalFileTime(given, &local) &&
-      FileTimeToSystemTime(&local, &time)) {
-  } else {
-    GetLocalTime(&time);
-  }
-  WCHAR label[kLabelChars];
-  FormatW(label, kLabelChars, L"%s|%4d-%02d-%02d %02d:%02d:%02d", L"Harborix", static_cast<int>(time.wYear),
-          static_cast<int>(time.wMonth), static_cast<int>(time.wDay), static_cast<int>(time.wHour),
-          static_cast<int>(time.wMinute), static_cast<int>(time.wSecond));
+  if (given && (given->dwLowDateTime | given->dwHighDateTime) == 0) given = nullptr;
+  WCHAR label[kImageLabelChars];
+  FormatImageLabel(L"Harborix", given, label);
   return label;
 }
 

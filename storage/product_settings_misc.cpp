@@ -61,9 +61,10 @@ DWORD DumpToMbrFile(const void* buffer, DWORD length) {
 }
 
 void FormatImageLabel(const WCHAR* name, const FILETIME* fileTime, WCHAR* label) {
-  SYSTEMTIME time{};
-  FILETIME local{};
-  if (fileTime == nullptr || !FileTimeToLocalFileTime(fileTime, &local) || !FileTimeToSystemTime(&local, &time))
+  SYSTEMTIME utc{}, time{};
+  // The zone's offset at that time, not today's: a summer backup shows summer time in winter.
+  if (fileTime == nullptr || !FileTimeToSystemTime(fileTime, &utc) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &time))
     GetLocalTime(&time);
   // A long name is cut: the label field holds what fits.
   FormatW(label, kImageLabelChars, L"%s|%4d-%02d-%02d %02d:%02d:%02d", name != nullptr ? name : L"", time.wYear,

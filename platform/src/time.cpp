@@ -45,13 +45,17 @@ ULONGLONG NowTicks() {
          static_cast<ULONGLONG>(ts.tv_nsec) / 100;
 }
 
-// The local time zone's offset from UTC now, in seconds.
-LONGLONG LocalOffsetSeconds() {
-  time_t now = time(nullptr);
+// The local time zone's offset from UTC at an instant (seconds since
+// 1970-01-01 UTC), in seconds.
+LONGLONG LocalOffsetSecondsAt(time_t instant) {
   tm local;
-  localtime_r(&now, &local);
+  if (localtime_r(&instant, &local) == nullptr) return 0;
   return local.tm_gmtoff;
 }
+
+LONGLONG LocalOffsetSeconds() { return LocalOffsetSecondsAt(time(nullptr)); }
+
+LONGLONG ToTicksOffset(LONGLONG seconds) { return seconds * static_cast<LONGLONG>(kTicksPerSecond); }
 
 }  // namespace
 
@@ -131,8 +135,7 @@ BOOL FileTimeToLocalFileTime(const FILETIME* ft, FILETIME* local) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  FromTicks(ToTicks(*ft) + static_cast<ULONGLONG>(LocalOffsetSeconds() * static_cast<LONGLONG>(kTicksPerSecond)),
-            *local);
+  FromTicks(ToTicks(*ft) + static_cast<ULONGLONG>(ToTicksOffset(LocalOffsetSeconds())), *local);
   return TRUE;
 }
 
@@ -141,9 +144,28 @@ BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* ft) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  FromTicks(ToTicks(*local) - static_cast<ULONGLONG>(LocalOffsetSeconds() * static_cast<LONGLONG>(kTicksPerSecond)),
-            *ft);
+  FromTicks(ToTicks(*local) - static_cast<ULONGLONG>(ToTicksOffset(LocalOffsetSeconds())), *ft);
   return TRUE;
+}
+
+BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* timeZone, const SYSTEMTIME* universalTime,
+                                     SYSTEMTIME* localTime) {
+  if (universalTime == nullptr || localTime == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (timeZone != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  FILETIME utc;
+  if (!SystemTimeToFileTime(universalTime, &utc)) return FALSE;
+  const ULONGLONG ticks = ToTicks(utc);
+  const LONGLONG unixSeconds = static_cast<LONGLONG>(ticks / kTicksPerSecond) - kDaysFrom1601To1970 * 86400;
+  FILETIME local;
+  FromTicks(ticks + static_cast<ULONGLONG>(ToTicksOffset(LocalOffsetSecondsAt(static_cast<time_t>(unixSeconds)))),
+            local);
+  return FileTimeToSystemTime(&local, localTime);
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {

@@ -19,6 +19,7 @@
 #include "platform/time.h"
 #include "platform/volumes.h"
 #include "support/test_support.h"
+#include "support/time_zone.h"
 
 namespace {
 
@@ -253,23 +254,32 @@ TEST_F(ProductSettingsTest, ABootRecordCopyThatCannotBeWrittenIsReported) {
       << log.Text();
 }
 
+// The label names the backup's time with the offset its zone had then (Berlin
+// CET +1 in winter, CEST +2 in summer; Sydney AEDT +11 in January, AEST +10
+// in July), not today's offset.
 TEST(FormatImageLabel, NamesTheLocalTimeAndCutsALongName) {
-  SYSTEMTIME utc{};
-  utc.wYear = 2020;
-  utc.wMonth = 1;
-  utc.wDay = 2;
-  utc.wHour = 3;
-  utc.wMinute = 4;
-  utc.wSecond = 5;
-  FILETIME time{}, local{};
-  ASSERT_TRUE(SystemTimeToFileTime(&utc, &time));
-  ASSERT_TRUE(FileTimeToLocalFileTime(&time, &local));
-  SYSTEMTIME expected{};
-  ASSERT_TRUE(FileTimeToSystemTime(&local, &expected));
+  const struct {
+    const char* zone;
+    SYSTEMTIME utc;
+    const wchar_t* label;
+  } cases[] = {
+      {"Europe/Berlin", {2020, 1, 0, 2, 3, 4, 5, 0}, L"Disk 0|2020-01-02 04:04:05"},
+      {"Europe/Berlin", {2020, 7, 0, 2, 12, 0, 0, 0}, L"Disk 0|2020-07-02 14:00:00"},
+      {"Australia/Sydney", {2020, 1, 0, 2, 12, 0, 0, 0}, L"Disk 0|2020-01-02 23:00:00"},
+      {"Australia/Sydney", {2020, 7, 0, 2, 12, 0, 0, 0}, L"Disk 0|2020-07-02 22:00:00"},
+      {"UTC0", {2020, 12, 0, 31, 23, 59, 59, 0}, L"Disk 0|2020-12-31 23:59:59"},
+  };
+  testsupport::ScopedTimeZone zone("UTC0");
   WCHAR label[kImageLabelChars];
-  FormatImageLabel(L"Disk 0", &time, label);
-  EXPECT_EQ(std::wstring(label), FormatString(L"Disk 0|%4d-%02d-%02d %02d:%02d:%02d", expected.wYear, expected.wMonth,
-                                              expected.wDay, expected.wHour, expected.wMinute, expected.wSecond));
+  for (const auto& c : cases) {
+    zone.Set(c.zone);
+    FILETIME time{};
+    ASSERT_TRUE(SystemTimeToFileTime(&c.utc, &time));
+    FormatImageLabel(L"Disk 0", &time, label);
+    EXPECT_EQ(std::wstring(label), c.label) << c.zone;
+  }
+  FILETIME time{};
+  ASSERT_TRUE(SystemTimeToFileTime(&cases[0].utc, &time));
   const std::wstring longName(60, L'n');
   FormatImageLabel(longName.c_str(), &time, label);
   EXPECT_EQ(std::wstring(label).size(), 63u);

@@ -107,9 +107,9 @@ wxString FormatDiskLayoutText(const DiskDesc& d) {
 }
 
 wxString FormatFileTime(const FILETIME& time) {
-  FILETIME local{};
-  SYSTEMTIME t{};
-  if (!FileTimeToLocalFileTime(&time, &local) || !FileTimeToSystemTime(&local, &t)) t = SYSTEMTIME{};
+  SYSTEMTIME utc{}, t{};
+  // The offset in force at that time, so a summer backup reads in summer time all year.
+  if (!FileTimeToSystemTime(&time, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &t)) t = SYSTEMTIME{};
   return wxString::Format("%4d-%02d-%02d %02d:%02d:%02d", static_cast<int>(t.wYear), static_cast<int>(t.wMonth),
                           static_cast<int>(t.wDay), static_cast<int>(t.wHour), static_cast<int>(t.wMinute),
                           static_cast<int>(t.wSecond));

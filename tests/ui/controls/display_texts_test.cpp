@@ -15,6 +15,7 @@
 #include <wx/translation.h>
 
 #include "resources/resources.h"
+#include "support/time_zone.h"
 
 namespace {
 
@@ -162,9 +163,10 @@ FILETIME FileTimeOf(std::time_t seconds) {
   return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
+// A time shows with the offset its zone had at that time: Berlin is CET +1 in
+// winter and CEST +2 in summer, Sydney AEDT +11 in January and AEST +10 in
+// July, whatever the season when the list is shown.
 TEST(DisplayTextsTest, FileTimesInLocalTime) {
-  const char* saved = std::getenv("TZ");
-  const std::string restore = saved != nullptr ? saved : "";
   const struct {
     const char* zone;
     std::time_t at;
@@ -174,15 +176,16 @@ TEST(DisplayTextsTest, FileTimesInLocalTime) {
       {"CET-1", 1700000000, "2023-11-14 23:13:20"},
       {"UTC0", 0, "1970-01-01 00:00:00"},
       {"UTC0", 951782400, "2000-02-29 00:00:00"},
+      {"Europe/Berlin", 1705320000, "2024-01-15 13:00:00"},  // 2024-01-15 12:00 UTC
+      {"Europe/Berlin", 1721044800, "2024-07-15 14:00:00"},  // 2024-07-15 12:00 UTC
+      {"Australia/Sydney", 1705320000, "2024-01-15 23:00:00"},
+      {"Australia/Sydney", 1721044800, "2024-07-15 22:00:00"},
   };
+  testsupport::ScopedTimeZone zone("UTC0");
   for (const auto& c : cases) {
-    setenv("TZ", c.zone, 1);
-    tzset();
+    zone.Set(c.zone);
     EXPECT_EQ(Text(FormatFileTime(FileTimeOf(c.at))), c.text) << c.zone;
   }
-  if (saved != nullptr) setenv("TZ", restore.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
 }
 
 TEST(DisplayTextsTest, ImageKindsLocationsAndResults) {
