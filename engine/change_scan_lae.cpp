@@ -2,10 +2,12 @@
 // their 4096-byte records list.
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "engine/change_scan.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/strings.h"
 #include "platform/uuid.h"
 #include "storage/product_settings.h"
@@ -37,7 +39,12 @@ bool ChangeFilePath(const WCHAR* volumePath, std::wstring* path) {
   const std::wstring braced = volume.substr(kVolumePrefixChars);
   GUID id;
   if (braced.front() != L'{' || braced.back() != L'}' || !GuidFromString(braced, &id)) return false;
-  *path = std::wstring(g_MetaDirectory) + L"\\" + braced + L".lae";
+  // Whole at any length; joined in the meta folder's own form of path.
+  std::vector<WCHAR> result(PATHCCH_MAX_CCH);
+  if (PathCchCombineEx(result.data(), result.size(), g_MetaDirectory, (braced + L".lae").c_str(),
+                       PATHCCH_ALLOW_LONG_PATHS) != S_OK)
+    return false;
+  *path = result.data();
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "storage/trace_log.h"
 
@@ -86,11 +87,12 @@ struct ProductFolders {
   WCHAR* log;
 };
 
-// The Conf and Log folders of an install directory; false when they would not fit.
+// The Conf and Log folders of an install directory, in its own form of path;
+// false when they would not fit.
 bool FormFolders(const WCHAR* install, const ProductFolders& out) {
   std::wcscpy(out.install, install);
-  return FormatW(out.conf, kProductPathChars, L"%s\\Conf", out.install) >= 0 &&
-         FormatW(out.log, kProductPathChars, L"%s\\Log", out.install) >= 0;
+  return PathCchCombine(out.conf, kProductPathChars, out.install, L"Conf") == S_OK &&
+         PathCchCombine(out.log, kProductPathChars, out.install, L"Log") == S_OK;
 }
 
 // The install directory (the product key's, else the executable's folder)

@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format.h"
+#include "platform/paths.h"
 #include "platform/time.h"
 #include "storage/product_settings.h"
 #include "storage/trace_log.h"
@@ -51,7 +52,7 @@ DWORD DumpToMbrFile(const void* buffer, DWORD length) {
   WCHAR folder[kProductPathChars] = {};
   WCHAR path[kProductPathChars + 8] = {};
   DWORD error = PrivateConfFolder(folder);
-  if (error == ERROR_SUCCESS && FormatW(path, kProductPathChars + 8, L"%s\\mbr", folder) < 0)
+  if (error == ERROR_SUCCESS && PathCchCombine(path, kProductPathChars + 8, folder, L"mbr") != S_OK)
     error = ERROR_FILENAME_EXCED_RANGE;
   if (error == ERROR_SUCCESS) error = WriteMbrCopy(path, buffer, length);
   if (error != ERROR_SUCCESS)

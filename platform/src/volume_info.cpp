@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <vector>
 
 #include "platform/src/volume_devices.h"
@@ -73,15 +74,25 @@ bool VolumeFreeSpaceOfPath(const std::wstring& path, ULONGLONG& freeBytes, ULONG
   return true;
 }
 
+// A Windows machine always has a system folder. When the machine names no
+// system volume with a letter (a description without one, or this computer
+// when its root is no disk of its own), the system runs from a volume none of
+// its disks holds, as a pre-installation environment does: the folder is then
+// on the first letter from C: that no volume has.
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT capacity) {
   std::shared_ptr<const VolumeList> list = CurrentVolumes();
-  std::wstring folder;
+  std::wstring drive;
   for (const VolumeEntry& v : *list)
-    if (v.system && !v.letters.empty()) folder = v.letters[0] + L"\\Windows\\system32";
-  if (folder.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return 0;
+    if (v.system && !v.letters.empty()) drive = v.letters[0];
+  for (WCHAR letter = L'C'; drive.empty() && letter <= L'Z'; ++letter) {
+    const std::wstring candidate{letter, L':'};
+    bool taken = false;
+    for (const VolumeEntry& v : *list)
+      for (const std::wstring& held : v.letters) taken = taken || (held.size() >= 2 && towupper(held[0]) == letter);
+    if (!taken) drive = candidate;
   }
+  if (drive.empty()) drive = L"C:";  // every letter taken by a data volume
+  const std::wstring folder = drive + L"\\Windows\\system32";
   if (buffer == nullptr || folder.size() + 1 > capacity) return static_cast<UINT>(folder.size() + 1);
   wmemcpy(buffer, folder.c_str(), folder.size() + 1);
   return static_cast<UINT>(folder.size());

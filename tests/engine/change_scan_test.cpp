@@ -37,7 +37,8 @@ class ChangeScanTest : public ::testing::Test {
 };
 
 TEST_F(ChangeScanTest, ChangeFileNamesComeOnlyFromVolumeGuidPaths) {
-  const std::wstring expected = std::wstring(g_MetaDirectory) + L"\\" + kGuid + L".lae";
+  // The change file beside the others in the meta folder, in the folder's form of path.
+  const std::wstring expected = Utf8ToWide(LaeFile());
   struct Case {
     std::wstring volume;
     bool ok;
@@ -61,11 +62,14 @@ TEST_F(ChangeScanTest, ChangeFileNamesComeOnlyFromVolumeGuidPaths) {
   }
   std::wstring path;
   EXPECT_FALSE(ChangeFilePath(nullptr, &path));
+  CopyWide(g_MetaDirectory, kProductPathChars, L"E:\\Meta");
+  ASSERT_TRUE(ChangeFilePath(kVolume, &path));
+  EXPECT_EQ(path, std::wstring(L"E:\\Meta\\") + kGuid + L".lae");
   // A meta directory so long that the name passes 259 characters: the name
   // is whole, never cut into another file's.
   CopyWide(g_MetaDirectory, kProductPathChars, std::wstring(230, L'm'));
   EXPECT_TRUE(ChangeFilePath(kVolume, &path));
-  EXPECT_EQ(std::wstring(230, L'm') + L"\\" + kGuid + L".lae", path);
+  EXPECT_EQ(std::wstring(230, L'm') + L"/" + kGuid + L".lae", path);
   g_MetaDirectory[0] = 0;
   EXPECT_FALSE(ChangeFilePath(kVolume, &path));
 }

@@ -292,3 +292,35 @@ TEST(VolumeLayoutTest, ACopiedDiskGetsVolumesOfItsOwn) {
 }
 
 }  // namespace
+
+// The system folder is always answered: on the system volume's letter, else
+// (no system volume named, or none with a letter) on the first letter from C:
+// that no volume of the machine holds, so no data volume passes for the system.
+TEST(SystemDirectoryTest, OnTheSystemVolumeElseOnALetterNoVolumeHolds) {
+  const struct {
+    const char* kind;
+    const char* systemVolume;  // replaces the description's, "" removes it
+    const wchar_t* folder;
+  } cases[] = {
+      {"filesystems", nullptr, L"C:\\Windows\\system32"},                          // partition 2 holds C:
+      {"filesystems", R"("systemVolume": {"disk": 0, "partition": 4},)", L"D:\\Windows\\system32"},
+      {"filesystems", "", L"G:\\Windows\\system32"},                               // C:, D:, E:, F: are taken
+      {"filesystems", R"("systemVolume": {"disk": 0, "partition": 3},)", L"G:\\Windows\\system32"},  // no letter
+      {"minimal", nullptr, L"C:\\Windows\\system32"},                              // no volume has a letter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kind << " " << (c.systemVolume ? c.systemVolume : "as made"));
+    testsupport::TestMachine m(c.kind);
+    ASSERT_TRUE(m.ok());
+    if (c.systemVolume != nullptr)
+      ASSERT_TRUE(testsupport::ReplaceInFile(m.Description(), R"("systemVolume": {"disk": 0, "partition": 2},)",
+                                             c.systemVolume));
+    ASSERT_TRUE(m.Reload());
+    WCHAR folder[64] = {};
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetSystemDirectoryW(folder, 64), std::wcslen(c.folder));
+    EXPECT_STREQ(folder, c.folder);
+    EXPECT_EQ(GetSystemDirectoryW(folder, 3), std::wcslen(c.folder) + 1);
+  }
+  UseMachineDescription(nullptr);
+}

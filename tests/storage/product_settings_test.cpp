@@ -84,9 +84,9 @@ TEST_F(ProductSettingsTest, WithoutTheProductKeyTheExecutablesFolderIsTheInstall
   EXPECT_EQ(g_RamdiskBootDetected, 0);
   // The executable's path uses '/' here: its folder is still found.
   EXPECT_EQ(std::wstring(g_InstallDirectory), ExeFolder());
-  EXPECT_EQ(std::wstring(g_ConfDirectory), ExeFolder() + L"\\Conf");
-  EXPECT_EQ(std::wstring(g_LogDirectory), ExeFolder() + L"\\Log");
-  EXPECT_EQ(std::wstring(g_MetaDirectory), ExeFolder() + L"\\Conf");
+  EXPECT_EQ(std::wstring(g_ConfDirectory), ExeFolder() + L"/Conf");
+  EXPECT_EQ(std::wstring(g_LogDirectory), ExeFolder() + L"/Log");
+  EXPECT_EQ(std::wstring(g_MetaDirectory), ExeFolder() + L"/Conf");
   EXPECT_NE(log.Text().find("|E| [HbUtil] Could not open \\HKEY_LOCAL_MACHINE\\SOFTWARE\\Quendle\\Harborix(2)"),
             std::string::npos)
       << log.Text();
@@ -124,7 +124,7 @@ TEST_F(ProductSettingsTest, ValuesUpToTheBufferAreReadAndLongerOrOddOnesFallBack
   // install directory has no room for "\Conf", the meta directory none at all.
   ASSERT_EQ(InitProductPaths(), ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(g_InstallDirectory), ExeFolder());
-  EXPECT_EQ(std::wstring(g_ConfDirectory), ExeFolder() + L"\\Conf");
+  EXPECT_EQ(std::wstring(g_ConfDirectory), ExeFolder() + L"/Conf");
   EXPECT_EQ(std::wstring(g_MetaDirectory), std::wstring(g_ConfDirectory));
 }
 
@@ -134,7 +134,7 @@ TEST_F(ProductSettingsTest, ARamdiskBootTakesTheExecutablesFolderAndMakesItsFold
   ASSERT_EQ(InitProductPaths(), ERROR_SUCCESS);
   EXPECT_EQ(g_RamdiskBootDetected, 1);
   EXPECT_EQ(std::wstring(g_InstallDirectory), ExeFolder());
-  EXPECT_EQ(std::wstring(g_MetaDirectory), ExeFolder() + L"\\Conf");
+  EXPECT_EQ(std::wstring(g_MetaDirectory), ExeFolder() + L"/Conf");
   EXPECT_TRUE(fs::is_directory(exeFolder_ / "Conf"));
   EXPECT_TRUE(fs::is_directory(exeFolder_ / "Log"));
 }
@@ -249,7 +249,7 @@ TEST_F(ProductSettingsTest, ABootRecordCopyThatCannotBeWrittenIsReported) {
   EXPECT_EQ(DumpToMbrFile(sector.data(), 512), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(fs::exists(conf / "mbr"));
   EXPECT_NE(log.Text().find("|E| [HbUtil] Could not write the copy of the boot record in " +
-                            WideToUtf8(ExeFolder()) + "\\Conf(5)"),
+                            WideToUtf8(ExeFolder()) + "/Conf(5)"),
             std::string::npos)
       << log.Text();
 }

@@ -53,7 +53,9 @@ BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeName
                            LPDWORD maxComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
                            DWORD fileSystemNameSize);
 
-// The Windows system folder on the system volume ("C:\Windows\system32").
+// The Windows system folder on the system volume ("C:\Windows\system32");
+// without a system volume that has a letter, on the first letter from C:
+// that no volume holds. Never fails; the size needed when the buffer is short.
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT capacity);
 
 // Network connections: none on this machine.

@@ -11,10 +11,13 @@
 #include <fstream>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/src/kernel_object.h"
 #include "platform/strings.h"
 #include "platform/volumes.h"
+#include "storage/product_settings.h"
 #include "storage/system_storage.h"
+#include "storage/trace_log.h"
 #include "support/sfdisk_table.h"
 #include "support/test_support.h"
 
@@ -397,6 +400,45 @@ TEST(StorageSnapshotTest, ImagePathsLieOnAPartitionByTheVolumeThatHoldsThem) {
   EXPECT_TRUE(IsPathOnPartitionList(L"C:\\w.hpi", {unnumbered}, 0x1));
   EXPECT_TRUE(IsPathOnVolume(L"C:\\x", *unnumbered.Volume));
   EXPECT_FALSE(IsPathOnVolume(host.File("x").c_str(), *unnumbered.Volume));
+}
+
+// What a start writes to the trace log: the banner, the folders and the
+// machine's disks, without a fatal line and with every path in one form,
+// whether or not the machine names a system volume.
+TEST(StorageSnapshotTest, StartLogsNoFatalLineAndPathsOfOneForm) {
+  for (const char* kind : {"minimal", "filesystems"}) {
+    SCOPED_TRACE(kind);
+    TestMachine m(kind, testsupport::Presented::kYes);
+    ASSERT_TRUE(m.ok());
+    TempFolder install;
+    std::filesystem::create_directory(install / "bin");
+    const std::string executable = install / "bin/trovex";
+    SetModuleFileNameForTest(Utf8ToWide(executable).c_str());
+    std::string logPath;
+    {
+      CStorageSnapshot s;
+      logPath = WideToUtf8(TraceLogPath());
+      EXPECT_EQ(s.Refresh(), 0u);
+      EXPECT_EQ(WideToUtf8(g_InstallDirectory), install / "bin");
+      EXPECT_EQ(WideToUtf8(g_ConfDirectory), install / "bin/Conf");
+      EXPECT_EQ(WideToUtf8(g_LogDirectory), install / "bin/Log");
+      EXPECT_EQ(WideToUtf8(g_MetaDirectory), install / "bin/Conf");
+    }
+    SetModuleFileNameForTest(nullptr);
+    EXPECT_EQ(logPath, executable + ".log");
+    std::ifstream in(logPath);
+    ASSERT_TRUE(in) << logPath;
+    std::string line;
+    size_t lines = 0;
+    while (std::getline(in, line)) {
+      ++lines;
+      EXPECT_EQ(line.find("|F|"), std::string::npos) << line;
+      std::istringstream words(line);
+      for (std::string word; words >> word;)
+        EXPECT_FALSE(word.find('/') != std::string::npos && word.find('\\') != std::string::npos) << line;
+    }
+    EXPECT_GT(lines, 1u);
+  }
 }
 
 }  // namespace
