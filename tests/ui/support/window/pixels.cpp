@@ -35,6 +35,7 @@ struct CairoCalls {
   unsigned char* (*data)(void*);
   int (*stride)(void*);
   void (*draw)(void*, void*);
+  void (*checkResize)(void*);
 };
 
 bool FindCairoCalls(CairoCalls& calls) {
@@ -49,9 +50,10 @@ bool FindCairoCalls(CairoCalls& calls) {
   calls.data = reinterpret_cast<unsigned char* (*)(void*)>(find("cairo_image_surface_get_data"));
   calls.stride = reinterpret_cast<int (*)(void*)>(find("cairo_image_surface_get_stride"));
   calls.draw = reinterpret_cast<void (*)(void*, void*)>(find("gtk_widget_draw"));
+  calls.checkResize = reinterpret_cast<void (*)(void*)>(find("gtk_container_check_resize"));
   program.Detach();
   return calls.createSurface && calls.create && calls.destroy && calls.destroySurface && calls.flush && calls.data &&
-         calls.stride && calls.draw;
+         calls.stride && calls.draw && calls.checkResize;
 }
 
 wxImage DrawTopLevel(wxWindow* window) {
@@ -59,6 +61,11 @@ wxImage DrawTopLevel(wxWindow* window) {
   const wxSize size = window->GetSize();
   if (window->GetHandle() == nullptr || size.x <= 0 || size.y <= 0 || !FindCairoCalls(cairo)) return wxImage();
   constexpr int kRgb24 = 1;  // CAIRO_FORMAT_RGB24: 0x00RRGGBB words
+  // A resize queued since the last frame (a label changed, a row added) is
+  // laid out first: GTK refuses, with a critical message, to draw a window
+  // whose size is still to be allocated, and a loaded machine leaves one
+  // pending past the idle pump more often.
+  cairo.checkResize(window->GetHandle());
   void* surface = cairo.createSurface(kRgb24, size.x, size.y);
   void* context = cairo.create(surface);
   cairo.draw(window->GetHandle(), context);
