@@ -127,6 +127,8 @@ json Describe(wxWindow* window) {
                 {"rect", Box(window->GetScreenRect())},
                 {"best", {window->GetBestSize().x, window->GetBestSize().y}}};
   if (window->GetParent() != nullptr) entry["parent"] = Address(window->GetParent());
+  // Where keys go: a click is only known to have landed once its field has it.
+  if (wxWindow::FindFocus() == window) entry["focus"] = true;
   if (auto* top = dynamic_cast<wxTopLevelWindow*>(window)) {
     entry["title"] = Utf8(top->GetTitle());
     if (auto* dialog = dynamic_cast<wxDialog*>(window)) entry["modal"] = dialog->IsModal();

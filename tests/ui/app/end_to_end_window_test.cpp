@@ -1207,14 +1207,25 @@ TEST_F(EndToEndWindowTest, BackThenNextKeepsTheChosenDiskAndItsPlan) {
   for (const json& item : (*control)["items"])
     if (item["index"] == 3) EXPECT_EQ("ok", program->Command("dclick " + Point(item["rect"])));
   ASSERT_TRUE(program->WaitFor([](const json& s) { return Find(s, "Resize partition 3", WithId(141)); }));
-  Click(Find(program->last, "Resize partition 3", WithId(141)), 10);
+  // A dialog just opened may still be placed and mapped: the click is made
+  // where the field is now, until the field has the keys.
+  auto focused = [](const json& s) {
+    const json* before = Find(s, "Resize partition 3", WithId(141));
+    return before != nullptr && before->value("focus", false);
+  };
+  for (int tries = 0; tries < 5 && !focused(program->last); ++tries) {
+    const json now = program->State();
+    Click(Find(now, "Resize partition 3", WithId(141)), 10);
+    program->WaitFor(focused, 5);
+  }
+  ASSERT_TRUE(focused(program->last)) << program->last.dump();
   Key("ctrl-a");
   EXPECT_EQ("ok", program->Command("type 10"));
   Key("tab");
   ASSERT_TRUE(program->WaitFor([](const json& s) {
     const json* before = Find(s, "Resize partition 3", WithId(141));
     return before != nullptr && (*before)["value"] == "10";
-  }));
+  })) << program->last.dump();
   Shot("Resize partition 3", "resize_partition");
   Click(Find(program->State(), "Resize partition 3", WithId(wxID_OK)));
   const std::string step = "Move partition 3 backwards by 10 MB";
