@@ -77,6 +77,15 @@ status=0
 stage "build: ThreadSanitizer" build_tsan
 stage "ctest: ThreadSanitizer, engine" test_tsan || { cat "$tsan/ctest-tsan.log"; status=1; }
 grep -E '^[0-9]+% tests passed' "$tsan/ctest-tsan.log" | sed 's/^/ThreadSanitizer: /' || true
+# A new Wine prefix is made, and its system processes settle, before the
+# tests start: a program started while they were still setting it up now
+# and then ended at once without a word. The server keeps running for half a
+# minute after its last program (the build's wine-run), which -w waits out.
+settle_wine_prefix() {
+  [ -x "$win/wine-run" ] || return 0
+  "$win/wine-run" wineboot -u >/dev/null 2>&1 && WINEPREFIX="$win/wine-prefix" /usr/lib/wine/wineserver -w
+}
+stage "Wine prefix" settle_wine_prefix || status=$?
 stage "ctest: all" test_all || status=$?
 # Wine's server of the build's prefix would outlive the tests.
 WINEPREFIX="$win/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
