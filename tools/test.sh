@@ -77,17 +77,22 @@ status=0
 stage "build: ThreadSanitizer" build_tsan
 stage "ctest: ThreadSanitizer, engine" test_tsan || { cat "$tsan/ctest-tsan.log"; status=1; }
 grep -E '^[0-9]+% tests passed' "$tsan/ctest-tsan.log" | sed 's/^/ThreadSanitizer: /' || true
-# A new Wine prefix is made, and its system processes settle, before the
-# tests start: a program started while they were still setting it up now
-# and then ended at once without a word. The server keeps running for half a
-# minute after its last program (the build's wine-run), which -w waits out.
-settle_wine_prefix() {
+# One Wine server serves the build's prefix for the whole run. The build's
+# wine-run keeps a server only half a minute past its last program: when the
+# long window tests held every slot for longer, a test started as that server
+# was going away ended at once without a word. The prefix's system processes
+# are started here too, with no test's output for them to hold open.
+start_wine_server() {
   [ -x "$win/wine-run" ] || return 0
-  "$win/wine-run" wineboot -u >/dev/null 2>&1 && WINEPREFIX="$win/wine-prefix" /usr/lib/wine/wineserver -w
+  local prefix="$win/wine-prefix"
+  mkdir -p "$prefix" &&
+    WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w &&
+    WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 &&
+    "$win/wine-run" wineboot -u </dev/null >/dev/null 2>&1
 }
-stage "Wine prefix" settle_wine_prefix || status=$?
+stage "Wine server" start_wine_server || status=$?
 stage "ctest: all" test_all || status=$?
-# Wine's server of the build's prefix would outlive the tests.
+# Wine's server of the build's prefix would outlive the tests: it is stopped.
 WINEPREFIX="$win/wine-prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
 # Where the time went, then ctest's summary line last, so a reader of the
 # tail sees the verdict.
