@@ -13,7 +13,8 @@ constexpr size_t kBootManagerPathChars = 260;
 
 // 0 (path empty when the store names no boot-manager device), 50 on systems
 // before version 6, 111 for a path longer than 259 characters, or the error
-// of opening the store. path holds kBootManagerPathChars characters.
+// of setting up the object services or opening the store. path holds
+// kBootManagerPathChars characters.
 DWORD QueryBootManagerDevice(WCHAR* path);
 // The lookup itself, once the system's object services are ready.
 DWORD GetBootManagerDevicePath(WCHAR* path);

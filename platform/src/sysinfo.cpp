@@ -137,7 +137,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   return nullptr;
 }
 
-DWORD QueryBootManagerDevicePath(LPWSTR path, DWORD capacity) {
+DWORD QueryBootManagerDevicePath(LPWSTR path, DWORD capacity, DWORD* failedStep) {
+  if (failedStep != nullptr) *failedStep = BOOT_MANAGER_STEP_NONE;
+  if (path != nullptr && capacity > 0) path[0] = 0;
   std::shared_ptr<const VolumeList> list = CurrentVolumes();
   for (const VolumeEntry& v : *list) {
     if (!v.bootManager) continue;
@@ -145,6 +147,6 @@ DWORD QueryBootManagerDevicePath(LPWSTR path, DWORD capacity) {
     wmemcpy(path, v.deviceName.c_str(), v.deviceName.size() + 1);
     return ERROR_SUCCESS;
   }
-  if (path != nullptr && capacity > 0) path[0] = 0;
+  if (failedStep != nullptr) *failedStep = BOOT_MANAGER_STEP_OBJECT;
   return ERROR_NOT_SUPPORTED;
 }

@@ -4,6 +4,7 @@
 // libraries, and the boot manager's device from the description.
 #pragma once
 
+#include "platform/boot_manager_device.h"
 #include "platform/types.h"
 
 constexpr BYTE VER_NT_WORKSTATION = 1;
@@ -59,6 +60,3 @@ using FARPROC = void (*)();
 HMODULE GetModuleHandleW(LPCWSTR name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 
-// The NT device of the boot manager's volume ("\Device\HarddiskVolume3"):
-// 0, 50 when the machine names none, 122 when the buffer is short.
-DWORD QueryBootManagerDevicePath(LPWSTR path, DWORD capacity);

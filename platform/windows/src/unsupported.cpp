@@ -1,15 +1,7 @@
 // The layer's extensions that the Windows build answers as unsupported, each
-// with the answer that keeps the program safe: a folder whose rights are not
-// judged is never trusted with the program's own files.
-#include "platform/files.h"
+// with the answer that keeps the program safe.
 #include "platform/ntfs_reader.h"
-#include "platform/sysinfo.h"
 #include "platform/volumes.h"
-
-BOOL IsFolderClosedToOthersW(LPCWSTR folder) {
-  SetLastError(folder == nullptr || *folder == 0 ? ERROR_INVALID_PARAMETER : ERROR_NOT_SUPPORTED);
-  return FALSE;
-}
 
 // NTFS metadata is read through the system's volume controls on Windows; the
 // in-process reader of the Linux build is not there.
@@ -28,12 +20,6 @@ DWORD NtfsReader::ClusterSize() const { return 0; }
 DWORD NtfsReader::SectorSize() const { return 0; }
 DWORD NtfsReader::ReadBitmap(ULONGLONG, BYTE*, size_t) { return ERROR_NOT_SUPPORTED; }
 DWORD NtfsReader::FileRuns(const char*, std::vector<NtfsRun>*) { return ERROR_NOT_SUPPORTED; }
-
-// The boot manager's device is not looked up on Windows: "cannot be found".
-DWORD QueryBootManagerDevicePath(LPWSTR path, DWORD capacity) {
-  if (path != nullptr && capacity > 0) path[0] = 0;
-  return ERROR_NOT_SUPPORTED;
-}
 
 // Windows gives an ext partition no volume and has no resize2fs: the file
 // system keeps its size, as on a disk of this computer.

@@ -3,5 +3,8 @@
 
 #include "platform/types.h"
 
-// 0, 50 when it cannot be found, 122 when the buffer is short.
-DWORD QueryBootManagerDevicePath(LPWSTR path, DWORD capacity);
+#include "../../../include/platform/boot_manager_device.h"
+
+// Makes the boot manager's lookup answer with this device path once the
+// thread's object services are up, in place of the store; null ends it.
+void SetBootManagerDevicePathForTest(LPCWSTR path);
