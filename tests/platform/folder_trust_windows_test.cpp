@@ -104,7 +104,6 @@ TEST(FolderSecurity, OwnersAndEntries) {
       {"everyone generic write", L"O:MED:(A;OICI;FA;;;ME)(A;;GW;;;WD)", false, true},
       // Wine's view of a 0777 folder.
       {"everyone everything", L"O:MED:(A;OICI;FA;;;SY)(A;OICI;FA;;;ME)(A;OICI;0x1301ff;;;WD)", false, false},
-      {"NULL DACL", L"O:MED:NO_ACCESS_CONTROL", false, false},
       {"empty DACL", L"O:MED:", true, true},
       // Not on the folder, but on every file the program makes in it.
       {"inherit-only write for everyone", L"O:MED:(A;OICI;FA;;;ME)(A;OICIIO;GW;;;WD)", false, true},
@@ -128,8 +127,12 @@ TEST(FolderSecurity, OwnersAndEntries) {
               c.aboveClosed)
         << c.name;
   }
-  // The same folder judged for another process's user: it is not theirs.
+  // A NULL DACL, as the system's readers give it (Wine's SDDL reader makes
+  // "NO_ACCESS_CONTROL" an empty DACL instead): everyone may do everything.
   const Descriptor mine(L"O:MED:(A;OICI;FA;;;ME)", me);
+  EXPECT_FALSE(FolderSecurityClosedToOthers(mine.Owner(), nullptr, user, FolderPlace::kHolder));
+  EXPECT_FALSE(FolderSecurityClosedToOthers(mine.Owner(), nullptr, user, FolderPlace::kAbove));
+  // The same folder judged for another process's user: it is not theirs.
   PSID stranger = nullptr;
   ASSERT_TRUE(ConvertStringSidToSidW(STRANGER, &stranger));
   EXPECT_FALSE(FolderSecurityClosedToOthers(mine.Owner(), mine.Dacl(), stranger, FolderPlace::kHolder));
@@ -206,7 +209,7 @@ TEST_F(FolderTrust, WhatIsNoFolderOfOursIsNotClosed) {
       {"missing", Path("missing"), ERROR_FILE_NOT_FOUND},
       {"below a missing folder", Path("missing\\inner"), ERROR_PATH_NOT_FOUND},
       {"a file", Path("file"), ERROR_ACCESS_DENIED},
-      {"empty", L"", ERROR_INVALID_PARAMETER},
+      {"empty", std::wstring(), ERROR_INVALID_PARAMETER},
   };
   std::ofstream(std::filesystem::path(Path("file"))) << "not a folder";
   for (const auto& c : cases) {
@@ -219,20 +222,27 @@ TEST_F(FolderTrust, WhatIsNoFolderOfOursIsNotClosed) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST_F(FolderTrust, ALinkToAClosedFolderIsNotTrusted) {
-  const std::wstring target = Path("target");
-  ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
-  const std::wstring link = Path("link");
-  ASSERT_TRUE(CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
-      << GetLastError();
-  ASSERT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+// Wine makes no link through the system's calls (CreateSymbolicLinkW says
+// yes and makes nothing) but shows a unix symbolic link as a reparse point:
+// the build makes one beside this program, to a folder there.
+TEST(FolderTrustLinks, ALinkToAClosedFolderIsNotTrusted) {
+  std::vector<WCHAR> program(32768);
+  const DWORD length = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+  ASSERT_GT(length, 0u);
+  const std::filesystem::path fixture =
+      std::filesystem::path(std::wstring(program.data(), length)).parent_path() / L"folder-trust";
+  const std::wstring target = (fixture / L"target").wstring();
+  const std::wstring link = (fixture / L"link").wstring();
+  ASSERT_EQ(GetFileAttributesW(target.c_str()) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << GetLastError();
+  ASSERT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   EXPECT_TRUE(IsFolderClosedToOthersW(target.c_str()));
   EXPECT_FALSE(IsFolderClosedToOthersW(link.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   // Below a link the folder is judged where it really is.
-  ASSERT_TRUE(CreateDirectoryW((target + L"\\inner").c_str(), nullptr));
   EXPECT_TRUE(IsFolderClosedToOthersW((link + L"\\inner").c_str()));
-  RemoveDirectoryW(link.c_str());
 }
 
 }  // namespace
