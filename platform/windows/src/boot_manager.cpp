@@ -33,10 +33,10 @@ HRESULT Fail(Lookup* lookup, DWORD step, HRESULT result) {
 HRESULT ObjectFromMethod(const BcdObject& target, const WCHAR* method, const WCHAR* parameter, const VARIANT& value,
                          BcdObject* object) {
   OwnedVariant out;
-  bool succeeded = false;
-  HRESULT result = ExecBcdMethod(target, method, parameter, value, &out.value, &succeeded);
+  OwnedVariant returned;
+  HRESULT result = ExecBcdMethod(target, method, parameter, value, &out.value, &returned.value);
   if (FAILED(result)) return result;
-  if (!succeeded) return WMI_E_UNEXPECTED_REPLY;
+  if (!ReturnedTrue(returned.value)) return WMI_E_UNEXPECTED_REPLY;
   result = ObjectOfValue(out.value, &object->object);
   if (FAILED(result)) return result;
   object->services = target.services;
@@ -78,11 +78,11 @@ HRESULT FindBootManager(const BcdObject& store, BcdObject* bootManager) {
   V_VT(&type.value) = VT_I4;
   V_I4(&type.value) = 0;
   OwnedVariant objects;
-  bool succeeded = false;
-  HRESULT result = ExecBcdMethod(store, L"EnumerateObjects", L"Type", type.value, &objects.value, &succeeded);
+  OwnedVariant returned;
+  HRESULT result = ExecBcdMethod(store, L"EnumerateObjects", L"Type", type.value, &objects.value, &returned.value);
   if (FAILED(result)) return result;
   const VARTYPE kind = V_VT(&objects.value);
-  if (!succeeded || (kind != (VT_ARRAY | VT_UNKNOWN) && kind != (VT_ARRAY | VT_DISPATCH)) ||
+  if (!ReturnedTrue(returned.value) || (kind != (VT_ARRAY | VT_UNKNOWN) && kind != (VT_ARRAY | VT_DISPATCH)) ||
       V_ARRAY(&objects.value) == nullptr || SafeArrayGetDim(V_ARRAY(&objects.value)) != 1)
     return WMI_E_UNEXPECTED_REPLY;
   SAFEARRAY* array = V_ARRAY(&objects.value);

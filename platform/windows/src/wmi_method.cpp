@@ -54,7 +54,7 @@ HRESULT OutValue(IWbemClassObject* reply, VARIANT* out) {
 }  // namespace
 
 HRESULT ExecBcdMethod(const BcdObject& target, const WCHAR* method, const WCHAR* parameter, const VARIANT& value,
-                      VARIANT* out, bool* returnValue) {
+                      VARIANT* out, VARIANT* returnValue) {
   if (!target.object || !target.services) return WMI_E_NO_OBJECT;
   OwnedVariant className;
   HRESULT result = TextProperty(target.object.get(), L"__CLASS", &className);
@@ -83,12 +83,14 @@ HRESULT ExecBcdMethod(const BcdObject& target, const WCHAR* method, const WCHAR*
   if (FAILED(result)) return result;
   if (!reply) return WMI_E_UNEXPECTED_REPLY;
   if (returnValue != nullptr) {
-    OwnedVariant returned;
-    result = reply->Get(L"ReturnValue", 0, &returned.value, nullptr, nullptr);
+    result = reply->Get(L"ReturnValue", 0, returnValue, nullptr, nullptr);
     if (FAILED(result)) return result;
-    *returnValue = V_VT(&returned.value) == VT_BOOL && V_BOOL(&returned.value) != VARIANT_FALSE;
   }
   return out != nullptr ? OutValue(reply.get(), out) : S_OK;
+}
+
+bool ReturnedTrue(const VARIANT& returnValue) {
+  return V_VT(&returnValue) == VT_BOOL && V_BOOL(&returnValue) != VARIANT_FALSE;
 }
 
 HRESULT ObjectOfValue(const VARIANT& value, ComRef<IWbemClassObject>* object) {

@@ -76,6 +76,9 @@ struct BcdObject {
 // and its one out value into *out (when asked): WMI_E_NO_OBJECT without an
 // object or connection, the call's error, or WMI_E_UNEXPECTED_REPLY.
 HRESULT ExecBcdMethod(const BcdObject& target, const WCHAR* method, const WCHAR* parameter, const VARIANT& value,
-                      VARIANT* out, bool* returnValue);
+                      VARIANT* out, VARIANT* returnValue);
+// Whether a method's return value says it succeeded (the store's methods
+// answer true or false).
+bool ReturnedTrue(const VARIANT& returnValue);
 // The object behind an interface value (VT_UNKNOWN or VT_DISPATCH).
 HRESULT ObjectOfValue(const VARIANT& value, ComRef<IWbemClassObject>* object);
