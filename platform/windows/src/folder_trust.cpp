@@ -29,14 +29,14 @@ UniqueHandle OpenFolder(const std::wstring& path, DWORD flags) {
 }
 
 // The process token's user, in a buffer of its own.
-DWORD TokenUser(std::vector<BYTE>* buffer) {
+DWORD ProcessUser(std::vector<BYTE>* buffer) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
   const UniqueHandle owned(token);
   DWORD size = 0;
-  GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   buffer->resize(size);
-  if (size == 0 || !GetTokenInformation(token, ::TokenUser, buffer->data(), size, &size)) return GetLastError();
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buffer->data(), size, &size)) return GetLastError();
   return ERROR_SUCCESS;
 }
 
@@ -87,7 +87,7 @@ DWORD FolderClosedToOthers(LPCWSTR folder) {
     return ERROR_ACCESS_DENIED;
 
   std::vector<BYTE> user;
-  DWORD error = TokenUser(&user);
+  DWORD error = ProcessUser(&user);
   if (error != ERROR_SUCCESS) return error;
   const PSID self = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
   error = JudgeFolder(handle.get(), self, FolderPlace::kHolder);
