@@ -33,51 +33,61 @@ std::set<std::wstring> MachineKeys() {
   return names;
 }
 
-TEST(WmiMethod, AStaticMethodTakesItsParameterAndGivesItsOutValue) {
-  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-  {
+// The object at `path` in a WMI namespace, with the connection it came
+// through; the thread's object services are up while the fixture lives.
+class WmiObject : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+  void TearDown() override {
+    target_ = BcdObject();
+    CoUninitialize();
+  }
+  void Open(const WCHAR* space, const std::wstring& path) {
     ComRef<IWbemLocator> locator;
     ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_SERVER, IID_IWbemLocator,
                                reinterpret_cast<void**>(locator.Out())),
               S_OK);
-    BcdObject provider;
-    const OwnedString space(L"root\\default");
-    ASSERT_EQ(locator->ConnectServer(space.value, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                     provider.services.Out()),
+    const OwnedString spaceName(space);
+    ASSERT_EQ(locator->ConnectServer(spaceName.value, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                     target_.services.Out()),
               S_OK);
-    const OwnedString className(L"StdRegProv");
-    ASSERT_EQ(provider.services->GetObject(className.value, 0, nullptr, provider.object.Out(), nullptr), S_OK);
-
-    // The root key as a 32-bit integer (the parameter is declared unsigned);
-    // no subkey named is the root key itself.
-    OwnedVariant root;
-    V_VT(&root.value) = VT_I4;
-    V_I4(&root.value) = static_cast<LONG>(0x80000002u);
-    OwnedVariant names;
-    OwnedVariant returned;
-    ASSERT_EQ(ExecBcdMethod(provider, L"EnumKey", L"hDefKey", root.value, &names.value, &returned.value), S_OK);
-    // The provider answers 0 for success, which is no "true".
-    ASSERT_TRUE(V_VT(&returned.value) == VT_I4 || V_VT(&returned.value) == VT_UI4) << V_VT(&returned.value);
-    EXPECT_EQ(V_I4(&returned.value), 0);
-    EXPECT_FALSE(ReturnedTrue(returned.value));
-    ASSERT_EQ(V_VT(&names.value), VT_ARRAY | VT_BSTR);
-    SAFEARRAY* array = V_ARRAY(&names.value);
-    LONG first = 0;
-    LONG last = -1;
-    ASSERT_EQ(SafeArrayGetLBound(array, 1, &first), S_OK);
-    ASSERT_EQ(SafeArrayGetUBound(array, 1, &last), S_OK);
-    std::set<std::wstring> listed;
-    for (LONG i = first; i <= last; ++i) {
-      BSTR name = nullptr;
-      ASSERT_EQ(SafeArrayGetElement(array, &i, &name), S_OK);
-      listed.insert(name);
-      SysFreeString(name);
-    }
-    const std::set<std::wstring> expected = MachineKeys();
-    EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(listed, expected);
+    const OwnedString objectPath(path.c_str());
+    ASSERT_EQ(target_.services->GetObject(objectPath.value, 0, nullptr, target_.object.Out(), nullptr), S_OK);
   }
-  CoUninitialize();
+
+  BcdObject target_;
+};
+
+TEST_F(WmiObject, AStaticMethodTakesItsParameterAndGivesItsOutValue) {
+  ASSERT_NO_FATAL_FAILURE(Open(L"root\\default", L"StdRegProv"));
+  // The root key as a 32-bit integer (the parameter is declared unsigned);
+  // no subkey named is the root key itself.
+  OwnedVariant root;
+  V_VT(&root.value) = VT_I4;
+  V_I4(&root.value) = static_cast<LONG>(0x80000002u);
+  OwnedVariant names;
+  OwnedVariant returned;
+  ASSERT_EQ(ExecBcdMethod(target_, L"EnumKey", L"hDefKey", root.value, &names.value, &returned.value), S_OK);
+  // The provider answers 0 for success, which is no "true".
+  ASSERT_TRUE(V_VT(&returned.value) == VT_I4 || V_VT(&returned.value) == VT_UI4) << V_VT(&returned.value);
+  EXPECT_EQ(V_I4(&returned.value), 0);
+  EXPECT_FALSE(ReturnedTrue(returned.value));
+  ASSERT_EQ(V_VT(&names.value), VT_ARRAY | VT_BSTR);
+  SAFEARRAY* array = V_ARRAY(&names.value);
+  LONG first = 0;
+  LONG last = -1;
+  ASSERT_EQ(SafeArrayGetLBound(array, 1, &first), S_OK);
+  ASSERT_EQ(SafeArrayGetUBound(array, 1, &last), S_OK);
+  std::set<std::wstring> listed;
+  for (LONG i = first; i <= last; ++i) {
+    BSTR name = nullptr;
+    ASSERT_EQ(SafeArrayGetElement(array, &i, &name), S_OK);
+    listed.insert(name);
+    SysFreeString(name);
+  }
+  const std::set<std::wstring> expected = MachineKeys();
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(listed, expected);
 }
 
 // The account name and domain of this process's user, as the account calls
@@ -104,30 +114,17 @@ std::set<std::wstring> OwnAccountNames() {
   return names;
 }
 
-TEST(WmiMethod, AnInstancesMethodWithoutParametersIsCalledAtItsOwnPath) {
-  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-  {
-    ComRef<IWbemLocator> locator;
-    ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_SERVER, IID_IWbemLocator,
-                               reinterpret_cast<void**>(locator.Out())),
-              S_OK);
-    BcdObject process;
-    const OwnedString space(L"root\\cimv2");
-    ASSERT_EQ(
-        locator->ConnectServer(space.value, nullptr, nullptr, nullptr, 0, nullptr, nullptr, process.services.Out()),
-        S_OK);
-    const OwnedString path((L"Win32_Process.Handle=\"" + std::to_wstring(GetCurrentProcessId()) + L"\"").c_str());
-    ASSERT_EQ(process.services->GetObject(path.value, 0, nullptr, process.object.Out(), nullptr), S_OK);
-    OwnedVariant unused;
-    OwnedVariant owner;
-    OwnedVariant returned;
-    ASSERT_EQ(ExecBcdMethod(process, L"GetOwner", L"none", unused.value, &owner.value, &returned.value), S_OK);
-    EXPECT_EQ(V_I4(&returned.value), 0);
-    ASSERT_EQ(V_VT(&owner.value), VT_BSTR);
-    const std::set<std::wstring> expected = OwnAccountNames();
-    EXPECT_EQ(expected.count(V_BSTR(&owner.value)), 1u) << V_BSTR(&owner.value);
-  }
-  CoUninitialize();
+TEST_F(WmiObject, AnInstancesMethodWithoutParametersIsCalledAtItsOwnPath) {
+  ASSERT_NO_FATAL_FAILURE(
+    Open(L"root\\cimv2", L"Win32_Process.Handle=\"" + std::to_wstring(GetCurrentProcessId()) + L"\""));
+  OwnedVariant unused;
+  OwnedVariant owner;
+  OwnedVariant returned;
+  ASSERT_EQ(ExecBcdMethod(target_, L"GetOwner", L"none", unused.value, &owner.value, &returned.value), S_OK);
+  EXPECT_EQ(V_I4(&returned.value), 0);
+  ASSERT_EQ(V_VT(&owner.value), VT_BSTR);
+  const std::set<std::wstring> expected = OwnAccountNames();
+  EXPECT_EQ(expected.count(V_BSTR(&owner.value)), 1u) << V_BSTR(&owner.value);
 }
 
 }  // namespace
