@@ -202,9 +202,18 @@ endfunction()
 # (a wxInitializer, no GUI application), linked as needed so that a model
 # that uses no GUI class loads none, and run without a display, label "model".
 # The harness of tests/ui/support comes with each kind.
+# The Windows build takes only the model tests named by WINDOWS (those that
+# need neither host tools nor a machine description), labelled "wine".
 function(trovex_ui_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;SMALL_SCREEN" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SMALL_SCREEN;WINDOWS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(WIN32)
+    list(TRANSFORM ARG_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE tests)
+    foreach(test ${tests})
+      trovex_test_program(${prefix} ${test} DEPS ${ARG_DEPS} ui_model_test_support PCH model LABELS model wine)
+    endforeach()
+    return()
+  endif()
   foreach(test ${tests})
     # SMALL_SCREEN names the window tests that run on an 800 x 600 screen.
     get_filename_component(name ${test} NAME)

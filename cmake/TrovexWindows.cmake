@@ -35,6 +35,20 @@ foreach(library trovex_lz4 trovex_lzo)
   set_target_properties(${library} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endforeach()
 
+# nlohmann-json is headers only: Debian's own, from a folder of the build tree
+# that holds them alone (the host's include folder would bring its C library
+# before mingw-w64's).
+find_path(TROVEX_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
+if(NOT TROVEX_JSON_INCLUDE)
+  message(FATAL_ERROR "nlohmann-json (package nlohmann-json3-dev) is not installed")
+endif()
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/json-include)
+file(CREATE_LINK ${TROVEX_JSON_INCLUDE}/nlohmann ${CMAKE_BINARY_DIR}/json-include/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/json-include
+  INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/json-include)
+
 # Programs run under wine64 with a prefix of the build tree's own, no
 # display and no debug channels. Debian's wine stops its server as soon as
 # the last program ends, and a new one costs seconds; the runner keeps one

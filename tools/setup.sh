@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Trovex needs on Debian 12 (as root, or through sudo);
 # BENCH=1 tools/setup.sh also installs tools/bench-packages.txt, WINDOWS=1
-# tools/windows-packages.txt and the source index the Windows build needs.
+# tools/windows-packages.txt, the source index the Windows build needs and
+# wxWidgets for Windows (tools/wxmsw.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 packages=$(grep -v '^#' "$here/packages.txt" | tr '\n' ' ')
@@ -40,3 +41,8 @@ for name in en_US de_DE zh_CN zh_TW; do
     $sudo_cmd localedef -i "$name" -c -f UTF-8 -A /usr/share/locale/locale.alias "$name.UTF-8"
   fi
 done
+# wxWidgets for Windows, built once per machine into a cache outside the clone
+# (about 10 minutes on 4 cores the first time, nothing after).
+if [ "${WINDOWS:-0}" = 1 ]; then
+  "$here/wxmsw.sh" >/dev/null
+fi

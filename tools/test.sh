@@ -38,10 +38,11 @@ build_sanitized() {
     cmake --build "$build" -j "$jobs"
 }
 
-# The engine's libraries and the tests that need neither host tools nor a
-# machine description, cross-built for 64-bit Windows with mingw-w64; the
-# ctest run below takes their tests too and runs them under wine64 (label
-# "wine", names "wine.*").
+# The Windows program (trovex.exe, on the wxMSW the setup built), its
+# libraries and the tests that need neither host tools nor a machine
+# description, cross-built for 64-bit Windows with mingw-w64; the ctest run
+# below takes their tests too and runs them under wine64 (label "wine", names
+# "wine.*"), and starts trovex.exe under Wine (WindowsProgram*).
 build_windows() {
   cmake -S "$root" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null &&

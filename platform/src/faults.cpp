@@ -114,12 +114,13 @@ bool ArmFault(HANDLE handle, const IoFault& fault) {
   return true;
 }
 
-void ArmFaultOnPath(const std::wstring& path, const IoFault& fault) {
+bool ArmFaultOnPath(const std::wstring& path, const IoFault& fault) {
   auto rule = std::make_shared<FaultRule>();
   rule->fault = fault;
   std::lock_guard<std::mutex> guard(TheFaults().lock);
   rule->generation = TheFaults().generation.load();
   TheFaults().pathRules.push_back({PathKey(path), std::move(rule)});
+  return true;
 }
 
 ULONGLONG PathFaultMatches(const std::wstring& path) {

@@ -3,6 +3,8 @@
 // has a token, and reverting is a no-op that succeeds.
 #include "platform/security.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -174,3 +176,5 @@ BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
   std::free(memory);
   return TRUE;
 }
+
+BOOL IsUserAnAdmin() { return ::geteuid() == 0; }

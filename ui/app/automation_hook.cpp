@@ -1,8 +1,5 @@
 #include "ui/app/automation_hook.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -17,7 +14,7 @@
 #include <wx/choice.h>
 #include <wx/combobox.h>
 #include <wx/dialog.h>
-#include <wx/dynlib.h>
+#include <wx/evtloop.h>
 #include <wx/ffile.h>
 #include <wx/filefn.h>
 #include <wx/listctrl.h>
@@ -30,49 +27,22 @@
 #include <wx/toolbar.h>
 #include <wx/toplevel.h>
 #include <wx/treectrl.h>
+#include <wx/stopwatch.h>
 #include <wx/uiaction.h>
+#include <wx/utils.h>
 
 #include "platform/faults.h"
+#include "ui/controls/bar_tab_ctrl.h"
 #include "ui/controls/checked_list_ctrl.h"
 #include "ui/controls/disk_map.h"
 #include "ui/controls/disk_map_view.h"
 #include "ui/controls/disk_ctrl.h"
+#include "ui/controls/toolkit_port.h"
 #include "platform/strings.h"
 
 namespace {
 
 using nlohmann::json;
-
-// The toolbar's tools are not windows of their own: where GTK put them is
-// asked of GTK itself, through the functions the toolkit already loaded.
-struct GtkBox {
-  int x, y, width, height;
-};
-using NthItemFn = void* (*)(void*, int);
-using AllocationFn = void (*)(void*, GtkBox*);
-using WidgetWindowFn = void* (*)(void*);
-using OriginFn = int (*)(void*, int*, int*);
-
-bool ToolRect(wxToolBar* bar, int position, wxRect& rect) {
-  wxDynamicLibrary program;
-  program.Attach(wxDynamicLibrary::GetProgramHandle());
-  auto nth = reinterpret_cast<NthItemFn>(program.GetSymbol("gtk_toolbar_get_nth_item"));
-  auto allocation = reinterpret_cast<AllocationFn>(program.GetSymbol("gtk_widget_get_allocation"));
-  auto window = reinterpret_cast<WidgetWindowFn>(program.GetSymbol("gtk_widget_get_window"));
-  auto origin = reinterpret_cast<OriginFn>(program.GetSymbol("gdk_window_get_origin"));
-  program.Detach();
-  if (!nth || !allocation || !window || !origin) return false;
-  void* item = nth(bar->GTKGetToolbar(), position);
-  if (item == nullptr) return false;
-  GtkBox box{};
-  allocation(item, &box);
-  void* drawn = window(item);
-  int x = 0, y = 0;
-  if (drawn == nullptr) return false;
-  origin(drawn, &x, &y);
-  rect = wxRect(x + box.x, y + box.y, box.width, box.height);
-  return true;
-}
 
 std::string Utf8(const wxString& text) { return text.ToStdString(wxConvUTF8); }
 
@@ -205,10 +175,25 @@ json Describe(wxWindow* window) {
     for (size_t i = 0; i < bar->GetToolsCount(); ++i) {
       const wxToolBarToolBase* tool = bar->GetToolByPos(static_cast<int>(i));
       wxRect rect;
-      if (tool == nullptr || !tool->IsButton() || !ToolRect(bar, static_cast<int>(i), rect)) continue;
+      if (tool == nullptr || !tool->IsButton() || !ToolScreenRect(bar, static_cast<int>(i), rect)) continue;
       tools.push_back({{"id", tool->GetId()}, {"label", Utf8(tool->GetShortHelp())}, {"rect", Box(rect)}});
     }
     entry["tools"] = tools;
+  }
+  if (auto* bar = dynamic_cast<CBarTabCtrl*>(window)) {
+    // The rows of the catalogs as they are drawn; a collapsed catalog's
+    // rows are not on the screen.
+    json pages = json::array();
+    for (const CBarCatalog& catalog : bar->GetCatalogs()) {
+      if (catalog.collapsed) continue;
+      for (const CBarNotebookPage& page : catalog.pages) {
+        if (page.rect.IsEmpty()) continue;
+        wxRect rect = page.rect;
+        rect.SetPosition(bar->ClientToScreen(rect.GetPosition()));
+        pages.push_back({{"caption", Utf8(page.caption)}, {"active", page.active}, {"rect", Box(rect)}});
+      }
+    }
+    entry["pages"] = pages;
   }
   if (auto* book = dynamic_cast<wxBookCtrlBase*>(window)) entry["page"] = book->GetSelection();
   if (auto* disk = dynamic_cast<CDiskCtrl*>(window); disk != nullptr && disk->m_model != nullptr)
@@ -332,7 +317,8 @@ class AutomationHook : public wxTimer {
       int used = 0;
       if (std::sscanf(rest.c_str(), "%u %n", &delay, &used) != 1 || rest.size() <= static_cast<size_t>(used))
         return Answer("error: slow MS PATTERN");
-      ArmFaultOnPath(Utf8ToWide(rest.substr(used)), IoFault::Delay(delay).Reads().Always());
+      if (!ArmFaultOnPath(Utf8ToWide(rest.substr(used)), IoFault::Delay(delay).Reads().Always()))
+        return Answer("error: this build cannot slow reads");
       Answer("ok");
     } else {
       Answer("error: unknown command " + verb);
@@ -341,7 +327,17 @@ class AutomationHook : public wxTimer {
 
   wxString m_Folder;
   OpenDialogs m_Dialogs;
+
+ public:
+  const wxString& Folder() const { return m_Folder; }
 };
+
+void ReportAssertion(const wxString& file, int line, const wxString& function, const wxString& condition,
+                     const wxString& message) {
+  std::fprintf(stderr, "trovex: assertion failed: %s:%d: %s: %s: %s\n", Utf8(file).c_str(), line,
+               Utf8(function).c_str(), Utf8(condition).c_str(), Utf8(message).c_str());
+  std::fflush(stderr);
+}
 
 std::unique_ptr<AutomationHook> g_Hook;
 
@@ -352,15 +348,27 @@ bool StartAutomationHook() {
   if (!wxGetEnv("TROVEX_AUTOMATION", &folder) || folder.empty()) return false;
   // Commands drive the whole program: only a folder no one else can write
   // into is listened to.
-  wxStructStat status;
-  if (wxStat(folder, &status) != 0 || !S_ISDIR(status.st_mode) || (status.st_mode & 077) != 0 ||
-      status.st_uid != ::geteuid()) {
+  if (!IsFolderOfThisUserAlone(folder)) {
     std::fprintf(stderr, "trovex: TROVEX_AUTOMATION must name a folder of this user's alone\n");
     return false;
   }
   g_Hook = std::make_unique<AutomationHook>(folder);
   g_Hook->Start(50);
+  wxSetAssertHandler(ReportAssertion);
   return true;
+}
+
+void HoldForAutomation() {
+  if (!g_Hook) return;
+  const wxString hold = g_Hook->Folder() + "/hold";
+  // The hook's timer runs from the event loop: one is made active for the
+  // wait where the program has none running yet (Windows dispatches nothing
+  // without it).
+  wxEventLoopGuarantor loop;
+  for (wxStopWatch watch; wxFileExists(hold) && watch.Time() < 60000;) {
+    wxYield();
+    wxMilliSleep(20);
+  }
 }
 
 void StopAutomationHook() { g_Hook.reset(); }

@@ -24,6 +24,7 @@
 #include "ui/controls/display_texts.h"
 #include "ui/controls/file_chooser.h"
 #include "ui/controls/storage_snapshot.h"
+#include "ui/controls/toolkit_port.h"
 
 wxBEGIN_EVENT_TABLE(CCheckImageDlg, wxDialog)
   EVT_TEXT(CCheckImageDlg::ID_IMAGE_PATH, CCheckImageDlg::OnPathChanged)
@@ -172,9 +173,7 @@ void CCheckImageDlg::OnBrowse(wxCommandEvent&) {
 }
 
 void CCheckImageDlg::OnShowKey(wxCommandEvent&) {
-  // Toggling the style keeps the text (GTK switches the entry's visibility).
-  const long style = m_Key->GetWindowStyleFlag();
-  m_Key->SetWindowStyleFlag(m_ShowKey->IsChecked() ? style & ~wxTE_PASSWORD : style | wxTE_PASSWORD);
+  ShowPasswordText(m_Key, m_ShowKey->IsChecked());
   m_Key->SetFocus();
 }
 

@@ -37,7 +37,16 @@ void KeyTextToBytes(const wxString& text, char (&key)[OPERATION_KEY_BYTES]) {
   CopyKeyText(key, nullptr);
   size_t used = 0;
   for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-    const wxUint32 c = static_cast<wxUint32>((*it).GetValue());
+    wxUint32 c = static_cast<wxUint32>((*it).GetValue());
+    // Where the toolkit's text is UTF-16 (Windows), a character beyond the
+    // first 65536 comes as a pair of surrogates: it is one character.
+    if (c >= 0xD800 && c <= 0xDBFF && it + 1 != text.end()) {
+      const wxUint32 low = static_cast<wxUint32>((*(it + 1)).GetValue());
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++it;
+      }
+    }
     // A NUL would end the key early; the engine reads it as a C text.
     if (c == 0) break;
     unsigned char bytes[4];

@@ -20,7 +20,7 @@ const char kDomain[] = "trovex";
 CLanguageHelper::CLanguageHelper(wxAppConsole* app, wxLocale* locale) : m_App(app), m_Locale(locale) {}
 
 CLanguageHelper::~CLanguageHelper() {
-  Save();
+  if (!m_Saved) Save();
   delete m_Locale;
 }
 
@@ -37,6 +37,7 @@ wxFileConfig* CLanguageHelper::OpenConfig() const {
 
 bool CLanguageHelper::Load(int language) {
   m_LoadRan = true;
+  m_Saved = false;
   if (language == wxLANGUAGE_UNKNOWN) {
     // The configuration files come from outside: a file that does not parse
     // or a value that names no language leaves the English texts, quietly.
@@ -72,6 +73,7 @@ bool CLanguageHelper::Load(int language) {
 
 void CLanguageHelper::Save() {
   if (!m_LoadRan) return;
+  m_Saved = true;
   // A write that fails at exit is not reported.
   wxLogNull quiet;
   std::unique_ptr<wxFileConfig> config(OpenConfig());

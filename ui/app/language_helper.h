@@ -16,7 +16,10 @@ class CLanguageHelper {
  public:
   // `locale` (owned) is the one already made, if any.
   explicit CLanguageHelper(wxAppConsole* app, wxLocale* locale = nullptr);
-  // Saves, then deletes the locale.
+  // Saves unless Save ran since the last Load, then deletes the locale. The
+  // application object saves in OnExit: its own destructor runs when the
+  // toolkit no longer has an application, whose name the configuration's
+  // folder is found by on Windows.
   ~CLanguageHelper();
   CLanguageHelper(const CLanguageHelper&) = delete;
   CLanguageHelper& operator=(const CLanguageHelper&) = delete;
@@ -38,6 +41,7 @@ class CLanguageHelper {
   wxAppConsole* m_App;
   wxLocale* m_Locale;
   bool m_LoadRan = false;
+  bool m_Saved = false;
   wxString m_LocalFile;
   wxString m_GlobalFile;
 };

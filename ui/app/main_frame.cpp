@@ -1,7 +1,5 @@
 #include "ui/app/main_frame.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <wx/accel.h>
@@ -18,6 +16,7 @@
 #include <wx/textctrl.h>
 #include <wx/toolbar.h>
 
+#include "platform/security.h"
 #include "storage/trace_log.h"
 #include "ui/app/about_panel.h"
 #include "ui/app/backup_panel.h"
@@ -31,6 +30,7 @@
 #include "ui/controls/disk_map.h"
 #include "ui/controls/resource_images.h"
 #include "ui/controls/storage_snapshot.h"
+#include "ui/controls/toolkit_port.h"
 
 namespace {
 
@@ -67,8 +67,10 @@ MyFrame::MyFrame()
   const wxIconBundle icons = TrxLoadIconBundle("appicon");
   if (!icons.IsEmpty()) SetIcons(icons);
 
-  // GTK gives a frame no system menu: "Trace Level..." is in the log pane's
-  // context menu and on Ctrl+Shift+L.
+  // "Trace Level..." is in the frame's system menu where the toolkit gives
+  // it one (Windows), and always in the log pane's context menu and on
+  // Ctrl+Shift+L.
+  AddToSystemMenu(this, ID_MYFRAME_TRACE_LEVEL, _("Trace Level..."));
   wxAcceleratorEntry keys[1];
   keys[0].Set(wxACCEL_CTRL | wxACCEL_SHIFT, 'L', ID_MYFRAME_TRACE_LEVEL);
   SetAcceleratorTable(wxAcceleratorTable(1, keys));
@@ -148,7 +150,7 @@ void MyFrame::InitToolBar(wxToolBar* toolBar) {
   // A browser started as root would run with every right: as root the link
   // only shows the address.
   link->Bind(wxEVT_HYPERLINK, [](wxHyperlinkEvent& event) {
-    if (::geteuid() != 0) event.Skip();
+    if (!IsUserAnAdmin()) event.Skip();
   });
   toolBar->AddControl(link);
   toolBar->AddStretchableSpace();

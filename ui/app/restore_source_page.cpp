@@ -15,6 +15,7 @@
 #include "ui/app/restore_wizard_buttons.h"
 #include "ui/app/trx_util.h"
 #include "ui/controls/file_chooser.h"
+#include "ui/controls/toolkit_port.h"
 
 wxBEGIN_EVENT_TABLE(CRestoreSourcePage, CTocWizardPage)
   EVT_TEXT(CRestoreSourcePage::ID_IMAGE_PATH, CRestoreSourcePage::OnPathChanged)
@@ -85,10 +86,7 @@ void CRestoreSourcePage::OnBrowse(wxCommandEvent&) {
 }
 
 void CRestoreSourcePage::OnShowKey(wxCommandEvent&) {
-  // Toggling the style keeps the text (GTK switches the entry's visibility).
-  const long style = m_Key->GetWindowStyleFlag();
-  m_Key->SetWindowStyleFlag(m_ShowKey->IsChecked() ? style & ~wxTE_PASSWORD : style | wxTE_PASSWORD);
-  m_Key->Refresh();
+  ShowPasswordText(m_Key, m_ShowKey->IsChecked());
 }
 
 DWORD CRestoreSourcePage::QueryImage() {

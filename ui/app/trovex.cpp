@@ -1,7 +1,5 @@
 #include "ui/app/trovex.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <wx/cshelp.h>
@@ -10,6 +8,7 @@
 #include <wx/utils.h>
 
 #include "platform/crash.h"
+#include "platform/security.h"
 #include "ui/app/automation_hook.h"
 #include "ui/app/job_manager.h"
 #include "ui/app/main_frame.h"
@@ -20,6 +19,8 @@
 
 bool MyApp::OnInit() {
   if (!wxApp::OnInit()) return false;
+  // First, so that a test can see every window, the splash's among them.
+  StartAutomationHook();
   wxHelpProvider::Set(new wxSimpleHelpProvider);
   wxImage::AddHandler(new wxPNGHandler);
   auto* splash = new CSplashScreenEx(TrxLoadBitmap("BMP_SPLASH"));
@@ -30,22 +31,23 @@ bool MyApp::OnInit() {
   splash->m_statusText->SetLabel(_("Scan disks and volumes..."));
   splash->Refresh(true);
   wxYield();
+  HoldForAutomation();
 
   CreateProgramObjects();
   // The program never elevates itself: this computer's own disks take root.
-  if (!wxGetEnv("TROVEX_MACHINE", nullptr) && ::geteuid() != 0)
+  if (!wxGetEnv("TROVEX_MACHINE", nullptr) && !IsUserAnAdmin())
     std::fprintf(stderr, "trovex: reading this computer's disks needs root: start it with \"sudo -E trovex\"\n");
 
   CSplashScreenEx::PostClose(splash);
   delete splash;
   (new MyFrame)->Show();
-  StartAutomationHook();
   return true;
 }
 
 int MyApp::OnExit() {
   StopAutomationHook();
   DeleteProgramObjects();
+  m_Language.Save();
   return wxApp::OnExit();
 }
 

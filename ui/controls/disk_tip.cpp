@@ -1,41 +1,10 @@
 #include "ui/controls/disk_tip.h"
 
-#include <wx/dynlib.h>
+#include "ui/controls/toolkit_port.h"
+
 #include <wx/utils.h>
 
 namespace {
-
-// GTK's own functions, found in the program that has them loaded.
-struct InputShapeCalls {
-  void* (*createRegion)() = nullptr;
-  void (*destroyRegion)(void*) = nullptr;
-  void (*shapeInput)(void*, void*) = nullptr;
-
-  InputShapeCalls() {
-    wxDynamicLibrary program;
-    program.Attach(wxDynamicLibrary::GetProgramHandle());
-    if (program.HasSymbol("cairo_region_create") && program.HasSymbol("cairo_region_destroy") &&
-        program.HasSymbol("gtk_widget_input_shape_combine_region")) {
-      createRegion = reinterpret_cast<void* (*)()>(program.GetSymbol("cairo_region_create"));
-      destroyRegion = reinterpret_cast<void (*)(void*)>(program.GetSymbol("cairo_region_destroy"));
-      shapeInput = reinterpret_cast<void (*)(void*, void*)>(program.GetSymbol("gtk_widget_input_shape_combine_region"));
-    }
-    program.Detach();
-  }
-};
-
-// The tip stands over the label it completes, so the pointer is over the
-// tip: with an empty input shape every motion, click and wheel turn goes
-// on to the view beneath, as if the tip were not there. The view keeps
-// following the pointer (it closes the tip when the pointer leaves the
-// row), and a click on the cut label selects its box.
-void LetPointerThrough(wxWindow* tip) {
-  static const InputShapeCalls calls;
-  if (calls.shapeInput == nullptr || tip->GetHandle() == nullptr) return;
-  void* empty = calls.createRegion();
-  calls.shapeInput(tip->GetHandle(), empty);
-  calls.destroyRegion(empty);
-}
 
 // The owner's events a tip goes with: a press (the click itself goes on to
 // the owner) and a turn of the wheel.

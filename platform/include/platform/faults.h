@@ -71,8 +71,9 @@ struct IoFault {
 // Returns false (ERROR_INVALID_HANDLE) when the handle is not a file or device.
 bool ArmFault(HANDLE file, const IoFault& fault);
 // The path as the code under test will pass it ('/' and '\' are the same),
-// or a pattern of such paths with '*'.
-void ArmFaultOnPath(const std::wstring& path, const IoFault& fault);
+// or a pattern of such paths with '*'. False where the build injects no
+// faults (Windows, whose own calls do the transfers).
+bool ArmFaultOnPath(const std::wstring& path, const IoFault& fault);
 // Removes every rule, releases every stalled transfer (they end with 995)
 // and lets held transfers start.
 void ClearFaults();

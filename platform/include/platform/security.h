@@ -73,3 +73,6 @@ void SetHeapAllocFailureForTest(DWORD nthCall);
 // Closes a token handle from OpenThreadToken (tokens are not handles of the
 // file and event table here).
 BOOL CloseTokenHandle(HANDLE token);
+
+// Whether the process runs with the administrator's rights: as root here.
+BOOL IsUserAnAdmin();

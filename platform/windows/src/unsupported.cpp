@@ -1,5 +1,6 @@
 // The layer's extensions that the Windows build answers as unsupported, each
 // with the answer that keeps the program safe.
+#include "platform/faults.h"
 #include "platform/ntfs_reader.h"
 #include "platform/volumes.h"
 
@@ -24,3 +25,7 @@ DWORD NtfsReader::FileRuns(const char*, std::vector<NtfsRun>*) { return ERROR_NO
 // Windows gives an ext partition no volume and has no resize2fs: the file
 // system keeps its size, as on a disk of this computer.
 DWORD ExtendPartitionFileSystem(DWORD, DWORD, ULONGLONG) { return ERROR_NOT_SUPPORTED; }
+
+// The system's own calls do the transfers here: no fault can be put into
+// them, and the caller hears so.
+bool ArmFaultOnPath(const std::wstring&, const IoFault&) { return false; }

@@ -30,6 +30,7 @@
 #include "support/test_support.h"
 #include "ui/app/automation_hook.h"
 #include "ui/app/main_frame.h"
+#include "ui/app/support/automated_program.h"
 #include "ui/support/common/mo_catalog.h"
 #include "ui/support/common/scoped_home.h"
 
@@ -38,146 +39,29 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The running program and its automation folder.
-class Program {
+// The running program and its automation folder, in a home of the test's.
+class Program : public uitest::AutomatedProgram {
  public:
   Program(const std::string& description, const std::string& home, const std::string& language)
-      : folder_(home + "/automation"), errors_(home + "/stderr.txt") {
-    ::mkdir(folder_.c_str(), 0700);
-    std::vector<std::string> settings = {"TROVEX_MACHINE=" + description, "TROVEX_AUTOMATION=" + folder_,
-                                         "LANG=" + language, "LANGUAGE=", "LC_ALL="};
-    std::vector<char*> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string text = *variable;
-      const std::string name = text.substr(0, text.find('='));
-      if (name != "TROVEX_MACHINE" && name != "TROVEX_AUTOMATION" && name != "LANG" && name != "LANGUAGE" &&
-          name.rfind("LC_", 0) != 0)
-        environment.push_back(*variable);
-    }
-    for (std::string& setting : settings) environment.push_back(setting.data());
-    environment.push_back(nullptr);
-    const int errorFile = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::string program = testsupport::BinaryDir() + "/ui/app/trovex";
-    char* const arguments[] = {const_cast<char*>("trovex"), nullptr};
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::dup2(errorFile, STDERR_FILENO);
-      ::execve(program.c_str(), arguments, environment.data());
-      ::_exit(127);
-    }
-    ::close(errorFile);
-  }
-  ~Program() {
-    if (child_ > 0 && Exit(std::chrono::seconds(0)) < 0) {}
-  }
-
-  // Sends one command and returns the answer, or "" when none came.
-  std::string Command(const std::string& line) {
-    const std::string reply = folder_ + "/reply";
-    std::filesystem::remove(reply);
-    std::ofstream(folder_ + "/command.tmp", std::ios::binary) << line;
-    std::filesystem::rename(folder_ + "/command.tmp", folder_ + "/command");
-    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
-      if (std::filesystem::exists(reply)) return testsupport::ReadTextFile(reply);
-      if (::waitpid(child_, &status_, WNOHANG) == child_) {
-        child_ = -1;
-        return "";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "";
-  }
-
-  json State() {
-    const std::string text = Command("state");
-    return json::parse(text, nullptr, false);
-  }
-
-  // Asks for the state until `test` holds for it; the last state is kept.
-  bool WaitFor(const std::function<bool(const json&)>& test, int seconds = 30) {
-    for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
-      last = State();
-      if (last.is_discarded()) return false;
-      if (test(last)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  // Waits up to `limit` for the program to end, killing it after: its exit
-  // status, or -1.
-  int Exit(std::chrono::seconds limit) {
-    if (child_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    const auto until = Clock::now() + limit;
-    while (::waitpid(child_, &status_, WNOHANG) == 0) {
-      if (Clock::now() >= until) {
-        ::kill(child_, SIGKILL);
-        ::waitpid(child_, &status_, 0);
-        child_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    child_ = -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  std::string Errors() const { return testsupport::ReadTextFile(errors_); }
-
-  json last;
+      : AutomatedProgram({testsupport::BinaryDir() + "/ui/app/trovex"},
+                         {"TROVEX_MACHINE=" + description, "TROVEX_AUTOMATION=" + MakeFolder(home + "/automation"),
+                          "LANG=" + language, "LANGUAGE=", "LC_ALL="},
+                         home + "/automation", home + "/stderr.txt") {}
 
  private:
-  std::string folder_;
-  std::string errors_;
-  pid_t child_ = -1;
-  int status_ = 0;
+  static std::string MakeFolder(const std::string& folder) {
+    ::mkdir(folder.c_str(), 0700);
+    return folder;
+  }
 };
 
-// The windows of the last state that lie in the top-level window titled
-// `title` (and are shown), and the one among them `test` picks.
-bool Within(const json& state, const json& window, const std::string& title) {
-  std::map<std::string, const json*> byAddress;
-  for (const json& w : state["windows"]) byAddress[w["ptr"]] = &w;
-  for (const json* w = &window; w != nullptr;) {
-    if (w->contains("title")) return (*w)["title"] == title;
-    if (!w->contains("parent")) return false;
-    auto up = byAddress.find((*w)["parent"]);
-    w = up == byAddress.end() ? nullptr : up->second;
-  }
-  return false;
-}
-
-const json* Find(const json& state, const std::string& title, const std::function<bool(const json&)>& test) {
-  if (!state.contains("windows")) return nullptr;
-  for (const json& w : state["windows"])
-    if (Within(state, w, title) && test(w)) return &w;
-  return nullptr;
-}
-
-std::function<bool(const json&)> WithId(int id, const char* cls = nullptr) {
-  return [id, cls](const json& w) { return w["id"] == id && (cls == nullptr || w["class"] == cls); };
-}
-
-std::function<bool(const json&)> WithClass(const char* cls) {
-  return [cls](const json& w) { return w["class"] == cls; };
-}
-
-bool HasWindow(const json& state, const std::string& title) {
-  return Find(state, title, [](const json& w) { return w.contains("title"); }) != nullptr;
-}
-
-// The message of the innermost open message box, or "".
-std::string OpenMessage(const json& state) {
-  if (!state.contains("dialogs") || state["dialogs"].empty()) return "";
-  const json& top = state["dialogs"].back();
-  return top.contains("message") ? top["message"].get<std::string>() : "";
-}
-
-std::string Point(const json& rect, int dx = -1, int dy = -1) {
-  const int x = rect[0].get<int>() + (dx < 0 ? rect[2].get<int>() / 2 : dx);
-  const int y = rect[1].get<int>() + (dy < 0 ? rect[3].get<int>() / 2 : dy);
-  return std::to_string(x) + " " + std::to_string(y);
-}
+using uitest::Find;
+using uitest::HasWindow;
+using uitest::OpenMessage;
+using uitest::Point;
+using uitest::WithClass;
+using uitest::WithId;
+using uitest::Within;
 
 // The disks of the machine and what the run checks on them.
 struct FileSystem {

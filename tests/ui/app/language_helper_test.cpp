@@ -3,6 +3,7 @@
 // for exactly zh_CN and zh_TW, and saved at exit only after a choice was made.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -166,6 +167,27 @@ TEST_F(LanguageHelperTest, SavedLanguageIsTheFallbackOnlyWhenTheSystemsIsUnknown
     auto helper = NewHelper();
     EXPECT_TRUE(helper->Load(wxLANGUAGE_UNKNOWN));
     EXPECT_EQ(wxTranslations::Get()->GetHeaderValue("Language", "trovex"), "zh_TW");
+  }
+  EXPECT_NE(ReadText(localFile()).find(SavedLine(wxLANGUAGE_CHINESE_TRADITIONAL)), std::string::npos);
+}
+
+TEST_F(LanguageHelperTest, SavedAtExitOnceTheDestructorHasNothingLeftToWrite) {
+  // The program saves from its OnExit, while the toolkit still has the
+  // application: the helper's destructor, later, writes nothing more.
+  {
+    auto helper = NewHelper();
+    helper->Load(wxLANGUAGE_CHINESE_SIMPLIFIED);
+    helper->Save();
+    EXPECT_NE(ReadText(localFile()).find(SavedLine(wxLANGUAGE_CHINESE_SIMPLIFIED)), std::string::npos);
+    std::remove(localFile().c_str());
+  }
+  EXPECT_FALSE(std::ifstream(localFile()).good());
+  // A language loaded after that save is saved again at the end.
+  {
+    auto helper = NewHelper();
+    helper->Load(wxLANGUAGE_CHINESE_SIMPLIFIED);
+    helper->Save();
+    helper->Load(wxLANGUAGE_CHINESE_TRADITIONAL);
   }
   EXPECT_NE(ReadText(localFile()).find(SavedLine(wxLANGUAGE_CHINESE_TRADITIONAL)), std::string::npos);
 }

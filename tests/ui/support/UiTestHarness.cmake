@@ -42,8 +42,13 @@ foreach(picture ${test_pictures})
 endforeach()
 trovex_resource_table(test_picture_sources g_TrxTestResources ${test_picture_entries})
 list(APPEND common_sources ${test_picture_sources})
-# Object libraries, so the self-registering test environments are kept.
-foreach(kind model window)
+# Object libraries, so the self-registering test environments are kept. The
+# Windows build runs model tests only (under wine64, with no display).
+set(kinds model window)
+if(WIN32)
+  set(kinds model)
+endif()
+foreach(kind ${kinds})
   add_library(ui_${kind}_test_support OBJECT ${common_sources} ${${kind}_sources})
   trovex_test_compile_options(ui_${kind}_test_support)
   target_include_directories(ui_${kind}_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)

@@ -9,7 +9,10 @@ namespace {
 wxAppConsole* CreateTrovexApp() {
   wxAppConsole::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "trovex");
   auto* app = new MyApp;
+  // Not in every port: mingw-w64's wxMSW has no structured exceptions.
+#if wxUSE_ON_FATAL_EXCEPTION
   wxHandleFatalExceptions(true);
+#endif
   return app;
 }
 

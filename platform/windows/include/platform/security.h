@@ -5,6 +5,7 @@
 #include "platform/types.h"
 
 #include <sddl.h>
+#include <shlobj.h>
 
 #include "../../../include/platform/token_provider.h"
 
