@@ -25,6 +25,7 @@ void ShowPasswordText(wxTextCtrl* field, bool show);
 // one (its events come as the frame's menu events); false where it has none.
 bool AddToSystemMenu(wxFrame* frame, int id, const wxString& label);
 
-// Whether `folder` is a folder that only this user (and the administrator)
-// can read or change: commands taken from it drive the whole program.
+// Whether `folder` is a folder of this user's that no one else but the
+// administrator can write into (on Linux, nor read): commands taken from it
+// drive the whole program.
 bool IsFolderOfThisUserAlone(const wxString& folder);
