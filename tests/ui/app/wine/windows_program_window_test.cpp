@@ -75,6 +75,14 @@ class WindowsProgramTest : public ::testing::TestWithParam<Language> {
       ASSERT_TRUE(set.ok()) << set.output;
     }
     testsupport::RunProgram({"env", "WINEPREFIX=" + prefix, wineserver, "-w"}, testsupport::Errors::kDiscard);
+    // The fonts a Windows installation has in its Fonts folder, Wine's own
+    // (package fonts-wine): Debian's Wine does not put them into a new
+    // prefix, and without Tahoma and Marlett its title bars and dialogs are
+    // drawn with stand-ins.
+    for (const auto& font : std::filesystem::directory_iterator("/usr/share/wine/fonts"))
+      if (font.path().extension() == ".ttf")
+        std::filesystem::copy_file(font.path(), prefix + "/drive_c/windows/Fonts/" + font.path().filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing);
     // Installed where a Windows user has it, so that its trace log beside it
     // is written (its folder is closed to other users).
     installed = prefix + "/drive_c/Program Files/Trovex";
