@@ -58,11 +58,21 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
 find_program(TROVEX_WINE64 wine64 PATHS /usr/lib/wine)
 find_program(TROVEX_WINESERVER64 wineserver64 wineserver PATHS /usr/lib/wine)
 if(TROVEX_WINE64 AND TROVEX_WINESERVER64)
+  # Whether a folder from the build tree up to the root lets others write
+  # into it (as /tmp does): Wine shows it open to everyone (it does not show
+  # the sticky bit), so no folder below it is closed to others there. The
+  # tests of folders beside their program expect what the tree's place gives.
+  execute_process(COMMAND sh -c "d='${CMAKE_BINARY_DIR}'; while :; do find \"$d\" -maxdepth 0 -perm -o+w; [ \"$d\" = / ] && break; d=$(dirname \"$d\"); done"
+                  OUTPUT_VARIABLE open_folders OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(tree_setting "")
+  if(open_folders)
+    set(tree_setting "export TROVEX_TREE_OPEN_TO_OTHERS=1\n")
+  endif()
   set(runner ${CMAKE_BINARY_DIR}/wine-run)
   file(WRITE ${runner} "#!/bin/sh
 # Runs a Windows program of this build under wine64.
 export WINEPREFIX='${CMAKE_BINARY_DIR}/wine-prefix' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-unset DISPLAY WAYLAND_DISPLAY
+${tree_setting}unset DISPLAY WAYLAND_DISPLAY
 wine='${TROVEX_WINE64}'
 (
   # One caller at a time starts the server (0 when it was not running) and

@@ -5,6 +5,7 @@
 
 #include <aclapi.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -238,11 +239,14 @@ TEST(FolderTrustLinks, ALinkToAClosedFolderIsNotTrusted) {
   const DWORD attributes = GetFileAttributesW(link.c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << GetLastError();
   ASSERT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
-  EXPECT_TRUE(IsFolderClosedToOthersW(target.c_str()));
+  // A build tree below a folder others can write into (the build tells)
+  // holds no closed folder at all.
+  const bool treeClosed = std::getenv("TROVEX_TREE_OPEN_TO_OTHERS") == nullptr;
+  EXPECT_EQ(IsFolderClosedToOthersW(target.c_str()) != FALSE, treeClosed);
   EXPECT_FALSE(IsFolderClosedToOthersW(link.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   // Below a link the folder is judged where it really is.
-  EXPECT_TRUE(IsFolderClosedToOthersW((link + L"\\inner").c_str()));
+  EXPECT_EQ(IsFolderClosedToOthersW((link + L"\\inner").c_str()) != FALSE, treeClosed);
 }
 
 }  // namespace

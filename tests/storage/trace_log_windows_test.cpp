@@ -4,6 +4,7 @@
 
 #include <aclapi.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -82,10 +83,17 @@ TEST(TraceLogWindows, TheProgramsOwnFolderGetsTheLog) {
   std::filesystem::remove(logFile, ignored);
   const int savedLevel = g_TraceLevel;
   TraceInit();
-  EXPECT_EQ(std::filesystem::path(TraceLogPath()), logFile);
+  // Where the build tree lies below a folder others can write into (the
+  // build tells), the program's folder is open too: no log, none written.
+  const bool treeClosed = std::getenv("TROVEX_TREE_OPEN_TO_OTHERS") == nullptr;
+  EXPECT_EQ(std::filesystem::path(TraceLogPath()), treeClosed ? logFile : std::filesystem::path());
   Trace(L"ImageLib", TRACE_ERROR, L"beside the program\n");
   TraceInitForExecutable(L"");
   g_TraceLevel = savedLevel;
+  if (!treeClosed) {
+    EXPECT_FALSE(std::filesystem::exists(logFile));
+    return;
+  }
   const std::string text = ReadBytes(logFile);
   std::filesystem::remove(logFile, ignored);
   EXPECT_NE(text.find(kBannerLine), std::string::npos) << text;
