@@ -94,7 +94,7 @@ step "building libpng" make -j "$jobs" install
 
 mkdir -p "$work/wx-build"
 cd "$work/wx-build"
-# What the program does not use is left out, which halves the build.
+# What the program does not use is left out of the build.
 step "configuring wxWidgets" "$wx_src/configure" --host=$triple --prefix="$prefix" --with-msw \
   --disable-shared --enable-unicode --disable-precomp-headers \
   --with-zlib=sys --with-libpng=sys --with-expat=sys \

@@ -21,13 +21,13 @@
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/spinctrl.h>
+#include <wx/stopwatch.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/toolbar.h>
 #include <wx/toplevel.h>
 #include <wx/treectrl.h>
-#include <wx/stopwatch.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
@@ -234,6 +234,8 @@ class AutomationHook : public wxTimer {
  public:
   explicit AutomationHook(const wxString& folder) : m_Folder(folder) { m_Dialogs.Register(); }
 
+  const wxString& Folder() const { return m_Folder; }
+
   void Notify() override {
     const wxString command = m_Folder + "/command";
     if (!wxFileExists(command)) return;
@@ -327,9 +329,6 @@ class AutomationHook : public wxTimer {
 
   wxString m_Folder;
   OpenDialogs m_Dialogs;
-
- public:
-  const wxString& Folder() const { return m_Folder; }
 };
 
 void ReportAssertion(const wxString& file, int line, const wxString& function, const wxString& condition,

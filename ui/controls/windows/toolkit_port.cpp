@@ -54,7 +54,6 @@ bool AddToSystemMenu(wxFrame* frame, int id, const wxString& label) {
 }
 
 bool IsFolderOfThisUserAlone(const wxString& folder) {
-  const DWORD attributes = ::GetFileAttributesW(folder.wc_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         IsFolderClosedToOthersW(folder.wc_str());
+  // The layer's check refuses a file, a link and a missing folder too.
+  return IsFolderClosedToOthersW(folder.wc_str()) != FALSE;
 }

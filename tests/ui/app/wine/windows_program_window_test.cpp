@@ -91,6 +91,10 @@ class WindowsProgramTest : public ::testing::TestWithParam<Language> {
     // The automation folder: one of the user's alone, seen from Windows.
     automation = prefix + "/drive_c/trovex-automation";
     ASSERT_EQ(0, ::mkdir(automation.c_str(), 0700));
+    if (GetParam().catalog != nullptr) {
+      catalog = uitest::EmbeddedCatalog(GetParam().catalog);
+      ASSERT_TRUE(catalog.ok) << GetParam().catalog;
+    }
     shots = testsupport::BinaryDir() + "/screenshots/wine/" + GetParam().tag;
     std::filesystem::remove_all(shots);
     std::filesystem::create_directories(shots);
@@ -122,15 +126,15 @@ class WindowsProgramTest : public ::testing::TestWithParam<Language> {
     EXPECT_TRUE(taken.ok()) << taken.output;
   }
 
-  // The text the program shows for `english`, read from the catalog.
+  // The text the program shows for `english`, read from the language's
+  // catalog (none for English).
   std::string Text(const std::string& english) const {
-    if (GetParam().catalog == nullptr) return english;
-    static const uitest::MoCatalog catalog = uitest::EmbeddedCatalog(GetParam().catalog);
     const auto found = catalog.entries.find(english);
     return found == catalog.entries.end() ? english : found->second;
   }
 
   std::string exe, wine, wineserver, prefix, installed, automation, shots;
+  uitest::MoCatalog catalog;
   std::unique_ptr<uitest::AutomatedProgram> program;
 };
 
