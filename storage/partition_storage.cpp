@@ -334,19 +334,38 @@ DWORD CPartitionStorage::Write(UINT64 offset, const void* buffer, DWORD length) 
 }
 
 DWORD CPartitionStorage::ReadSectors(UINT64 sector, void* buffer, DWORD count) {
-  if (count > 0xFFFFFFFFu / 512u) return ERROR_INVALID_PARAMETER;
-  DWORD length = count * 512u;
+  if (count > 0xFFFFFFFFu / 512u || sector > ~0ull / 512u) return ERROR_INVALID_PARAMETER;
+  const UINT64 offset = sector * 512u;
+  const DWORD length = count * 512u;
+  // The disk and the volume take whole sectors only: a file system's
+  // 512-byte units on a disk of larger sectors are read as the whole
+  // sectors around them.
+  const UINT64 unit = sectorSize > 512 ? sectorSize : 512;
+  if (offset % unit == 0 && length % unit == 0) return ReadWholeSectors(offset, buffer, length);
+  const UINT64 from = offset - offset % unit;
+  const UINT64 end = offset + length;
+  if (end < offset || end > ~0ull - unit) return ERROR_INVALID_PARAMETER;
+  const UINT64 to = (end + unit - 1) / unit * unit;
+  if (to - from > 0xFFFFFFFFull) return ERROR_INVALID_PARAMETER;
+  AlignedBuffer whole(static_cast<size_t>(to - from));
+  if (!whole) return ERROR_NOT_ENOUGH_MEMORY;
+  const DWORD result = ReadWholeSectors(from, whole.get(), static_cast<DWORD>(to - from));
+  if (result == ERROR_SUCCESS) std::memcpy(buffer, whole.get() + (offset - from), length);
+  return result;
+}
+
+DWORD CPartitionStorage::ReadWholeSectors(UINT64 offset, void* buffer, DWORD length) {
   int overlapped = 0;
   HANDLE handle = ReadHandle(&overlapped);
   if (handle != INVALID_HANDLE_VALUE) {
     DWORD done = 0;
-    DWORD result = PositionedFileIo(handle, sector * 512u, buffer, length, 0, &done, overlapped);
+    DWORD result = PositionedFileIo(handle, offset, buffer, length, 0, &done, overlapped);
     if (result == ERROR_SUCCESS && done != length) return ERROR_HANDLE_EOF;
     return result;
   }
-  DebugTrace(L"Partition %s, submit read %I64u - %Iu to disk", name, sector * 512u, static_cast<size_t>(length));
+  DebugTrace(L"Partition %s, submit read %I64u - %Iu to disk", name, offset, static_cast<size_t>(length));
   if (disk == nullptr) return ERROR_INVALID_HANDLE;
-  return disk->Read(Start() + sector * 512u, buffer, length);
+  return disk->Read(Start() + offset, buffer, length);
 }
 
 DWORD CPartitionStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD length, int isWrite,

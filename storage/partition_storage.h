@@ -45,6 +45,7 @@ class CPartitionStorage : public CStorageBase {
 
   DWORD Read(HANDLE handle, UINT64 offset, void* buffer, DWORD length);
   DWORD Write(UINT64 offset, const void* buffer, DWORD length);
+  // Units of 512 bytes on a disk of any sector size.
   DWORD ReadSectors(UINT64 sector, void* buffer, DWORD count);
   DWORD SubmitAsyncIo(UINT64 offset, void* buffer, DWORD length, int isWrite, AsyncIoCallback callback, void* user);
 
@@ -103,4 +104,9 @@ class CPartitionStorage : public CStorageBase {
   void FindVolume();
   // The default GetUsedBitmap of most file systems: no snapshot difference.
   DWORD BuildWithoutDifference(CStorageBitmap* bitmap, int* sectorsPerBit);
+
+ private:
+  // Whole sectors at a byte offset of the partition, from the handle
+  // ReadHandle gives or the disk.
+  DWORD ReadWholeSectors(UINT64 offset, void* buffer, DWORD length);
 };

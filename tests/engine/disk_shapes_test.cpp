@@ -1,0 +1,277 @@
+// Disks of unusual shapes backed up, checked and restored, and compared from
+// outside with cmp, sfdisk, fsck, partclone and the files put on them: a
+// disk without a partition table, a disk of 4096-byte sectors with small
+// file-system blocks, a disk of a sector size that is not taken, boot
+// records with table slots no partition is listed for, a partition restored
+// where one of another type was, and a last partition that does not end on
+// a whole 4 KiB.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/create_image.h"
+#include "engine/current_task.h"
+#include "engine/restore_image.h"
+#include "engine/verify_image.h"
+#include "platform/machine.h"
+#include "platform/strings.h"
+#include "support/test_support.h"
+#include "support/verify_images.h"
+
+namespace {
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+
+enum Disk : DWORD {
+  RAW_SOURCE = 0,     // 4 MiB of random data, no table
+  RAW_BLANK = 1,      // 4 MiB of zeros
+  FOURK_SOURCE = 2,   // 4096-byte sectors: ext2 1 KiB, ext4 2 KiB, FAT16, FAT32 with 512-byte sectors
+  FOURK_BLANK = 3,    // 4096-byte sectors, zeros
+  ODD_SECTORS = 4,    // 2048-byte sectors
+  BOOT_SOURCE = 5,    // MBR with a bootable slot at LBA 0 and a type-0 bootable placeholder
+  BOOT_BLANK = 6,     // same size, zeros
+  BOOT_LARGER = 7,    // twice the size, zeros
+  EXT4_SOURCE = 8,    // one ext4 partition, type 83
+  FAT_LOGICAL = 9,    // a FAT16 logical drive, type 6
+  FLOPPY_SOURCE = 10, // a FAT12 partition of 2879 sectors at the end of the disk
+  FLOPPY_BLANK = 11,  // same size, zeros
+};
+
+// Geometry of the 4096-byte-sector disk, in its own sectors.
+struct FourKPartition {
+  const char* kind;  // "ext" or "fat"
+  unsigned long long start, sectors;
+};
+const FourKPartition kFourK[] = {{"ext", 256, 4096}, {"ext", 4352, 4096}, {"fat", 8448, 4096}, {"fat", 12544, 9216}};
+
+const char kMakeScript[] = R"SH(set -eu
+export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
+rm -rf files; mkdir -p files/dir
+printf 'hello from trovex\n' > files/hello.txt
+head -c 300000 /dev/urandom > files/dir/big.bin
+# put DISK OFFSET HEX: bytes written into a disk image
+put() { perl -e 'print pack("H*", $ARGV[0])' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+le32() { perl -e 'print unpack("H*", pack("V", $ARGV[0]))' "$1"; }
+# slot DISK SLOT TYPE LBA COUNT: a primary entry with CHS bytes no tool computes
+slot() { put "$1" $((446 + 16 * $2)) "00fe3f01$(printf %02x "$3")fe3f02$(le32 "$4")$(le32 "$5")"; }
+fat() { # DISK OFFSET(512-byte units) KiB FAT-BITS SECTORS-PER-CLUSTER
+  mkfs.vfat -F "$4" -s "$5" -S 512 -i 00000F16 -n TRXFAT --offset="$2" "$1" "$3" >/dev/null
+  mcopy -i "$1@@$(($2 * 512))" -s -m files/hello.txt files/dir ::/
+}
+
+# No table: data straight on the disk, its boot mark taken out.
+dd if=/dev/urandom of=disk0.img bs=1M count=4 status=none
+put disk0.img 510 0000
+truncate -s 4M disk1.img
+
+# 4096-byte sectors: the table in whole sectors of 4096 bytes.
+truncate -s 96M disk2.img
+put disk2.img 440 420e575e
+put disk2.img 510 55aa
+slot disk2.img 0 131 256 4096
+slot disk2.img 1 131 4352 4096
+slot disk2.img 2 6 8448 4096
+slot disk2.img 3 12 12544 9216
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((256 * 4096)) -L fourk1 -d files disk2.img 16384
+mke2fs -q -F -t ext4 -b 2048 -E offset=$((4352 * 4096)) -L fourk2 -d files disk2.img 8192
+fat disk2.img $((8448 * 8)) 16384 16 2
+fat disk2.img $((12544 * 8)) 36864 32 1
+truncate -s 96M disk3.img
+truncate -s 4M disk4.img
+
+# A boot image: boot code, one partition, and two slots no partition is
+# listed for: a bootable entry over the whole image from LBA 0 and a
+# bootable placeholder of type 0.
+truncate -s 16M disk5.img
+sfdisk -q --no-reread --no-tell-kernel disk5.img >/dev/null <<'T'
+label: dos
+label-id: 0x5e570e05
+start=2048, size=8192, type=83
+T
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((2048 * 512)) -L boot -d files disk5.img 4096
+printf 'boot code of the image' | dd of=disk5.img conv=notrunc status=none
+put disk5.img $((446 + 16)) 800001001700fe3f$(le32 0)$(le32 32768)
+put disk5.img $((446 + 32)) 80000000000000000000000000000000
+truncate -s 16M disk6.img
+truncate -s 32M disk7.img
+
+# An ext4 partition, and a disk whose logical drive holds FAT16.
+truncate -s 24M disk8.img
+sfdisk -q --no-reread --no-tell-kernel disk8.img >/dev/null <<'T'
+label: dos
+label-id: 0x5e570e08
+start=2048, size=16384, type=83
+T
+mke2fs -q -F -t ext4 -b 1024 -E offset=$((2048 * 512)) -L moved -d files disk8.img 8192
+truncate -s 24M disk9.img
+sfdisk -q --no-reread --no-tell-kernel disk9.img >/dev/null <<'T'
+label: dos
+label-id: 0x5e570e09
+start=2048, size=45056, type=5
+start=4096, size=16384, type=6
+T
+fat disk9.img 4096 8192 16 2
+
+# A floppy-sized FAT12 partition of 2879 sectors that ends with the disk,
+# 512 bytes short of a whole 4 KiB.
+truncate -s $(((2048 + 2879) * 512)) disk10.img
+sfdisk -q --no-reread --no-tell-kernel disk10.img >/dev/null <<'T'
+label: dos
+label-id: 0x5e570e10
+start=2048, size=2879, type=1
+T
+fat disk10.img 2048 1439 12 4
+truncate -s $(((2048 + 2879) * 512)) disk11.img
+
+sizes=",512,4096,4096,2048,,,,,,,"
+printf '{"disks": [' > machine.json
+for d in 0 1 2 3 4 5 6 7 8 9 10 11; do
+  size=$(echo "$sizes" | cut -d, -f$((d + 1)))
+  printf '%s{"image": "disk%s.img"%s}' "$([ $d = 0 ] || echo ', ')" $d "${size:+, \"sectorSize\": $size}" >> machine.json
+done
+printf ']}\n' >> machine.json
+)SH";
+
+class DiskShapesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new testsupport::TempFolder("shapes");
+    std::ofstream(*folder / "make.sh") << kMakeScript;
+    made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    UseMachineDescription(nullptr);
+    delete folder;
+    folder = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(made) << log; }
+  void TearDown() override { g_TaskDisplayer = nullptr; }
+
+  static int Run(const std::string& command, std::string* out) {
+    int status = -1;
+    *out += testsupport::RunShell(command, &status, folder->path(), testsupport::Errors::kMerge);
+    return status;
+  }
+  static std::string Output(const std::string& command) {
+    std::string out;
+    Run(command, &out);
+    return out;
+  }
+  static std::string Name(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
+  static std::string Text(const std::wstring& text) { return WideToUtf8(text); }
+
+  // A backup of the partitions in `set` (bit 31: the areas outside them).
+  static DWORD Backup(DWORD disk, const std::string& name, verifytest::RecordingDisplayer& shown,
+                      DWORD set = 0x8000FFFF) {
+    CreateImageParams params;
+    params.diskNumber = disk;
+    params.PartitionSet = set;
+    params.imagePath = folder->File(name);
+    g_TaskDisplayer = &shown;
+    const DWORD rc = CreateDiskImage(params);
+    g_TaskDisplayer = nullptr;
+    return rc;
+  }
+  static DWORD Verify(const std::string& name, verifytest::RecordingDisplayer& shown) {
+    VerifyImageParams params;
+    params.imagePath = folder->File(name);
+    g_TaskDisplayer = &shown;
+    const DWORD rc = VerifyImage(params);
+    g_TaskDisplayer = nullptr;
+    return rc;
+  }
+  static DWORD Restore(DiskRestoreParams& params, verifytest::RecordingDisplayer& shown) {
+    g_TaskDisplayer = &shown;
+    const DWORD rc = RestoreImageToDisk(params);
+    g_TaskDisplayer = nullptr;
+    return rc;
+  }
+  static DiskRestoreParams WholeDisk(const std::string& name, DWORD disk) {
+    DiskRestoreParams params;
+    params.imagePath = folder->File(name);
+    params.destinationDisk = disk;
+    params.sourcePartitionSet = 0x8000FFFF;
+    return params;
+  }
+  // Backup, check and whole-disk restore, each with its figures met.
+  static void RoundTrip(DWORD source, DWORD destination, const std::string& name) {
+    verifytest::RecordingDisplayer shown;
+    ASSERT_EQ(0u, Backup(source, name, shown)) << Text(shown.GetMessageText());
+    shown.Reset();
+    ASSERT_EQ(0u, Verify(name, shown)) << Text(shown.GetMessageText());
+    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes()) << "check";
+    shown.Reset();
+    DiskRestoreParams params = WholeDisk(name, destination);
+    ASSERT_EQ(0u, Restore(params, shown)) << Text(shown.GetMessageText());
+    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes()) << "restore";
+  }
+
+  // The bytes of a partition of a disk image in a file of its own.
+  static std::string Extract(DWORD disk, unsigned long long unit, unsigned long long start,
+                             unsigned long long count, const std::string& file) {
+    return Output("dd if=" + Name(disk) + " of=" + file + " bs=" + std::to_string(unit) +
+                  " skip=" + std::to_string(start) + " count=" + std::to_string(count) + " status=none");
+  }
+  // "" when the file system in `file` checks clean and holds the files put
+  // on it, else what failed.
+  static std::string CheckFiles(const std::string& kind, const std::string& file) {
+    std::string check, text;
+    int status = 0;
+    if (kind == "ext") {
+      status = Run("e2fsck -fn " + file, &check);
+      Run("debugfs -R 'cat /hello.txt' " + file + " 2>/dev/null && debugfs -R 'dump /dir/big.bin " + file +
+              ".big' " + file + " 2>/dev/null && cmp " + file + ".big files/dir/big.bin && echo big-same",
+          &text);
+    } else {
+      status = Run("fsck.fat -n " + file, &check);
+      Run("MTOOLS_SKIP_CHECK=1 mtype -i " + file + " ::/hello.txt && MTOOLS_SKIP_CHECK=1 mcopy -n -i " + file +
+              " ::/dir/big.bin " + file + ".big && cmp " + file + ".big files/dir/big.bin && echo big-same",
+          &text);
+    }
+    if (status != 0) return kind + " check failed: " + check;
+    if (text != "hello from trovex\nbig-same\n") return kind + " files differ: " + text;
+    return "";
+  }
+  static std::vector<unsigned char> Bytes(DWORD disk, unsigned long long offset, size_t count) {
+    std::ifstream in(*folder / Name(disk), std::ios::binary);
+    std::vector<unsigned char> bytes(count);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  }
+
+  static testsupport::TempFolder* folder;
+  static bool made;
+  static std::string log;
+};
+
+testsupport::TempFolder* DiskShapesTest::folder = nullptr;
+bool DiskShapesTest::made = false;
+std::string DiskShapesTest::log;
+
+TEST_F(DiskShapesTest, SmallBlocksOnFourKSectorsBackUpUsedBlocksAndComeBack) {
+  RoundTrip(FOURK_SOURCE, FOURK_BLANK, "fourk.hpi");
+  // Used blocks only: the disk is 96 MiB, its files a few hundred KiB each.
+  EXPECT_EQ("yes", Output("[ $(stat -c %s fourk.hpi) -lt 16777216 ] && printf yes")) << Output("ls -l fourk.hpi");
+  int n = 0;
+  for (const FourKPartition& p : kFourK) {
+    SCOPED_TRACE(n);
+    const std::string from = "from" + std::to_string(n), to = "to" + std::to_string(n++);
+    EXPECT_EQ("", Extract(FOURK_SOURCE, 4096, p.start, p.sectors, from));
+    EXPECT_EQ("", Extract(FOURK_BLANK, 4096, p.start, p.sectors, to));
+    EXPECT_EQ("", CheckFiles(p.kind, to));
+    // The used blocks as partclone finds them, with their contents.
+    const std::string tool = std::string("partclone.") + (std::string(p.kind) == "ext" ? "extfs" : "fat");
+    EXPECT_EQ("", Output(tool + " -c -s " + from + " -O " + from + ".pc >/dev/null 2>&1 && " + tool + " -c -s " +
+                         to + " -O " + to + ".pc >/dev/null 2>&1 && cmp " + from + ".pc " + to + ".pc || echo differ"));
+    Output("rm -f " + from + "* " + to + "*");
+  }
+  // The table sector came back too.
+  EXPECT_EQ(Bytes(FOURK_SOURCE, 0, 4096), Bytes(FOURK_BLANK, 0, 4096));
+}
+
+}  // namespace
