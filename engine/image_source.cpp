@@ -93,13 +93,29 @@ void CImageStorageSource::ThreadCtxUninit() {
 
 UINT64 CImageStorageSource::GetTotalSize() {
   UINT64 bytes = 0;
-  if (image != nullptr && image->GetDataBytes(partitionSet, &bytes)) return bytes;
-  return ~0ull;
+  if (image == nullptr || !image->GetDataBytes(partitionSet, &bytes)) return ~0ull;
+  // The image's counts take in the zeros that fill its extents out to whole
+  // units, and past the end of a partition those are never read: the total
+  // is what the frames over the chosen ranges carry.
+  std::vector<IMAGE_SOURCE_EXTENT> ranges;
+  if (SelectExtents(&ranges) != 0) return bytes;
+  constexpr UINT64 kStep = 1ull << 30;
+  UINT64 held = 0;
+  std::vector<IMAGE_HELD_RANGE> found;
+  for (const IMAGE_SOURCE_EXTENT& e : ranges) {
+    for (UINT64 at = e.start; at < e.start + e.length; at += kStep) {
+      const UINT64 left = e.start + e.length - at;
+      if (image->GetHeldRanges(at, static_cast<DWORD>(left < kStep ? left : kStep), &found) != 0) return bytes;
+      for (const IMAGE_HELD_RANGE& r : found) held += r.Length;
+    }
+  }
+  return held;
 }
 
 UINT64 CImageStorageSource::GetDataSize() { return GetTotalSize(); }
 
-DWORD CImageStorageSource::ResetStream() {
+DWORD CImageStorageSource::SelectExtents(std::vector<IMAGE_SOURCE_EXTENT>* out) {
+  out->clear();
   if (image == nullptr) return ERROR_INVALID_PARAMETER;
   HBX_BACKUP_INFO info{};
   DWORD rc = image->GetBackupInfo(&info);
@@ -107,21 +123,27 @@ DWORD CImageStorageSource::ResetStream() {
     if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
     return rc;
   }
-  extents.clear();
   if (image->IsDiskImage()) {
     if (info.Layout == nullptr) {
       Trace(kTag, TRACE_ERROR, L"Could not setup partition extents\n");
       return ERROR_INVALID_PARAMETER;
     }
-    extents = BuildImageSourceExtents(info.Layout, info.SourceSize, partitionSet);
+    *out = BuildImageSourceExtents(info.Layout, info.SourceSize, partitionSet);
     FreeDriveLayout(info.Layout);
+  } else {
+    if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
+    if (info.SourceSize != 0) out->push_back({0, 0, info.SourceSize});
+  }
+  return 0;
+}
+
+DWORD CImageStorageSource::ResetStream() {
+  DWORD rc = SelectExtents(&extents);
+  if (rc != 0) return rc;
+  if (image->IsDiskImage())
     for (const IMAGE_SOURCE_EXTENT& e : extents)
       Trace(kTag, TRACE_INFO, L"Partition extent, Number: %u, %I64u - %I64u\n", e.partitionNumber,
             e.start, e.start + e.length);
-  } else {
-    if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
-    if (info.SourceSize != 0) extents.push_back({0, 0, info.SourceSize});
-  }
   currentExtent = 0;
   currentOffset = extents.empty() ? 0 : extents[0].start;
   lastPreparedOffset = ~0ull;

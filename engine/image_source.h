@@ -67,6 +67,8 @@ class CImageStorageSource : public CStorageSource {
   void CancelStorageIo() override { CancelHandleIo(image->GetTransferHandle()); }
 
  private:
+  // The source ranges the partition set selects in the image, as frames are read over them.
+  DWORD SelectExtents(std::vector<IMAGE_SOURCE_EXTENT>* out);
   // Moves the current offset on by length, to the next extent when this one
   // is done. False when the last extent is finished.
   bool Advance(UINT64 length);

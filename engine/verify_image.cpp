@@ -113,6 +113,8 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key, 
     // A chain without the version (or without any) stores nothing to count.
     Report(TRACE_WARNING, FormatString(L"No data is stored in image %s\n", path));
     total = 0;
+  } else {
+    total = source->GetTotalSize();
   }
   if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetTotal(total);
 

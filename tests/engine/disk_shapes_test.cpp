@@ -274,4 +274,20 @@ TEST_F(DiskShapesTest, SmallBlocksOnFourKSectorsBackUpUsedBlocksAndComeBack) {
   EXPECT_EQ(Bytes(FOURK_SOURCE, 0, 4096), Bytes(FOURK_BLANK, 0, 4096));
 }
 
+TEST_F(DiskShapesTest, ALastPartitionShortOfAWhole4KiBIsCountedAsProcessed) {
+  RoundTrip(FLOPPY_SOURCE, FLOPPY_BLANK, "floppy.hpi");
+  EXPECT_EQ(Bytes(FLOPPY_SOURCE, 0, 512), Bytes(FLOPPY_BLANK, 0, 512));
+  EXPECT_EQ("", Output("cmp " + Name(FLOPPY_SOURCE) + " " + Name(FLOPPY_BLANK) + " 2>&1 | head -1"));
+  EXPECT_EQ("", CheckFiles("fat", Extract(FLOPPY_BLANK, 512, 2048, 2879, "floppy") + "floppy"));
+  // A partition restore counts the same way.
+  verifytest::RecordingDisplayer shown;
+  DiskRestoreParams params;
+  params.imagePath = folder->File("floppy.hpi");
+  params.destinationDisk = FLOPPY_BLANK;
+  params.sourcePartitionSet = 0x1;
+  params.destinationPartitionSet = 0x1;
+  ASSERT_EQ(0u, Restore(params, shown)) << Text(shown.GetMessageText());
+  EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
+}
+
 }  // namespace
