@@ -17,6 +17,7 @@
 #include "platform/format.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
+#include "storage/disk_storage.h"
 #include "storage/extended_partition.h"
 #include "storage/partition_storage.h"
 #include "storage/product_settings.h"
@@ -166,6 +167,9 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
     if (!disk) {
       Refuse(TRACE_ERROR, L"Disk %u is not found\n", params.diskNumber);
       result = ERROR_FILE_NOT_FOUND;
+    } else if (disk->HasUnsupportedSectorSize()) {
+      Refuse(TRACE_ERROR, UNSUPPORTED_SECTOR_SIZE_TEXT, params.diskNumber, disk->geometry.BytesPerSector);
+      result = TRX_ERROR_UNSUPPORTED;
     }
   }
   if (result == 0) {

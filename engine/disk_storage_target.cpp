@@ -66,6 +66,10 @@ void CDiskStorageTarget::RecordFailure(DWORD rc) {
 
 DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
   DWORD rc = disk->Initialize();
+  if (rc != 0 && disk->HasUnsupportedSectorSize()) {
+    SetErrorText(errorText, true, UNSUPPORTED_SECTOR_SIZE_TEXT, disk->diskNumber, disk->geometry.BytesPerSector);
+    return rc;
+  }
   if (rc != 0) {
     SetErrorText(errorText, true, L"Could not initialize object for disk %u\n", disk->diskNumber);
     return rc;

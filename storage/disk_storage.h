@@ -27,6 +27,12 @@ constexpr DWORD TRX_ERROR_DISK_HAS_PARTITIONS = 0x70000120;
 constexpr DWORD TRX_ERROR_SYSTEM_DISK = 0x70000121;
 constexpr DWORD TRX_ERROR_LAYOUT_NO_MEMORY = 0x70000000;
 
+// The sector sizes disks are taken with: 512 and 4096 bytes.
+constexpr bool IsSupportedSectorSize(DWORD bytes) { return bytes == 512 || bytes == 4096; }
+// Why a disk of another sector size is refused: its number, then its sector size.
+inline constexpr const WCHAR* UNSUPPORTED_SECTOR_SIZE_TEXT =
+    L"Disk %u has a sector size of %u bytes, which is not supported (only 512 and 4096)\n";
+
 class CDiskStorage : public CStorageBase {
  public:
   CDiskStorage(DWORD diskNumber, int readOnly, const WCHAR* friendlyName, const WCHAR* idText);
@@ -39,6 +45,10 @@ class CDiskStorage : public CStorageBase {
   DWORD Open(int openPartitions, int overlapped);
   void Close(int closePartitions);
   int HasPartitions();
+  // The geometry was read and gives a sector size disks are not taken with.
+  bool HasUnsupportedSectorSize() const {
+    return geometry.BytesPerSector != 0 && !IsSupportedSectorSize(geometry.BytesPerSector);
+  }
   DWORD QueryBusType();
   int GetGptUsableLba(UINT64* first, UINT64* last);
   UINT64 GetFirstPartitionOffset();

@@ -111,7 +111,7 @@ DWORD CDiskStorage::Initialize() {
     return result;
   }
   length = lengthInfo.Length.QuadPart;
-  if (geometry.BytesPerSector != 512 && geometry.BytesPerSector != 4096) {
+  if (!IsSupportedSectorSize(geometry.BytesPerSector)) {
     Log(TRACE_FATAL, L"Unsupported sector size %u of disk(%u)\n", geometry.BytesPerSector, diskNumber);
     return TRX_ERROR_UNSUPPORTED;
   }

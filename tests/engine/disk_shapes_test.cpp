@@ -253,6 +253,25 @@ testsupport::TempFolder* DiskShapesTest::folder = nullptr;
 bool DiskShapesTest::made = false;
 std::string DiskShapesTest::log;
 
+TEST_F(DiskShapesTest, DisksOfAnUnsupportedSectorSizeAreRefusedSayingWhy) {
+  verifytest::RecordingDisplayer shown;
+  EXPECT_NE(0u, Backup(ODD_SECTORS, "odd.hpi", shown));
+  const std::string said = Text(shown.GetMessageText());
+  EXPECT_NE(std::string::npos, said.find("sector size of 2048 bytes, which is not supported")) << said;
+  EXPECT_EQ("", Output("ls odd.hpi* 2>/dev/null"));
+
+  // A restore onto such a disk is refused before anything is written.
+  shown.Reset();
+  ASSERT_EQ(0u, Backup(RAW_BLANK, "for-odd.hpi", shown)) << Text(shown.GetMessageText());
+  shown.Reset();
+  Output("cp " + Name(ODD_SECTORS) + " odd-before.img");
+  DiskRestoreParams params = WholeDisk("for-odd.hpi", ODD_SECTORS);
+  EXPECT_NE(0u, Restore(params, shown));
+  const std::string restoreSaid = Text(shown.GetMessageText());
+  EXPECT_NE(std::string::npos, restoreSaid.find("sector size of 2048 bytes, which is not supported")) << restoreSaid;
+  EXPECT_EQ("", Output("cmp odd-before.img " + Name(ODD_SECTORS)));
+}
+
 TEST_F(DiskShapesTest, SmallBlocksOnFourKSectorsBackUpUsedBlocksAndComeBack) {
   RoundTrip(FOURK_SOURCE, FOURK_BLANK, "fourk.hpi");
   // Used blocks only: the disk is 96 MiB, its files a few hundred KiB each.
