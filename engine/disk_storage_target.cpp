@@ -241,15 +241,20 @@ DWORD CDiskStorageTarget::Finalize() {
   } else if (destinationPartition != 0) {
     const PARTITION_INFORMATION_EX* source = sourceEntry.load();
     CPartitionStorage* destination = disk->FindPartition(destinationPartition);
-    if (source != nullptr && destination != nullptr &&
-        static_cast<UINT64>(source->PartitionLength.QuadPart) < destination->Length()) {
+    if (source != nullptr && destination != nullptr) {
+      // The partition now holds the image's file system: its entry takes the
+      // image's type, and its length when that is shorter.
       const UINT64 imageLength = static_cast<UINT64>(source->PartitionLength.QuadPart);
-      Trace(kTag, TRACE_NOTICE, L"%s should shrink after restore, from %I64u to %I64u\n", destination->GetName(),
-            destination->Length(), imageLength);
-      const DWORD rc = disk->ShrinkPartition(destinationPartition, imageLength);
+      const bool shrinks = imageLength < destination->Length();
+      if (shrinks)
+        Trace(kTag, TRACE_NOTICE, L"%s should shrink after restore, from %I64u to %I64u\n", destination->GetName(),
+              destination->Length(), imageLength);
+      const DWORD rc = disk->AdoptPartitionEntry(destinationPartition, *source, imageLength);
       if (rc != 0) {
-        SetErrorText(errorText, true, L"Could not shrink disk %u partition %u(%u)\n", disk->diskNumber,
-                     destinationPartition, rc);
+        SetErrorText(errorText, true,
+                     shrinks ? L"Could not shrink disk %u partition %u(%u)\n"
+                             : L"Could not set the type of disk %u partition %u(%u)\n",
+                     disk->diskNumber, destinationPartition, rc);
         return rc;
       }
     }

@@ -76,6 +76,11 @@ class CDiskStorage : public CStorageBase {
   DWORD DeleteDriveLayout();
   DWORD Online();
   DWORD ShrinkPartition(DWORD number, UINT64 newLength);
+  // After a partition restore: the partition's entry takes the type of the
+  // image's entry (MBR type byte, GPT type GUID, same table style only) and,
+  // when newLength is shorter, that length, in one table write; none when
+  // nothing changes.
+  DWORD AdoptPartitionEntry(DWORD number, const PARTITION_INFORMATION_EX& source, UINT64 newLength);
 
   // The cached layout's entries (0 without a layout).
   DWORD LayoutCount() const { return layout != nullptr ? layout->PartitionCount : 0; }
@@ -98,6 +103,7 @@ class CDiskStorage : public CStorageBase {
 
  private:
   DWORD OpenHandle(int asOverlapped);
+  PARTITION_INFORMATION_EX* FindLayoutEntry(DWORD number);
   DWORD LoadDriveLayout();
   DWORD BuildPartitions();
   DWORD WalkLayoutEntries(int style, PARTITION_INFORMATION_EX* entries, DWORD count, CPartitionStorage* parent,

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "platform/timeouts.h"
+#include "platform/uuid.h"
 #include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
 #include "storage/drive_layout_holder.h"
@@ -205,14 +206,14 @@ DWORD CDiskStorage::Online() {
   return ERROR_SUCCESS;
 }
 
+PARTITION_INFORMATION_EX* CDiskStorage::FindLayoutEntry(DWORD number) {
+  for (DWORD i = 0; i < LayoutCount() && number != 0; ++i)
+    if (layout->PartitionEntry[i].PartitionNumber == number) return &layout->PartitionEntry[i];
+  return nullptr;
+}
+
 DWORD CDiskStorage::ShrinkPartition(DWORD number, UINT64 newLength) {
-  PARTITION_INFORMATION_EX* target = nullptr;
-  for (DWORD i = 0; i < LayoutCount() && number != 0; ++i) {
-    if (layout->PartitionEntry[i].PartitionNumber == number) {
-      target = &layout->PartitionEntry[i];
-      break;
-    }
-  }
+  PARTITION_INFORMATION_EX* target = FindLayoutEntry(number);
   if (target == nullptr) {
     Log(TRACE_WARNING, L"Disk %u, could not find partition %u shrink\n", diskNumber, number);
     return ERROR_INVALID_PARAMETER;
@@ -231,5 +232,41 @@ DWORD CDiskStorage::ShrinkPartition(DWORD number, UINT64 newLength) {
     return error;
   }
   Log(TRACE_NOTICE, L"Disk %u, shrink partition %u to length %I64u successfully\n", diskNumber, number, newLength);
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::AdoptPartitionEntry(DWORD number, const PARTITION_INFORMATION_EX& source, UINT64 newLength) {
+  PARTITION_INFORMATION_EX* target = FindLayoutEntry(number);
+  if (target == nullptr) {
+    Log(TRACE_WARNING, L"Disk %u, could not find partition %u to take its image's entry\n", diskNumber, number);
+    return ERROR_INVALID_PARAMETER;
+  }
+  const PARTITION_INFORMATION_EX before = *target;
+  if (newLength != 0 && newLength < static_cast<UINT64>(target->PartitionLength.QuadPart))
+    target->PartitionLength.QuadPart = static_cast<LONGLONG>(newLength);
+  // The type says what the partition holds now; a container type or an
+  // empty one would hide the partition, and a type of the other table
+  // style has no place in this table.
+  if (source.PartitionStyle != target->PartitionStyle) {
+    Log(TRACE_WARNING, L"Disk %u, partition %u keeps its type: the image's partition is of another table style\n",
+        diskNumber, number);
+  } else if (target->PartitionStyle == PARTITION_STYLE_MBR && source.Mbr.PartitionType != 0 &&
+             !IsMbrContainerType(source.Mbr.PartitionType)) {
+    target->Mbr.PartitionType = source.Mbr.PartitionType;
+    target->Mbr.RecognizedPartition = source.Mbr.RecognizedPartition;
+  } else if (target->PartitionStyle == PARTITION_STYLE_GPT &&
+             std::memcmp(&source.Gpt.PartitionType, &GUID_NULL, sizeof(GUID)) != 0) {
+    target->Gpt.PartitionType = source.Gpt.PartitionType;
+  }
+  if (std::memcmp(&before, target, sizeof before) == 0) return ERROR_SUCCESS;
+  DWORD error = ERROR_SUCCESS;
+  if (SendLayout(&error) != ERROR_SUCCESS) {
+    *target = before;
+    Log(TRACE_ERROR, L"Disk %u, could not write partition %u's type and length %I64u(%u)\n", diskNumber, number,
+        static_cast<UINT64>(target->PartitionLength.QuadPart), error);
+    return error;
+  }
+  Log(TRACE_NOTICE, L"Disk %u, partition %u takes its image's type, length %I64u\n", diskNumber, number,
+      static_cast<UINT64>(target->PartitionLength.QuadPart));
   return ERROR_SUCCESS;
 }

@@ -293,6 +293,24 @@ TEST_F(DiskShapesTest, SmallBlocksOnFourKSectorsBackUpUsedBlocksAndComeBack) {
   EXPECT_EQ(Bytes(FOURK_SOURCE, 0, 4096), Bytes(FOURK_BLANK, 0, 4096));
 }
 
+TEST_F(DiskShapesTest, APartitionRestoredIntoAnotherTakesItsType) {
+  verifytest::RecordingDisplayer shown;
+  ASSERT_EQ(0u, Backup(EXT4_SOURCE, "ext4.hpi", shown, 0x1)) << Text(shown.GetMessageText());
+  ASSERT_NE(std::string::npos, Output("sfdisk -d " + Name(FAT_LOGICAL)).find("size=       16384, type=6"));
+  shown.Reset();
+  DiskRestoreParams params;
+  params.imagePath = folder->File("ext4.hpi");
+  params.destinationDisk = FAT_LOGICAL;
+  params.sourcePartitionSet = 0x1;
+  params.destinationPartitionSet = 0x1;
+  ASSERT_EQ(0u, Restore(params, shown)) << Text(shown.GetMessageText());
+  EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
+  const std::string table = Output("sfdisk -d " + Name(FAT_LOGICAL));
+  EXPECT_NE(std::string::npos, table.find("disk9.img5 : start=        4096, size=       16384, type=83")) << table;
+  EXPECT_NE(std::string::npos, table.find("disk9.img1 : start=        2048, size=       45056, type=5")) << table;
+  EXPECT_EQ("", CheckFiles("ext", Extract(FAT_LOGICAL, 512, 4096, 16384, "logical") + "logical"));
+}
+
 TEST_F(DiskShapesTest, ALastPartitionShortOfAWhole4KiBIsCountedAsProcessed) {
   RoundTrip(FLOPPY_SOURCE, FLOPPY_BLANK, "floppy.hpi");
   EXPECT_EQ(Bytes(FLOPPY_SOURCE, 0, 512), Bytes(FLOPPY_BLANK, 0, 512));
