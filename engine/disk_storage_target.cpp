@@ -27,6 +27,41 @@ constexpr DWORD kPartitionSlots = 16;
 constexpr DWORD kMbrTableOffset = 446;
 constexpr DWORD kMbrTableAndMarkBytes = 66;
 
+constexpr DWORD kMbrSlotBytes = 16;
+constexpr DWORD kMbrSlots = 4;
+constexpr DWORD kMbrSignatureOffset = 440;
+
+DWORD LoadLe32(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+         static_cast<DWORD>(p[3]) << 24;
+}
+
+// Slot i of a master boot record as the layout lists it: empty when the
+// record has fewer entries.
+PARTITION_INFORMATION_EX SlotEntry(const DRIVE_LAYOUT_INFORMATION_EX& layout, DWORD i) {
+  PARTITION_INFORMATION_EX e{};
+  if (i < layout.PartitionCount) e = layout.PartitionEntry[i];
+  return e;
+}
+
+bool IsListedSlot(const PARTITION_INFORMATION_EX& e) {
+  return e.PartitionStyle == PARTITION_STYLE_MBR && e.PartitionLength.QuadPart > 0 && e.Mbr.PartitionType != 0;
+}
+
+bool IsEmptySlot(const BYTE* slot) {
+  for (DWORD i = 0; i < kMbrSlotBytes; ++i)
+    if (slot[i] != 0) return false;
+  return true;
+}
+
+// Whether the slot says what the listed entry says: type, boot flag, start
+// and length.
+bool SlotHolds(const BYTE* slot, const PARTITION_INFORMATION_EX& e, UINT64 sector) {
+  return slot[4] == e.Mbr.PartitionType && (slot[0] == 0x80) == (e.Mbr.BootIndicator != 0) &&
+         LoadLe32(slot + 8) * sector == static_cast<UINT64>(e.StartingOffset.QuadPart) &&
+         LoadLe32(slot + 12) * sector == static_cast<UINT64>(e.PartitionLength.QuadPart);
+}
+
 // 0, 8 without memory, or 13 for a missing record or one that does not hold
 // the entries its count announces.
 DWORD CopyLayout(DriveLayoutHolder& holder, const DRIVE_LAYOUT_INFORMATION_EX* record, size_t bytes) {
@@ -264,14 +299,112 @@ DWORD CDiskStorageTarget::Finalize() {
   return 0;
 }
 
+bool CDiskStorageTarget::FirstSectorHoldsLayout() const {
+  const DRIVE_LAYOUT_INFORMATION_EX& image = *imageLayout.layout;
+  const UINT64 sector = disk->geometry.BytesPerSector;
+  const BYTE* mbr = savedFirstSector;
+  if (mbr == nullptr || savedFirstSectorLength < 512 || mbr[510] != 0x55 || mbr[511] != 0xAA ||
+      LoadLe32(mbr + kMbrSignatureOffset) != image.Mbr.Signature)
+    return false;
+  for (DWORD i = 0; i < kMbrSlots; ++i) {
+    const PARTITION_INFORMATION_EX e = SlotEntry(image, i);
+    if (IsListedSlot(e) && !SlotHolds(mbr + kMbrTableOffset + kMbrSlotBytes * i, e, sector)) return false;
+  }
+  return true;
+}
+
+DWORD CDiskStorageTarget::KeepUnlistedSlots(const BYTE* imageTable) {
+  const DRIVE_LAYOUT_INFORMATION_EX& image = *imageLayout.layout;
+  const DRIVE_LAYOUT_INFORMATION_EX& written = *newLayout.layout;
+  const UINT64 sector = disk->geometry.BytesPerSector;
+  bool keep[kMbrSlots] = {};
+  bool any = false;
+  for (DWORD i = 0; i < kMbrSlots; ++i) {
+    const BYTE* slot = imageTable + kMbrSlotBytes * i;
+    if (IsListedSlot(SlotEntry(image, i)) || IsEmptySlot(slot)) continue;
+    const UINT64 start = LoadLe32(slot + 8) * sector, end = start + LoadLe32(slot + 12) * sector;
+    DWORD overlapped = 0;
+    // A slot in the way of a partition that moved or changed size, old place
+    // or new, no longer says anything true; one the new layout uses is its.
+    if (IsListedSlot(SlotEntry(written, i))) overlapped = ~0u;
+    for (DWORD j = 0; overlapped == 0 && j < image.PartitionCount && j < written.PartitionCount; ++j) {
+      const PARTITION_INFORMATION_EX& from = image.PartitionEntry[j];
+      const PARTITION_INFORMATION_EX& to = written.PartitionEntry[j];
+      if (from.PartitionNumber == 0 || (from.StartingOffset.QuadPart == to.StartingOffset.QuadPart &&
+                                        from.PartitionLength.QuadPart == to.PartitionLength.QuadPart))
+        continue;
+      for (const PARTITION_INFORMATION_EX* e : {&from, &to}) {
+        const UINT64 s = static_cast<UINT64>(e->StartingOffset.QuadPart);
+        const UINT64 t = s + static_cast<UINT64>(e->PartitionLength.QuadPart);
+        if (start < t && s < end) overlapped = from.PartitionNumber;
+      }
+    }
+    if (overlapped != 0) {
+      Trace(kTag, TRACE_WARNING, L"Disk %u, table slot %u of the image(type %u, %I64u - %I64u) is dropped: %s\n",
+            disk->diskNumber, i + 1, static_cast<DWORD>(slot[4]), start, end,
+            overlapped == ~0u ? L"the new layout uses it" : L"it overlaps a partition that moved or changed size");
+      continue;
+    }
+    keep[i] = any = true;
+  }
+  if (!any) return 0;
+  BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD rc = disk->Read(0, page, static_cast<DWORD>(sector));
+  if (rc == 0) {
+    for (DWORD i = 0; i < kMbrSlots; ++i)
+      if (keep[i])
+        std::memcpy(page + kMbrTableOffset + kMbrSlotBytes * i, imageTable + kMbrSlotBytes * i, kMbrSlotBytes);
+    rc = disk->WriteMbr(page);
+  }
+  FreeDiskPage(page);
+  if (rc != 0) return rc;
+  disk->UpdateProperties();
+  Trace(kTag, TRACE_NOTICE, L"Disk %u, the image's table slots without a partition are kept\n", disk->diskNumber);
+  return 0;
+}
+
 DWORD CDiskStorageTarget::WriteDiskStructures() {
   const bool mbr = imageLayout.layout->PartitionStyle == PARTITION_STYLE_MBR;
   DWORD rc = 0;
+  BYTE imageTable[kMbrSlots * kMbrSlotBytes] = {};
+  if (imageLayout.layout->PartitionStyle == PARTITION_STYLE_RAW) {
+    // A disk without a table comes back byte for byte: its first sector is
+    // the last write, as a table would be.
+    if (savedFirstSector == nullptr) {
+      Trace(kTag, TRACE_ERROR, L"No first sector saved for write\n");
+      return kNoFirstSector;
+    }
+    rc = disk->WriteMbr(savedFirstSector);
+    if (rc != 0) {
+      SetErrorText(errorText, true, L"Could not write the first sector of disk %u, rc: %u", disk->diskNumber, rc);
+      return rc;
+    }
+    AddProcessedBytes(savedFirstSectorLength);
+    return 0;
+  }
   if (mbr) {
     if (savedFirstSector == nullptr) {
       Trace(kTag, TRACE_ERROR, L"No MBR saved for write\n");
       return kNoFirstSector;
     }
+    if (!hasNewLayout && FirstSectorHoldsLayout()) {
+      // The image's own layout: its first sector comes back as it was, boot
+      // code, table and mark in the one write that ends the restore, with
+      // the slots no partition is listed for (a bootable entry at sector 0,
+      // a placeholder) that a table built from the layout would lose. The
+      // extended boot records came back with the image's data.
+      rc = disk->WriteMbr(savedFirstSector);
+      if (rc != 0) {
+        SetErrorText(errorText, true, L"Could not write MBR, rc: %u", rc);
+        return rc;
+      }
+      disk->UpdateProperties();
+      Trace(kTag, TRACE_NOTICE, L"Write MBR with the image's table successfully\n");
+      AddProcessedBytes(savedFirstSectorLength);
+      return 0;
+    }
+    std::memcpy(imageTable, savedFirstSector + kMbrTableOffset, sizeof imageTable);
     // The boot code goes first, without the table and the boot signature:
     // that sector neither boots nor shows partitions until the layout
     // update writes the table into it, the last write of the restore.
@@ -298,6 +431,16 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
     return rc;
   }
   Trace(kTag, TRACE_NOTICE, L"Update drive layout successfully\n");
+  if (mbr && hasNewLayout) {
+    rc = KeepUnlistedSlots(imageTable);
+    if (rc != 0) {
+      SetErrorText(errorText, true,
+                   L"Disk %u is restored with its new layout, but the image's table slots without a partition "
+                   L"could not be written back(%u)",
+                   disk->diskNumber, rc);
+      return rc;
+    }
+  }
   AddProcessedBytes(mbr ? savedFirstSectorLength : heldBackBytes.load());
   return 0;
 }

@@ -81,6 +81,12 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD SaveFirstSector(const BYTE* data, DWORD length);
   void FindGptStructures();
   DWORD WriteDiskStructures();
+  // Whether the saved first sector's table holds every primary entry of the
+  // image's layout as listed, and its disk signature.
+  bool FirstSectorHoldsLayout() const;
+  // After a new layout's table is written: the image's table slots that no
+  // partition is listed for, where no moved or resized partition lies.
+  DWORD KeepUnlistedSlots(const BYTE* imageTable);
   DWORD SubmitExtent(COverlappedFrameWrite& batch, UINT64 key, const Placement& place);
   DWORD CheckDestinations(DWORD sourceSet);
   DWORD OpenDestinationPartitions();

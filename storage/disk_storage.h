@@ -73,6 +73,8 @@ class CDiskStorage : public CStorageBase {
   DWORD CreateDisk();
   DWORD UpdateDriveLayout();
   DWORD WriteMbr(const BYTE* sector);
+  // Has the system read the table afresh, after it was written sector by sector.
+  DWORD UpdateProperties();
   DWORD DeleteDriveLayout();
   DWORD Online();
   DWORD ShrinkPartition(DWORD number, UINT64 newLength);

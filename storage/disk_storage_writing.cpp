@@ -128,11 +128,7 @@ DWORD CDiskStorage::CreateDisk() {
     return error;
   }
   Log(TRACE_NOTICE, L"Disk %u, create disk successfully\n", diskNumber);
-  if (TableControl(handle, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, overlapped)) {
-    Log(TRACE_NOTICE, L"Disk %u, update property successfully\n", diskNumber);
-  } else {
-    Log(TRACE_ERROR, L"Disk %u, could not update property(%u)\n", diskNumber, GetLastError());
-  }
+  UpdateProperties();
   return ERROR_SUCCESS;
 }
 
@@ -156,6 +152,16 @@ DWORD CDiskStorage::UpdateDriveLayout() {
     Log(TRACE_ERROR, L"Could not update drive layout, rc: %u\n", error);
     return error;
   }
+  return ERROR_SUCCESS;
+}
+
+DWORD CDiskStorage::UpdateProperties() {
+  if (!TableControl(handle, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, overlapped)) {
+    DWORD error = GetLastError();
+    Log(TRACE_ERROR, L"Disk %u, could not update property(%u)\n", diskNumber, error);
+    return error;
+  }
+  Log(TRACE_NOTICE, L"Disk %u, update property successfully\n", diskNumber);
   return ERROR_SUCCESS;
 }
 

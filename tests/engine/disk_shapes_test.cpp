@@ -293,6 +293,28 @@ TEST_F(DiskShapesTest, SmallBlocksOnFourKSectorsBackUpUsedBlocksAndComeBack) {
   EXPECT_EQ(Bytes(FOURK_SOURCE, 0, 4096), Bytes(FOURK_BLANK, 0, 4096));
 }
 
+TEST_F(DiskShapesTest, BootRecordsKeepTheirUnlistedTableSlots) {
+  const std::string dumped = Output("sfdisk -d " + Name(BOOT_SOURCE));
+  RoundTrip(BOOT_SOURCE, BOOT_BLANK, "boot.hpi");
+  EXPECT_EQ(Bytes(BOOT_SOURCE, 0, 512), Bytes(BOOT_BLANK, 0, 512));
+  EXPECT_EQ("", CheckFiles("ext", Extract(BOOT_BLANK, 512, 2048, 8192, "boot-part") + "boot-part"));
+
+  // With the partition moved, the slot over the whole old disk says nothing
+  // true any more and goes; the placeholder overlaps nothing and stays.
+  verifytest::RecordingDisplayer shown;
+  DiskRestoreParams params = WholeDisk("boot.hpi", BOOT_LARGER);
+  params.plannedChanges = {{1, 1, 0, 0, 4ll << 20, 4ll << 20, 0}};
+  ASSERT_EQ(0u, Restore(params, shown)) << Text(shown.GetMessageText());
+  const std::vector<unsigned char> source = Bytes(BOOT_SOURCE, 0, 512), grown = Bytes(BOOT_LARGER, 0, 512);
+  ASSERT_EQ(512u, grown.size());
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 446, grown.begin())) << "boot code";
+  EXPECT_EQ(std::vector<unsigned char>(16, 0), std::vector<unsigned char>(grown.begin() + 462, grown.begin() + 478));
+  EXPECT_TRUE(std::equal(source.begin() + 478, source.end(), grown.begin() + 478)) << "placeholder, slot 4, mark";
+  const std::string table = Output("sfdisk -d " + Name(BOOT_LARGER));
+  EXPECT_NE(std::string::npos, table.find("start=       10240, size=        8192, type=83")) << table;
+  EXPECT_EQ("", CheckFiles("ext", Extract(BOOT_LARGER, 512, 10240, 8192, "moved-part") + "moved-part"));
+}
+
 TEST_F(DiskShapesTest, APartitionRestoredIntoAnotherTakesItsType) {
   verifytest::RecordingDisplayer shown;
   ASSERT_EQ(0u, Backup(EXT4_SOURCE, "ext4.hpi", shown, 0x1)) << Text(shown.GetMessageText());
