@@ -109,6 +109,12 @@ DWORD CDiskStorageSource::Init() {
   }
   FreeRegions();
   rc = disk->DigestUsedData(regions, PartitionSet, differential, dataSet);
+  if (rc == TRX_ERROR_UNSUPPORTED && disk->partitionStyle == PARTITION_STYLE_RAW) {
+    SetErrorText(errorText, true, L"%s has no partition table and is too large to be copied whole(%u)",
+                 disk->GetName(), rc);
+    FreeRegions();
+    return rc;
+  }
   if (rc != 0) {
     SetErrorText(errorText, true, L"Could not digest data for %s(%u)", disk->GetName(), rc);
     FreeRegions();

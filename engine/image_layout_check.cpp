@@ -24,7 +24,9 @@ DWORD CheckStoredLayout(const WCHAR* path, const HBX_BACKUP_INFO& info, DriveLay
 
 DWORD CheckStoredBootRecord(CBasicImage* image, const WCHAR* path, const HBX_BACKUP_INFO& info, std::wstring* why) {
   const auto* stored = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(info.Layout);
-  if (stored == nullptr || stored->PartitionStyle != PARTITION_STYLE_MBR ||
+  // A disk without a table is all area: its first sector is held like a boot record.
+  if (stored == nullptr ||
+      (stored->PartitionStyle != PARTITION_STYLE_MBR && stored->PartitionStyle != PARTITION_STYLE_RAW) ||
       (info.PartitionSet & PARTITION_MASK_OUTSIDE) == 0)
     return 0;
   const DWORD sector = info.BytesPerSector != 0 ? info.BytesPerSector : 512;

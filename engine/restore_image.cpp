@@ -240,6 +240,12 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   if (layoutRestore) {
     const ULONGLONG diskLength = static_cast<ULONGLONG>(job.disk->length);
     const DWORD sectorBytes = job.disk->geometry.BytesPerSector;
+    // A disk without a table comes back whole, and only onto a disk as large.
+    if (job.imageLayout.layout->PartitionStyle == PARTITION_STYLE_RAW && job.info.SourceSize > diskLength) {
+      RestoreSay(TRACE_ERROR, L"The image's disk(%I64u) does not fit disk %u(%I64u)\n", job.info.SourceSize,
+                 params.destinationDisk, diskLength);
+      return TASK_RESULT_RESTORE_REFUSED;
+    }
     if (job.imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT && diskLength > job.info.SourceSize &&
         sectorBytes != 0) {
       rc = job.newLayout.Assign(job.imageLayout);

@@ -134,6 +134,19 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
       if (result != ERROR_SUCCESS) return result;
       regions.push_back(region.release());
     }
+  } else if (areas && partitionStyle == PARTITION_STYLE_RAW) {
+    // Without a table nothing tells used sectors from free ones, and the
+    // data may sit anywhere (an encrypted or LVM disk): every sector is
+    // copied, as the area outside partitions.
+    const UINT64 whole = static_cast<UINT64>(length) - static_cast<UINT64>(length) % sector;
+    if (whole / sector > 0xFFFFFFFFull) {
+      Log(TRACE_ERROR, L"Disk %u has no partition table and more sectors than an image area holds: %I64u\n",
+          diskNumber, whole / sector);
+      return TRX_ERROR_UNSUPPORTED;
+    }
+    result = MakeAreaRegion(REGION_TRACK0_OR_GPT_HEAD, 0, whole, sector, ~0ull, &region);
+    if (result != ERROR_SUCCESS) return result;
+    regions.push_back(region.release());
   } else if (areas && partitionStyle == PARTITION_STYLE_GPT) {
     if (!GetGptUsableLba(&gptFirst, &gptLast)) {
       Log(TRACE_ERROR, L"Could not get disk %u's GPT usable LBA\n", diskNumber);

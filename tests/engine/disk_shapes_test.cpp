@@ -272,6 +272,21 @@ TEST_F(DiskShapesTest, DisksOfAnUnsupportedSectorSizeAreRefusedSayingWhy) {
   EXPECT_EQ("", Output("cmp odd-before.img " + Name(ODD_SECTORS)));
 }
 
+TEST_F(DiskShapesTest, ADiskWithoutATableIsCopiedWholeAndComesBackByteForByte) {
+  RoundTrip(RAW_SOURCE, RAW_BLANK, "raw.hpi");
+  EXPECT_EQ("", Output("cmp " + Name(RAW_SOURCE) + " " + Name(RAW_BLANK)));
+  // Random data does not compress: the image holds all 4 MiB.
+  EXPECT_EQ("yes", Output("[ $(stat -c %s raw.hpi) -gt 4194304 ] && printf yes"));
+
+  // Onto a smaller disk it is refused before anything is written.
+  verifytest::RecordingDisplayer shown;
+  DiskRestoreParams params = WholeDisk("raw.hpi", FLOPPY_BLANK);
+  EXPECT_NE(0u, Restore(params, shown));
+  const std::string said = Text(shown.GetMessageText());
+  EXPECT_NE(std::string::npos, said.find("does not fit disk 11")) << said;
+  EXPECT_EQ("", Output("cmp -n $(stat -c %s " + Name(FLOPPY_BLANK) + ") " + Name(FLOPPY_BLANK) + " /dev/zero"));
+}
+
 TEST_F(DiskShapesTest, SmallBlocksOnFourKSectorsBackUpUsedBlocksAndComeBack) {
   RoundTrip(FOURK_SOURCE, FOURK_BLANK, "fourk.hpi");
   // Used blocks only: the disk is 96 MiB, its files a few hundred KiB each.
