@@ -19,7 +19,8 @@ void Log(int level, const WCHAR* format, const A&... args) {
   Trace(L"ImageLib", level, format, args...);
 }
 
-// A whole-disk area: one bit per sector, the first `setBits` of them set.
+// A whole-disk area: one bit per sectorSize bytes (a sector, or whole sectors
+// for a disk copied whole), the first `setBits` of them set.
 DWORD MakeAreaRegion(int number, UINT64 start, UINT64 bytes, DWORD sectorSize, UINT64 setBits,
                      std::unique_ptr<StorageRegion>* out) {
   UINT64 bits = bytes / sectorSize;
@@ -138,13 +139,17 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
     // Without a table nothing tells used sectors from free ones, and the
     // data may sit anywhere (an encrypted or LVM disk): every sector is
     // copied, as the area outside partitions.
+    // Units as large as the length allows (up to 1 MiB) keep the bitmap of
+    // a large disk small.
     const UINT64 whole = static_cast<UINT64>(length) - static_cast<UINT64>(length) % sector;
-    if (whole / sector > 0xFFFFFFFFull) {
-      Log(TRACE_ERROR, L"Disk %u has no partition table and more sectors than an image area holds: %I64u\n",
-          diskNumber, whole / sector);
+    DWORD unit = sector;
+    while (unit < (1u << 20) && whole % (2ull * unit) == 0) unit *= 2;
+    if (whole / unit > 0xFFFFFFFFull) {
+      Log(TRACE_ERROR, L"Disk %u has no partition table and more units than an image area holds: %I64u\n",
+          diskNumber, whole / unit);
       return TRX_ERROR_UNSUPPORTED;
     }
-    result = MakeAreaRegion(REGION_TRACK0_OR_GPT_HEAD, 0, whole, sector, ~0ull, &region);
+    result = MakeAreaRegion(REGION_TRACK0_OR_GPT_HEAD, 0, whole, unit, ~0ull, &region);
     if (result != ERROR_SUCCESS) return result;
     regions.push_back(region.release());
   } else if (areas && partitionStyle == PARTITION_STYLE_GPT) {
