@@ -72,6 +72,13 @@ DWORD CImageStorageSource::Init() {
   // A block size that is not a power of two cannot make a mask; keep 1 MiB.
   if (blockSize != 0 && (blockSize & (blockSize - 1)) == 0)
     blockMask = ~static_cast<UINT64>(blockSize - 1);
+  // Counted once, here: an image whose tables cannot be read fails before
+  // anything is written.
+  rc = CountFramedBytes();
+  if (rc != 0) {
+    SetErrorText(errorText, false, L"Could not read the extents of image, rc: %u", rc);
+    return rc;
+  }
   return 0;
 }
 
@@ -91,25 +98,40 @@ void CImageStorageSource::ThreadCtxUninit() {
   Trace(kTag, TRACE_INFO, L"CImageStorageSource::ThreadCtxUninit\n");
 }
 
-UINT64 CImageStorageSource::GetTotalSize() {
+DWORD CImageStorageSource::CountFramedBytes() {
+  framedBytes = ~0ull;
+  framedCounted = false;
   UINT64 bytes = 0;
-  if (image == nullptr || !image->GetDataBytes(partitionSet, &bytes)) return ~0ull;
+  if (!image->GetDataBytes(partitionSet, &bytes)) {
+    framedCounted = true;
+    return 0;
+  }
   // The image's counts take in the zeros that fill its extents out to whole
   // units, and past the end of a partition those are never read: the total
   // is what the frames over the chosen ranges carry.
   std::vector<IMAGE_SOURCE_EXTENT> ranges;
-  if (SelectExtents(&ranges) != 0) return bytes;
+  DWORD rc = SelectExtents(&ranges);
+  if (rc != 0) return rc;
   constexpr UINT64 kStep = 1ull << 30;
   UINT64 held = 0;
   std::vector<IMAGE_HELD_RANGE> found;
   for (const IMAGE_SOURCE_EXTENT& e : ranges) {
     for (UINT64 at = e.start; at < e.start + e.length; at += kStep) {
       const UINT64 left = e.start + e.length - at;
-      if (image->GetHeldRanges(at, static_cast<DWORD>(left < kStep ? left : kStep), &found) != 0) return bytes;
+      rc = image->GetHeldRanges(at, static_cast<DWORD>(left < kStep ? left : kStep), &found);
+      if (rc != 0) return rc;
       for (const IMAGE_HELD_RANGE& r : found) held += r.Length;
     }
   }
-  return held;
+  framedBytes = held;
+  framedCounted = true;
+  return 0;
+}
+
+UINT64 CImageStorageSource::GetTotalSize() {
+  if (framedCounted) return framedBytes;
+  UINT64 bytes = 0;
+  return image != nullptr && image->GetDataBytes(partitionSet, &bytes) ? bytes : ~0ull;
 }
 
 UINT64 CImageStorageSource::GetDataSize() { return GetTotalSize(); }

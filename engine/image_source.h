@@ -69,6 +69,10 @@ class CImageStorageSource : public CStorageSource {
  private:
   // The source ranges the partition set selects in the image, as frames are read over them.
   DWORD SelectExtents(std::vector<IMAGE_SOURCE_EXTENT>* out);
+  // The bytes the frames over the selected ranges carry, into framedBytes
+  // (~0 when the image stores nothing to count); until Init counts them the
+  // total is the image's own count.
+  DWORD CountFramedBytes();
   // Moves the current offset on by length, to the next extent when this one
   // is done. False when the last extent is finished.
   bool Advance(UINT64 length);
@@ -81,6 +85,8 @@ class CImageStorageSource : public CStorageSource {
   DWORD currentExtent = 0;
   UINT64 blockMask = ~static_cast<UINT64>(0xFFFFF);
   UINT64 currentOffset = 0;
+  UINT64 framedBytes = ~0ull;
+  bool framedCounted = false;
   // Prepared under the lock by whichever read worker starts the next
   // request, read without it by the consumer: hence atomic.
   std::atomic<UINT64> lastPreparedOffset{~0ull};
