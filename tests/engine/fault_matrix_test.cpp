@@ -419,7 +419,7 @@ constexpr unsigned long long kSector = 512;
 constexpr long long kMiB = 1ll << 20;
 constexpr DWORD kMbrSource = 0, kGptSource = 1;
 // A small restore ends this soon after the Cancel, even on a loaded machine.
-constexpr auto kCancelledWithin = std::chrono::seconds(30);
+constexpr auto kCancelledWithin = std::chrono::seconds(15);
 
 // A range of a destination in sectors.
 struct Sectors {
@@ -532,13 +532,24 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     return out;
   }
 
-  static DiskRestoreParams WholeDisk(DWORD source, DWORD disk) {
+  // A whole disk with its layout, over what the destination holds.
+  static DWORD RestoreWhole(DWORD source, DWORD disk, const std::vector<ResizeOperation>& plan = {}) {
     DiskRestoreParams params;
     params.imagePath = ImagePath(source);
     params.destinationDisk = disk;
     params.sourcePartitionSet = 0x8000FFFF;
     params.force = 1;
-    return params;
+    params.plannedChanges = plan;
+    return RestoreImageToDisk(params);
+  }
+  // Image partitions into the destination's (sets of layout numbers).
+  static DWORD RestorePartitions(DWORD source, DWORD disk, DWORD sources, DWORD destinations) {
+    DiskRestoreParams params;
+    params.imagePath = ImagePath(source);
+    params.destinationDisk = disk;
+    params.sourcePartitionSet = sources;
+    params.destinationPartitionSet = destinations;
+    return RestoreImageToDisk(params);
   }
 
   // The operation run with a stall at its n-th transfer on `path`, and the
@@ -598,10 +609,7 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     std::string completeBefore;
     if (!kind.plan.empty()) {
       RestoreKind plain = kind;
-      plain.run = [&] {
-        DiskRestoreParams params = WholeDisk(kGptSource, kind.disk);
-        return static_cast<DWORD>(RestoreImageToDisk(params));
-      };
+      plain.run = [&] { return RestoreWhole(kGptSource, kind.disk); };
       const CleanRun clean = CountWrites(plain, {DiskPath(kind.disk)});
       ASSERT_EQ(0u, clean.rc) << kind.name << ": the restore without the plan: " << lastMessage;
       restoreWrites = clean.writes;
@@ -704,51 +712,26 @@ const std::vector<FileSystemPlace> kMbrRestored = {{"fat", {2048, 6144}}, {"ext"
 const std::vector<FileSystemPlace> kGptRestored = {{"fat", {2048, 6144}}, {"ext", {8192, 8192}}};
 
 TEST_F(RestoreKindsMatrixTest, WholeMbrDiskWithItsLayout) {
-  RunKind({"whole MBR disk with its layout", 2,
-           [] {
-             DiskRestoreParams params = WholeDisk(kMbrSource, 2);
-             return static_cast<DWORD>(RestoreImageToDisk(params));
-           },
-           {}, true, kMbrRestored});
+  RunKind({"whole MBR disk with its layout", 2, [] { return RestoreWhole(kMbrSource, 2); }, {}, true, kMbrRestored});
 }
 
 TEST_F(RestoreKindsMatrixTest, WholeGptDiskWithItsLayout) {
-  RunKind({"whole GPT disk with its layout", 3,
-           [] {
-             DiskRestoreParams params = WholeDisk(kGptSource, 3);
-             return static_cast<DWORD>(RestoreImageToDisk(params));
-           },
-           {}, true, kGptRestored});
+  RunKind({"whole GPT disk with its layout", 3, [] { return RestoreWhole(kGptSource, 3); }, {}, true, kGptRestored});
 }
 
 // Each image partition into the destination partition at its place; the
 // table is the destination's own and stays.
 TEST_F(RestoreKindsMatrixTest, WholeDiskWithoutItsLayout) {
-  RunKind({"whole MBR disk into its layout", 7,
-           [] {
-             DiskRestoreParams params;
-             params.imagePath = ImagePath(kMbrSource);
-             params.destinationDisk = 7;
-             params.sourcePartitionSet = 0x7;
-             params.destinationPartitionSet = 0x7;
-             return static_cast<DWORD>(RestoreImageToDisk(params));
-           },
-           {}, false, kMbrRestored});
+  RunKind({"whole MBR disk into its layout", 7, [] { return RestorePartitions(kMbrSource, 7, 0x7, 0x7); }, {}, false,
+           kMbrRestored});
 }
 
 // The FAT partition into logical drive 5, which is larger and shrinks to
 // the image's size: the drive's record is rewritten, the primary before it
 // and logical drive 6 after it stay as they were.
 TEST_F(RestoreKindsMatrixTest, OnePartitionIntoALargerLogicalDrive) {
-  RunKind({"partition into a larger logical drive", 5,
-           [] {
-             DiskRestoreParams params;
-             params.imagePath = ImagePath(kMbrSource);
-             params.destinationDisk = 5;
-             params.sourcePartitionSet = 0x1;       // the image's FAT partition
-             params.destinationPartitionSet = 0x2;  // the second data partition: logical drive 5
-             return static_cast<DWORD>(RestoreImageToDisk(params));
-           },
+  // The image's FAT partition into the destination's second data partition.
+  RunKind({"partition into a larger logical drive", 5, [] { return RestorePartitions(kMbrSource, 5, 0x1, 0x2); },
            {{2048, 4096}, {18432, 6144}}, false, {{"fat", {8192, 6144}}, {"ext", {18432, 6144}}}});
 }
 
@@ -781,11 +764,7 @@ TEST_F(RestoreKindsMatrixTest, PlannedGrowAndShrinkOfExt4) {
     const std::vector<ResizeOperation> plan = {{2, 2, 0, 0, 4 * kMiB, 0, p.change}};
     const unsigned long long sectors = static_cast<unsigned long long>(4 * kMiB + p.change) / kSector;
     RestoreKind kind{p.name, 4,
-                     [plan] {
-                       DiskRestoreParams params = WholeDisk(kGptSource, 4);
-                       params.plannedChanges = plan;
-                       return static_cast<DWORD>(RestoreImageToDisk(params));
-                     },
+                     [plan] { return RestoreWhole(kGptSource, 4, plan); },
                      {}, true, {{"fat", {2048, 6144}}, {"ext", {8192, sectors}}}, plan, kGptRestored};
     RunKind(kind);
   }
