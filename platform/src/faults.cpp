@@ -1,5 +1,6 @@
 // Fault rules on handles and paths: which transfer fails, is cut short,
-// waits or stalls. Every transfer of a file passes EvaluateFaults once.
+// waits or stalls. Every transfer of a file passes EvaluateFaults once, every
+// control request EvaluateControlFaults.
 #include <atomic>
 #include <mutex>
 
@@ -56,9 +57,13 @@ bool PathMatches(const std::wstring& pattern, const std::wstring& key) {
   return p == pattern.size();
 }
 
-bool Matches(const IoFault& f, bool isWrite, ULONGLONG offset, DWORD length) {
-  int op = isWrite ? static_cast<int>(FaultOps::Writes) : static_cast<int>(FaultOps::Reads);
-  if ((static_cast<int>(f.ops) & op) == 0) return false;
+enum class Op { Read, Write, Control };
+
+bool Matches(const IoFault& f, Op op, ULONGLONG offset, DWORD length, DWORD code) {
+  if (op == Op::Control)
+    return (static_cast<int>(f.ops) & static_cast<int>(FaultOps::Controls)) != 0 && (f.control == 0 || f.control == code);
+  int bit = op == Op::Write ? static_cast<int>(FaultOps::Writes) : static_cast<int>(FaultOps::Reads);
+  if ((static_cast<int>(f.ops) & bit) == 0) return false;
   if (f.offset != ~0ull) {
     ULONGLONG span = length == 0 ? 1 : length;
     if (f.offset < offset || f.offset - offset >= span) return false;
@@ -66,20 +71,11 @@ bool Matches(const IoFault& f, bool isWrite, ULONGLONG offset, DWORD length) {
   return true;
 }
 
-}  // namespace
-
-FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWORD length) {
-  FaultAction action;
-  Faults& faults = TheFaults();
-  std::lock_guard<std::mutex> guard(faults.lock);
-  FileIoState& io = file.io();
-  if (isWrite) ++io.writes;
-  else ++io.reads;
-  const ULONGLONG generation = faults.generation.load();
-  std::erase_if(io.faults, [generation](const auto& rule) { return rule->generation != generation; });
-  for (const auto& rule : io.faults) {
+void Apply(const std::vector<std::shared_ptr<FaultRule>>& rules, Op op, ULONGLONG offset, DWORD length, DWORD code,
+           FaultAction& action) {
+  for (const auto& rule : rules) {
     const IoFault& f = rule->fault;
-    if (!Matches(f, isWrite, offset, length)) continue;
+    if (!Matches(f, op, offset, length, code)) continue;
     ++rule->matched;
     if (f.nth != 0 && rule->matched != f.nth) continue;
     if (f.times >= 0 && rule->fired >= f.times) continue;
@@ -89,7 +85,46 @@ FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWO
     action.delayMs += f.delayMs;
     action.stall = action.stall || f.stall;
   }
+}
+
+FaultAction Evaluate(FileObject& file, Op op, ULONGLONG offset, DWORD length, DWORD code) {
+  FaultAction action;
+  Faults& faults = TheFaults();
+  std::lock_guard<std::mutex> guard(faults.lock);
+  FileIoState& io = file.io();
+  if (op == Op::Write) ++io.writes;
+  else if (op == Op::Read) ++io.reads;
+  else ++io.controls;
+  const ULONGLONG generation = faults.generation.load();
+  std::erase_if(io.faults, [generation](const auto& rule) { return rule->generation != generation; });
+  Apply(io.faults, op, offset, length, code, action);
+  Apply(io.machineFaults, op, offset + io.machineShift, length, code, action);
   return action;
+}
+
+}  // namespace
+
+FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWORD length) {
+  return Evaluate(file, isWrite ? Op::Write : Op::Read, offset, length, 0);
+}
+
+FaultAction EvaluateControlFaults(FileObject& file, DWORD code) { return Evaluate(file, Op::Control, 0, 0, code); }
+
+std::shared_ptr<FaultRule> NewMachineFaultRule(const IoFault& fault) {
+  auto rule = std::make_shared<FaultRule>();
+  rule->fault = fault;
+  return rule;
+}
+
+void AttachMachineFaults(FileObject& file, const std::vector<std::shared_ptr<FaultRule>>& rules, ULONGLONG shift,
+                         bool withControls) {
+  std::lock_guard<std::mutex> guard(TheFaults().lock);
+  FileIoState& io = file.io();
+  io.machineShift = shift;
+  for (const auto& rule : rules) {
+    if (!withControls && rule->fault.ops == FaultOps::Controls) continue;
+    io.machineFaults.push_back(rule);
+  }
 }
 
 void AttachPathFaults(FileObject& file, const std::wstring& path) {
@@ -157,5 +192,6 @@ ULONGLONG FaultTransferCount(HANDLE handle, FaultOps ops) {
   ULONGLONG n = 0;
   if (static_cast<int>(ops) & static_cast<int>(FaultOps::Reads)) n += file->io().reads;
   if (static_cast<int>(ops) & static_cast<int>(FaultOps::Writes)) n += file->io().writes;
+  if (static_cast<int>(ops) & static_cast<int>(FaultOps::Controls)) n += file->io().controls;
   return n;
 }

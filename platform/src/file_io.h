@@ -82,13 +82,28 @@ struct FileIoState {
   ULONG_PTR key = 0;
   // Guarded by the fault lock.
   std::vector<std::shared_ptr<FaultRule>> faults;
+  // The machine description's rules of the disk the file lies on, met at
+  // disk offsets: the file's own plus `machineShift` (a volume's start).
+  std::vector<std::shared_ptr<FaultRule>> machineFaults;
+  ULONGLONG machineShift = 0;
   ULONGLONG reads = 0;
   ULONGLONG writes = 0;
+  ULONGLONG controls = 0;
 };
 
 FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWORD length);
+// The rules met by one control request sent on the file.
+FaultAction EvaluateControlFaults(FileObject& file, DWORD code);
 // Attaches the rules armed on this path to a newly opened file.
 void AttachPathFaults(FileObject& file, const std::wstring& path);
+// A rule the machine description names for a disk: it outlives ClearFaults,
+// as the disk does, and its counts are shared by every handle of the disk.
+std::shared_ptr<FaultRule> NewMachineFaultRule(const IoFault& fault);
+// Attaches a disk's rules to a file opened on it, whose offset 0 lies at
+// `shift` on the disk; a volume's handle leaves out the rules on controls,
+// whose requests are the disk's.
+void AttachMachineFaults(FileObject& file, const std::vector<std::shared_ptr<FaultRule>>& rules, ULONGLONG shift,
+                         bool withControls);
 // Bumped by ClearFaults so stalled transfers let go.
 ULONGLONG FaultGeneration();
 
@@ -98,6 +113,9 @@ ULONGLONG FaultGeneration();
 // submission, and its stall watches the request's cancellation.
 DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void* buffer, DWORD length,
                       DWORD& moved, IoRequest* request);
+// Runs one control request with its faults applied, the same way.
+DWORD PerformControl(FileObject& file, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                     DWORD& returned, IoRequest* request);
 
 // Marks the overlapped control a worker runs on this thread: the transfers
 // the control makes itself (a table's sector writes) stall until it is

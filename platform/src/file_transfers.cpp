@@ -60,45 +60,63 @@ ControlOnThread::ControlOnThread(IoRequest* request) : outer_(tControl) { tContr
 
 ControlOnThread::~ControlOnThread() { tControl = outer_; }
 
+namespace {
+
+// Holds a transfer or control a rule stalls until it is cancelled or the
+// rules are cleared; it then ends as aborted.
+DWORD Stall(FileObject& file, IoRequest* request) {
+  const ULONGLONG generation = FaultGeneration();
+  if (request != nullptr) {
+    TransferStalled(true);
+    WaitUntil([request, generation] { return request->cancelled || FaultGeneration() != generation; }, INFINITE);
+    TransferStalled(false);
+    return ERROR_OPERATION_ABORTED;
+  }
+  // Held until CancelSynchronousIo on this thread or CancelIoEx on the
+  // handle; inside an overlapped control, also until that is cancelled.
+  SyncTransfer stuck{&file};
+  ThreadContext& thread = *CurrentThreadContext();
+  IoRequest* control = tControl;
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    thread.stuck = &stuck;
+    file.io().stuck.push_back(&stuck);
+  }
+  if (control != nullptr) TransferStalled(true);
+  WaitUntil([&stuck, control, generation] {
+    return stuck.cancelled || (control != nullptr && control->cancelled) || FaultGeneration() != generation;
+  }, INFINITE);
+  if (control != nullptr) TransferStalled(false);
+  {
+    std::lock_guard<std::mutex> guard(WaitLock());
+    thread.stuck = nullptr;
+    std::erase(file.io().stuck, &stuck);
+  }
+  return ERROR_OPERATION_ABORTED;
+}
+
+}  // namespace
+
 DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void* buffer, DWORD length, DWORD& moved,
                       IoRequest* request) {
   moved = 0;
   const bool isWrite = op == IoRequest::Op::Write;
   const FaultAction action = request != nullptr ? request->faults : EvaluateFaults(file, isWrite, offset, length);
   if (action.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
-  if (action.stall) {
-    const ULONGLONG generation = FaultGeneration();
-    if (request != nullptr) {
-      TransferStalled(true);
-      WaitUntil([request, generation] { return request->cancelled || FaultGeneration() != generation; }, INFINITE);
-      TransferStalled(false);
-      return ERROR_OPERATION_ABORTED;
-    }
-    // Held until CancelSynchronousIo on this thread or CancelIoEx on the
-    // handle; inside an overlapped control, also until that is cancelled.
-    SyncTransfer stuck{&file};
-    ThreadContext& thread = *CurrentThreadContext();
-    IoRequest* control = tControl;
-    {
-      std::lock_guard<std::mutex> guard(WaitLock());
-      thread.stuck = &stuck;
-      file.io().stuck.push_back(&stuck);
-    }
-    if (control != nullptr) TransferStalled(true);
-    WaitUntil([&stuck, control, generation] {
-      return stuck.cancelled || (control != nullptr && control->cancelled) || FaultGeneration() != generation;
-    }, INFINITE);
-    if (control != nullptr) TransferStalled(false);
-    {
-      std::lock_guard<std::mutex> guard(WaitLock());
-      thread.stuck = nullptr;
-      std::erase(file.io().stuck, &stuck);
-    }
-    return ERROR_OPERATION_ABORTED;
-  }
+  if (action.stall) return Stall(file, request);
   if (action.error != 0) return action.error;
   DWORD wanted = length < action.maxBytes ? length : action.maxBytes;
   return isWrite ? file.WriteAt(offset, buffer, wanted, moved) : file.ReadAt(offset, buffer, wanted, moved);
+}
+
+DWORD PerformControl(FileObject& file, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                     DWORD& returned, IoRequest* request) {
+  returned = 0;
+  const FaultAction action = request != nullptr ? request->faults : EvaluateControlFaults(file, code);
+  if (action.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
+  if (action.stall) return Stall(file, request);
+  if (action.error != 0) return action.error;
+  return file.DeviceControl(code, in, inSize, out, outSize, returned);
 }
 
 namespace {
@@ -125,7 +143,9 @@ BOOL Submit(KernelRef<FileObject> file, IoRequest::Op op, void* buffer, DWORD le
   request->inSize = inSize;
   request->routine = routine;
   request->submitter = CurrentThreadContext();
-  if (op != IoRequest::Op::Control) request->faults = EvaluateFaults(*file.get(), op == IoRequest::Op::Write, request->offset, length);
+  request->faults = op == IoRequest::Op::Control
+                        ? EvaluateControlFaults(*file.get(), code)
+                        : EvaluateFaults(*file.get(), op == IoRequest::Op::Write, request->offset, length);
   if (routine == nullptr && overlapped->hEvent != nullptr)
     ResetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1}));
   {
@@ -234,7 +254,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     return Submit(std::move(file), IoRequest::Op::Control, out, outSize, overlapped, nullptr, code, in, inSize);
   }
   DWORD returned = 0;
-  DWORD error = file->DeviceControl(code, in, inSize, out, outSize, returned);
+  DWORD error = PerformControl(*file.get(), code, in, inSize, out, outSize, returned, nullptr);
   if (bytesReturned != nullptr) *bytesReturned = returned;
   if (overlapped != nullptr) {
     overlapped->Internal = EncodeStatus(error);

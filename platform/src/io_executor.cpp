@@ -81,7 +81,8 @@ void Run(const std::shared_ptr<IoRequest>& request) {
   FileObject& file = *request->file.get();
   if (request->op == IoRequest::Op::Control) {
     ControlOnThread running(request.get());
-    error = file.DeviceControl(request->code, request->in, request->inSize, request->buffer, request->length, moved);
+    error = PerformControl(file, request->code, request->in, request->inSize, request->buffer, request->length, moved,
+                           request.get());
   } else {
     error = PerformTransfer(file, request->op, request->offset, request->buffer, request->length, moved, request.get());
     // An overlapped read that starts at the end reports it, as Windows does.

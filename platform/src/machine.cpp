@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/machine.h"
 #include "platform/strings.h"
+#include "platform/src/file_io.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ std::shared_ptr<MachineState> Build(MachineDescription description, bool thisCom
   for (const MachineDisk& d : state->description.disks) {
     auto runtime = std::make_unique<MachineDiskRuntime>();
     runtime->attributes = (d.offline ? DISK_ATTRIBUTE_OFFLINE : 0) | (d.readOnly ? DISK_ATTRIBUTE_READ_ONLY : 0);
+    for (const IoFault& f : d.faults) runtime->faults.push_back(NewMachineFaultRule(f));
     state->disks.push_back(std::move(runtime));
   }
   return state;

@@ -11,9 +11,14 @@
 
 #include "platform/src/machine_description.h"
 
+struct FaultRule;
+
 struct MachineDiskRuntime {
   std::mutex tableLock;          // serializes table reads and writes of one disk
   std::uint64_t attributes = 0;  // DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY
+  // The description's faults of the disk, armed on every handle opened on
+  // it; one count for all of them, for the machine's life.
+  std::vector<std::shared_ptr<FaultRule>> faults;
 };
 
 struct MachineState {

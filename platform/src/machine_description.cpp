@@ -185,10 +185,55 @@ std::string Resolve(const std::string& folder, const std::string& path) {
   return p.lexically_normal().string();
 }
 
+IoFault ParseFault(const json& j, const std::string& where, std::uintmax_t diskSize) {
+  if (!j.is_object()) Fail(where, "must be an object");
+  OnlyKnownFields(j, where, {"on", "offset", "nth", "code", "error", "stall", "times"});
+  IoFault f;
+  const std::string on = Text(j, "on", where);
+  if (on == "read") f.ops = FaultOps::Reads;
+  else if (on == "write") f.ops = FaultOps::Writes;
+  else if (on == "control") f.ops = FaultOps::Controls;
+  else if (on.empty()) Fail(where + ".on", "is missing");
+  else Fail(where + ".on", "must be \"read\", \"write\" or \"control\", not \"" + on + "\"");
+  if (const json* o = Field(j, "offset")) {
+    if (f.ops == FaultOps::Controls) Fail(where + ".offset", "is for reads and writes, not controls");
+    f.offset = Number(*o, where + ".offset", UINT64_MAX);
+    if (f.offset >= diskSize) Fail(where + ".offset", "lies past the disk's end (" + std::to_string(diskSize) + " bytes)");
+  }
+  if (const json* c = Field(j, "code")) {
+    if (f.ops != FaultOps::Controls) Fail(where + ".code", "is for controls");
+    f.control = static_cast<DWORD>(Number(*c, where + ".code", 0xFFFFFFFFu));
+    if (f.control == 0) Fail(where + ".code", "must not be 0");
+  }
+  if (const json* n = Field(j, "nth")) {
+    f.nth = Number(*n, where + ".nth", UINT32_MAX);
+    if (f.nth == 0) Fail(where + ".nth", "must be 1 or more");
+  }
+  if (const json* t = Field(j, "times")) {
+    if (t->is_string() && t->get<std::string>() == "always") {
+      f.times = -1;
+    } else {
+      if (!t->is_number()) Fail(where + ".times", "must be a count or \"always\"");
+      f.times = static_cast<LONG>(Number(*t, where + ".times", 0x7FFFFFFF));
+      if (f.times == 0) Fail(where + ".times", "must be 1 or more");
+    }
+  }
+  const json* error = Field(j, "error");
+  f.stall = Bool(j, "stall", where, false);
+  if (Field(j, "stall") != nullptr && !f.stall) Fail(where + ".stall", "must be true when given");
+  if (error != nullptr && f.stall) Fail(where, "takes either \"error\" or \"stall\", not both");
+  if (error == nullptr && !f.stall) Fail(where, "needs \"error\" or \"stall\"");
+  if (error != nullptr) {
+    f.error = static_cast<DWORD>(Number(*error, where + ".error", 0xFFFFFFFFu));
+    if (f.error == 0) Fail(where + ".error", "must be an error code, not 0");
+  }
+  return f;
+}
+
 void ParseDisk(const json& j, const std::string& where, const std::string& folder, MachineDisk& d) {
   if (!j.is_object()) Fail(where, "must be an object");
   OnlyKnownFields(j, where, {"image", "sectorSize", "bus", "friendlyName", "description", "identity", "offline",
-                             "readOnly", "removable", "partitions"});
+                             "readOnly", "removable", "partitions", "faults"});
   const json* image = Field(j, "image");
   if (image == nullptr) Fail(where + ".image", "is missing");
   if (!image->is_string() || image->get<std::string>().empty()) Fail(where + ".image", "must be a file name");
@@ -219,6 +264,11 @@ void ParseDisk(const json& j, const std::string& where, const std::string& folde
       if (!numbers.insert(p.number).second) Fail(w + ".number", "partition " + std::to_string(p.number) + " is listed twice");
       d.partitions.push_back(std::move(p));
     }
+  }
+  if (const json* faults = Field(j, "faults")) {
+    if (!faults->is_array()) Fail(where + ".faults", "must be a list");
+    for (size_t i = 0; i < faults->size(); ++i)
+      d.faults.push_back(ParseFault((*faults)[i], where + ".faults[" + std::to_string(i) + "]", size));
   }
 }
 

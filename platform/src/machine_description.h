@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/devices.h"
+#include "platform/faults.h"
 #include "platform/types.h"
 
 struct MachinePartition {
@@ -43,6 +44,16 @@ struct MachineDisk {
   bool readOnly = false;
   bool removable = false;
   std::vector<MachinePartition> partitions;
+  // Failures the disk shows on every handle opened on it:
+  //   {"on": "write", "offset": 1048576, "error": 112}   the write touching that byte
+  //   {"on": "control", "nth": 2, "error": 1117}         the disk's second control request
+  //   {"on": "write", "nth": 5, "stall": true}           held until cancelled
+  // "on" is "read", "write" or "control"; "offset" (a byte of the disk) is
+  // for reads and writes, "code" (a control code) for controls; "nth" counts
+  // the matching requests of all the disk's handles from 1; each fires
+  // "times" times (1; "always" for every match); exactly one of "error"
+  // and "stall" says what happens.
+  std::vector<IoFault> faults;
 };
 
 struct MachineVolumeRef {

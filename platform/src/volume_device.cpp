@@ -9,7 +9,9 @@
 
 #include "platform/devices.h"
 #include "platform/fsctl.h"
+#include "platform/src/file_io.h"
 #include "platform/src/host_volumes.h"
+#include "platform/src/machine.h"
 #include "platform/src/volume_devices.h"
 
 namespace {
@@ -192,5 +194,9 @@ FileObject* NewVolumeDevice(const VolumeEntry& volume, DWORD access, DWORD, DWOR
     return nullptr;
   }
   device->shareKey = L"volume:" + volume.guidName;
+  // The disk's faults meet the volume's transfers where they land on the disk.
+  std::shared_ptr<MachineState> machine = CurrentMachine();
+  if (volume.hostDevice.empty() && volume.disk < machine->disks.size())
+    AttachMachineFaults(*device, machine->disks[volume.disk]->faults, volume.offset, false);
   return device;
 }

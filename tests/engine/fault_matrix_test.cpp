@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -27,7 +29,10 @@
 #include "engine/verify_image.h"
 #include "image/image_paths.h"
 #include "platform/faults.h"
+#include "platform/machine.h"
 #include "platform/timeouts.h"
+#include "storage/volume_utils.h"
+#include "support/restore_machine.h"
 #include "support/test_support.h"
 #include "support/verify_images.h"
 
@@ -332,6 +337,436 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
                 else EXPECT_TRUE(DestinationLooksBlank());
               },
               [&] { return DestinationFingerprint(); });
+  }
+}
+
+// Every restore kind, failed and cancelled at each of its destination's
+// writes: a whole disk with its layout over an older table (MBR and GPT)
+// and into the layout it already has, one partition into a larger logical
+// drive (which shrinks it), a volume, and a planned grow and shrink of an
+// ext4 partition. A failed run leaves the destination as it was or complete:
+// the table as sfdisk reads it is the one from before or the clean run's
+// (only a whole disk cleaned and not yet complete may have none; a planned
+// change after a complete restore may leave the disk complete at the old
+// size), the file system where the table puts it checks clean, the
+// partitions the restore was not given are unchanged byte for byte, and the
+// job's message says what happened. The disks are made once, a few MiB each.
+
+const char kKindsScript[] = R"SH(set -eu
+export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
+mkdir -p files
+printf 'hello from trovex\n' > files/hello.txt
+head -c 200000 /dev/urandom > files/big.bin
+table() { sfdisk -q --no-reread --no-tell-kernel "$1" >/dev/null; }
+fat() { # START DISK
+  mkfs.vfat -F 16 -s 1 -i 00000F16 -n TRXFAT --offset="$1" "$2" 3072 >/dev/null 2>&1
+  mcopy -i "$2@@$(($1 * 512))" files/hello.txt files/big.bin ::/
+}
+ext() { mke2fs -q -F -t "$3" -b 1024 -E offset=$(($1 * 512)) -d files "$2" "$4"; } # START DISK TYPE BLOCKS
+for d in 0 1 2 3 5 6 7; do truncate -s 12M disk$d.img; done
+truncate -s 16M disk4.img
+table disk0.img <<'T'
+label: dos
+label-id: 0x0fa17000
+start=2048, size=6144, type=6
+start=8192, size=8192, type=83
+start=16384, size=8192, type=5
+start=18432, size=6144, type=83
+T
+fat 2048 disk0.img; ext 8192 disk0.img ext2 4096; ext 18432 disk0.img ext2 3072
+table disk1.img <<'T'
+label: gpt
+label-id: 0FA17000-1111-4222-8333-444455556666
+start=2048, size=6144, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=0FA17000-0001-4000-8000-000000000001, name="fat"
+start=8192, size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=0FA17000-0002-4000-8000-000000000002, name="ext4"
+T
+fat 2048 disk1.img; ext 8192 disk1.img ext4 4096
+# Whole disks with their layout go over an older table with data of its own.
+printf 'label: dos\nlabel-id: 0x0fa17002\nstart=4096, size=16384, type=83\n' | table disk2.img
+ext 4096 disk2.img ext2 8192
+printf 'label: gpt\nlabel-id: 0FA17003-1111-4222-8333-444455556666\nstart=4096, size=16384, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n' | table disk3.img
+ext 4096 disk3.img ext2 8192
+# A whole disk without its layout goes into the source's layout.
+sfdisk -d disk0.img | table disk7.img
+# The partition restore: the FAT partition into the larger logical drive 5,
+# between an ext2 primary and logical drive 6.
+table disk5.img <<'T'
+label: dos
+label-id: 0x0fa17005
+start=2048, size=4096, type=83
+start=6144, size=18432, type=5
+start=8192, size=8192, type=6
+start=18432, size=6144, type=83
+T
+ext 2048 disk5.img ext2 2048; ext 18432 disk5.img ext2 3072
+# The volume restore: a FAT volume beside an ext2 partition.
+table disk6.img <<'T'
+label: dos
+label-id: 0x0fa17006
+start=2048, size=6144, type=6
+start=8192, size=8192, type=83
+T
+fat 2048 disk6.img; ext 8192 disk6.img ext2 4096
+for d in 2 3 4 5 6 7; do cp --sparse=always disk$d.img before$d.img; done
+printf '{"disks": [' > machine.json
+for d in 0 1 2 3 4 5; do printf '{"image": "disk%s.img"}, ' $d >> machine.json; done
+printf '{"image": "disk6.img", "partitions": [{"number": 1, "volume": true, "letters": ["F:"]}]}, ' >> machine.json
+printf '{"image": "disk7.img"}]}\n' >> machine.json
+)SH";
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+constexpr unsigned long long kSector = 512;
+constexpr long long kMiB = 1ll << 20;
+constexpr DWORD kMbrSource = 0, kGptSource = 1;
+// A small restore ends this soon after the Cancel, even on a loaded machine.
+constexpr auto kCancelledWithin = std::chrono::seconds(15);
+
+// A range of a destination in sectors.
+struct Sectors {
+  unsigned long long start, count;
+};
+
+// Where a restored file system lies and how it is checked: "fat" or "ext".
+struct FileSystemPlace {
+  const char* kind;
+  Sectors at;
+};
+
+struct RestoreKind {
+  const char* name;
+  DWORD disk;  // the destination
+  std::function<DWORD()> run;
+  std::vector<Sectors> untouched;  // what the restore was not given
+  // A whole disk once cleaned may end with no table until it is complete.
+  bool mayEndWithoutTable;
+  // The file systems the complete disk holds, by table: the clean run's.
+  std::vector<FileSystemPlace> complete;
+  // A planned change after a complete restore: the disk complete at the old
+  // size is as good an end as the changed one.
+  std::vector<ResizeOperation> plan = {};
+  std::vector<FileSystemPlace> completeBefore = {};
+};
+
+class RestoreKindsMatrixTest : public FaultMatrixTest {
+ protected:
+  static void SetUpTestSuite() {
+    kinds = new testsupport::TempFolder("kinds");
+    std::ofstream(*kinds / "make.sh") << kKindsScript;
+    int status = -1;
+    makeLog = testsupport::RunShell("sh make.sh", &status, kinds->path(), testsupport::Errors::kMerge);
+    made = status == 0 && UseMachineDescription(kinds->File("machine.json").c_str()) == 0;
+    if (!made) return;
+    // The images, once: disk 0 and disk 1 whole, and disk 0's FAT partition
+    // as a volume image.
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    for (const DWORD source : {kMbrSource, kGptSource}) {
+      CreateImageParams params;
+      params.diskNumber = source;
+      params.compressionId = 2;
+      params.imagePath = ImagePath(source);
+      made = made && CreateDiskImage(params) == 0;
+    }
+    g_TaskDisplayer = nullptr;
+    made = made && restoretest::WriteVolumeImage(*kinds / "disk0.img", 2048 * kSector, 6144 * kSector,
+                                                 kinds->File("volume.hpi")) == 0;
+    if (!made) makeLog += "the images were not made";
+    UseMachineDescription(nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete kinds;
+    kinds = nullptr;
+  }
+  void SetUp() override {
+    FaultMatrixTest::SetUp();
+    ASSERT_TRUE(made) << makeLog;
+    Present();
+  }
+
+  static std::wstring ImagePath(DWORD source) { return kinds->File(source == kMbrSource ? "mbr.hpi" : "gpt.hpi"); }
+  static std::string DiskName(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
+  // Every name a disk is opened by ("\\.\PhysicalDriveN", "\\?\PhysicalDriveN"): a planned
+  // change opens it by the second.
+  static std::wstring DiskPath(DWORD disk) { return L"\\\\*\\PhysicalDrive" + std::to_wstring(disk); }
+  static void Present() { ASSERT_EQ(0u, UseMachineDescription(kinds->File("machine.json").c_str())); }
+
+  static std::string Shell(const std::string& command) {
+    return testsupport::RunShell(command, nullptr, kinds->path(), testsupport::Errors::kDiscard);
+  }
+  // The destination as it was, and the layer told of it.
+  static void PutBack(DWORD disk) {
+    Shell("cp --sparse=always before" + std::to_string(disk) + ".img " + DiskName(disk));
+    Present();
+  }
+  // The table as sfdisk reads it, the file's name left out: empty when
+  // sfdisk finds none.
+  static std::string Table(DWORD disk) {
+    return Shell("sfdisk -d " + DiskName(disk) + " | grep -v '^device:' | sed 's/^" + DiskName(disk) + "/P/'");
+  }
+  static std::string Checksum(DWORD disk, const Sectors& s) {
+    return Shell("dd if=" + DiskName(disk) + " bs=512 skip=" + std::to_string(s.start) + " count=" +
+                 std::to_string(s.count) + " status=none | sha256sum");
+  }
+  // "" when the file system checks clean and holds the fixture's file.
+  static std::string CheckFileSystem(DWORD disk, const FileSystemPlace& fs) {
+    const std::string part = "part" + std::to_string(disk) + "-" + std::to_string(fs.at.start);
+    Shell("dd if=" + DiskName(disk) + " of=" + part + " bs=512 skip=" + std::to_string(fs.at.start) + " count=" +
+          std::to_string(fs.at.count) + " status=none");
+    int status = -1;
+    std::string check, text;
+    if (std::string(fs.kind) == "fat") {
+      check = testsupport::RunShell("fsck.fat -n " + part, &status, kinds->path(), testsupport::Errors::kMerge);
+      text = Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::/hello.txt");
+    } else {
+      check = testsupport::RunShell("e2fsck -fn " + part, &status, kinds->path(), testsupport::Errors::kMerge);
+      text = Shell("debugfs -R 'cat /hello.txt' " + part);
+    }
+    Shell("rm -f " + part);
+    if (status != 0) return std::string(fs.kind) + " at " + std::to_string(fs.at.start) + " does not check clean: " + check;
+    if (text != "hello from trovex\n") return std::string(fs.kind) + " at " + std::to_string(fs.at.start) + " lost its file";
+    return "";
+  }
+  static std::string CheckAll(DWORD disk, const std::vector<FileSystemPlace>& places) {
+    std::string out;
+    for (const FileSystemPlace& fs : places) out += CheckFileSystem(disk, fs);
+    return out;
+  }
+
+  // A whole disk with its layout, over what the destination holds.
+  static DWORD RestoreWhole(DWORD source, DWORD disk, const std::vector<ResizeOperation>& plan = {}) {
+    DiskRestoreParams params;
+    params.imagePath = ImagePath(source);
+    params.destinationDisk = disk;
+    params.sourcePartitionSet = 0x8000FFFF;
+    params.force = 1;
+    params.plannedChanges = plan;
+    return RestoreImageToDisk(params);
+  }
+  // Image partitions into the destination's (sets of layout numbers).
+  static DWORD RestorePartitions(DWORD source, DWORD disk, DWORD sources, DWORD destinations) {
+    DiskRestoreParams params;
+    params.imagePath = ImagePath(source);
+    params.destinationDisk = disk;
+    params.sourcePartitionSet = sources;
+    params.destinationPartitionSet = destinations;
+    return RestoreImageToDisk(params);
+  }
+
+  // The operation run with a stall at its n-th transfer on `path`, and the
+  // user's Cancel as soon as the stall holds it.
+  DWORD RunCancelledAt(const std::function<DWORD()>& operation, const std::wstring& path, ULONGLONG n) {
+    verifytest::RecordingDisplayer shown;
+    ResetCurrentTaskCancel();
+    g_TaskDisplayer = &shown;
+    auto run = std::async(std::launch::async, operation);
+    const auto giveUp = std::chrono::steady_clock::now() + kHangAfter;
+    while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && PathFaultMatches(path) < n &&
+           std::chrono::steady_clock::now() < giveUp) {
+    }
+    CancelCurrentTask();
+    if (run.wait_for(kCancelledWithin) != std::future_status::ready) {
+      // Recorded; the stall is then let go so the other rows still run.
+      ADD_FAILURE() << "the operation does not end by the Cancel";
+      ClearFaults();
+      if (run.wait_for(kHangAfter) != std::future_status::ready) {
+        ADD_FAILURE() << "the operation hangs after the Cancel";
+        std::abort();  // the stuck thread cannot be joined
+      }
+    }
+    const DWORD rc = run.get();
+    g_TaskDisplayer = nullptr;
+    ResetCurrentTaskCancel();
+    EXPECT_EQ(rc, shown.finishResult);
+    const std::wstring text = shown.GetMessageText();
+    lastMessage.assign(text.begin(), text.end());
+    return rc;
+  }
+
+  struct CleanRun {
+    DWORD rc;
+    std::wstring path;  // where it writes the most
+    ULONGLONG writes;
+  };
+  // What a clean run gives, and the writes it makes on the path it writes most.
+  CleanRun CountWrites(const RestoreKind& kind, const std::vector<std::wstring>& paths) {
+    PutBack(kind.disk);
+    for (const std::wstring& path : paths) ArmFaultOnPath(path, IoFault::Count().Writes());
+    CleanRun clean{Run(kind.run), paths.front(), 0};
+    for (const std::wstring& path : paths)
+      if (PathFaultMatches(path) > clean.writes) clean = {clean.rc, path, PathFaultMatches(path)};
+    ClearFaults();
+    return clean;
+  }
+
+  // A failure and a Cancel at every write (an even sample and the last ten
+  // when there are many, and every write around `alsoFrom`).
+  void RunKind(const RestoreKind& kind, const std::vector<std::wstring>& paths = {}) {
+    const std::string before = (PutBack(kind.disk), Table(kind.disk));
+    std::vector<std::string> untouched;
+    for (const Sectors& s : kind.untouched) untouched.push_back(Checksum(kind.disk, s));
+    // Without the plan first: its writes, and the disk complete at the old size.
+    ULONGLONG restoreWrites = 0;
+    std::string completeBefore;
+    if (!kind.plan.empty()) {
+      RestoreKind plain = kind;
+      plain.run = [&] { return RestoreWhole(kGptSource, kind.disk); };
+      const CleanRun clean = CountWrites(plain, {DiskPath(kind.disk)});
+      ASSERT_EQ(0u, clean.rc) << kind.name << ": the restore without the plan: " << lastMessage;
+      restoreWrites = clean.writes;
+      completeBefore = Table(kind.disk);
+      ASSERT_EQ("", CheckAll(kind.disk, kind.completeBefore));
+    }
+    const CleanRun clean = CountWrites(kind, paths.empty() ? std::vector<std::wstring>{DiskPath(kind.disk)} : paths);
+    const std::wstring path = clean.path;
+    const ULONGLONG count = clean.writes;
+    if (clean.rc != 0) {
+      // What cannot be done is refused before the destination is written.
+      EXPECT_EQ(before, Table(kind.disk)) << kind.name << ": refused (" << clean.rc << ") after the table was written";
+      for (size_t i = 0; i < kind.untouched.size(); ++i) EXPECT_EQ(untouched[i], Checksum(kind.disk, kind.untouched[i]));
+      EXPECT_EQ(0u, count) << kind.name << ": refused (" << clean.rc << ") after " << count << " writes: " << lastMessage;
+      EXPECT_FALSE(lastMessage.empty()) << kind.name << ": refused without a message";
+      return;
+    }
+    const std::string complete = Table(kind.disk);
+    ASSERT_FALSE(complete.empty()) << kind.name << ": the clean run leaves no table";
+    ASSERT_EQ("", CheckAll(kind.disk, kind.complete)) << kind.name << ": the clean run";
+    ASSERT_GT(count, 0u) << kind.name;
+    std::printf("%s: %llu writes, %llu of them the restore before the plan\n", kind.name,
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(restoreWrites));
+    std::set<ULONGLONG> indexes;
+    for (ULONGLONG n : Indexes(count)) indexes.insert(n);
+    for (ULONGLONG n = count > 10 ? count - 9 : 1; n <= count; ++n) indexes.insert(n);
+    for (ULONGLONG n = restoreWrites > 2 ? restoreWrites - 2 : 1; restoreWrites != 0 && n <= restoreWrites + 10 && n <= count; ++n)
+      indexes.insert(n);
+
+    for (const bool cancel : {false, true}) {
+      for (const ULONGLONG n : indexes) {
+        SCOPED_TRACE(std::string(kind.name) + (cancel ? ", Cancel at write " : ", failure at write ") +
+                     std::to_string(n) + " of " + std::to_string(count));
+        PutBack(kind.disk);
+        UseTimeouts(cancel);
+        DWORD rc;
+        if (cancel) {
+          ArmFaultOnPath(path, IoFault::Stall().Writes().Nth(n));
+          rc = RunCancelledAt(kind.run, path, n);
+        } else {
+          ArmFaultOnPath(path, IoFault::FailNth(n, kTransferError).Writes());
+          rc = Run(kind.run);
+        }
+        ClearFaults();
+        UseTimeouts(false);
+        const std::string after = Table(kind.disk);
+        for (size_t i = 0; i < kind.untouched.size(); ++i)
+          EXPECT_EQ(untouched[i], Checksum(kind.disk, kind.untouched[i]))
+              << "sectors " << kind.untouched[i].start << "+" << kind.untouched[i].count << " were not the restore's";
+        if (rc == 0) {
+          // The fault met a write the restore may retry or does not need.
+          EXPECT_EQ(complete, after);
+          EXPECT_EQ("", CheckAll(kind.disk, kind.complete));
+          continue;
+        }
+        if (cancel) {
+          EXPECT_EQ(TASK_RESULT_USER_ABORT, rc) << lastMessage;
+          std::string lower = lastMessage;
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          EXPECT_TRUE(lower.find("abort") != std::string::npos || lower.find("cancel") != std::string::npos)
+              << "the message does not say the job was cancelled: \"" << lastMessage << "\"";
+        } else {
+          EXPECT_FALSE(lastMessage.empty()) << "a failed restore without a message (" << rc << ")";
+        }
+        if (after == before) continue;
+        if (after == complete) {
+          EXPECT_EQ("", CheckAll(kind.disk, kind.complete)) << "the table is the new one";
+          continue;
+        }
+        if (!kind.plan.empty() && after == completeBefore) {
+          EXPECT_EQ("", CheckAll(kind.disk, kind.completeBefore)) << "the table is the one before the planned change";
+          continue;
+        }
+        if (after.empty()) {
+          EXPECT_TRUE(kind.mayEndWithoutTable) << "the table is gone; before:\n" << before;
+          // A planned change comes after the complete restore: from then on a table stands.
+          if (!kind.plan.empty()) {
+            EXPECT_LE(n, restoreWrites) << "the restore was complete: its table is gone";
+          }
+          continue;
+        }
+        ADD_FAILURE() << "the table is neither the one before nor a complete one:\n"
+                      << after << "-- before:\n"
+                      << before << "-- complete:\n"
+                      << complete;
+      }
+    }
+  }
+
+  static testsupport::TempFolder* kinds;
+  static bool made;
+  static std::string makeLog;
+};
+
+testsupport::TempFolder* RestoreKindsMatrixTest::kinds = nullptr;
+bool RestoreKindsMatrixTest::made = false;
+std::string RestoreKindsMatrixTest::makeLog;
+
+const std::vector<FileSystemPlace> kMbrRestored = {{"fat", {2048, 6144}}, {"ext", {8192, 8192}}, {"ext", {18432, 6144}}};
+const std::vector<FileSystemPlace> kGptRestored = {{"fat", {2048, 6144}}, {"ext", {8192, 8192}}};
+
+TEST_F(RestoreKindsMatrixTest, WholeMbrDiskWithItsLayout) {
+  RunKind({"whole MBR disk with its layout", 2, [] { return RestoreWhole(kMbrSource, 2); }, {}, true, kMbrRestored});
+}
+
+TEST_F(RestoreKindsMatrixTest, WholeGptDiskWithItsLayout) {
+  RunKind({"whole GPT disk with its layout", 3, [] { return RestoreWhole(kGptSource, 3); }, {}, true, kGptRestored});
+}
+
+// Each image partition into the destination partition at its place; the
+// table is the destination's own and stays.
+TEST_F(RestoreKindsMatrixTest, WholeDiskWithoutItsLayout) {
+  RunKind({"whole MBR disk into its layout", 7, [] { return RestorePartitions(kMbrSource, 7, 0x7, 0x7); }, {}, false,
+           kMbrRestored});
+}
+
+// The FAT partition into logical drive 5, which is larger and shrinks to
+// the image's size: the drive's record is rewritten, the primary before it
+// and logical drive 6 after it stay as they were.
+TEST_F(RestoreKindsMatrixTest, OnePartitionIntoALargerLogicalDrive) {
+  // The image's FAT partition into the destination's second data partition.
+  RunKind({"partition into a larger logical drive", 5, [] { return RestorePartitions(kMbrSource, 5, 0x1, 0x2); },
+           {{2048, 4096}, {18432, 6144}}, false, {{"fat", {8192, 6144}}, {"ext", {18432, 6144}}}});
+}
+
+TEST_F(RestoreKindsMatrixTest, AVolume) {
+  WCHAR volume[MAX_PATH] = {};
+  ASSERT_EQ(0u, FindVolumeNameForPartition(6, 1, volume));
+  const std::wstring name = volume;
+  std::wstring bare = name;
+  if (!bare.empty() && bare.back() == L'\\') bare.pop_back();
+  RunKind({"volume", 6,
+           [name] {
+             VolumeRestoreParams params;
+             params.imagePath = kinds->File("volume.hpi");
+             SetVolumeRestoreNames(params, name.c_str(), L"F:\\");
+             return static_cast<DWORD>(RestoreImageToVolume(params));
+           },
+           {{8192, 8192}}, false, {{"fat", {2048, 6144}}, {"ext", {8192, 8192}}}},
+          {DiskPath(6), bare, name, L"\\\\.\\F:"});
+}
+
+// A planned change runs after the whole disk is restored: a failure or a
+// Cancel there leaves the disk complete, at the old size or the new one.
+TEST_F(RestoreKindsMatrixTest, PlannedGrowAndShrinkOfExt4) {
+  const struct {
+    const char* name;
+    long long change;
+  } plans[] = {{"planned grow", 2 * kMiB}, {"planned shrink", -1 * kMiB}};
+  for (const auto& p : plans) {
+    SCOPED_TRACE(p.name);
+    const std::vector<ResizeOperation> plan = {{2, 2, 0, 0, 4 * kMiB, 0, p.change}};
+    const unsigned long long sectors = static_cast<unsigned long long>(4 * kMiB + p.change) / kSector;
+    RestoreKind kind{p.name, 4,
+                     [plan] { return RestoreWhole(kGptSource, 4, plan); },
+                     {}, true, {{"fat", {2048, 6144}}, {"ext", {8192, sectors}}}, plan, kGptRestored};
+    RunKind(kind);
   }
 }
 

@@ -102,6 +102,37 @@ TEST_F(MachineDescriptionTest, RegistryValueForms) {
   EXPECT_EQ(byName[L""]->text, L"default");
 }
 
+TEST_F(MachineDescriptionTest, DiskFaultsAreKeptAsTheirRules) {
+  ASSERT_EQ(Parse(R"({"disks": [{"image": "disk0.img"}, {"image": "disk1.img", "faults": [
+      {"on": "write", "offset": 4096, "error": 112},
+      {"on": "control", "nth": 2, "error": 1117},
+      {"on": "control", "code": 507988, "stall": true, "times": "always"},
+      {"on": "read", "nth": 5, "stall": true, "times": 3}]}]})"),
+            ERROR_SUCCESS)
+      << error;
+  ASSERT_EQ(d.disks.size(), 2u);
+  EXPECT_TRUE(d.disks[0].faults.empty());
+  const std::vector<IoFault>& f = d.disks[1].faults;
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0].ops, FaultOps::Writes);
+  EXPECT_EQ(f[0].offset, 4096u);
+  EXPECT_EQ(f[0].nth, 0u);
+  EXPECT_EQ(f[0].error, 112u);
+  EXPECT_FALSE(f[0].stall);
+  EXPECT_EQ(f[0].times, 1);
+  EXPECT_EQ(f[1].ops, FaultOps::Controls);
+  EXPECT_EQ(f[1].nth, 2u);
+  EXPECT_EQ(f[1].offset, ~0ull);
+  EXPECT_EQ(f[1].control, 0u);
+  EXPECT_EQ(f[1].error, 1117u);
+  EXPECT_EQ(f[2].control, 507988u);  // IOCTL_DISK_SET_DRIVE_LAYOUT_EX
+  EXPECT_TRUE(f[2].stall);
+  EXPECT_EQ(f[2].error, 0u);
+  EXPECT_EQ(f[2].times, -1);
+  EXPECT_EQ(f[3].ops, FaultOps::Reads);
+  EXPECT_EQ(f[3].times, 3);
+}
+
 struct BadDescription {
   const char* text;
   const char* error;  // the start of the expected message
@@ -138,6 +169,38 @@ const BadDescription kBad[] = {
      "disks[0].identity.ataIdentify: must be 512 bytes"},
     {"{\"disks\": [{\"image\": \"disk0.img\", \"identity\": {\"scsiAddress\": [1, 2]}}]}",
      "disks[0].identity.scsiAddress: must be [port, path, target, lun]"},
+    {R"({"disks": [{"image": "disk0.img", "faults": {}}]})", "disks[0].faults: must be a list"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"error": 5}]}]})", "disks[0].faults[0].on: is missing"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "flush", "error": 5}]}]})",
+     "disks[0].faults[0].on: must be \"read\", \"write\" or \"control\""},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "nth": 2, "eror": 5}]}]})",
+     "disks[0].faults[0]: unknown field \"eror\""},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "nth": 2}]}]})",
+     "disks[0].faults[0]: needs \"error\" or \"stall\""},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "error": 5, "stall": true}]}]})",
+     "disks[0].faults[0]: takes either \"error\" or \"stall\""},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "stall": false}]}]})",
+     "disks[0].faults[0].stall: must be true when given"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "error": 0}]}]})",
+     "disks[0].faults[0].error: must be an error code"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "error": "112"}]}]})",
+     "disks[0].faults[0].error: must be a non-negative integer"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "nth": 0, "error": 5}]}]})",
+     "disks[0].faults[0].nth: must be 1 or more"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "read", "nth": -1, "error": 5}]}]})",
+     "disks[0].faults[0].nth: must be a non-negative integer"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "offset": 65536, "error": 5}]}]})",
+     "disks[0].faults[0].offset: lies past the disk's end (65536 bytes)"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "control", "offset": 0, "error": 5}]}]})",
+     "disks[0].faults[0].offset: is for reads and writes"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "code": 7, "error": 5}]}]})",
+     "disks[0].faults[0].code: is for controls"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "error": 5, "times": 0}]}]})",
+     "disks[0].faults[0].times: must be 1 or more"},
+    {R"({"disks": [{"image": "disk0.img", "faults": [{"on": "write", "error": 5, "times": "often"}]}]})",
+     "disks[0].faults[0].times: must be a count or \"always\""},
+    {R"({"disks": [{"image": "disk0.img"}, {"image": "disk1.img", "faults": [7]}]})",
+     "disks[1].faults[0]: must be an object"},
     {"{\"disks\": [{\"image\": \"disk0.img\"}], \"systemVolume\": {\"disk\": 3, \"partition\": 1}}",
      "systemVolume.disk: no disk 3"},
     {"{\"disks\": [{\"image\": \"disk0.img\"}], \"bootManagerVolume\": {\"disk\": 0}}",

@@ -14,6 +14,7 @@
 #include "engine/task_result.h"
 #include "image/image_version_info.h"
 #include "platform/memory.h"
+#include "platform/machine.h"
 #include "platform/strings.h"
 #include "storage/disk_storage.h"
 #include "storage/trace_log.h"
@@ -165,6 +166,12 @@ int RunRestoreVolumeCommand(int argc, char** argv);
 int RunDifferentialBackupCommand(int argc, char** argv);
 
 int main(int argc, char** argv) {
+  // A machine description that does not load leaves a machine without
+  // disks: say why instead of failing on a missing disk.
+  if (const std::wstring error = GetMachineLoadError(); !error.empty()) {
+    std::fprintf(stderr, "trovex-driver: %s\n", Narrow(error).c_str());
+    return 2;
+  }
   if (argc >= 2 && std::string(argv[1]) == "verify") return RunVerifyCommand(argc - 1, argv + 1);
   if (argc >= 2 && std::string(argv[1]) == "restore-disk") return RunRestoreDiskCommand(argc - 1, argv + 1);
   if (argc >= 4 && std::string(argv[1]) == "backup" && std::string(argv[3]) == "--differential")

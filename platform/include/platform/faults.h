@@ -3,11 +3,17 @@
 // it (every later open of that path carries the rule; counts are shared by
 // those handles; '*' in the path stands for any run of characters, for a
 // file whose name is chosen as it is created). Rules apply to synchronous
-// and overlapped transfers alike.
+// and overlapped transfers alike. A rule on controls matches the device
+// control requests sent on the handle (DeviceIoControl), counted apart from
+// the transfers: it fails one with its code before the device acts on it, or
+// holds it as a stall holds a transfer. The sector writes a control makes
+// itself (a table's) are the handle's writes. A machine description may name
+// rules for a disk; they are armed on every handle opened on it.
 //
 //   ArmFault(handle, IoFault::FailNth(3, ERROR_CRC).Reads());
 //   ArmFaultOnPath(L"/tmp/x/disk0.img", IoFault::FailAt(1 << 20, ERROR_IO_DEVICE));
 //   ArmFault(handle, IoFault::Stall());   // until CancelIo/CancelIoEx or ClearFaults
+//   ArmFaultOnPath(L"\\\\.\\PhysicalDrive1", IoFault::FailNth(2, ERROR_IO_DEVICE).Controls());
 //   ClearFaults();
 #pragma once
 
@@ -15,12 +21,14 @@
 
 #include "platform/types.h"
 
-enum class FaultOps : int { Reads = 1, Writes = 2, Both = 3 };
+// Both is the transfers; controls are only matched by rules that name them.
+enum class FaultOps : int { Reads = 1, Writes = 2, Both = 3, Controls = 4 };
 
 struct IoFault {
   FaultOps ops = FaultOps::Both;  // which transfers are counted and matched
   ULONGLONG nth = 0;              // 1-based: only the n-th matching transfer (0: any)
   ULONGLONG offset = ~0ull;       // only transfers touching this byte (~0: any)
+  DWORD control = 0;              // only control requests of this code (0: any)
   LONG times = 1;                 // how often the rule fires (-1: always)
   DWORD error = 0;                // fail with this code, moving no bytes
   DWORD maxBytes = ~0u;           // cut the transfer to at most this many bytes
@@ -62,6 +70,8 @@ struct IoFault {
   }
   IoFault& Reads() { ops = FaultOps::Reads; return *this; }
   IoFault& Writes() { ops = FaultOps::Writes; return *this; }
+  IoFault& Controls() { ops = FaultOps::Controls; return *this; }
+  IoFault& Code(DWORD controlCode) { control = controlCode; return *this; }
   IoFault& Nth(ULONGLONG n) { nth = n; return *this; }
   IoFault& At(ULONGLONG byteOffset) { offset = byteOffset; return *this; }
   IoFault& Times(LONG count) { times = count; return *this; }
