@@ -3,15 +3,26 @@
 // drive), so a disk of six, twenty or forty partitions comes back byte for
 // byte, although partitions past 31 share their set bits with lower ones.
 // The last partition that sgdisk lays out, of an odd number of sectors,
-// grows by a plan and the restore reports what it did.
+// grows by a plan and the restore reports what it did. Entries keep their
+// slots, and a partition restore whose shrink of the destination fails
+// leaves the destination's table as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/create_image.h"
+#include "engine/current_task.h"
 #include "engine/restore_image.h"
+#include "engine/task_result.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/machine.h"
+#include "platform/timeouts.h"
 #include "storage/volume_utils.h"
+#include "support/sgdisk_table.h"
 #include "support/test_support.h"
 #include "support/verify_images.h"
 
@@ -184,6 +195,174 @@ TEST(RestoreGptOddTest, TheLastPartitionOfAnOddSizeGrowsAndTheRestoreSucceeds) {
   const unsigned long long blockBytes = std::stoull(facts.substr(size + 11));
   EXPECT_LE(blocks * blockBytes, grown.size * 512);
   EXPECT_GT(blocks * blockBytes + blockBytes, grown.size * 512);
+}
+
+// A GPT disk whose used entries are 1, 3 and 5 (sgdisk's numbers, the
+// slots), data in each; a blank disk of its size; and a disk of the same
+// slots whose third-slot partition is twice as large, kept aside as
+// dest.orig for each run.
+const char* kSlotsScript = R"(set -e
+truncate -s 64M slots.img
+sgdisk -o -U 51515151-1111-4222-8333-444455556666 -n 1:2048:+8M -t 1:8300 -n 3:0:+8M -t 3:8300 \
+  -n 5:0:+8M -t 5:8300 slots.img >/dev/null
+for first in 2048 18432 34816; do
+  head -c 300000 /dev/urandom | dd of=slots.img bs=512 seek=$((first + 11)) conv=notrunc status=none
+done
+truncate -s 64M blank.img
+truncate -s 64M dest.orig
+sgdisk -o -n 1:2048:+8M -t 1:8300 -n 3:0:+16M -t 3:8300 -n 5:0:+8M -t 5:8300 dest.orig >/dev/null
+for first in 2048 51200; do
+  head -c 300000 /dev/urandom | dd of=dest.orig bs=512 seek=$((first + 5)) conv=notrunc status=none
+done
+cp --sparse=always dest.orig dest.img
+printf '{"disks": [{"image": "slots.img"}, {"image": "blank.img"}, {"image": "dest.img"}]}\n' > machine.json
+)";
+
+class RestoreGptSlotsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int status = -1;
+    const std::string made = RunShell(kSlotsScript, &status, folder.path(), testsupport::Errors::kMerge);
+    ASSERT_EQ(0, status) << made;
+    ASSERT_EQ(0u, UseMachineDescription(folder.File("machine.json").c_str()));
+    ClearFaults();
+  }
+  void TearDown() override {
+    ClearFaults();
+    SetSystemTimeoutsForTest(SystemTimeouts{});
+    ResetCurrentTaskCancel();
+    g_TaskDisplayer = nullptr;
+    UseMachineDescription(nullptr);
+  }
+  std::wstring Backup() {
+    CreateImageParams backup;
+    backup.diskNumber = 0;
+    backup.imagePath = folder.File("slots.hpi");
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    EXPECT_EQ(0u, CreateDiskImage(backup)) << WideToUtf8(shown.GetMessageText());
+    g_TaskDisplayer = nullptr;
+    return backup.imagePath;
+  }
+  std::string Image(const std::string& name) const { return folder / name; }
+  // A partition's bytes, as sha1sum gives them.
+  std::string Checksum(const std::string& image, const testsupport::SgdiskEntry& e) const {
+    return RunShell("dd if=" + image + " bs=512 skip=" + std::to_string(e.first) +
+                        " count=" + std::to_string(e.last - e.first + 1) + " status=none | sha1sum",
+                    nullptr, folder.path());
+  }
+  testsupport::TempFolder folder{"gpt-slots"};
+};
+
+TEST_F(RestoreGptSlotsTest, ADiskRestoredWithItsLayoutKeepsTheEntrySlots) {
+  const std::vector<testsupport::SgdiskEntry> source = testsupport::SgdiskEntries(Image("slots.img"));
+  const std::vector<testsupport::SgdiskEntry> made = {{1, 2048, 18431}, {3, 18432, 34815}, {5, 34816, 51199}};
+  ASSERT_EQ(source, made);
+  DiskRestoreParams restore;
+  restore.imagePath = Backup();
+  restore.destinationDisk = 1;
+  restore.sourcePartitionSet = 0x8000FFFF;
+  verifytest::RecordingDisplayer shown;
+  g_TaskDisplayer = &shown;
+  EXPECT_EQ(0u, RestoreImageToDisk(restore)) << WideToUtf8(shown.GetMessageText());
+  g_TaskDisplayer = nullptr;
+  EXPECT_EQ(testsupport::SgdiskEntries(Image("blank.img")), made);
+  // Same-sized disks: headers, entry arrays and data agree byte for byte
+  // (the protective record is ours, not sgdisk's).
+  EXPECT_EQ("", RunShell("cmp -i 512 slots.img blank.img 2>&1", nullptr, folder.path()));
+  const std::string verified = RunShell("sgdisk -v blank.img", nullptr, folder.path());
+  EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
+}
+
+// The image's second partition (slot 3) into the destination's second
+// (slot 3, twice as large): the destination shrinks to the image's size and
+// its entries stay in slots 1, 3 and 5.
+TEST_F(RestoreGptSlotsTest, APartitionRestoreThatShrinksKeepsTheEntrySlots) {
+  DiskRestoreParams restore;
+  restore.imagePath = Backup();
+  restore.destinationDisk = 2;
+  restore.sourcePartitionSet = 0x2;
+  restore.destinationPartitionSet = 0x2;
+  const std::vector<testsupport::SgdiskEntry> before = testsupport::SgdiskEntries(Image("dest.img"));
+  ASSERT_EQ(before.size(), 3u);
+  verifytest::RecordingDisplayer shown;
+  g_TaskDisplayer = &shown;
+  EXPECT_EQ(0u, RestoreImageToDisk(restore)) << WideToUtf8(shown.GetMessageText());
+  g_TaskDisplayer = nullptr;
+  const std::vector<testsupport::SgdiskEntry> shrunk = {before[0], {3, 18432, 34815}, before[2]};
+  EXPECT_EQ(testsupport::SgdiskEntries(Image("dest.img")), shrunk);
+  EXPECT_EQ(Checksum(Image("slots.img"), shrunk[1]), Checksum(Image("dest.img"), shrunk[1]));
+  const std::string verified = RunShell("sgdisk -v dest.img", nullptr, folder.path());
+  EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
+}
+
+// The same restore with the shrink's table writes failing, stalled until
+// the transfer time-out, or stalled until the user's Cancel, at each of
+// them: the restore fails and says so, the destination's table is the one
+// from before (sgdisk) and its other partitions hold their bytes.
+TEST_F(RestoreGptSlotsTest, AFailedShrinkLeavesTheDestinationsTableAsItWas) {
+  const std::wstring image = Backup();
+  const std::wstring disk = L"\\\\.\\PhysicalDrive2";
+  const auto restore = [&] {
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = 2;
+    params.sourcePartitionSet = 0x2;
+    params.destinationPartitionSet = 0x2;
+    return RestoreImageToDisk(params);
+  };
+  const auto fresh = [&] { RunShell("cp --sparse=always dest.orig dest.img", nullptr, folder.path()); };
+  const std::string printed = RunShell("sgdisk -p dest.img", nullptr, folder.path());
+  const std::vector<testsupport::SgdiskEntry> entries = testsupport::SgdiskEntries(Image("dest.img"));
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string first = Checksum(Image("dest.img"), entries[0]), last = Checksum(Image("dest.img"), entries[2]);
+
+  // The shrink's writes are the destination disk's last four: both entry
+  // arrays and both headers.
+  verifytest::RecordingDisplayer shown;
+  g_TaskDisplayer = &shown;
+  ArmFaultOnPath(disk, IoFault::Count().Writes());
+  ASSERT_EQ(0u, restore()) << WideToUtf8(shown.GetMessageText());
+  const ULONGLONG count = PathFaultMatches(disk);
+  ClearFaults();
+  ASSERT_GT(count, 4u);
+
+  enum Kind { FAILS, TIMES_OUT, CANCELLED };
+  for (const Kind kind : {FAILS, TIMES_OUT, CANCELLED}) {
+    for (ULONGLONG n = count - 3; n <= count; ++n) {
+      SCOPED_TRACE(std::to_string(kind) + " at write " + std::to_string(n) + " of " + std::to_string(count));
+      fresh();
+      SystemTimeouts timeouts;
+      // A Cancel must end the stall well before the time-out would.
+      timeouts.ioTransferMs = kind == TIMES_OUT ? 500 : 120000;
+      SetSystemTimeoutsForTest(timeouts);
+      ArmFaultOnPath(disk, kind == FAILS ? IoFault::FailNth(n, 1117).Writes() : IoFault::Stall().Nth(n).Writes());
+      std::thread cancel;
+      if (kind == CANCELLED)
+        cancel = std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          CancelCurrentTask();
+        });
+      shown.Reset();
+      const auto started = std::chrono::steady_clock::now();
+      const DWORD rc = restore();
+      if (cancel.joinable()) cancel.join();
+      ClearFaults();
+      ResetCurrentTaskCancel();
+      SetSystemTimeoutsForTest(SystemTimeouts{});
+      const std::string message = WideToUtf8(shown.GetMessageText());
+      const DWORD expected[] = {1117, ERROR_TIMEOUT, TASK_RESULT_USER_ABORT};
+      EXPECT_EQ(expected[kind], rc) << message;
+      EXPECT_EQ(rc, shown.finishResult);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+      if (kind != CANCELLED)
+        EXPECT_NE(std::string::npos, message.find("Could not shrink disk 2 partition 2(" + std::to_string(rc) + ")"))
+            << message;
+      EXPECT_EQ(RunShell("sgdisk -p dest.img", nullptr, folder.path()), printed);
+      EXPECT_EQ(Checksum(Image("dest.img"), entries[0]), first);
+      EXPECT_EQ(Checksum(Image("dest.img"), entries[2]), last);
+    }
+  }
 }
 
 }  // namespace
