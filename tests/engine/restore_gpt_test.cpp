@@ -145,47 +145,67 @@ SfdiskEntry DumpedEntry(const std::string& dump, const std::string& disk, int pa
   return e;
 }
 
-TEST(RestoreGptOddTest, TheLastPartitionOfAnOddSizeGrowsAndTheRestoreSucceeds) {
+// The odd disk made and presented, its image, and the restore of it onto
+// the blank disk with the last partition's grow planned.
+class RestoreGptOddTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int status = -1;
+    const std::string made = RunShell(kOddScript, &status, folder.path(), testsupport::Errors::kMerge);
+    ASSERT_EQ(0, status) << made;
+    source = DumpedEntry(RunShell("sfdisk -d odd.img", nullptr, folder.path()), "odd.img", 2);
+    ASSERT_EQ(0u, UseMachineDescription(folder.File("machine.json").c_str()));
+    SetVolumeRetryDelaysForTest(1, 1);
+    g_TaskDisplayer = &shown;
+    CreateImageParams backup;
+    backup.diskNumber = 0;
+    backup.imagePath = folder.File("odd.hpi");
+    ASSERT_EQ(0u, CreateDiskImage(backup)) << WideToUtf8(shown.GetMessageText());
+    restore.imagePath = backup.imagePath;
+    restore.destinationDisk = 1;
+    restore.sourcePartitionSet = 0x8000FFFF;
+    restore.plannedChanges = {{2, 2, 0, 0, static_cast<long long>(source.size * 512), 0, kGrow}};
+    shown.Reset();
+  }
+  void TearDown() override {
+    ClearFaults();
+    g_TaskDisplayer = nullptr;
+    SetVolumeRetryDelaysForTest(1000, 500);
+    UseMachineDescription(nullptr);
+  }
+  // "" when the restored disk passes sgdisk's check and the ext4 of its
+  // partition at `at` (left in part.img) checks clean with its file intact.
+  std::string CheckRestored(const SfdiskEntry& at) {
+    std::string failed;
+    const std::string verified = RunShell("sgdisk -v blank.img", nullptr, folder.path());
+    if (verified.find("No problems found") == std::string::npos) failed += verified;
+    RunShell("dd if=blank.img of=part.img bs=512 skip=" + std::to_string(at.start) + " count=" +
+                 std::to_string(at.size) + " status=none",
+             nullptr, folder.path());
+    int status = -1;
+    const std::string check = RunShell("e2fsck -fn part.img 2>&1", &status, folder.path());
+    if (status != 0) failed += check;
+    if (RunShell("sha1sum < files/kept.bin", nullptr, folder.path()) !=
+        RunShell("debugfs -R 'cat /kept.bin' part.img 2>/dev/null | sha1sum", nullptr, folder.path()))
+      failed += "kept.bin differs";
+    return failed;
+  }
+  static constexpr long long kGrow = 16ll << 20;
   testsupport::TempFolder folder{"gpt-odd"};
-  int status = -1;
-  const std::string made = RunShell(kOddScript, &status, folder.path(), testsupport::Errors::kMerge);
-  ASSERT_EQ(0, status) << made;
-  const SfdiskEntry source = DumpedEntry(RunShell("sfdisk -d odd.img", nullptr, folder.path()), "odd.img", 2);
-  ASSERT_EQ(1u, source.size % 2) << "sgdisk gave the last partition an even size";
-  ASSERT_EQ(0u, UseMachineDescription(folder.File("machine.json").c_str()));
-  SetVolumeRetryDelaysForTest(1, 1);
-
-  verifytest::RecordingDisplayer shown;
-  g_TaskDisplayer = &shown;
-  CreateImageParams backup;
-  backup.diskNumber = 0;
-  backup.imagePath = folder.File("odd.hpi");
-  ASSERT_EQ(0u, CreateDiskImage(backup)) << WideToUtf8(shown.GetMessageText());
-  const long long grow = 16ll << 20;
+  SfdiskEntry source;
   DiskRestoreParams restore;
-  restore.imagePath = backup.imagePath;
-  restore.destinationDisk = 1;
-  restore.sourcePartitionSet = 0x8000FFFF;
-  restore.plannedChanges = {{2, 2, 0, 0, static_cast<long long>(source.size * 512), 0, grow}};
-  shown.Reset();
+  verifytest::RecordingDisplayer shown;
+};
+
+TEST_F(RestoreGptOddTest, TheLastPartitionOfAnOddSizeGrowsAndTheRestoreSucceeds) {
+  ASSERT_EQ(1u, source.size % 2) << "sgdisk gave the last partition an even size";
   EXPECT_EQ(0u, RestoreImageToDisk(restore)) << WideToUtf8(shown.GetMessageText());
   EXPECT_EQ(0u, shown.finishResult);
-  g_TaskDisplayer = nullptr;
-  SetVolumeRetryDelaysForTest(1000, 500);
-  UseMachineDescription(nullptr);
 
   const SfdiskEntry grown = DumpedEntry(RunShell("sfdisk -d blank.img", nullptr, folder.path()), "blank.img", 2);
   EXPECT_EQ(source.start, grown.start);
-  EXPECT_EQ(source.size + grow / 512, grown.size);
-  const std::string verified = RunShell("sgdisk -v blank.img", nullptr, folder.path());
-  EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
-  RunShell("dd if=blank.img of=part.img bs=512 skip=" + std::to_string(grown.start) +
-               " count=" + std::to_string(grown.size) + " status=none",
-           nullptr, folder.path());
-  const std::string check = RunShell("e2fsck -fn part.img 2>&1", &status, folder.path());
-  EXPECT_EQ(0, status) << check;
-  EXPECT_EQ(RunShell("sha1sum < files/kept.bin", nullptr, folder.path()),
-            RunShell("debugfs -R 'cat /kept.bin' part.img 2>/dev/null | sha1sum", nullptr, folder.path()));
+  EXPECT_EQ(source.size + kGrow / 512, grown.size);
+  EXPECT_EQ("", CheckRestored(grown));
   // The file system fills the grown partition to its last whole block.
   const std::string facts = RunShell("dumpe2fs -h part.img 2>/dev/null", nullptr, folder.path());
   const size_t count = facts.find("Block count:"), size = facts.find("Block size:");
@@ -200,39 +220,18 @@ TEST(RestoreGptOddTest, TheLastPartitionOfAnOddSizeGrowsAndTheRestoreSucceeds) {
 // The same restore with the planned grow's table writes failing, one at a
 // time: the restore fails, and the fully restored disk keeps the table it
 // was restored with and a file system that checks clean at its old size.
-TEST(RestoreGptOddTest, AGrowWhoseTableWriteFailsLeavesTheRestoredTable) {
-  testsupport::TempFolder folder{"gpt-odd-fault"};
-  int status = -1;
-  const std::string made = RunShell(kOddScript, &status, folder.path(), testsupport::Errors::kMerge);
-  ASSERT_EQ(0, status) << made;
-  const SfdiskEntry source = DumpedEntry(RunShell("sfdisk -d odd.img", nullptr, folder.path()), "odd.img", 2);
-  ASSERT_EQ(0u, UseMachineDescription(folder.File("machine.json").c_str()));
-  SetVolumeRetryDelaysForTest(1, 1);
-  verifytest::RecordingDisplayer shown;
-  g_TaskDisplayer = &shown;
-  CreateImageParams backup;
-  backup.diskNumber = 0;
-  backup.imagePath = folder.File("odd.hpi");
-  ASSERT_EQ(0u, CreateDiskImage(backup)) << WideToUtf8(shown.GetMessageText());
-  DiskRestoreParams restore;
-  restore.imagePath = backup.imagePath;
-  restore.destinationDisk = 1;
-  restore.sourcePartitionSet = 0x8000FFFF;
-  restore.plannedChanges = {{2, 2, 0, 0, static_cast<long long>(source.size * 512), 0, 16ll << 20}};
-  const auto blank = [&] { RunShell("rm blank.img && truncate -s 72M blank.img", nullptr, folder.path()); };
-
+TEST_F(RestoreGptOddTest, AGrowWhoseTableWriteFailsLeavesTheRestoredTable) {
   // The grow writes the table through a handle of its own, opened by this
   // name: its writes are the table's alone.
   const std::wstring grower = L"\\\\?\\PhysicalDrive1";
   ArmFaultOnPath(grower, IoFault::Count().Writes());
-  shown.Reset();
   ASSERT_EQ(0u, RestoreImageToDisk(restore)) << WideToUtf8(shown.GetMessageText());
   const ULONGLONG writes = PathFaultMatches(grower);
   ClearFaults();
   EXPECT_EQ(4u, writes) << "both arrays and both headers";
   for (ULONGLONG n = 1; n <= writes; ++n) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
-    blank();
+    RunShell("rm blank.img && truncate -s 72M blank.img", nullptr, folder.path());
     ArmFaultOnPath(grower, IoFault::FailNth(n, 1117).Writes());
     shown.Reset();
     const DWORD rc = RestoreImageToDisk(restore);
@@ -242,19 +241,8 @@ TEST(RestoreGptOddTest, AGrowWhoseTableWriteFailsLeavesTheRestoredTable) {
     const SfdiskEntry kept = DumpedEntry(dump, "blank.img", 2);
     EXPECT_EQ(source.start, kept.start) << dump;
     EXPECT_EQ(source.size, kept.size) << dump;
-    const std::string verified = RunShell("sgdisk -v blank.img", nullptr, folder.path());
-    EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
-    RunShell("dd if=blank.img of=part.img bs=512 skip=" + std::to_string(source.start) +
-                 " count=" + std::to_string(source.size) + " status=none",
-             nullptr, folder.path());
-    const std::string check = RunShell("e2fsck -fn part.img 2>&1", &status, folder.path());
-    EXPECT_EQ(0, status) << check;
-    EXPECT_EQ(RunShell("sha1sum < files/kept.bin", nullptr, folder.path()),
-              RunShell("debugfs -R 'cat /kept.bin' part.img 2>/dev/null | sha1sum", nullptr, folder.path()));
+    EXPECT_EQ("", CheckRestored(source));
   }
-  g_TaskDisplayer = nullptr;
-  SetVolumeRetryDelaysForTest(1000, 500);
-  UseMachineDescription(nullptr);
 }
 
 // A GPT disk whose used entries are 1, 3 and 5 (sgdisk's numbers, the
