@@ -5,11 +5,13 @@
 // Every change of a table is planned first, sector run by sector run, and
 // the runs' current bytes are read before the first write. Runs that already
 // hold their bytes are not written, so a change of one record is a single
-// write, whole or not at all. The runs are written in an order that leaves a
-// table some reader takes after each of them (the old one or the new one),
-// and a write that fails puts the old bytes of every run written back: the
-// disk then holds the table it had before the request, as Windows leaves a
-// disk whose layout update failed.
+// write, whole or not at all. The runs are written in an order that keeps a
+// table readable after each of them (a GPT shows its old table or its new
+// one throughout; a chain is written from its end, each link after the
+// record it points to, the boot record last), and a write that fails (an error, a short write, a stall that was
+// cancelled) puts the old bytes of every run written back: the disk then
+// holds the table it had before the request, and its partitions keep their
+// data reachable.
 #include <algorithm>
 #include <cstring>
 
