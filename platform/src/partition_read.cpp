@@ -165,35 +165,50 @@ bool ReadGptHeader(SectorDevice& disk, const Geometry& g, std::uint64_t lba, Gpt
   return h.entriesLba >= 1 && Inside(h.entriesLba, arraySectors, 1, g.sectors);
 }
 
-bool ReadGpt(SectorDevice& disk, const Geometry& g, std::vector<std::uint8_t>& out) {
-  GptHeader h{};
-  if (!ReadGptHeader(disk, g, 1, h) && !ReadGptHeader(disk, g, g.sectors - 1, h)) return false;
+// The header at `lba` with its entry array, when both are sound.
+bool ReadGptCopy(SectorDevice& disk, const Geometry& g, std::uint64_t lba, GptHeader& h, std::vector<std::uint8_t>& array) {
+  if (!ReadGptHeader(disk, g, lba, h)) return false;
   std::uint64_t arrayBytes = static_cast<std::uint64_t>(h.entryCount) * h.entrySize;
   std::uint64_t arraySectors = (arrayBytes + g.ss - 1) / g.ss;
-  std::vector<std::uint8_t> array(arraySectors * g.ss);
+  array.assign(arraySectors * g.ss, 0);
   if (!array.empty() && disk.ReadAt(h.entriesLba * g.ss, array.data(), static_cast<std::uint32_t>(array.size())) != ERROR_SUCCESS)
     return false;
-  if (GptCrc32(array.data(), arrayBytes) != h.entriesCrc) return false;
+  return GptCrc32(array.data(), arrayBytes) == h.entriesCrc;
+}
 
+bool ReadGpt(SectorDevice& disk, const Geometry& g, std::vector<std::uint8_t>& out) {
+  GptHeader h{};
+  std::vector<std::uint8_t> array;
+  // Either copy alone vouches for the table: a rewrite changes one copy,
+  // header and array, before it touches the other.
+  if (!ReadGptCopy(disk, g, 1, h, array) && !ReadGptCopy(disk, g, g.sectors - 1, h, array)) return false;
+
+  // Entries stand at their slots: an unused slot before a used one is
+  // listed as an unused entry (number 0), so a record written back puts
+  // every partition where it was.
   std::vector<PARTITION_INFORMATION_EX> entries;
+  size_t listed = 0;
   for (std::uint32_t i = 0; i < h.entryCount; ++i) {
     const std::uint8_t* p = array.data() + static_cast<size_t>(i) * h.entrySize;
+    PARTITION_INFORMATION_EX e;
+    std::memset(&e, 0, sizeof e);
+    e.PartitionStyle = PARTITION_STYLE_GPT;
+    entries.push_back(e);
     GUID type = LoadGuid(p);
     if (IsNullGuid(type)) continue;
     std::uint64_t first = LoadLe64(p + 32), last = LoadLe64(p + 40);
     // An entry that ends before it starts or leaves the disk is not listed.
     if (first > last || last >= g.sectors) continue;
-    PARTITION_INFORMATION_EX e;
-    std::memset(&e, 0, sizeof e);
-    e.PartitionStyle = PARTITION_STYLE_GPT;
-    e.StartingOffset.QuadPart = static_cast<LONGLONG>(first * g.ss);
-    e.PartitionLength.QuadPart = static_cast<LONGLONG>((last - first + 1) * g.ss);
-    e.Gpt.PartitionType = type;
-    e.Gpt.PartitionId = LoadGuid(p + 16);
-    e.Gpt.Attributes = LoadLe64(p + 48);
-    for (int c = 0; c < 36; ++c) e.Gpt.Name[c] = LoadLe16(p + 56 + 2 * c);
-    entries.push_back(e);
+    PARTITION_INFORMATION_EX& used = entries.back();
+    used.StartingOffset.QuadPart = static_cast<LONGLONG>(first * g.ss);
+    used.PartitionLength.QuadPart = static_cast<LONGLONG>((last - first + 1) * g.ss);
+    used.Gpt.PartitionType = type;
+    used.Gpt.PartitionId = LoadGuid(p + 16);
+    used.Gpt.Attributes = LoadLe64(p + 48);
+    for (int c = 0; c < 36; ++c) used.Gpt.Name[c] = LoadLe16(p + 56 + 2 * c);
+    listed = entries.size();
   }
+  entries.resize(listed);
   NumberPartitions(entries);
   std::uint8_t head[40] = {};
   StoreGuid(head, h.diskId);

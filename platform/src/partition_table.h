@@ -27,13 +27,16 @@ constexpr std::uint32_t kMaxGptEntries = 1024;
 
 // Builds the layout record (48 + 144 x n bytes) of the disk. A disk without a
 // table gives a RAW record with no entries; damaged structures are cut, never
-// followed outside the disk.
+// followed outside the disk. GPT entries stand at their slots, unused slots
+// before the last used one listed as unused entries.
 DWORD ReadDriveLayout(SectorDevice& disk, std::vector<std::uint8_t>& layout);
 
 // Checks a record a caller wants written; 0 or ERROR_INVALID_PARAMETER.
 DWORD ValidateDriveLayout(const SectorDevice& disk, const void* layout, size_t size);
 
-// Validates, then writes the record as MBR and EBRs or as GPT.
+// Validates, then writes the record as MBR and EBRs or as GPT, each entry of
+// a GPT in the slot of its index. A write that fails leaves the disk with
+// the table it had; so do the creation, removal and growth below.
 DWORD WriteDriveLayout(SectorDevice& disk, const void* layout, size_t size);
 
 // Fresh empty table of the given style (IOCTL_DISK_CREATE_DISK).

@@ -1,6 +1,17 @@
 // Writes a validated drive-layout record to the disk: an MBR with its chain
 // of extended boot records, or a GPT (protective MBR, both headers, both
 // entry arrays, CRCs). Also makes empty tables and removes them.
+//
+// Every change of a table is planned first, sector run by sector run, and
+// the runs' current bytes are read before the first write. Runs that already
+// hold their bytes are not written, so a change of one record is a single
+// write, whole or not at all. The runs are written in an order that keeps a
+// table readable after each of them (a GPT shows its old table or its new
+// one throughout; a chain is written from its end, each link after the
+// record it points to, the boot record last), and a write that fails (an error, a short write, a stall that was
+// cancelled) puts the old bytes of every run written back: the disk then
+// holds the table it had before the request, and its partitions keep their
+// data reachable.
 #include <algorithm>
 #include <cstring>
 
@@ -38,22 +49,69 @@ void StoreMbrSlot(std::uint8_t* slot, BYTE type, bool boot, std::uint64_t absLba
   StoreLe32(slot + 12, static_cast<std::uint32_t>(count));
 }
 
-// Clears a GPT header left at `lba` so that no tool reads a table we replaced.
-DWORD WipeGptHeader(SectorDevice& disk, std::uint64_t lba) {
-  std::uint32_t ss = disk.SectorSize();
-  std::vector<std::uint8_t> s(ss);
-  DWORD rc = disk.ReadAt(lba * ss, s.data(), ss);
-  if (rc != ERROR_SUCCESS || std::memcmp(s.data(), "EFI PART", 8) != 0) return rc;
-  std::fill(s.begin(), s.end(), 0);
-  return disk.WriteAt(lba * ss, s.data(), ss);
-}
+// The sector runs of one table change, in the order they are written.
+class TablePlan {
+ public:
+  explicit TablePlan(SectorDevice& disk) : disk_(disk) {}
 
-DWORD WipeGptHeaders(SectorDevice& disk) {
-  std::uint64_t sectors = disk.Length() / disk.SectorSize();
+  void Add(std::uint64_t lba, std::vector<std::uint8_t> bytes) {
+    runs_.push_back({lba * disk_.SectorSize(), std::move(bytes), {}});
+  }
+  bool Covers(std::uint64_t lba) const {
+    const std::uint64_t offset = lba * disk_.SectorSize();
+    for (const Run& r : runs_)
+      if (offset >= r.offset && offset - r.offset < r.bytes.size()) return true;
+    return false;
+  }
+
+  // 0, or the first failed write's code with the disk as it was; a read
+  // that fails before any write gives its own code.
+  DWORD Commit() {
+    for (Run& r : runs_) {
+      r.old.resize(r.bytes.size());
+      DWORD rc = disk_.ReadAt(r.offset, r.old.data(), static_cast<std::uint32_t>(r.old.size()));
+      if (rc != ERROR_SUCCESS) return rc;
+    }
+    std::erase_if(runs_, [](const Run& r) { return r.old == r.bytes; });
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      const Run& r = runs_[i];
+      DWORD rc = disk_.WriteAt(r.offset, r.bytes.data(), static_cast<std::uint32_t>(r.bytes.size()));
+      if (rc == ERROR_SUCCESS) continue;
+      // The failed run too: a write cut short left part of it. Newest
+      // first, each on its own, whatever the others give.
+      for (size_t j = i + 1; j-- > 0;)
+        disk_.WriteAt(runs_[j].offset, runs_[j].old.data(), static_cast<std::uint32_t>(runs_[j].old.size()));
+      return rc;
+    }
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  struct Run {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes, old;
+  };
+  SectorDevice& disk_;
+  std::vector<Run> runs_;
+};
+
+// Clears the GPT headers that the plan does not overwrite, so that no tool
+// reads a table we replaced.
+DWORD PlanGptHeaderWipes(SectorDevice& disk, TablePlan& plan) {
+  const std::uint32_t ss = disk.SectorSize();
+  const std::uint64_t sectors = disk.Length() / ss;
+  std::vector<std::uint8_t> s(ss);
   // Only sectors the disk has: a disk of one sector holds no GPT header.
-  DWORD rc = sectors > 1 ? WipeGptHeader(disk, 1) : ERROR_SUCCESS;
-  if (rc == ERROR_SUCCESS && sectors > 2) rc = WipeGptHeader(disk, sectors - 1);
-  return rc;
+  std::vector<std::uint64_t> headers;
+  if (sectors > 1) headers.push_back(1);
+  if (sectors > 2) headers.push_back(sectors - 1);
+  for (std::uint64_t lba : headers) {
+    if (plan.Covers(lba)) continue;
+    DWORD rc = disk.ReadAt(lba * ss, s.data(), ss);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (std::memcmp(s.data(), "EFI PART", 8) == 0) plan.Add(lba, std::vector<std::uint8_t>(ss, 0));
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD WriteMbrLayout(SectorDevice& disk, const LayoutView& v) {
@@ -76,13 +134,14 @@ DWORD WriteMbrLayout(SectorDevice& disk, const LayoutView& v) {
     if (IsMbrContainerType(e.Mbr.PartitionType)) extStart = lba;
   }
 
-  std::vector<std::uint8_t> ebr(ss);
+  // The chain's records, in chain order.
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> chain;
   std::uint64_t ebrLba = extStart;
   // A container without logical drives still gets an empty record, so no
   // older chain is found below it.
   DWORD groups = v.count / 4;
   for (DWORD group = 1; extStart != 0 && (group < groups || group == 1); ++group) {
-    std::fill(ebr.begin(), ebr.end(), 0);
+    std::vector<std::uint8_t> ebr(ss, 0);
     ebr[510] = 0x55;
     ebr[511] = 0xAA;
     std::uint64_t next = 0;
@@ -96,14 +155,20 @@ DWORD WriteMbrLayout(SectorDevice& disk, const LayoutView& v) {
       StoreMbrSlot(ebr.data() + kMbrTableOffset + 16 * k, e.Mbr.PartitionType, e.Mbr.BootIndicator, lba, rel, n);
       if (link) next = lba;
     }
-    rc = disk.WriteAt(ebrLba * ss, ebr.data(), ss);
-    if (rc != ERROR_SUCCESS) return rc;
+    chain.emplace_back(ebrLba, std::move(ebr));
     if (next == 0) break;
     ebrLba = next;
   }
-  rc = WipeGptHeaders(disk);
-  if (rc != ERROR_SUCCESS) return rc;
-  return disk.WriteAt(0, mbr.data(), ss);
+
+  // The chain from its end, so that a link is written only after the record
+  // it points to; the boot record, which makes the new chain the disk's,
+  // after all of them; last the headers of a GPT this table replaces, which
+  // a reader no longer looks for once the boot record is not protective.
+  TablePlan plan(disk);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) plan.Add(it->first, std::move(it->second));
+  plan.Add(0, std::move(mbr));
+  rc = PlanGptHeaderWipes(disk, plan);
+  return rc != ERROR_SUCCESS ? rc : plan.Commit();
 }
 
 // Partitions without a GUID get one derived from the disk's, so a layout
@@ -140,10 +205,12 @@ DWORD WriteGptLayout(SectorDevice& disk, const LayoutView& v) {
   if (!ComputeGptGeometry(v.head->Gpt, ss, sectors, g)) return ERROR_INVALID_PARAMETER;
   const GUID& diskId = v.head->Gpt.DiskId;
 
+  // Each entry keeps its slot: the record lists unused slots between used
+  // ones, and what names a partition by its slot (a boot loader's
+  // configuration, a mount table) still finds it after a restore.
   std::vector<std::uint8_t> array(g.arraySectors * ss, 0);
-  DWORD slot = 0;
-  for (DWORD i = 0; i < v.count; ++i) {
-    const auto& e = v.Entry(i);
+  for (DWORD slot = 0; slot < v.count; ++slot) {
+    const auto& e = v.Entry(slot);
     if (!IsUsedGptEntry(e)) continue;
     std::uint8_t* p = array.data() + 128 * slot;
     std::uint64_t first = static_cast<std::uint64_t>(e.StartingOffset.QuadPart) / ss;
@@ -154,7 +221,6 @@ DWORD WriteGptLayout(SectorDevice& disk, const LayoutView& v) {
     StoreLe64(p + 40, first + n - 1);
     StoreLe64(p + 48, e.Gpt.Attributes);
     for (int c = 0; c < 36; ++c) StoreLe16(p + 56 + 2 * c, e.Gpt.Name[c]);
-    ++slot;
   }
   std::uint32_t arrayCrc = GptCrc32(array.data(), static_cast<size_t>(g.entryCount) * 128);
 
@@ -175,33 +241,18 @@ DWORD WriteGptLayout(SectorDevice& disk, const LayoutView& v) {
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
 
-  auto size = static_cast<std::uint32_t>(array.size());
-  if ((rc = disk.WriteAt(2 * static_cast<std::uint64_t>(ss), array.data(), size)) != ERROR_SUCCESS) return rc;
-  if ((rc = disk.WriteAt(g.backupArrayLba * ss, array.data(), size)) != ERROR_SUCCESS) return rc;
-  if ((rc = disk.WriteAt(g.backupHeaderLba * ss, backup.data(), ss)) != ERROR_SUCCESS) return rc;
-  if ((rc = disk.WriteAt(ss, primary.data(), ss)) != ERROR_SUCCESS) return rc;
-  return disk.WriteAt(0, mbr.data(), ss);
+  // The backup copy first, each array before its header: while the backup
+  // changes, the old primary copy stands; while the primary changes, the
+  // new backup does. The protective record last, so a disk that held an
+  // MBR table shows it until the GPT is whole.
+  TablePlan plan(disk);
+  plan.Add(g.backupArrayLba, array);
+  plan.Add(g.backupHeaderLba, std::move(backup));
+  plan.Add(2, std::move(array));
+  plan.Add(1, std::move(primary));
+  plan.Add(0, std::move(mbr));
+  return plan.Commit();
 }
-
-// Passes every transfer on and counts the writes that went through.
-class CountingWrites : public SectorDevice {
- public:
-  explicit CountingWrites(SectorDevice& disk) : disk_(disk) {}
-  DWORD SectorSize() const override { return disk_.SectorSize(); }
-  std::uint64_t Length() const override { return disk_.Length(); }
-  DWORD ReadAt(std::uint64_t offset, void* buffer, std::uint32_t length) override {
-    return disk_.ReadAt(offset, buffer, length);
-  }
-  DWORD WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t length) override {
-    const DWORD rc = disk_.WriteAt(offset, buffer, length);
-    if (rc == ERROR_SUCCESS) ++writes;
-    return rc;
-  }
-  unsigned writes = 0;
-
- private:
-  SectorDevice& disk_;
-};
 
 }  // namespace
 
@@ -210,13 +261,7 @@ DWORD WriteDriveLayout(SectorDevice& disk, const void* layout, size_t size) {
   if (rc != ERROR_SUCCESS) return rc;
   LayoutView v;
   v.Bind(layout, size);
-  CountingWrites counted(disk);
-  rc = v.head->PartitionStyle == PARTITION_STYLE_GPT ? WriteGptLayout(counted, v) : WriteMbrLayout(counted, v);
-  // A table that stopped half-way (a backup GPT header, records of a chain,
-  // under the old boot record) must not be found as one: what it wrote goes
-  // again, best effort, and the write's error stands.
-  if (rc != ERROR_SUCCESS && counted.writes > 0) DeleteDiskTable(disk);
-  return rc;
+  return v.head->PartitionStyle == PARTITION_STYLE_GPT ? WriteGptLayout(disk, v) : WriteMbrLayout(disk, v);
 }
 
 DWORD CreateDiskTable(SectorDevice& disk, const CREATE_DISK& request) {
@@ -241,8 +286,13 @@ DWORD DeleteDiskTable(SectorDevice& disk) {
   DWORD rc = disk.ReadAt(0, mbr.data(), ss);
   if (rc != ERROR_SUCCESS) return rc;
   std::memset(mbr.data() + kMbrTableOffset, 0, 66);
-  rc = WipeGptHeaders(disk);
-  return rc != ERROR_SUCCESS ? rc : disk.WriteAt(0, mbr.data(), ss);
+  // The GPT headers first, the primary one before the backup: until the
+  // boot record goes, a reader finds the old table or none.
+  TablePlan plan(disk);
+  rc = PlanGptHeaderWipes(disk, plan);
+  if (rc != ERROR_SUCCESS) return rc;
+  plan.Add(0, std::move(mbr));
+  return plan.Commit();
 }
 
 DWORD GrowPartition(SectorDevice& disk, const DISK_GROW_PARTITION& request) {

@@ -324,11 +324,12 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
     ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
     // The restore opens the image twice: for its information, then to read
     // it. Image reads go the same way for both styles: once is enough.
-    // The MBR layout update writes one sector; the GPT one an empty table,
-    // then the layout (entry arrays, backup header, primary header and
-    // protective record), five writes each.
+    // The MBR layout update writes one sector. The GPT one an empty table
+    // (both headers and the protective record: the blank disk's entry
+    // arrays are empty already), then the layout (both arrays and both
+    // headers: the protective record is the empty table's).
     std::vector<Target> targets = {
-        {kDestinationDisk, FaultOps::Writes, "destination writes", {}, source == 0 ? 1u : 10u}};
+        {kDestinationDisk, FaultOps::Writes, "destination writes", {}, source == 0 ? 1u : 7u}};
     if (source == 0) targets.push_back({image, FaultOps::Reads, "image reads", {1, 2}});
     RunMatrix(targets, [&] { BlankDestination(); }, restore,
               [&](DWORD rc, bool tableWrite) {

@@ -180,7 +180,7 @@ TEST(PartitionDamage, GptHeaderFieldsAreCheckedBeforeUse) {
   }
 }
 
-TEST(PartitionDamage, GptEntryPastTheDiskIsDroppedAndTheRestRenumbered) {
+TEST(PartitionDamage, GptEntryPastTheDiskIsListedUnusedAndTheRestRenumbered) {
   std::vector<std::uint8_t> good;
   MemoryDisk d = GptDisk(good);
   // Entry 2 ends past the disk; the array CRC is fixed in both copies.
@@ -191,10 +191,16 @@ TEST(PartitionDamage, GptEntryPastTheDiskIsDroppedAndTheRestRenumbered) {
     StoreLe32(h + 88, GptCrc32(array, 128 * 128));
     FixHeaderCrc(h);
   }
+  // The others stay in their slots, numbered without it.
   auto layout = Read(d);
-  ASSERT_EQ(LayoutHead(layout).PartitionCount, 5u);
-  for (DWORD i = 0; i < 5; ++i) EXPECT_EQ(LayoutEntry(layout, i).PartitionNumber, i + 1);
-  EXPECT_EQ(LayoutEntry(layout, 2).StartingOffset.QuadPart, LayoutEntry(good, 3).StartingOffset.QuadPart);
+  ASSERT_EQ(LayoutHead(layout).PartitionCount, 6u);
+  const DWORD numbers[] = {1, 2, 0, 3, 4, 5};
+  for (DWORD i = 0; i < 6; ++i) {
+    EXPECT_EQ(LayoutEntry(layout, i).PartitionNumber, numbers[i]) << i;
+    if (numbers[i] != 0)
+      EXPECT_EQ(LayoutEntry(layout, i).StartingOffset.QuadPart, LayoutEntry(good, i).StartingOffset.QuadPart) << i;
+  }
+  EXPECT_EQ(LayoutEntry(layout, 2).PartitionLength.QuadPart, 0);
 }
 
 TEST(PartitionDamage, ProtectiveMbrOverBadGptIsRaw) {
