@@ -53,26 +53,19 @@ J
 class VolumeExtendTest : public ::testing::Test {
  protected:
   // The images are made once; every test works on its own copy of them.
-  static void SetUpTestSuite() {
-    pristine_ = new TempFolder;
-    std::string script = *pristine_ / "make.sh";
-    std::ofstream(script) << kMake;
-    made_ = RunShell("sh " + ShellQuote(script) + " " + ShellQuote(pristine_->path()) + " 2>&1", &status_);
-  }
+  static void SetUpTestSuite() { pristine_ = new testsupport::ScriptedFolder(kMake); }
   static void TearDownTestSuite() {
     delete pristine_;
     pristine_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_EQ(status_, 0) << made_;
+    ASSERT_TRUE(pristine_->ok()) << pristine_->output();
     int status = 0;
-    RunShell("cp --sparse=always " + ShellQuote(*pristine_ / "disk0.img") + " " + ShellQuote(*pristine_ / "kept.bin") +
-                   " " + ShellQuote(*pristine_ / "machine.json") + " " + ShellQuote(folder_.path()),
-               &status);
+    RunShell("cp " + ShellQuote(*pristine_ / "kept.bin") + " " + ShellQuote(*pristine_ / "machine.json") + " " +
+                 ShellQuote(folder_.path()),
+             &status);
     ASSERT_EQ(status, 0);
-    std::string path = folder_ / "machine.json";
-    std::wstring error;
-    ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str(), &error), ERROR_SUCCESS);
+    Fresh();
   }
   void TearDown() override { UseMachineDescription(nullptr); }
 
@@ -164,7 +157,8 @@ class VolumeExtendTest : public ::testing::Test {
              &status);
     return status == 0;
   }
-  // The disk as it was made, again, for the next case of a table.
+  // The disk as it was made, described as the machine (again, for the next
+  // case of a table).
   void Fresh() {
     int status = 0;
     RunShell("cp --sparse=always " + ShellQuote(*pristine_ / "disk0.img") + " " + ShellQuote(Disk()), &status);
@@ -174,14 +168,10 @@ class VolumeExtendTest : public ::testing::Test {
   }
 
   TempFolder folder_;
-  static TempFolder* pristine_;
-  static int status_;
-  static std::string made_;
+  static testsupport::ScriptedFolder* pristine_;
 };
 
-TempFolder* VolumeExtendTest::pristine_ = nullptr;
-int VolumeExtendTest::status_ = -1;
-std::string VolumeExtendTest::made_;
+testsupport::ScriptedFolder* VolumeExtendTest::pristine_ = nullptr;
 
 TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
   std::wstring ntfs = VolumeAt(kNtfsStart);

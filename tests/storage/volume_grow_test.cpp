@@ -3,7 +3,8 @@
 // its file system take the new size; a write of the file system's write-back
 // that fails, whether the first, one in the middle or the last, leaves the
 // disk as it was: the same table, the same bytes, the file system sound at its
-// old size by its own tools and every file unchanged.
+// old size by its own tools and every file unchanged. When the table's
+// put-back fails as well, the grown entry holds the old file system whole.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -65,17 +66,12 @@ const std::wstring kDisk = L"\\\\.\\PhysicalDrive0";
 
 class VolumeGrowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pristine_ = new TempFolder;
-    std::string script = *pristine_ / "make.sh";
-    std::ofstream(script) << kMake;
-    made_ = RunShell("sh " + ShellQuote(script) + " " + ShellQuote(pristine_->path()) + " 2>&1", &status_);
-  }
+  static void SetUpTestSuite() { pristine_ = new testsupport::ScriptedFolder(kMake); }
   static void TearDownTestSuite() {
     delete pristine_;
     pristine_ = nullptr;
   }
-  void SetUp() override { ASSERT_EQ(status_, 0) << made_; }
+  void SetUp() override { ASSERT_TRUE(pristine_->ok()) << pristine_->output(); }
   void TearDown() override {
     ClearFaults();
     UseMachineDescription(nullptr);
@@ -132,28 +128,27 @@ class VolumeGrowTest : public ::testing::Test {
     return problems;
   }
 
-  static TempFolder* pristine_;
-  static int status_;
-  static std::string made_;
+  static testsupport::ScriptedFolder* pristine_;
 };
 
-TempFolder* VolumeGrowTest::pristine_ = nullptr;
-int VolumeGrowTest::status_ = -1;
-std::string VolumeGrowTest::made_;
+testsupport::ScriptedFolder* VolumeGrowTest::pristine_ = nullptr;
 
 TEST_F(VolumeGrowTest, AGrowIsMadeWholeOrTheDiskStaysAsItWas) {
   const struct {
     const Grown* fs;
     Failing failing;
+    bool putBackFails;  // the table's put-back fails too: the grown entry stays
   } cases[] = {
       // The run without a fault comes first: it counts the writes.
-      {&kNtfs, Failing::None}, {&kNtfs, Failing::First}, {&kNtfs, Failing::Middle}, {&kNtfs, Failing::Last},
-      {&kExt, Failing::None},  {&kExt, Failing::First},  {&kExt, Failing::Middle},  {&kExt, Failing::Last},
+      {&kNtfs, Failing::None, false}, {&kNtfs, Failing::First, false}, {&kNtfs, Failing::Middle, false},
+      {&kNtfs, Failing::Last, false}, {&kExt, Failing::None, false},   {&kExt, Failing::First, false},
+      {&kExt, Failing::Middle, false}, {&kExt, Failing::Last, false},  {&kExt, Failing::Middle, true},
   };
   ULONGLONG writes = 0;
   for (const auto& c : cases) {
     const Grown& g = *c.fs;
-    SCOPED_TRACE(std::string(g.kind) + " failing " + std::to_string(static_cast<int>(c.failing)));
+    SCOPED_TRACE(std::string(g.kind) + " failing " + std::to_string(static_cast<int>(c.failing)) +
+                 (c.putBackFails ? ", and the table's put-back" : ""));
     TempFolder folder;
     ASSERT_TRUE(UseFreshDisk(folder));
     const std::string disk = folder / "disk0.img";
@@ -166,30 +161,40 @@ TEST_F(VolumeGrowTest, AGrowIsMadeWholeOrTheDiskStaysAsItWas) {
       nth = c.failing == Failing::First ? 1 : c.failing == Failing::Middle ? (writes + 1) / 2 : writes;
       ArmFaultOnPath(kDisk, IoFault::FailNth(nth, ERROR_IO_DEVICE).Writes());
     }
-    const DWORD rc = ResizeVolume(0, g.partition, g.sectors * 512, static_cast<LONGLONG>(g.growSectors * 512));
+    // The table's writes go through the disk opened by that name: the grow's
+    // boot record first, the put-back's second.
+    if (c.putBackFails) ArmFaultOnPath(L"\\\\?\\PhysicalDrive0", IoFault::FailNth(2, ERROR_IO_DEVICE).Writes());
+    ULONGLONG lengthAfter = 0;
+    const DWORD rc =
+        ResizeVolume(0, g.partition, g.sectors * 512, static_cast<LONGLONG>(g.growSectors * 512), &lengthAfter);
     const ULONGLONG matched = PathFaultMatches(kDisk);
     ClearFaults();
     UseMachineDescription(nullptr);
 
+    const bool grown = c.failing == Failing::None || c.putBackFails;
+    const ULONGLONG sectors = grown ? g.sectors + g.growSectors : g.sectors;
+    const testsupport::OracleTable table = testsupport::SfdiskTable(disk);
+    ASSERT_GE(table.partitions.size(), g.partition);
+    EXPECT_EQ(table.partitions[g.partition - 1].start, g.start);
+    EXPECT_EQ(table.partitions[g.partition - 1].size, sectors);
+    EXPECT_EQ(lengthAfter, sectors * 512);
     if (c.failing == Failing::None) {
       ASSERT_EQ(rc, ERROR_SUCCESS);
       writes = matched;
-      const ULONGLONG sectors = g.sectors + g.growSectors;
-      const testsupport::OracleTable table = testsupport::SfdiskTable(disk);
-      ASSERT_GE(table.partitions.size(), g.partition);
-      EXPECT_EQ(table.partitions[g.partition - 1].start, g.start);
-      EXPECT_EQ(table.partitions[g.partition - 1].size, sectors);
       EXPECT_EQ("", CheckFileSystem(g, Extract(folder, g, sectors), sectors * 512));
       continue;
     }
     EXPECT_GE(matched, nth) << "the failing write was not reached";
     EXPECT_EQ(rc, ERROR_IO_DEVICE);
-    EXPECT_EQ(Table(disk), tableBefore);
+    if (!grown) EXPECT_EQ(Table(disk), tableBefore);
+    // Every byte as it was, but the boot record's grown entry when it stays.
     int status = 0;
-    std::string differs = RunShell("cmp " + ShellQuote(disk) + " " + ShellQuote(*pristine_ / "disk0.img") + " 2>&1",
+    std::string differs = RunShell("cmp " + std::string(grown ? "-i 512 " : "") + ShellQuote(disk) + " " +
+                                       ShellQuote(*pristine_ / "disk0.img") + " 2>&1",
                                    &status);
     EXPECT_EQ(status, 0) << differs;
-    EXPECT_EQ("", CheckFileSystem(g, Extract(folder, g, g.sectors), g.sectors * 512));
+    // The file system at its old size, in the partition as the table has it.
+    EXPECT_EQ("", CheckFileSystem(g, Extract(folder, g, sectors), g.sectors * 512));
   }
 }
 
