@@ -224,7 +224,13 @@ DWORD GrowWithFileSystem(DWORD disk, DWORD partition, ULONGLONG currentLength, L
   ULONGLONG newLength = currentLength;
   std::vector<BYTE> before;
   DWORD error = GrowPartitionFrom(disk, partition, growBytes, &newLength, &before);
-  if (error != ERROR_SUCCESS) return error;
+  if (error != ERROR_SUCCESS) {
+    // A grow that failed after the table was read must not leave it changed.
+    const PARTITION_INFORMATION_EX* entry = before.empty() ? nullptr : FindEntry(before, partition);
+    if (entry != nullptr && ListedLength(disk, partition) != static_cast<ULONGLONG>(entry->PartitionLength.QuadPart))
+      PutBackLayout(disk, partition, before);
+    return error;
+  }
   const ULONGLONG grown = newLength > currentLength ? newLength - currentLength : 0;
   error = extend(std::min<ULONGLONG>(grown, static_cast<ULONGLONG>(std::max<LONGLONG>(growBytes, 0))));
   if (error != ERROR_SUCCESS && error != ERROR_DISK_CORRUPT) PutBackLayout(disk, partition, before);

@@ -61,6 +61,9 @@ const Grown kExt{"ext", 2, 133120, 131072, 262144, "big.bin small.bin dir/inner.
 // Which write of the file system's write-back fails: none, the first, one in
 // the middle or the last of those a grow without a fault makes.
 enum class Failing { None, First, Middle, Last };
+// Which write of the table fails: none, the grow's, or the put-back's after
+// a failed write-back.
+enum class TableFailing { None, Grow, PutBack };
 
 const std::wstring kDisk = L"\\\\.\\PhysicalDrive0";
 
@@ -137,18 +140,20 @@ TEST_F(VolumeGrowTest, AGrowIsMadeWholeOrTheDiskStaysAsItWas) {
   const struct {
     const Grown* fs;
     Failing failing;
-    bool putBackFails;  // the table's put-back fails too: the grown entry stays
+    TableFailing table;
   } cases[] = {
       // The run without a fault comes first: it counts the writes.
-      {&kNtfs, Failing::None, false}, {&kNtfs, Failing::First, false}, {&kNtfs, Failing::Middle, false},
-      {&kNtfs, Failing::Last, false}, {&kExt, Failing::None, false},   {&kExt, Failing::First, false},
-      {&kExt, Failing::Middle, false}, {&kExt, Failing::Last, false},  {&kExt, Failing::Middle, true},
+      {&kNtfs, Failing::None, TableFailing::None},   {&kNtfs, Failing::First, TableFailing::None},
+      {&kNtfs, Failing::Middle, TableFailing::None}, {&kNtfs, Failing::Last, TableFailing::None},
+      {&kExt, Failing::None, TableFailing::None},    {&kExt, Failing::First, TableFailing::None},
+      {&kExt, Failing::Middle, TableFailing::None},  {&kExt, Failing::Last, TableFailing::None},
+      {&kExt, Failing::None, TableFailing::Grow},    {&kExt, Failing::Middle, TableFailing::PutBack},
   };
   ULONGLONG writes = 0;
   for (const auto& c : cases) {
     const Grown& g = *c.fs;
     SCOPED_TRACE(std::string(g.kind) + " failing " + std::to_string(static_cast<int>(c.failing)) +
-                 (c.putBackFails ? ", and the table's put-back" : ""));
+                 " table failing " + std::to_string(static_cast<int>(c.table)));
     TempFolder folder;
     ASSERT_TRUE(UseFreshDisk(folder));
     const std::string disk = folder / "disk0.img";
@@ -163,7 +168,9 @@ TEST_F(VolumeGrowTest, AGrowIsMadeWholeOrTheDiskStaysAsItWas) {
     }
     // The table's writes go through the disk opened by that name: the grow's
     // boot record first, the put-back's second.
-    if (c.putBackFails) ArmFaultOnPath(L"\\\\?\\PhysicalDrive0", IoFault::FailNth(2, ERROR_IO_DEVICE).Writes());
+    if (c.table != TableFailing::None)
+      ArmFaultOnPath(L"\\\\?\\PhysicalDrive0",
+                     IoFault::FailNth(c.table == TableFailing::Grow ? 1 : 2, ERROR_IO_DEVICE).Writes());
     ULONGLONG lengthAfter = 0;
     const DWORD rc =
         ResizeVolume(0, g.partition, g.sectors * 512, static_cast<LONGLONG>(g.growSectors * 512), &lengthAfter);
@@ -171,14 +178,15 @@ TEST_F(VolumeGrowTest, AGrowIsMadeWholeOrTheDiskStaysAsItWas) {
     ClearFaults();
     UseMachineDescription(nullptr);
 
-    const bool grown = c.failing == Failing::None || c.putBackFails;
+    const bool fails = c.failing != Failing::None || c.table != TableFailing::None;
+    const bool grown = c.table == TableFailing::PutBack || !fails;
     const ULONGLONG sectors = grown ? g.sectors + g.growSectors : g.sectors;
     const testsupport::OracleTable table = testsupport::SfdiskTable(disk);
     ASSERT_GE(table.partitions.size(), g.partition);
     EXPECT_EQ(table.partitions[g.partition - 1].start, g.start);
     EXPECT_EQ(table.partitions[g.partition - 1].size, sectors);
     EXPECT_EQ(lengthAfter, sectors * 512);
-    if (c.failing == Failing::None) {
+    if (!fails) {
       ASSERT_EQ(rc, ERROR_SUCCESS);
       writes = matched;
       EXPECT_EQ("", CheckFileSystem(g, Extract(folder, g, sectors), sectors * 512));
