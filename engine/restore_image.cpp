@@ -117,6 +117,25 @@ void MarkRestoredSystem(DiskRestoreJob& job, const DiskRestoreParams& params) {
   }
 }
 
+// What a resize that failed left on the disk, as the job's last word: the
+// file system keeps its old size unless its old bytes could not be put back.
+void SayStateAfterFailedResize(DWORD disk, const ResizeOperation& change, DWORD rc, ULONGLONG lengthAfter) {
+  const DWORD partition = change.partitionNumber;
+  const ULONGLONG before = static_cast<ULONGLONG>(change.lengthBefore);
+  if (rc == ERROR_DISK_CORRUPT)
+    RestoreSay(TRACE_ERROR, L"Partition %u of disk %u was not resized, and its file system may be damaged\n",
+               partition, disk);
+  else if (lengthAfter == before)
+    RestoreSay(TRACE_ERROR, L"Partition %u of disk %u was not resized: it and its file system are at their old size "
+               L"of %I64u bytes\n", partition, disk, before);
+  else if (lengthAfter != 0)
+    RestoreSay(TRACE_ERROR, L"Partition %u of disk %u was not resized: its file system is at its old size of %I64u "
+               L"bytes, the partition %I64u bytes\n", partition, disk, before, lengthAfter);
+  else
+    RestoreSay(TRACE_ERROR, L"Partition %u of disk %u was not resized: its file system is at its old size of %I64u "
+               L"bytes\n", partition, disk, before);
+}
+
 // A planned size that was not made fails the restore: the disk would not be
 // what the user planned, and success would say it is. Every change is tried;
 // the first failure is the result.
@@ -124,11 +143,13 @@ DWORD ResizePlannedPartitions(const DiskRestoreParams& params) {
   DWORD result = 0;
   for (const ResizeOperation& change : params.plannedChanges) {
     if (change.partitionNumber == 0 || change.sizeChange == 0) continue;
+    ULONGLONG lengthAfter = 0;
     const DWORD rc = ResizeVolume(params.destinationDisk, change.partitionNumber,
-                                  static_cast<ULONGLONG>(change.lengthBefore), change.sizeChange);
+                                  static_cast<ULONGLONG>(change.lengthBefore), change.sizeChange, &lengthAfter);
     if (rc != 0) {
       RestoreSay(TRACE_ERROR, L"Could not resize volume on disk %u partition %u with %I64d bytes(%u)\n",
                  params.destinationDisk, change.partitionNumber, change.sizeChange, rc);
+      SayStateAfterFailedResize(params.destinationDisk, change, rc, lengthAfter);
       if (result == 0) result = rc;
     } else {
       Trace(kTag, TRACE_INFO, L"Resize volume on disk %u partition %u with %I64d bytes successfully\n",

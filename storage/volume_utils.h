@@ -53,8 +53,13 @@ DWORD ExtendVolume(const WCHAR* volumePath, LONGLONG offset, LONGLONG bytes);
 DWORD GrowPartition(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* newLength);
 // Gives a restored partition its planned size: grows it, and extends an NTFS
 // volume on it or an ext file system in it (which has no volume); 50 for file
-// systems that cannot be resized, and for shrinking ext.
-DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes);
+// systems that cannot be resized, and for shrinking ext. A failure leaves the
+// file system at its old size and puts the partition's old table entry back;
+// 1393 when the file system's old bytes could not all be put back (it may be
+// damaged). lengthAfter receives the partition's length as the table lists
+// it on return (0 when it cannot be read).
+DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes,
+                   ULONGLONG* lengthAfter = nullptr);
 // Whether ResizeVolume grows a partition that holds this file system, by the
 // name the partition probe gives it ("NTFS", "EXT2", "EXT3"): the others keep
 // their size, so a plan that grows them cannot be carried out.

@@ -29,6 +29,12 @@ const PARTITION_INFORMATION_EX* FindEntry(const std::vector<BYTE>& layout, DWORD
   return nullptr;
 }
 
+HANDLE OpenDisk(DWORD disk, DWORD access) {
+  WCHAR path[MAX_PATH];
+  FormatW(path, MAX_PATH, L"\\\\?\\PhysicalDrive%u", disk);
+  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 class HandleCloser {
  public:
   explicit HandleCloser(HANDLE h) : h_(h) {}
@@ -98,22 +104,25 @@ DWORD ExtendVolume(const WCHAR* volumePath, LONGLONG offset, LONGLONG bytes) {
   return ERROR_SUCCESS;
 }
 
-DWORD GrowPartition(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* newLength) {
-  WCHAR path[MAX_PATH];
-  FormatW(path, MAX_PATH, L"\\\\?\\PhysicalDrive%u", disk);
-  HANDLE device = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+namespace {
+
+// GrowPartition's steps; `before` receives the layout the disk had, for a
+// put-back.
+DWORD GrowPartitionFrom(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* newLength,
+                        std::vector<BYTE>* before) {
+  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE);
   if (device == INVALID_HANDLE_VALUE) return GetLastError();
   HandleCloser closer(device);
 
   std::vector<BYTE> layout;
   DWORD error = GetDriveLayoutOfDevice(device, layout);
   if (error != ERROR_SUCCESS) return error;
-  const PARTITION_INFORMATION_EX* before = FindEntry(layout, partition);
-  if (before == nullptr) return ERROR_NOT_FOUND;
+  const PARTITION_INFORMATION_EX* entry = FindEntry(layout, partition);
+  if (entry == nullptr) return ERROR_NOT_FOUND;
   DebugTrace(L"Before growing partition %u:%u, %I64u - %I64u\n", disk, partition,
-             static_cast<ULONGLONG>(before->StartingOffset.QuadPart),
-             static_cast<ULONGLONG>(before->PartitionLength.QuadPart));
+             static_cast<ULONGLONG>(entry->StartingOffset.QuadPart),
+             static_cast<ULONGLONG>(entry->PartitionLength.QuadPart));
+  if (before != nullptr) *before = layout;
 
   DISK_GROW_PARTITION request{};
   request.PartitionNumber = partition;
@@ -127,13 +136,53 @@ DWORD GrowPartition(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* 
 
   error = GetDriveLayoutOfDevice(device, layout);
   if (error != ERROR_SUCCESS) return error;
-  const PARTITION_INFORMATION_EX* after = FindEntry(layout, partition);
-  if (after == nullptr) return ERROR_NOT_FOUND;
+  entry = FindEntry(layout, partition);
+  if (entry == nullptr) return ERROR_NOT_FOUND;
   DebugTrace(L"After growing partition %u:%u, %I64u - %I64u\n", disk, partition,
-             static_cast<ULONGLONG>(after->StartingOffset.QuadPart),
-             static_cast<ULONGLONG>(after->PartitionLength.QuadPart));
-  if (newLength != nullptr) *newLength = static_cast<ULONGLONG>(after->PartitionLength.QuadPart);
+             static_cast<ULONGLONG>(entry->StartingOffset.QuadPart),
+             static_cast<ULONGLONG>(entry->PartitionLength.QuadPart));
+  if (newLength != nullptr) *newLength = static_cast<ULONGLONG>(entry->PartitionLength.QuadPart);
   return ERROR_SUCCESS;
+}
+
+// The partition's length as the disk's table lists it now; 0 when it cannot
+// be read.
+ULONGLONG ListedLength(DWORD disk, DWORD partition) {
+  HANDLE device = OpenDisk(disk, GENERIC_READ);
+  if (device == INVALID_HANDLE_VALUE) return 0;
+  HandleCloser closer(device);
+  std::vector<BYTE> layout;
+  if (GetDriveLayoutOfDevice(device, layout) != ERROR_SUCCESS) return 0;
+  const PARTITION_INFORMATION_EX* entry = FindEntry(layout, partition);
+  return entry != nullptr ? static_cast<ULONGLONG>(entry->PartitionLength.QuadPart) : 0;
+}
+
+// A file system that could not grow keeps its old size: the table read
+// before the grow goes back, so its partition has that size too. Were the
+// put-back to fail, the grown entry still holds the old file system whole.
+void PutBackLayout(DWORD disk, DWORD partition, std::vector<BYTE>& layout) {
+  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE);
+  DWORD error = device == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  if (device != INVALID_HANDLE_VALUE) {
+    HandleCloser closer(device);
+    auto* record = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
+    for (DWORD i = 0; i < record->PartitionCount; ++i) record->PartitionEntry[i].RewritePartition = 1;
+    DWORD returned = 0;
+    if (!DeviceIoControl(device, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, record,
+                         static_cast<DWORD>(DriveLayoutSize(record->PartitionCount)), nullptr, 0, &returned, nullptr))
+      error = GetLastError();
+  }
+  if (error != ERROR_SUCCESS)
+    DebugTrace(L"Could not put back the table of disk %u after partition %u could not grow(%u)\n", disk, partition,
+               error);
+  else
+    DebugTrace(L"Table of disk %u put back: partition %u has its old size\n", disk, partition);
+}
+
+}  // namespace
+
+DWORD GrowPartition(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* newLength) {
+  return GrowPartitionFrom(disk, partition, growBytes, newLength, nullptr);
 }
 
 DWORD FindVolumeNameForPartition(DWORD disk, DWORD partition, WCHAR* volumeName) {
@@ -148,10 +197,7 @@ namespace {
 
 // Whether the partition holds an ext file system (its superblock magic).
 bool PartitionHoldsExt(DWORD disk, DWORD partition) {
-  WCHAR path[MAX_PATH];
-  FormatW(path, MAX_PATH, L"\\\\?\\PhysicalDrive%u", disk);
-  HANDLE device = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE device = OpenDisk(disk, GENERIC_READ);
   if (device == INVALID_HANDLE_VALUE) return false;
   HandleCloser closer(device);
   std::vector<BYTE> layout;
@@ -169,6 +215,28 @@ bool PartitionHoldsExt(DWORD disk, DWORD partition) {
   return ext;
 }
 
+// The partition grows, then its file system into it: `extend` gets the bytes
+// the partition grew by (at most growBytes). A file system that could not
+// grow keeps its old size whole, and the table goes back to what it was; one
+// that may be damaged keeps the grown entry, which cuts none of it off.
+template <class Extend>
+DWORD GrowWithFileSystem(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes, Extend extend) {
+  ULONGLONG newLength = currentLength;
+  std::vector<BYTE> before;
+  DWORD error = GrowPartitionFrom(disk, partition, growBytes, &newLength, &before);
+  if (error != ERROR_SUCCESS) {
+    // A grow that failed after the table was read must not leave it changed.
+    const PARTITION_INFORMATION_EX* entry = before.empty() ? nullptr : FindEntry(before, partition);
+    if (entry != nullptr && ListedLength(disk, partition) != static_cast<ULONGLONG>(entry->PartitionLength.QuadPart))
+      PutBackLayout(disk, partition, before);
+    return error;
+  }
+  const ULONGLONG grown = newLength > currentLength ? newLength - currentLength : 0;
+  error = extend(std::min<ULONGLONG>(grown, static_cast<ULONGLONG>(std::max<LONGLONG>(growBytes, 0))));
+  if (error != ERROR_SUCCESS && error != ERROR_DISK_CORRUPT) PutBackLayout(disk, partition, before);
+  return error;
+}
+
 // Windows gives an ext partition no volume to find: the partition grows, then
 // its file system on the partition's bytes. Shrinking is not done here.
 DWORD ResizeExtPartition(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes) {
@@ -177,25 +245,17 @@ DWORD ResizeExtPartition(DWORD disk, DWORD partition, ULONGLONG currentLength, L
     DebugTrace(L"ext volume(disk %u partition %u), shrink not supported\n", disk, partition);
     return ERROR_NOT_SUPPORTED;
   }
-  ULONGLONG newLength = currentLength;
-  DWORD error = GrowPartition(disk, partition, growBytes, &newLength);
-  if (error != ERROR_SUCCESS) return error;
-  const ULONGLONG grown = newLength > currentLength ? newLength - currentLength : 0;
-  const ULONGLONG target = currentLength + std::min<ULONGLONG>(grown, static_cast<ULONGLONG>(growBytes));
-  error = ExtendPartitionFileSystem(disk, partition, target);
-  if (error != ERROR_SUCCESS)
-    DebugTrace(L"Could not extend ext file system of %u:%u to %I64u bytes(%u)\n", disk, partition, target, error);
-  return error;
+  return GrowWithFileSystem(disk, partition, currentLength, growBytes, [&](ULONGLONG bytes) {
+    const ULONGLONG target = currentLength + bytes;
+    const DWORD error = ExtendPartitionFileSystem(disk, partition, target);
+    if (error != ERROR_SUCCESS)
+      DebugTrace(L"Could not extend ext file system of %u:%u to %I64u bytes(%u)\n", disk, partition, target, error);
+    return error;
+  });
 }
 
-}  // namespace
-
-bool ResizeVolumeGrows(const std::wstring& fileSystemName) {
-  // NTFS through its volume, ext on the partition's bytes (see below).
-  return fileSystemName == L"NTFS" || fileSystemName == L"EXT2" || fileSystemName == L"EXT3";
-}
-
-DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes) {
+// ResizeVolume without the length it reports.
+DWORD ResizeVolumeSteps(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes) {
   if (PartitionHoldsExt(disk, partition)) return ResizeExtPartition(disk, partition, currentLength, growBytes);
   WCHAR name[MAX_PATH] = {};
   DWORD error = ERROR_FILE_NOT_FOUND;
@@ -250,15 +310,13 @@ DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLON
   if (std::wcscmp(fileSystem, L"RAW") == 0) {
     error = GrowPartition(disk, partition, growBytes, &newLength);
   } else if (std::wcscmp(fileSystem, L"NTFS") == 0) {
-    error = GrowPartition(disk, partition, growBytes, &newLength);
-    if (error == ERROR_SUCCESS) {
-      const LONGLONG grown = newLength > currentLength ? static_cast<LONGLONG>(newLength - currentLength) : 0;
-      WCHAR path[MAX_PATH] = {};
-      std::wcscpy(path, name);
-      const size_t length = std::wcslen(path);
-      if (length > 0 && path[length - 1] == L'\\') path[length - 1] = L'\0';
-      error = ExtendVolume(path, static_cast<LONGLONG>(currentLength), std::min(grown, std::max<LONGLONG>(growBytes, 0)));
-    }
+    WCHAR path[MAX_PATH] = {};
+    std::wcscpy(path, name);
+    const size_t length = std::wcslen(path);
+    if (length > 0 && path[length - 1] == L'\\') path[length - 1] = L'\0';
+    error = GrowWithFileSystem(disk, partition, currentLength, growBytes, [&](ULONGLONG bytes) {
+      return ExtendVolume(path, static_cast<LONGLONG>(currentLength), static_cast<LONGLONG>(bytes));
+    });
   } else {
     DebugTrace(L"%s volume(disk %u partition %u), resize not supported\n", fileSystem, disk, partition);
     error = ERROR_NOT_SUPPORTED;
@@ -270,5 +328,18 @@ DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLON
     else
       DebugTrace(L"Could not delete volume %s's mount point %s(%u)\n", name, mountPoint, GetLastError());
   }
+  return error;
+}
+
+}  // namespace
+
+bool ResizeVolumeGrows(const std::wstring& fileSystemName) {
+  // NTFS through its volume, ext on the partition's bytes (above).
+  return fileSystemName == L"NTFS" || fileSystemName == L"EXT2" || fileSystemName == L"EXT3";
+}
+
+DWORD ResizeVolume(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes, ULONGLONG* lengthAfter) {
+  const DWORD error = ResizeVolumeSteps(disk, partition, currentLength, growBytes);
+  if (lengthAfter != nullptr) *lengthAfter = ListedLength(disk, partition);
   return error;
 }

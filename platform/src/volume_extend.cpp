@@ -3,26 +3,23 @@
 // which has no volume. No library here can grow NTFS or ext in place, so the
 // host's own tools do it (ntfsresize, resize2fs, each run with an argument
 // vector) on a private copy of the partition's bytes, and only the pieces they
-// changed go back to the disk: a tool that fails leaves the partition as it
-// was. Only partitions of a description's disk images are grown this way,
-// never a disk of this computer; FAT and any other file system cannot be grown
-// here (50).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// changed go back to the disk, in an order that keeps the old file system
+// whole until its last write (grow_write_back.h): a tool or a write that fails
+// leaves the partition's file system as it was. Only partitions of a
+// description's disk images are grown this way, never a disk of this
+// computer; FAT and any other file system cannot be grown here (50).
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/src/grow_write_back.h"
 #include "platform/src/host_volumes.h"
 #include "platform/src/machine.h"
 #include "platform/src/partition_bytes.h"
+#include "platform/src/scratch_file.h"
 #include "platform/src/volume_devices.h"
 #include "platform/src/volume_table.h"
 #include "platform/volumes.h"
@@ -58,56 +55,22 @@ Growable Recognize(const std::vector<std::uint8_t>& head, ULONGLONG& current) {
   return Growable::Ext;
 }
 
-// A private file that disappears with this object.
-class ScratchFile {
- public:
-  ~ScratchFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  DWORD Create(ULONGLONG size) {
-    std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "trovex-extend-XXXXXX").string();
-    if (ec) pattern = "/tmp/trovex-extend-XXXXXX";
-    fd_ = mkstemp(pattern.data());
-    if (fd_ < 0) return ErrnoToWin32(errno);
-    path_ = pattern;
-    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return ErrnoToWin32(errno);
-    return ERROR_SUCCESS;
-  }
-  DWORD Write(ULONGLONG offset, const std::uint8_t* data, size_t length) {
-    return Transfer(offset, length, ERROR_DISK_FULL,
-                    [&](size_t done, size_t n, off_t at) { return pwrite(fd_, data + done, n, at); });
-  }
-  DWORD Read(ULONGLONG offset, std::uint8_t* data, size_t length) {
-    return Transfer(offset, length, ERROR_HANDLE_EOF,
-                    [&](size_t done, size_t n, off_t at) { return pread(fd_, data + done, n, at); });
-  }
-  DWORD Size(ULONGLONG& size) const {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) return ErrnoToWin32(errno);
-    size = static_cast<ULONGLONG>(st.st_size);
-    return ERROR_SUCCESS;
-  }
-  const std::string& path() const { return path_; }
+// Where a grown file system of this kind declares its new size: ext in its
+// primary superblock, NTFS in its boot sector. Until that record is written
+// the old one reads nothing past `current` bytes.
+GrowCommit CommitOf(Growable kind, const std::vector<std::uint8_t>& head, ULONGLONG current) {
+  GrowCommit c;
+  c.oldEnd = current;
+  c.commitOffset = kind == Growable::Ext ? 1024 : 0;
+  c.commitLength = kind == Growable::Ext ? 1024 : LoadLe16(head.data() + 11);
+  return c;
+}
 
- private:
-  // Moves every byte or fails; `stopped` answers a transfer that moved none.
-  template <class Op>
-  static DWORD Transfer(ULONGLONG offset, size_t length, DWORD stopped, Op op) {
-    size_t done = 0;
-    while (done < length) {
-      ssize_t n = op(done, length - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? ErrnoToWin32(errno) : stopped;
-      done += static_cast<size_t>(n);
-    }
-    return ERROR_SUCCESS;
-  }
-
-  int fd_ = -1;
-  std::string path_;
-};
+// The write-back compares and writes whole sectors of the disk.
+DWORD Unit(const VolumeEntry& v) {
+  const DWORD s = v.sectorSize;
+  return s >= 512 && s <= 4096 && (s & (s - 1)) == 0 ? s : 512;
+}
 
 bool AllZero(const std::uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -136,7 +99,7 @@ DWORD GrowFileSystem(const VolumeEntry& v, ULONGLONG target, bool extOnly) {
 
   ScratchFile copy;
   if (DWORD rc = copy.Create(target); rc != ERROR_SUCCESS) return rc;
-  std::vector<std::uint8_t> chunk(kChunk), before(kChunk);
+  std::vector<std::uint8_t> chunk(kChunk);
   for (ULONGLONG at = 0; at < target; at += kChunk) {
     DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kChunk, target - at));
     if (DWORD rc = bytes.ReadExact(at, chunk.data(), n); rc != ERROR_SUCCESS) return rc;
@@ -166,16 +129,7 @@ DWORD GrowFileSystem(const VolumeEntry& v, ULONGLONG target, bool extOnly) {
 
   VolumeBytes writer;
   if (DWORD rc = writer.Open(v, true); rc != ERROR_SUCCESS) return rc;
-  for (ULONGLONG at = 0; at < end; at += kChunk) {
-    DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kChunk, end - at));
-    if (DWORD rc = copy.Read(at, chunk.data(), n); rc != ERROR_SUCCESS) return rc;
-    if (DWORD rc = writer.ReadExact(at, before.data(), n); rc != ERROR_SUCCESS) return rc;
-    if (std::memcmp(chunk.data(), before.data(), n) == 0) continue;
-    DWORD moved = 0;
-    if (DWORD rc = writer.WriteAt(at, chunk.data(), n, moved); rc != ERROR_SUCCESS) return rc;
-    if (moved != n) return ERROR_WRITE_FAULT;
-  }
-  return writer.Flush();
+  return WriteBackGrownCopy(writer, copy, end, CommitOf(kind, head, current), Unit(v));
 }
 
 }  // namespace

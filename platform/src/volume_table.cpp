@@ -12,6 +12,7 @@
 #include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/src/disk_device.h"
+#include "platform/src/file_io.h"
 #include "platform/src/host_volumes.h"
 #include "platform/src/machine.h"
 #include "platform/src/partition_bytes.h"
@@ -490,7 +491,8 @@ DWORD VolumeBytes::WriteAt(ULONGLONG offset, const void* buffer, DWORD length, D
     if (disk != nullptr && (disk->runtime().attributes & DISK_ATTRIBUTE_READ_ONLY) != 0) return ERROR_WRITE_PROTECT;
   }
   DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(length, length_ - offset));
-  return data_->WriteAt(offset_ + offset, buffer, n, moved);
+  // A volume's writes are its disk's: the faults armed on the disk reach them.
+  return PerformTransfer(*data_.get(), IoRequest::Op::Write, offset_ + offset, const_cast<void*>(buffer), n, moved, nullptr);
 }
 
 DWORD VolumeBytes::Flush() { return data_ ? data_->Flush() : ERROR_INVALID_HANDLE; }

@@ -184,28 +184,47 @@ TEST_F(RestoreDiskTest, PlannedMovesAndGrowsAreReplayedAndBadPlansRefused) {
 // A planned grow is made or the restore fails: an ext file system grows with
 // its partition (on the partition's bytes, there is no volume for it), and
 // a file system nothing can grow here (FAT) fails the restore with the error
-// before a byte of the disk is written.
+// before a byte of the disk is written. A grow whose write-back fails leaves
+// the restored partition at its old size, sound, and the job says so.
 TEST_F(RestoreDiskTest, PlannedGrowsOfExtAreMadeAndOthersFailTheRestore) {
   SetVolumeRetryDelaysForTest(1, 1);
   const std::wstring image = Backup(GPT_SOURCE, 0, nullptr, "grow.hpi");
   ASSERT_FALSE(image.empty());
   const struct {
     DWORD partition;
+    bool failingWrite;
     DWORD expected;
-  } cases[] = {{3, 0}, {1, ERROR_NOT_SUPPORTED}};
+  } cases[] = {{3, false, 0}, {3, true, ERROR_IO_DEVICE}, {1, false, ERROR_NOT_SUPPORTED}};
+  // A byte the grow writes past the partition's old end: its first backup
+  // superblock, where the grown file system puts it.
+  unsigned long long backupSuperblock = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.partition);
+    SCOPED_TRACE(std::to_string(c.partition) + (c.failingWrite ? " failing" : ""));
     machine->Blank(GPT_LARGER);
     DiskRestoreParams params = WholeDisk(image, GPT_LARGER, nullptr);
     params.plannedChanges = {{c.partition, c.partition, 0, 0, 8 * (long long)kMiB, 0, 8 * (long long)kMiB}};
+    if (c.failingWrite) {
+      ASSERT_GT(backupSuperblock, 8 * kMiB);
+      ArmFaultOnPath(L"\\\\.\\PhysicalDrive5", IoFault::FailAt(34816 * 512ull + backupSuperblock, ERROR_IO_DEVICE).Writes());
+    }
     verifytest::RecordingDisplayer shown;
     EXPECT_EQ(c.expected, Restore(params, shown));
+    ClearFaults();
     EXPECT_EQ(c.expected, shown.finishResult);
+    std::string out;
+    if (c.failingWrite) {
+      machine->Run("sfdisk -d disk5.img", &out);
+      EXPECT_NE(std::string::npos, out.find("start=       34816, size=       16384")) << out;
+      EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 34816, 16384));
+      const std::wstring& message = shown.GetMessageText();
+      EXPECT_EQ(std::string(message.begin(), message.end()),
+                "Partition 3 of disk 5 was not resized: it and its file system are at their old size of 8388608 bytes");
+      continue;
+    }
     if (c.expected != 0) {
       EXPECT_TRUE(SectorZeroBlank(GPT_LARGER)) << "refused after the disk was written";
       continue;
     }
-    std::string out;
     machine->Run("sfdisk -d disk5.img", &out);
     EXPECT_NE(std::string::npos, out.find("start=       34816, size=       32768")) << out;
     EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 34816, 32768));
@@ -215,6 +234,12 @@ TEST_F(RestoreDiskTest, PlannedGrowsOfExtAreMadeAndOthersFailTheRestore) {
                  "dumpe2fs -h grown.img 2>/dev/null | grep -E '^Block (count|size):' | tr -s ' '; rm -f grown.img",
                  &out);
     EXPECT_EQ("Block count: 16384\nBlock size: 1024\n", out);
+    out.clear();
+    machine->Run("dd if=disk5.img of=grown.img bs=512 skip=34816 count=32768 status=none && "
+                 "dumpe2fs grown.img 2>/dev/null | sed -n 's/^ *Backup superblock at \\([0-9]*\\).*/\\1/p' | head -1; "
+                 "rm -f grown.img",
+                 &out);
+    backupSuperblock = std::stoull("0" + out) * 1024;
   }
   SetVolumeRetryDelaysForTest(1000, 500);
 }

@@ -9,6 +9,8 @@
 #include <iterator>
 
 #include "platform/devices.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/fsctl.h"
 #include "platform/volumes.h"
 #include "support/test_support.h"
@@ -51,26 +53,19 @@ J
 class VolumeExtendTest : public ::testing::Test {
  protected:
   // The images are made once; every test works on its own copy of them.
-  static void SetUpTestSuite() {
-    pristine_ = new TempFolder;
-    std::string script = *pristine_ / "make.sh";
-    std::ofstream(script) << kMake;
-    made_ = RunShell("sh " + ShellQuote(script) + " " + ShellQuote(pristine_->path()) + " 2>&1", &status_);
-  }
+  static void SetUpTestSuite() { pristine_ = new testsupport::ScriptedFolder(kMake); }
   static void TearDownTestSuite() {
     delete pristine_;
     pristine_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_EQ(status_, 0) << made_;
+    ASSERT_TRUE(pristine_->ok()) << pristine_->output();
     int status = 0;
-    RunShell("cp --sparse=always " + ShellQuote(*pristine_ / "disk0.img") + " " + ShellQuote(*pristine_ / "kept.bin") +
-                   " " + ShellQuote(*pristine_ / "machine.json") + " " + ShellQuote(folder_.path()),
-               &status);
+    RunShell("cp " + ShellQuote(*pristine_ / "kept.bin") + " " + ShellQuote(*pristine_ / "machine.json") + " " +
+                 ShellQuote(folder_.path()),
+             &status);
     ASSERT_EQ(status, 0);
-    std::string path = folder_ / "machine.json";
-    std::wstring error;
-    ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str(), &error), ERROR_SUCCESS);
+    Fresh();
   }
   void TearDown() override { UseMachineDescription(nullptr); }
 
@@ -154,15 +149,29 @@ class VolumeExtendTest : public ::testing::Test {
     return status == 0;
   }
 
+  // `sectors` sectors from `start` hold what they held when the disk was made.
+  bool SameAsMade(ULONGLONG start, ULONGLONG sectors) const {
+    int status = 0;
+    RunShell("cmp -i " + std::to_string(start * 512) + " -n " + std::to_string(sectors * 512) + " " +
+                 ShellQuote(Disk()) + " " + ShellQuote(*pristine_ / "disk0.img"),
+             &status);
+    return status == 0;
+  }
+  // The disk as it was made, described as the machine (again, for the next
+  // case of a table).
+  void Fresh() {
+    int status = 0;
+    RunShell("cp --sparse=always " + ShellQuote(*pristine_ / "disk0.img") + " " + ShellQuote(Disk()), &status);
+    ASSERT_EQ(status, 0);
+    std::string path = folder_ / "machine.json";
+    ASSERT_EQ(UseMachineDescription(std::wstring(path.begin(), path.end()).c_str()), ERROR_SUCCESS);
+  }
+
   TempFolder folder_;
-  static TempFolder* pristine_;
-  static int status_;
-  static std::string made_;
+  static testsupport::ScriptedFolder* pristine_;
 };
 
-TempFolder* VolumeExtendTest::pristine_ = nullptr;
-int VolumeExtendTest::status_ = -1;
-std::string VolumeExtendTest::made_;
+testsupport::ScriptedFolder* VolumeExtendTest::pristine_ = nullptr;
 
 TEST_F(VolumeExtendTest, NtfsGrowsIntoItsPartitionAndKeepsItsFiles) {
   std::wstring ntfs = VolumeAt(kNtfsStart);
@@ -250,6 +259,59 @@ TEST_F(VolumeExtendTest, NtfsGrowsToAnOddNumberOfSectors) {
   int status = 0;
   std::string fix = RunShell("ntfsfix -n " + ShellQuote(part) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fix;
+}
+
+// A write-back that fails puts back what it wrote: the commit (ext's
+// superblock, NTFS's boot sector, written last) cut short leaves the old file
+// system byte for byte; a commit whose put-back fails as well is reported as
+// possible damage, 1393.
+TEST_F(VolumeExtendTest, AFailedWriteBackLeavesTheOldFileSystem) {
+  enum class Fault { None, LastCutShort, CommitAlwaysFails };
+  const struct {
+    bool ext;
+    Fault fault;
+    DWORD expected;
+  } cases[] = {
+      {true, Fault::None, ERROR_SUCCESS},  {true, Fault::LastCutShort, ERROR_WRITE_FAULT},
+      {true, Fault::CommitAlwaysFails, ERROR_DISK_CORRUPT},
+      {false, Fault::None, ERROR_SUCCESS}, {false, Fault::LastCutShort, ERROR_WRITE_FAULT},
+      {false, Fault::CommitAlwaysFails, ERROR_DISK_CORRUPT},
+  };
+  const std::wstring disk = L"\\\\.\\PhysicalDrive0";
+  ULONGLONG writes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ext ? "ext" : "ntfs") + " fault " + std::to_string(static_cast<int>(c.fault)));
+    Fresh();
+    const ULONGLONG start = c.ext ? kExtStart : kNtfsStart;
+    const ULONGLONG sectors = c.ext ? 2 * kExtSectors : kNtfsSectors;
+    if (c.ext) ASSERT_TRUE(GrowExtPartition());
+    const std::wstring volume = c.ext ? std::wstring() : VolumeAt(kNtfsStart);
+    // The old size as ntfsresize sees it, for the check after a failure.
+    const ULONGLONG ntfsBefore = c.ext ? 0 : CheckedNtfsSize(Extract(kNtfsStart, kNtfsSectors, "before.part"));
+    if (c.fault == Fault::None) ArmFaultOnPath(disk, IoFault::Count().Writes());
+    if (c.fault == Fault::LastCutShort) ArmFaultOnPath(disk, IoFault::CutShort(256).Nth(writes).Writes());
+    // The superblock's first byte, the boot sector's: the commit's own.
+    if (c.fault == Fault::CommitAlwaysFails)
+      ArmFaultOnPath(disk, IoFault::FailAt(start * 512 + (c.ext ? 1024 : 0), ERROR_IO_DEVICE).Writes().Always());
+    const DWORD rc = c.ext ? ExtendPartitionFileSystem(0, 3, sectors * 512) : Extend(volume, sectors);
+    const ULONGLONG matched = PathFaultMatches(disk);
+    ClearFaults();
+    EXPECT_EQ(rc, c.expected);
+    if (c.fault == Fault::None) {
+      writes = matched;
+      if (c.ext) ExpectExtFillsTwiceItsSize();
+      else EXPECT_GE(CheckedNtfsSize(Extract(kNtfsStart, kNtfsSectors, "ntfs.part")) + 4096, kNtfsSectors * 512);
+      continue;
+    }
+    EXPECT_TRUE(SameAsMade(start, sectors));
+    if (c.ext) {
+      int status = 0;
+      std::string check = RunShell("e2fsck -fn " + ShellQuote(Extract(start, kExtSectors, "ext.part")) + " 2>&1", &status);
+      EXPECT_EQ(status, 0) << check;
+    } else {
+      EXPECT_EQ(CheckedNtfsSize(Extract(kNtfsStart, kNtfsSectors, "ntfs.part")), ntfsBefore);
+    }
+  }
 }
 
 TEST_F(VolumeExtendTest, AReadOnlyDiskRefusesTheGrowthAndKeepsItsBytes) {

@@ -170,4 +170,24 @@ class TestMachine {
   bool presented_ = false;
 };
 
+// A folder of fixtures made once by a shell script (run as `sh script
+// FOLDER`), for a suite to make in SetUpTestSuite and copy from in each test.
+class ScriptedFolder {
+ public:
+  explicit ScriptedFolder(const std::string& script) {
+    const std::string file = folder_ / "make.sh";
+    std::ofstream(file) << script;
+    output_ = RunShell("sh " + ShellQuote(file) + " " + ShellQuote(folder_.path()) + " 2>&1", &status_);
+  }
+  bool ok() const { return status_ == 0; }
+  // What the script printed, for a failure's message.
+  const std::string& output() const { return output_; }
+  std::string operator/(const std::string& name) const { return folder_ / name; }
+
+ private:
+  TempFolder folder_;
+  int status_ = -1;
+  std::string output_;
+};
+
 }  // namespace testsupport
