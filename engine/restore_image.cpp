@@ -244,8 +244,8 @@ DWORD CheckLayoutFits(DiskRestoreJob& job, const DiskRestoreParams& params) {
   return 0;
 }
 
-// Every refusal, while the destination is still as it was.
-DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
+// The refusals the request and the image's record give.
+DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
   DWORD rc = OpenRestoreManager(job);
   if (rc != 0) return rc;
   job.disk = job.manager->FindDisk(params.destinationDisk);
@@ -324,30 +324,30 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   return 0;
 }
 
-DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
-  CUnchangedDestination unchanged(FormatString(L"disk %u", params.destinationDisk));
-  DWORD rc = CheckDiskRestore(job, params);
+// Every check that can refuse, in one step before the disk is cleaned or a
+// partition written: the request, the image's record, its boot record and
+// the file systems planned to grow, then the target's own (the layouts
+// against the disk, each image partition against its destination), which
+// opens the destinations for write last. A refusal leaves the disk as it
+// was and says so.
+DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
+  DWORD rc = CheckRestoreRequest(job, params);
   if (rc != 0) return rc;
   const WCHAR* path = params.imagePath.c_str();
-
+  const bool wholeDisk = (params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0;
   rc = OpenRestoreSource(job, path, params.versionIndex, params.sourcePartitionSet, params.key);
   if (rc != 0) return rc;
-  // A whole-disk restore ends with the image's boot record: one that is not
-  // there is refused now, before the destination is cleaned.
-  if ((params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0) {
+  // A whole-disk restore ends with the image's boot record.
+  if (wholeDisk) {
     std::wstring why;
     rc = CheckStoredBootRecord(job.image, path, job.info, &why);
     if (rc != 0) {
       RestoreReport(TRACE_ERROR, why);
       return rc;
     }
-  }
-
-  if ((params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0) {
     rc = CheckPlannedGrows(job.image, params);
     if (rc != 0) return rc;
   }
-
   // A fresh disk object of the target's own, so the manager can go first.
   CDiskStorage* disk = new (std::nothrow) CDiskStorage(params.destinationDisk, 0, job.disk->GetName(), job.disk->idText);
   if (disk == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -366,10 +366,17 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   }
   rc = job.target->Configure(layouts);
   if (rc != 0) {
-    RestoreSay(TRACE_ERROR, L"Could not initialize target disk %u(%s)\n", params.destinationDisk,
-               job.target->GetErrorText());
-    return rc;
+    std::wstring why = job.target->GetErrorText();
+    while (!why.empty() && why.back() == L'\n') why.pop_back();
+    RestoreSay(TRACE_ERROR, L"Could not initialize target disk %u(%s)\n", params.destinationDisk, why);
   }
+  return rc;
+}
+
+DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
+  CUnchangedDestination unchanged(FormatString(L"disk %u", params.destinationDisk));
+  DWORD rc = CheckDiskRestore(job, params);
+  if (rc != 0) return rc;
   // The task cleans the disk or writes its partitions as it starts.
   unchanged.Written();
   rc = RunRestoreTask(job, job.target.get(), params.key);

@@ -10,7 +10,11 @@
 #include "engine/create_image.h"
 #include "engine/restore_image.h"
 #include "platform/devices.h"
+#include "platform/files.h"
+#include "platform/fsctl.h"
 #include "platform/machine.h"
+#include "storage/volume_utils.h"
+#include "support/restore_machine.h"
 #include "support/test_support.h"
 #include "support/verify_images.h"
 
@@ -47,9 +51,12 @@ used gptshort.img $((59393 + 32))
 used mbrfit.img 30721
 used mbrshort.img 30720
 used other.img 81920
+# A small FAT volume in use on the other disk: its lock is refused, and only
+# a dismount would get the restore in.
+mkfs.vfat -F 12 -n INUSE --offset=2048 other.img 2048 >/dev/null
 head -c $((40 * 1048576)) /dev/urandom > mbrpart.img
 sfdisk -d mbr.img | sfdisk -q --no-reread --no-tell-kernel mbrpart.img >/dev/null
-printf '{"disks": [{"image": "gpt.img"}, {"image": "gptfit.img"}, {"image": "gptshort.img"}, {"image": "mbr.img"}, {"image": "mbrfit.img"}, {"image": "mbrshort.img"}, {"image": "other.img"}, {"image": "mbrpart.img"}]}\n' > machine.json
+printf '{"disks": [{"image": "gpt.img"}, {"image": "gptfit.img"}, {"image": "gptshort.img"}, {"image": "mbr.img"}, {"image": "mbrfit.img"}, {"image": "mbrshort.img"}, {"image": "other.img", "partitions": [{"number": 1, "volume": true, "inUse": true}]}, {"image": "mbrpart.img"}]}\n' > machine.json
 )";
 
 enum : DWORD { GPT = 0, GPT_FIT = 1, GPT_SHORT = 2, MBR = 3, MBR_FIT = 4, MBR_SHORT = 5, OTHER = 6, MBR_PART = 7 };
@@ -94,6 +101,25 @@ class RestoreRefusalTest : public ::testing::Test {
     EXPECT_EQ(rc, shown.finishResult);
     *said = WideToUtf8(shown.GetMessageText());
     return rc;
+  }
+
+  // Whether the volume of the disk's partition still has the files open
+  // that it was described with: its lock is then refused. A dismount
+  // closes them for good, after it the lock is granted.
+  bool StillInUse(DWORD disk, DWORD partition) {
+    WCHAR name[MAX_PATH] = {};
+    if (FindVolumeNameForPartition(disk, partition, name) != 0) return false;
+    std::wstring path = name;
+    if (!path.empty() && path.back() == L'\\') path.pop_back();
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    const BOOL locked = DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+    const DWORD why = GetLastError();
+    if (locked) DeviceIoControl(h, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+    CloseHandle(h);
+    return !locked && why == ERROR_ACCESS_DENIED;
   }
 
   std::string Sum(const std::string& file) { return RunShell("sha1sum < " + file, nullptr, folder.path()); }
@@ -195,6 +221,55 @@ TEST_F(RestoreRefusalTest, AWholeDiskRestoreOfChosenPartitionsIsRefusedAndNamesT
     EXPECT_NE(std::string::npos, said.find("partitions 1, 2")) << said;
     EXPECT_NE(std::string::npos, said.find("not changed")) << said;
   }
+}
+
+// A destination that is refused keeps its volume as it was, its files open:
+// the refusal comes before the volume is opened for write, whose refused
+// lock would end in a forced dismount. A partition restore into a partition
+// too small, and a volume restore of an image larger than the volume.
+TEST_F(RestoreRefusalTest, ARefusedDestinationOfAPartitionRestoreIsNeitherLockedNorDismounted) {
+  ASSERT_TRUE(StillInUse(OTHER, 1));
+  const std::wstring image = Backup(MBR, {}, "mbr.hpi");
+  const std::string before = Sum("other.img");
+  {
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = OTHER;
+    params.sourcePartitions = {{2, 0}};
+    params.destinationPartitions = {{1, 0}};
+    EXPECT_NE(0u, RestoreImageToDisk(params));
+    g_TaskDisplayer = nullptr;
+    const std::string said = WideToUtf8(shown.GetMessageText());
+    // The sizes from the fixture: 20481 sectors into 4096.
+    EXPECT_NE(std::string::npos, said.find("10486272")) << said;
+    EXPECT_NE(std::string::npos, said.find("2097152")) << said;
+    EXPECT_NE(std::string::npos, said.find("disk 6 was not changed")) << said;
+  }
+  EXPECT_TRUE(StillInUse(OTHER, 1)) << "the refused partition restore dismounted its destination";
+  EXPECT_EQ(before, Sum("other.img"));
+}
+
+TEST_F(RestoreRefusalTest, ARefusedDestinationOfAVolumeRestoreIsNeitherLockedNorDismounted) {
+  ASSERT_TRUE(StillInUse(OTHER, 1));
+  const std::string before = Sum("other.img");
+  const std::wstring volumeImage = folder.File("fat.hpi");
+  ASSERT_EQ(0u, restoretest::WriteVolumeImage(folder / "mbr.img", 2048 * 512, 8192 * 512, volumeImage));
+  WCHAR volume[MAX_PATH] = {};
+  ASSERT_EQ(0u, FindVolumeNameForPartition(OTHER, 1, volume));
+  VolumeRestoreParams params;
+  params.imagePath = volumeImage;
+  SetVolumeRestoreNames(params, volume, L"the small volume");
+  verifytest::RecordingDisplayer shown;
+  g_TaskDisplayer = &shown;
+  EXPECT_EQ(0x70000041u, RestoreImageToVolume(params));
+  g_TaskDisplayer = nullptr;
+  const std::string said = WideToUtf8(shown.GetMessageText());
+  EXPECT_NE(std::string::npos, said.find("4194304")) << said;
+  EXPECT_NE(std::string::npos, said.find("was not changed")) << said;
+  EXPECT_TRUE(StillInUse(OTHER, 1)) << "the refused volume restore dismounted its destination";
+  EXPECT_EQ(before, Sum("other.img"));
 }
 
 }  // namespace
