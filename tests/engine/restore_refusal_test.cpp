@@ -15,6 +15,7 @@
 #include "platform/machine.h"
 #include "storage/volume_utils.h"
 #include "support/restore_machine.h"
+#include "support/build_trees.h"
 #include "support/test_support.h"
 #include "support/verify_images.h"
 
@@ -221,6 +222,25 @@ TEST_F(RestoreRefusalTest, AWholeDiskRestoreOfChosenPartitionsIsRefusedAndNamesT
     EXPECT_NE(std::string::npos, said.find("partitions 1, 2")) << said;
     EXPECT_NE(std::string::npos, said.find("not changed")) << said;
   }
+}
+
+// The same from the command line: an image of partitions 1 and 2 of the MBR
+// disk (set 3), restored with its layout by force.
+TEST_F(RestoreRefusalTest, TheDriverRefusesAWholeDiskRestoreOfChosenPartitions) {
+  const std::string driver = testsupport::BinaryDir() + "/tests/tools/trovex-driver ";
+  const std::string machine = "TROVEX_MACHINE=machine.json TROVEX_NO_HOST_DISKS=1 ";
+  int status = -1;
+  std::string out = RunShell(machine + driver + "backup 3 chosen.hpi --set 3", &status, folder.path(),
+                             testsupport::Errors::kMerge);
+  ASSERT_EQ(0, status) << out;
+  const std::string before = Sum("other.img");
+  out = RunShell(machine + driver + "restore-disk chosen.hpi 6 --layout --force", &status, folder.path(),
+                 testsupport::Errors::kMerge);
+  EXPECT_NE(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("holds partitions 1, 2 only")) << out;
+  EXPECT_NE(std::string::npos, out.find("disk 6 was not changed")) << out;
+  EXPECT_EQ(std::string::npos, out.find("Success")) << out;
+  EXPECT_EQ(before, Sum("other.img"));
 }
 
 // A destination that is refused keeps its volume as it was, its files open:
