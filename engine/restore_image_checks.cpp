@@ -57,13 +57,21 @@ void CUnchangedDestination::Written() {
 }
 
 void RestoreReport(int level, const std::wstring& text) {
+  // The refusal's own line stands as it is; the state of the destination
+  // follows it on a line of its own, and both make the message.
   std::wstring message = text;
   while (!message.empty() && message.back() == L'\n') message.pop_back();
-  if (t_unchanged != nullptr) message += L"; " + *t_unchanged + L" was not changed";
-  const std::wstring line = message + L"\n";
-  std::fputs(WideToUtf8(line).c_str(), stdout);
+  std::wstring state;
+  if (t_unchanged != nullptr && !t_unchanged->empty()) {
+    state = *t_unchanged + L" was not changed";
+    message += L"; " + state;
+    state[0] = static_cast<WCHAR>(std::towupper(state[0]));
+    state += L"\n";
+  }
+  std::fputs(WideToUtf8(text + state).c_str(), stdout);
   std::fflush(stdout);
-  Trace(kTag, level, L"%s", line.c_str());
+  Trace(kTag, level, L"%s", text.c_str());
+  if (!state.empty()) Trace(kTag, level, L"%s", state.c_str());
   if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(message.c_str());
 }
 

@@ -238,7 +238,7 @@ TEST_F(RestoreRefusalTest, TheDriverRefusesAWholeDiskRestoreOfChosenPartitions) 
                  testsupport::Errors::kMerge);
   EXPECT_NE(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("holds partitions 1, 2 only")) << out;
-  EXPECT_NE(std::string::npos, out.find("disk 6 was not changed")) << out;
+  EXPECT_NE(std::string::npos, out.find("Disk 6 was not changed")) << out;
   EXPECT_EQ(std::string::npos, out.find("Success")) << out;
   EXPECT_EQ(before, Sum("other.img"));
 }
