@@ -150,23 +150,42 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
       }
     }
     FindGptStructures();
+    destinationDataEnd = static_cast<UINT64>(disk->length > 0 ? disk->length : 0);
+    if (written.PartitionStyle == PARTITION_STYLE_GPT && written.Gpt.StartingUsableOffset.QuadPart > 0 &&
+        written.Gpt.UsableLength.QuadPart > 0)
+      destinationDataEnd = std::min(destinationDataEnd, static_cast<UINT64>(written.Gpt.StartingUsableOffset.QuadPart) +
+                                                            static_cast<UINT64>(written.Gpt.UsableLength.QuadPart));
     configured = true;
     return 0;
   }
-  rc = OpenDestinationPartitions();
-  if (rc != 0) return rc;
+  readSet = layouts.sourceSet;
+  // Refusals first: opening a destination for write locks its volume, or
+  // dismounts it when the lock is refused.
+  ChooseDestinationPartition();
   rc = CheckDestinations(layouts.sourceSet);
+  if (rc != 0) return rc;
+  rc = OpenDestinationPartitions();
   if (rc == 0) configured = true;
   return rc;
 }
 
-DWORD CDiskStorageTarget::OpenDestinationPartitions() {
+void CDiskStorageTarget::ChooseDestinationPartition() {
   DWORD selected = 0;
   DWORD lastSelected = 0;
   for (DWORD number = 1; number <= kPartitionSlots; ++number) {
     if ((destinationSet & (1u << (number - 1))) == 0) continue;
     ++selected;
     lastSelected = number;
+  }
+  destinationPartition = selected == 1 ? lastSelected : 0;
+  if (destinationPartition != 0)
+    Trace(kTag, TRACE_INFO, L"Disk %u, set destination partition number to %u\n", disk->diskNumber,
+          destinationPartition);
+}
+
+DWORD CDiskStorageTarget::OpenDestinationPartitions() {
+  for (DWORD number = 1; number <= kPartitionSlots; ++number) {
+    if ((destinationSet & (1u << (number - 1))) == 0) continue;
     CPartitionStorage* partition = disk->FindPartition(number);
     if (partition == nullptr || !partition->IsVolumeMounted()) continue;
     const DWORD rc = partition->OpenForWrite(IsAsynchronous() ? 1 : 0);
@@ -176,10 +195,6 @@ DWORD CDiskStorageTarget::OpenDestinationPartitions() {
       return rc;
     }
   }
-  destinationPartition = selected == 1 ? lastSelected : 0;
-  if (destinationPartition != 0)
-    Trace(kTag, TRACE_INFO, L"Disk %u, set destination partition number to %u\n", disk->diskNumber,
-          destinationPartition);
   return 0;
 }
 

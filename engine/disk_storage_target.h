@@ -42,8 +42,9 @@ class CDiskStorageTarget : public CStorageTarget {
   ~CDiskStorageTarget() override;
 
   // Opens the disk, copies the layouts and checks them against the disk;
-  // in partition mode it also opens (locks) the destination partitions.
-  // Nothing is written: a refusal here leaves the disk as it was.
+  // in partition mode it then opens (locks) the destination partitions,
+  // after every refusal. Nothing is written: a refusal here leaves the disk
+  // as it was, its volumes mounted.
   DWORD Configure(const DiskTargetLayouts& layouts);
   // Whole disk only: cleans the disk (Clean with the force flag) and sets
   // the layout to write; a no-op in partition mode. Runs once (later calls
@@ -73,7 +74,17 @@ class CDiskStorageTarget : public CStorageTarget {
     const BYTE* data = nullptr;
     DWORD length = 0;
   };
-  DWORD PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME_EXTENT& extent, const BYTE* data, Placement* out);
+  // Places the first piece of the `length` bytes at the image offset: the
+  // bytes up to the end of the image partition they start in, or up to the
+  // next partition's start; `consumed` says how many the piece took (some
+  // of them may be held back or dropped, as padding or as bytes a partition
+  // restore does not write). `remainder`: the piece follows another piece
+  // of its extent.
+  DWORD PlaceExtent(UINT64 key, DWORD index, UINT64 offset, const BYTE* data, DWORD length, bool remainder,
+                    Placement* out, DWORD* consumed);
+  // The end of the image partition holding the offset (that entry in
+  // `within`), else the start of the next one (~0 when none follows).
+  UINT64 ImagePieceEnd(UINT64 offset, const PARTITION_INFORMATION_EX** within) const;
   // Decodes the frame and hands each placed extent to write(placement)
   // until one of them fails.
   template <class Write>
@@ -89,6 +100,7 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD KeepUnlistedSlots(const BYTE* imageTable);
   DWORD SubmitExtent(COverlappedFrameWrite& batch, UINT64 key, const Placement& place);
   DWORD CheckDestinations(DWORD sourceSet);
+  void ChooseDestinationPartition();
   DWORD OpenDestinationPartitions();
   void RecordFailure(DWORD rc);
   void CancelStorageIo() override;
@@ -108,6 +120,11 @@ class CDiskStorageTarget : public CStorageTarget {
   // table's own, held back for the layout update (and counted with it).
   UINT64 gptHeadEnd = 0;
   UINT64 gptTailStart = ~0ull;
+  // Whole disk: where the destination's data area ends (its length, or on
+  // GPT the start of its backup entries in the layout written).
+  UINT64 destinationDataEnd = 0;
+  // Partition mode: the image partitions read (layout numbers), 0 for all.
+  DWORD readSet = 0;
   std::atomic<UINT64> heldBackBytes{0};
   bool configured = false;
   bool prepared = false;

@@ -31,37 +31,67 @@ DWORD CDiskStorageTarget::SaveFirstSector(const BYTE* data, DWORD length) {
   return 0;
 }
 
-DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME_EXTENT& extent, const BYTE* data,
-                                      Placement* out) {
+// The image keeps extents in whole 4 KiB units: the zeros that pad one out
+// may run past its partition's end, into the next partition's first bytes
+// (a unit the writer joined from both) or past the disk's end. An extent is
+// therefore placed piece by piece, each piece inside one image partition or
+// between two, so each lands where its own partition went.
+UINT64 CDiskStorageTarget::ImagePieceEnd(UINT64 offset, const PARTITION_INFORMATION_EX** within) const {
+  *within = nullptr;
+  UINT64 end = ~0ull;
+  const DRIVE_LAYOUT_INFORMATION_EX& layout = *imageLayout.layout;
+  for (DWORD i = 0; i < layout.PartitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& e = layout.PartitionEntry[i];
+    if (e.PartitionNumber == 0 || e.StartingOffset.QuadPart < 0 || e.PartitionLength.QuadPart <= 0) continue;
+    if (layout.PartitionStyle == PARTITION_STYLE_MBR && IsMbrContainerType(e.Mbr.PartitionType)) continue;
+    const UINT64 start = static_cast<UINT64>(e.StartingOffset.QuadPart);
+    const UINT64 length = static_cast<UINT64>(e.PartitionLength.QuadPart);
+    const UINT64 stop = length > ~0ull - start ? ~0ull : start + length;
+    if (offset >= start && offset < stop) {
+      *within = &e;
+      return stop;
+    }
+    if (start > offset && start < end) end = start;
+  }
+  return end;
+}
+
+DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, UINT64 offset, const BYTE* data, DWORD length,
+                                      bool remainder, Placement* out, DWORD* consumed) {
   *out = Placement{};
-  DWORD length = extent.SourceLength;
+  *consumed = length;
   if (length == 0) return 0;
-  if (extent.Offset > ~0ull - key) return ERROR_INVALID_PARAMETER;
-  UINT64 offset = key + extent.Offset;
   if (IsWholeDisk() && imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT) {
     // The GPT's own sectors (protective record, both headers and entry
     // arrays) are written by the layout update once everything else is.
-    const UINT64 end = offset + length;
-    const UINT64 from = std::max(offset, gptHeadEnd);
-    const UINT64 to = std::min(end, gptTailStart);
-    const UINT64 kept = to > from ? to - from : 0;
-    heldBackBytes.fetch_add(length - kept);
-    if (kept == 0) return 0;
-    data += from - offset;
-    offset = from;
-    length = static_cast<DWORD>(kept);
+    if (offset < gptHeadEnd || offset >= gptTailStart) {
+      const UINT64 held = offset < gptHeadEnd ? std::min<UINT64>(length, gptHeadEnd - offset) : length;
+      heldBackBytes.fetch_add(held);
+      *consumed = static_cast<DWORD>(held);
+      return 0;
+    }
+    length = static_cast<DWORD>(std::min<UINT64>(length, gptTailStart - offset));
   } else if (IsWholeDisk() && offset == 0) {
     const DWORD rc = SaveFirstSector(data, length);
     if (rc != 0) return rc;
-    const DWORD sector = savedFirstSectorLength;
-    data += sector;
-    offset += sector;
-    length -= sector;
-    if (length == 0) return 0;
+    *consumed = savedFirstSectorLength;
+    return 0;
   }
+  const PARTITION_INFORMATION_EX* entry = nullptr;
+  const UINT64 pieceEnd = ImagePieceEnd(offset, &entry);
+  if (pieceEnd - offset < length) length = static_cast<DWORD>(pieceEnd - offset);
+  *consumed = length;
   if (IsWholeDisk()) {
     UINT64 mapped = 0;
     DWORD rc = MapImageOffset(imageLayout, hasNewLayout ? &newLayout : nullptr, offset, length, &mapped);
+    // Between partitions, what lies past the end of the destination's data
+    // area is the padding of the last partition's unit: no data to write.
+    if (rc == 0 && entry == nullptr && mapped + length > destinationDataEnd) {
+      const DWORD inside = mapped < destinationDataEnd ? static_cast<DWORD>(destinationDataEnd - mapped) : 0;
+      AddProcessedBytes(length - inside);
+      length = inside;
+      if (length == 0) return 0;
+    }
     const UINT64 diskLength = disk->length > 0 ? static_cast<UINT64>(disk->length) : 0;
     if (rc == 0 && (mapped > diskLength || length > diskLength - mapped)) rc = ERROR_INVALID_PARAMETER;
     if (rc != 0) {
@@ -72,14 +102,18 @@ DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME
     *out = Placement{nullptr, mapped, data, length};
     return 0;
   }
-  DWORD entryIndex = 0;
-  DWORD rc = FindImagePartition(imageLayout, offset, length, &entryIndex);
-  if (rc != 0) {
+  // An extent of a partition restore starts in an image partition. What its
+  // unit's padding adds after that partition's end, between partitions or
+  // in one not chosen, stays where it is.
+  if (entry == nullptr && !remainder) {
     Trace(kTag, TRACE_ERROR, L"Block %I64u, extent %u(%I64u - %u), could not get its partition info\n", key, index,
           offset, length);
-    return rc;
+    return DISK_TARGET_NO_PARTITION;
   }
-  const PARTITION_INFORMATION_EX* entry = &imageLayout.layout->PartitionEntry[entryIndex];
+  if (remainder && (entry == nullptr || (readSet != 0 && !PartitionInSet(entry->PartitionNumber, readSet)))) {
+    AddProcessedBytes(length);
+    return 0;
+  }
   const UINT64 relative = offset - static_cast<UINT64>(entry->StartingOffset.QuadPart);
   CPartitionStorage* destination = nullptr;
   if (destinationPartition != 0) {
@@ -90,9 +124,9 @@ DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, const BASIC_FRAME
   } else {
     destination = disk->FindPartitionByRange(offset, length);
   }
-  rc = destination == nullptr ? ERROR_INVALID_PARAMETER
-                              : CheckPartitionWrite(destination->PartitionNumber(), destinationSet,
-                                                    destination->Length(), relative, length);
+  const DWORD rc = destination == nullptr ? ERROR_INVALID_PARAMETER
+                                          : CheckPartitionWrite(destination->PartitionNumber(), destinationSet,
+                                                                destination->Length(), relative, length);
   if (rc != 0) {
     Trace(kTag, TRACE_ERROR, L"Block %I64u, extent %u(%I64u - %u) lies outside the destination partitions of disk %u\n",
           key, index, offset, length, disk->diskNumber);
@@ -109,9 +143,24 @@ DWORD CDiskStorageTarget::ForEachPlacement(BASIC_FRAME_HEADER* frame, Write&& wr
   DWORD rc = DecodeIntoWorkBuffer(*this, frame, &output, &decoded);
   for (DWORD i = 0; rc == 0 && i < decoded->ExtentCount; ++i) {
     const BASIC_FRAME_EXTENT& e = decoded->Extents[i];
-    Placement place;
-    rc = PlaceExtent(decoded->Key, i, e, decoded->Buffer + e.Position, &place);
-    if (rc == 0 && place.length != 0) rc = write(place);
+    if (e.Offset > ~0ull - decoded->Key || e.SourceLength > ~0ull - (decoded->Key + e.Offset)) {
+      rc = ERROR_INVALID_PARAMETER;
+      break;
+    }
+    UINT64 offset = decoded->Key + e.Offset;
+    const BYTE* data = decoded->Buffer + e.Position;
+    DWORD left = e.SourceLength;
+    while (rc == 0 && left > 0) {
+      Placement place;
+      DWORD consumed = 0;
+      rc = PlaceExtent(decoded->Key, i, offset, data, left, left != e.SourceLength, &place, &consumed);
+      if (rc == 0 && place.length != 0) rc = write(place);
+      if (rc == 0 && consumed == 0) rc = ERROR_INVALID_PARAMETER;
+      consumed = std::min(consumed, left);
+      offset += consumed;
+      data += consumed;
+      left -= consumed;
+    }
   }
   return rc;
 }

@@ -183,9 +183,10 @@ DWORD CheckPlannedGrows(CBasicImage* image, const DiskRestoreParams& params) {
   return 0;
 }
 
-// A GPT layout from a smaller disk names that disk's usable area; on a larger
-// destination the area runs up to the destination's own backup entries, so
-// the partitions may use (and planned moves may reach) the space it adds.
+// A GPT layout names its source disk's usable area; on a destination of
+// another size the area runs up to the destination's own backup entries, so
+// the partitions may use (and planned moves may reach) the space a larger
+// disk adds, and a smaller one gets no area past its end.
 void FitGptUsableArea(DRIVE_LAYOUT_INFORMATION_EX* layout, ULONGLONG diskLength, DWORD sectorBytes) {
   DRIVE_LAYOUT_INFORMATION_GPT& gpt = layout->Gpt;
   const ULONGLONG entries = gpt.MaxPartitionCount != 0 ? gpt.MaxPartitionCount : 128;
@@ -196,8 +197,82 @@ void FitGptUsableArea(DRIVE_LAYOUT_INFORMATION_EX* layout, ULONGLONG diskLength,
   gpt.UsableLength.QuadPart = static_cast<LONGLONG>(diskLength - tail - start);
 }
 
-// Every refusal, while the destination is still as it was.
-DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
+// Where the layout's last partition ends and what the disk needs after it
+// (a GPT's backup entry array and header).
+struct LayoutExtent {
+  ULONGLONG partitionsEnd = 0;
+  ULONGLONG tail = 0;
+};
+
+LayoutExtent MeasureLayout(const DRIVE_LAYOUT_INFORMATION_EX& layout, DWORD sectorBytes) {
+  LayoutExtent extent;
+  for (DWORD i = 0; i < layout.PartitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& e = layout.PartitionEntry[i];
+    if (e.StartingOffset.QuadPart < 0 || e.PartitionLength.QuadPart <= 0) continue;
+    const ULONGLONG end = static_cast<ULONGLONG>(e.StartingOffset.QuadPart) +
+                          static_cast<ULONGLONG>(e.PartitionLength.QuadPart);
+    if (end > extent.partitionsEnd) extent.partitionsEnd = end;
+  }
+  if (layout.PartitionStyle == PARTITION_STYLE_GPT) {
+    const ULONGLONG entries = layout.Gpt.MaxPartitionCount != 0 ? layout.Gpt.MaxPartitionCount : 128;
+    extent.tail = sectorBytes + (entries * 128 + sectorBytes - 1) / sectorBytes * sectorBytes;
+  }
+  return extent;
+}
+
+// The layout to write, checked whole against the disk: every partition, and
+// on GPT the usable area ending where the disk's own backup entries begin
+// (on a smaller disk as on a larger one).
+DWORD CheckLayoutFits(DiskRestoreJob& job, const DiskRestoreParams& params) {
+  const ULONGLONG diskLength = job.disk->length > 0 ? static_cast<ULONGLONG>(job.disk->length) : 0;
+  const DWORD sectorBytes = job.disk->geometry.BytesPerSector;
+  if (sectorBytes == 0) {
+    RestoreSay(TRACE_ERROR, L"Disk %u reports no sector size\n", params.destinationDisk);
+    return ERROR_INVALID_PARAMETER;
+  }
+  // A disk without a table comes back whole, and only onto a disk as large.
+  if (job.imageLayout.layout->PartitionStyle == PARTITION_STYLE_RAW && job.info.SourceSize > diskLength) {
+    RestoreSay(TRACE_ERROR, L"The image's disk(%I64u) does not fit disk %u(%I64u)\n", job.info.SourceSize,
+               params.destinationDisk, diskLength);
+    return TASK_RESULT_RESTORE_REFUSED;
+  }
+  DWORD rc = 0;
+  if (job.imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT && diskLength != job.info.SourceSize) {
+    rc = job.newLayout.Assign(job.imageLayout);
+    if (rc != 0) return rc;
+    FitGptUsableArea(job.newLayout.layout, diskLength, sectorBytes);
+  }
+  const DriveLayoutHolder& base = job.newLayout.Empty() ? job.imageLayout : job.newLayout;
+  const LayoutExtent needed = MeasureLayout(*base.layout, sectorBytes);
+  if (params.plannedChanges.empty() && needed.partitionsEnd + needed.tail > diskLength) {
+    if (needed.tail != 0)
+      RestoreSay(TRACE_ERROR,
+                 L"Disk %u holds %I64u bytes, the image's layout needs %I64u (its partitions end at byte %I64u, "
+                 L"the table's backup takes %I64u after them)\n",
+                 params.destinationDisk, diskLength, needed.partitionsEnd + needed.tail, needed.partitionsEnd,
+                 needed.tail);
+    else
+      RestoreSay(TRACE_ERROR, L"Disk %u holds %I64u bytes, the image's layout needs %I64u (its partitions end there)\n",
+                 params.destinationDisk, diskLength, needed.partitionsEnd);
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (!params.plannedChanges.empty()) {
+    DriveLayoutHolder replayed;
+    rc = ReplayPlannedLayout(base, params.plannedChanges, PLAY_MOVES, diskLength, sectorBytes, replayed);
+    if (rc == 0) rc = job.newLayout.Assign(replayed);
+  } else {
+    rc = ValidateReplayedLayout(base.layout, base.Size(), diskLength, sectorBytes);
+  }
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"The image layout does not fit disk %u of %I64u bytes(%u)\n",
+               params.destinationDisk, diskLength, rc);
+    return rc;
+  }
+  return 0;
+}
+
+// The refusals the request and the image's record give.
+DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
   DWORD rc = OpenRestoreManager(job);
   if (rc != 0) return rc;
   job.disk = job.manager->FindDisk(params.destinationDisk);
@@ -232,11 +307,22 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   // Without the areas outside partitions no layout is written, so the
   // destination is partitions only, never the whole disk.
   if (!layoutRestore) params.destinationPartitionSet &= ~PARTITION_MASK_OUTSIDE;
-  if (params.sourcePartitionSet != PARTITION_MASK_ALL &&
-      (params.sourcePartitionSet & ~job.info.PartitionSet) != 0) {
+  // An image of chosen partitions holds neither the boot record nor the
+  // areas between partitions: a disk cannot be laid out from it, whatever
+  // the set asked for ("all" included).
+  const DWORD held = job.info.PartitionSet;
+  if (layoutRestore && (held & PARTITION_MASK_OUTSIDE) == 0) {
+    RestoreSay(TRACE_ERROR,
+               L"Image %s holds partitions %s only, not the whole disk with its layout\n", params.imagePath.c_str(),
+               ListSetPartitions(job.imageLayout.layout, job.imageLayout.Size(), held));
+    return TASK_RESULT_RESTORE_REFUSED;
+  }
+  if (params.sourcePartitionSet != PARTITION_MASK_ALL && (params.sourcePartitionSet & ~held) != 0) {
     Trace(L"ImageBase", TRACE_WARNING, L"Request partition set %08X, but backup partition set is %08X\n",
-          params.sourcePartitionSet, job.info.PartitionSet);
-    RestoreSay(TRACE_WARNING, L"The requested image is not match parameters\n");
+          params.sourcePartitionSet, held);
+    RestoreSay(TRACE_WARNING,
+               L"The requested image is not match parameters: image %s holds partitions %s\n",
+               params.imagePath.c_str(), ListSetPartitions(job.imageLayout.layout, job.imageLayout.Size(), held));
     return ERROR_INVALID_PARAMETER;
   }
   if (layoutRestore) {
@@ -259,60 +345,36 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   }
   // The layout to write must fit this disk before anything is cleaned.
   if (layoutRestore) {
-    const ULONGLONG diskLength = static_cast<ULONGLONG>(job.disk->length);
-    const DWORD sectorBytes = job.disk->geometry.BytesPerSector;
-    // A disk without a table comes back whole, and only onto a disk as large.
-    if (job.imageLayout.layout->PartitionStyle == PARTITION_STYLE_RAW && job.info.SourceSize > diskLength) {
-      RestoreSay(TRACE_ERROR, L"The image's disk(%I64u) does not fit disk %u(%I64u)\n", job.info.SourceSize,
-                 params.destinationDisk, diskLength);
-      return TASK_RESULT_RESTORE_REFUSED;
-    }
-    if (job.imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT && diskLength > job.info.SourceSize &&
-        sectorBytes != 0) {
-      rc = job.newLayout.Assign(job.imageLayout);
-      if (rc != 0) return rc;
-      FitGptUsableArea(job.newLayout.layout, diskLength, sectorBytes);
-    }
-    if (!params.plannedChanges.empty()) {
-      const DriveLayoutHolder& base = job.newLayout.Empty() ? job.imageLayout : job.newLayout;
-      DriveLayoutHolder replayed;
-      rc = ReplayPlannedLayout(base, params.plannedChanges, PLAY_MOVES, diskLength, sectorBytes, replayed);
-      if (rc == 0) rc = job.newLayout.Assign(replayed);
-    } else {
-      const DriveLayoutHolder& toWrite = job.newLayout.Empty() ? job.imageLayout : job.newLayout;
-      rc = ValidateReplayedLayout(toWrite.layout, toWrite.Size(), diskLength, sectorBytes);
-    }
-    if (rc != 0) {
-      RestoreSay(TRACE_ERROR, L"The image layout does not fit disk %u(%u)\n", params.destinationDisk, rc);
-      return rc;
-    }
+    rc = CheckLayoutFits(job, params);
+    if (rc != 0) return rc;
   }
   return 0;
 }
 
-DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
-  DWORD rc = CheckDiskRestore(job, params);
+// Every check that can refuse, in one step before the disk is cleaned or a
+// partition written: the request, the image's record, its boot record and
+// the file systems planned to grow, then the target's own (the layouts
+// against the disk, each image partition against its destination), which
+// opens the destinations for write last. A refusal leaves the disk as it
+// was and says so.
+DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
+  DWORD rc = CheckRestoreRequest(job, params);
   if (rc != 0) return rc;
   const WCHAR* path = params.imagePath.c_str();
-
+  const bool wholeDisk = (params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0;
   rc = OpenRestoreSource(job, path, params.versionIndex, params.sourcePartitionSet, params.key);
   if (rc != 0) return rc;
-  // A whole-disk restore ends with the image's boot record: one that is not
-  // there is refused now, before the destination is cleaned.
-  if ((params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0) {
+  // A whole-disk restore ends with the image's boot record.
+  if (wholeDisk) {
     std::wstring why;
     rc = CheckStoredBootRecord(job.image, path, job.info, &why);
     if (rc != 0) {
       RestoreReport(TRACE_ERROR, why);
       return rc;
     }
-  }
-
-  if ((params.sourcePartitionSet & PARTITION_MASK_OUTSIDE) != 0) {
     rc = CheckPlannedGrows(job.image, params);
     if (rc != 0) return rc;
   }
-
   // A fresh disk object of the target's own, so the manager can go first.
   CDiskStorage* disk = new (std::nothrow) CDiskStorage(params.destinationDisk, 0, job.disk->GetName(), job.disk->idText);
   if (disk == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -331,10 +393,19 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   }
   rc = job.target->Configure(layouts);
   if (rc != 0) {
-    RestoreSay(TRACE_ERROR, L"Could not initialize target disk %u(%s)\n", params.destinationDisk,
-               job.target->GetErrorText());
-    return rc;
+    std::wstring why = job.target->GetErrorText();
+    while (!why.empty() && why.back() == L'\n') why.pop_back();
+    RestoreSay(TRACE_ERROR, L"Could not initialize target disk %u(%s)\n", params.destinationDisk, why);
   }
+  return rc;
+}
+
+DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
+  CUnchangedDestination unchanged(FormatString(L"disk %u", params.destinationDisk));
+  DWORD rc = CheckDiskRestore(job, params);
+  if (rc != 0) return rc;
+  // The task cleans the disk or writes its partitions as it starts.
+  unchanged.Written();
   rc = RunRestoreTask(job, job.target.get(), params.key);
   if (rc != 0) return rc;
 

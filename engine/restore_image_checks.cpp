@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwctype>
 #include <new>
+#include <utility>
 
 #include "engine/current_task.h"
 #include "engine/image_task.h"
@@ -43,12 +44,34 @@ bool StartsWithRoot(const std::wstring& foldedPath, const WCHAR* root) {
 }
 }  // namespace
 
+namespace {
+thread_local const std::wstring* t_unchanged = nullptr;
+}  // namespace
+
+CUnchangedDestination::CUnchangedDestination(std::wstring destination) : name(std::move(destination)) {
+  t_unchanged = &name;
+}
+
+void CUnchangedDestination::Written() {
+  if (t_unchanged == &name) t_unchanged = nullptr;
+}
+
 void RestoreReport(int level, const std::wstring& text) {
-  std::fputs(WideToUtf8(text).c_str(), stdout);
-  std::fflush(stdout);
-  Trace(kTag, level, L"%s", text.c_str());
+  // The refusal's own line stands as it is; the state of the destination
+  // follows it on a line of its own, and both make the message.
   std::wstring message = text;
   while (!message.empty() && message.back() == L'\n') message.pop_back();
+  std::wstring state;
+  if (t_unchanged != nullptr && !t_unchanged->empty()) {
+    state = *t_unchanged + L" was not changed";
+    message += L"; " + state;
+    state[0] = static_cast<WCHAR>(std::towupper(state[0]));
+    state += L"\n";
+  }
+  std::fputs(WideToUtf8(text + state).c_str(), stdout);
+  std::fflush(stdout);
+  Trace(kTag, level, L"%s", text.c_str());
+  if (!state.empty()) Trace(kTag, level, L"%s", state.c_str());
   if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(message.c_str());
 }
 
@@ -77,6 +100,23 @@ DWORD MapSourcePartitions(const void* layout, size_t layoutBytes, std::vector<Pa
     entry.layoutNumber = found->partitionNumber;
   }
   return 0;
+}
+
+std::wstring ListSetPartitions(const void* layout, size_t layoutBytes, DWORD partitionSet) {
+  std::vector<FlatPartitionEntry> flat(kFlatCapacity);
+  DWORD count = 0;
+  const DWORD rc = FlattenDriveLayout(layout, layoutBytes, flat.data(), kFlatCapacity, &count);
+  if (rc != 0 && rc != ERROR_INSUFFICIENT_BUFFER) count = 0;
+  std::wstring list;
+  for (DWORD i = 0; i < count; ++i) {
+    const FlatPartitionEntry& e = flat[i];
+    if (e.isExtendedContainer || e.partitionNumber == 0 ||
+        (partitionSet & PartitionMaskBit(static_cast<int>(e.partitionNumber))) == 0)
+      continue;
+    if (!list.empty()) list += L", ";
+    list += std::to_wstring(e.index + 1);
+  }
+  return list.empty() ? L"no partition" : list;
 }
 
 bool ImagePathOnVolume(const WCHAR* imagePath, const WCHAR* volumeName) {

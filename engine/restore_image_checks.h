@@ -35,6 +35,22 @@ void RestoreSay(int level, const WCHAR* format, const A&... args) {
   RestoreReport(level, FormatString(format, args...));
 }
 
+// While a restore has written nothing, every refusal it reports on this
+// thread ends by saying that its destination ("disk 3") was not changed.
+// The scope ends before the destination's first clean or write (Written) or
+// with the restore. Scopes do not nest.
+class CUnchangedDestination {
+ public:
+  explicit CUnchangedDestination(std::wstring destination);
+  ~CUnchangedDestination() { Written(); }
+  CUnchangedDestination(const CUnchangedDestination&) = delete;
+  CUnchangedDestination& operator=(const CUnchangedDestination&) = delete;
+  void Written();
+
+ private:
+  std::wstring name;
+};
+
 // Gives each source entry the layout number of the image partition that the
 // windows list under its running number (from 1; an MBR's extended partition
 // takes a number itself and its logical drives the numbers after it). Entry 0
@@ -43,6 +59,10 @@ void RestoreSay(int level, const WCHAR* format, const A&... args) {
 // own, and its layout number 0 would turn the restore into a whole-disk one),
 // 13 for a layout record that does not hold its count.
 DWORD MapSourcePartitions(const void* layout, size_t layoutBytes, std::vector<PartitionEntry>& entries);
+
+// The partitions of the layout that the set holds, by the numbers the windows
+// list them under, as "1, 2"; "no partition" when it holds none.
+std::wstring ListSetPartitions(const void* layout, size_t layoutBytes, DWORD partitionSet);
 
 // True when the path lies below one of the volume's roots: its GUID root or
 // any letter or folder it is mounted on (compared without regard to case,

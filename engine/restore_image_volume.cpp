@@ -39,6 +39,7 @@ CVolumeStorage* FindVolumeByName(CSystemStorage* manager, const WCHAR* name) {
 
 DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
   const WCHAR* path = params.imagePath.c_str();
+  CUnchangedDestination unchanged(FormatString(L"volume %s(%s)", params.volumeName, params.volumeDisplayPath));
   DWORD rc = OpenRestoreManager(job);
   if (rc != 0) return rc;
   CVolumeStorage* volume = FindVolumeByName(job.manager, params.volumeName);
@@ -65,6 +66,27 @@ DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
     RestoreSay(TRACE_ERROR, L"Image %s is not a volume image\n", path);
     return TASK_RESULT_RESTORE_REFUSED;
   }
+  // Refused before the volume is opened for write: that locks it, or
+  // dismounts it when the lock is refused.
+  HBX_BACKUP_INFO info{};
+  rc = job.image->GetBackupInfo(&info);
+  if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"Could not read backup information of image %s(%u)\n", path, rc);
+    return rc;
+  }
+  // Its size, read without opening it for write.
+  rc = volume->Initialize();
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"Could not initialize object for volume %s(%s)(%u)\n", params.volumeName,
+               params.volumeDisplayPath, rc);
+    return rc;
+  }
+  if (volume->length < 0 || info.SourceSize > static_cast<UINT64>(volume->length)) {
+    RestoreSay(TRACE_ERROR, L"Image %s holds %I64u bytes, more than volume %s(%s) of %I64d bytes\n", path,
+               info.SourceSize, params.volumeName, params.volumeDisplayPath, volume->length);
+    return TASK_RESULT_RESTORE_REFUSED;
+  }
   job.target.reset(new (std::nothrow) CVolumeStorageTarget(volume));
   if (!job.target) return ERROR_NOT_ENOUGH_MEMORY;
   rc = job.target->Init();
@@ -73,15 +95,8 @@ DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
                params.volumeDisplayPath, job.target->GetErrorText());
     return rc;
   }
-  HBX_BACKUP_INFO info{};
-  rc = job.image->GetBackupInfo(&info);
-  if (info.Layout != nullptr) FreeDriveLayout(info.Layout);
-  if (rc != 0) return rc;
-  if (volume->length < 0 || info.SourceSize > static_cast<UINT64>(volume->length)) {
-    RestoreSay(TRACE_ERROR, L"Image %s holds %I64u bytes, more than volume %s(%s) of %I64d bytes\n", path,
-               info.SourceSize, params.volumeName, params.volumeDisplayPath, volume->length);
-    return TASK_RESULT_RESTORE_REFUSED;
-  }
+  // The task writes the volume as it starts.
+  unchanged.Written();
   rc = RunRestoreTask(job, job.target.get(), params.key);
   return rc;
 }
