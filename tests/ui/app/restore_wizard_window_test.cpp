@@ -588,11 +588,22 @@ TEST_F(RestoreWizardWindowTest, ARestorePointOfADifferentialChainIsTheDiskAsItWa
     auto* points = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
     ASSERT_EQ(3, points->GetItemCount());
     EXPECT_EQ(2, points->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
-    EXPECT_EQ(ImageKindText(false), points->GetItemText(0, 1));
-    EXPECT_EQ(ImageKindText(true), points->GetItemText(1, 1));
+    EXPECT_EQ("Full", points->GetItemText(0, 1));
+    EXPECT_EQ("Differential", points->GetItemText(1, 1));
     EXPECT_EQ(wxString(base), points->GetItemText(0, 3));
     EXPECT_EQ(wxString(chain), points->GetItemText(1, 3));
     EXPECT_EQ("...", points->GetItemText(2, 3));
+    // Every cell and caption reads whole: restore points made minutes apart
+    // differ only in the timestamp's last digits.
+    for (int column = 0; column < points->GetColumnCount(); ++column) {
+      wxListItem caption;
+      caption.SetMask(wxLIST_MASK_TEXT);
+      points->GetColumn(column, caption);
+      EXPECT_LE(points->GetTextExtent(caption.GetText()).x + 8, points->GetColumnWidth(column)) << caption.GetText();
+      for (long row = 0; row < points->GetItemCount(); ++row)
+        EXPECT_LE(points->GetTextExtent(points->GetItemText(row, column)).x + 8, points->GetColumnWidth(column))
+            << points->GetItemText(row, column);
+    }
     Shot("restore_points");
     points->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     uitest::PumpUntilIdle();
@@ -1236,7 +1247,10 @@ TEST_F(RestoreWizardWindowTest, OnlyPartitionsTheRestoreWritesAreOfferedAndParti
     ASSERT_EQ(20u, states.size());
     for (const auto& [node, p] : table)
       EXPECT_EQ(node <= 16 ? 0 : -1, states[p.start]) << "partition " << node;
-    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 18);
+    // The destination's last partitions in view: 16 has a box, 17 to 20 none.
+    auto* destination = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_DESTINATION_TREE);
+    destination->ScrollTo(destination->GetLastChild(destination->GetRootItem()));
+    uitest::PumpUntilIdle();
     Shot("gpt_twenty_partitions");
     SelectDisk(MBR_LARGER);
     ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 18);
