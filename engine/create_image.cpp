@@ -220,8 +220,14 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   }
   delete g_CreatorFactory;
   g_CreatorFactory = nullptr;
-  // A Cancel that found no task belongs to this job: it must not abort the next.
-  TakeCurrentTaskCancel();
+  // A Cancel that found no task belongs to this job: it must not abort the
+  // next. One that stopped the job's work before its task (the scan of used
+  // blocks gives up at its next read) ended the job: a stop, not a failure.
+  if (TakeCurrentTaskCancel() && result == ERROR_OPERATION_ABORTED) {
+    Trace(kTag, TRACE_NOTICE, L"Create image for disk %u stopped before its task\n", params.diskNumber);
+    result = TASK_RESULT_USER_ABORT;
+    if (g_TaskDisplayer) g_TaskDisplayer->SetMessageText(L"User abort");
+  }
   // The record's key is not needed once the image is made.
   SecureZeroMemory(params.key, sizeof params.key);
   if (g_TaskDisplayer) g_TaskDisplayer->Finish(result);

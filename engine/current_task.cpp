@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "storage/scan_stop.h"
 
 namespace {
 std::mutex g_CurrentTaskLock;
@@ -15,6 +16,14 @@ CImageTask* g_CurrentTask = nullptr;
 bool g_CancelPending = false;
 std::condition_variable g_CancelArrived;
 HANDLE g_JobThread = nullptr;  // while no task of the job has been published
+DWORD g_JobThreadId = 0;
+
+// A scan of used blocks runs on the job's thread before its task exists: a
+// Cancel waiting for that task stops the scan at its next read.
+bool JobStoppedBeforeItsTask() {
+  std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
+  return g_CancelPending && g_JobThread != nullptr && g_JobThreadId == GetCurrentThreadId();
+}
 }  // namespace
 
 CJobThreadScope::CJobThreadScope() {
@@ -23,15 +32,20 @@ CJobThreadScope::CJobThreadScope() {
                        DUPLICATE_SAME_ACCESS))
     return;
   thread = self;
+  SetScanStopCheck(JobStoppedBeforeItsTask);
   std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
   g_JobThread = thread;
+  g_JobThreadId = GetCurrentThreadId();
 }
 
 CJobThreadScope::~CJobThreadScope() {
   if (thread == nullptr) return;
   {
     std::lock_guard<std::mutex> guard(g_CurrentTaskLock);
-    if (g_JobThread == thread) g_JobThread = nullptr;
+    if (g_JobThread == thread) {
+      g_JobThread = nullptr;
+      g_JobThreadId = 0;
+    }
   }
   CloseHandle(thread);
 }

@@ -35,7 +35,8 @@ bool TakeCurrentTaskCancel();
 // Marks the calling thread as the running job's thread for the scope. Until
 // the job's task exists a Cancel also ends the synchronous transfer that
 // thread is stuck in (an image being opened, a disk being read for its
-// layout): no task could reach it, and the job would never end.
+// layout): no task could reach it, and the job would never end. A scan of
+// the disk's used blocks on that thread stops at its next read.
 class CJobThreadScope {
  public:
   CJobThreadScope();

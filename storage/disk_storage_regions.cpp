@@ -10,6 +10,7 @@
 #include "storage/async_wait.h"
 #include "storage/disk_storage.h"
 #include "storage/partition_storage.h"
+#include "storage/scan_stop.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -119,6 +120,8 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
     Log(TRACE_INFO, L"Disk %u, digest data, but not initialized\n", diskNumber);
     return ERROR_NOT_READY;
   }
+  // The probes' reads below give up once the job is stopped.
+  CUsedDataScanScope scanning;
   const DWORD sector = geometry.BytesPerSector;
   const bool wholeDisk = (mask & PARTITION_MASK_OUTSIDE) != 0;
   const bool areas = wholeDisk && !differential;
@@ -188,6 +191,7 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
           pending[nextPending]->start, number);
       regions.push_back(pending[nextPending++].release());
     }
+    if (ScanStopRequested()) return ERROR_OPERATION_ABORTED;
     bool applyDiff = differential && (diffMask & PartitionMaskBit(static_cast<int>(number))) != 0;
     if (differential && !applyDiff) Log(TRACE_INFO, L"Skip difference for partition %u\n", number);
     region.reset(new (std::nothrow) StorageRegion);

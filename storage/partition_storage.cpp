@@ -16,6 +16,7 @@
 #include "storage/disk_storage.h"
 #include "storage/fs_probe.h"
 #include "storage/positioned_file_io.h"
+#include "storage/scan_stop.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
 
@@ -281,6 +282,7 @@ HANDLE CPartitionStorage::ReadHandle(int* overlapped) const {
 }
 
 DWORD CPartitionStorage::Read(HANDLE handle, UINT64 offset, void* buffer, DWORD length) {
+  if (ScanStopRequested()) return ERROR_OPERATION_ABORTED;
   // The snapshot is read whether or not the live volume is mounted.
   bool snapshot = handle != INVALID_HANDLE_VALUE && handle == snapshotHandle;
   if (handle == INVALID_HANDLE_VALUE || (!useVolumeHandle && !snapshot)) {
@@ -334,6 +336,7 @@ DWORD CPartitionStorage::Write(UINT64 offset, const void* buffer, DWORD length) 
 }
 
 DWORD CPartitionStorage::ReadSectors(UINT64 sector, void* buffer, DWORD count) {
+  if (ScanStopRequested()) return ERROR_OPERATION_ABORTED;
   if (count > 0xFFFFFFFFu / 512u || sector > ~0ull / 512u) return ERROR_INVALID_PARAMETER;
   const UINT64 offset = sector * 512u;
   const DWORD length = count * 512u;

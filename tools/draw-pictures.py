@@ -1140,7 +1140,8 @@ def about_picture():
     title = cv.text(128, 66, "Trovex", FONT_BOLD, 46, anchor="ls")
     cv.shadow(title, 0, 1.5, 1.5, (0, 0, 0), 0.35)
     cv.fill(title, Linear((0, 28), (0, 66), [(0, NEAR_WHITE), (1, (214, 234, 250))]))
-    cv.fill(cv.text(131, 90, TAG_LINE, FONT_BOOK, 14, anchor="ls"), TAG_COLOUR)
+    # The tag line is the about page's to draw, in the user's language, at
+    # (131, 90) on its baseline in TAG_COLOUR; only its amber underline is here.
     cv.fill(cv.rect(131, 100, 131 + 40, 102, 1), AMBER)
     return cv.result()
 

@@ -59,8 +59,9 @@ void DoBackup(CreateImageParams& params, wxWindow* parent) {
     CTaskProgressDlg progress(&runner, _("Create image..."), description, parent);
     // A job that ended by itself while the stop question was up, or before
     // the stop reached its task, ends the dialog with wxID_OK too, so it
-    // keeps the engine's code.
-    if (progress.ShowModal() == wxID_OK) {
+    // keeps the engine's code; so does one whose dialog was cancelled only
+    // after it had ended.
+    if (progress.ShowModal() == wxID_OK || progress.JobEnded()) {
       result = runner.GetResult();
       if (result == 0) {
         TrxMessageBox(_("Task completed successfully."), wxOK | wxICON_INFORMATION);

@@ -200,7 +200,7 @@ void CCheckImageDlg::OnCheck(wxCommandEvent&) {
   CopyKeyText(params.key, nullptr);
 
   CTaskProgressDlg progress(&runner, _("Checking image..."), wxString::Format(_("Check image: %s"), path), this);
-  if (progress.ShowModal() != wxID_OK) return;
+  if (progress.ShowModal() != wxID_OK && !progress.JobEnded()) return;
   const TaskResultCode result = runner.GetResult();
   if (result == 0) {
     TrxMessageBox(_("Checking image completed. No errors found."), wxOK | wxCENTRE);

@@ -15,6 +15,10 @@ namespace {
 // must not fall back to the whole disk.
 bool HasPartitionBit(DWORD number) { return number <= 31; }
 
+// A partition restore writes into partitions 1 to 16 only: a higher one
+// would be asked about and then refused by the job.
+bool Restorable(DWORD number) { return number <= 16; }
+
 DWORD PartitionBit(DWORD number) { return number == 0 ? 0 : 1u << (number - 1); }
 
 bool IsPartition(const PartitionViewItem& item) { return item.RealPartition.Type != PT_UNALLOCATED; }
@@ -52,13 +56,14 @@ CDiskPanel::CDiskPanel(wxWindow* parent)
 void CDiskPanel::FillContextMenu(wxMenu& menu, const PartitionViewItem& item) {
   const bool partition = IsPartition(item);
   const bool ownBit = partition && HasPartitionBit(LayoutNumber(item));
+  const bool restorable = ownBit && Restorable(LayoutNumber(item));
   if (partition) {
     menu.Append(ID_DISKPANEL_BACKUP_DISK, _("Backup Disk"), wxEmptyString);
     if (ownBit) menu.Append(ID_DISKPANEL_BACKUP_PARTITION, _("Backup Partition"), wxEmptyString);
     menu.AppendSeparator();
   }
   menu.Append(ID_DISKPANEL_RESTORE_DISK, _("Restore Disk"), wxEmptyString);
-  if (ownBit) menu.Append(ID_DISKPANEL_RESTORE_PARTITION, _("Restore Partition"), wxEmptyString);
+  if (restorable) menu.Append(ID_DISKPANEL_RESTORE_PARTITION, _("Restore Partition"), wxEmptyString);
 }
 
 // The map selects the item under the pointer before it sends the event.
@@ -72,11 +77,12 @@ void CDiskPanel::OnDiskVisualPanelRClick(CDiskVisualPanelEvent&) {
 
 const PartitionViewItem* CDiskPanel::SelectedItem() const { return m_DiskMap->GetMap()->GetSelectedItem(); }
 
-bool CDiskPanel::Target(bool partition, int& disk, DWORD& partitionSet) const {
+bool CDiskPanel::Target(bool partition, bool forRestore, int& disk, DWORD& partitionSet) const {
   const PartitionViewItem* item = SelectedItem();
   if (item == nullptr) return false;
   const DWORD number = LayoutNumber(*item);
   if (partition && !HasPartitionBit(number)) return false;
+  if (partition && forRestore && !Restorable(number)) return false;
   disk = item->DiskNumber;
   partitionSet = partition ? PartitionBit(number) : 0;
   return true;
@@ -85,7 +91,7 @@ bool CDiskPanel::Target(bool partition, int& disk, DWORD& partitionSet) const {
 void CDiskPanel::Backup(bool partition) {
   int disk = 0;
   CreateImageParams params;
-  if (!Target(partition, disk, params.PartitionSet)) return;
+  if (!Target(partition, false, disk, params.PartitionSet)) return;
   params.diskNumber = static_cast<DWORD>(disk);
   params.dataSet = 0;
   params.differential = 0;
@@ -94,7 +100,7 @@ void CDiskPanel::Backup(bool partition) {
 
 void CDiskPanel::Restore(bool partition) {
   RestoreImageParams params;
-  if (!Target(partition, params.destinationDisk, params.destinationPartitionSet)) return;
+  if (!Target(partition, true, params.destinationDisk, params.destinationPartitionSet)) return;
   params.sourcePartitionSet = 0;
   s_RestoreFlow(params, this);
 }

@@ -46,7 +46,7 @@ class CDiskPanel : public wxPanel {
   const PartitionViewItem* SelectedItem() const;
   // The selected item's disk and the set an entry names; false when the
   // entry has nothing to work on.
-  bool Target(bool partition, int& disk, DWORD& partitionSet) const;
+  bool Target(bool partition, bool forRestore, int& disk, DWORD& partitionSet) const;
   void Backup(bool partition);
   void Restore(bool partition);
 

@@ -27,7 +27,7 @@ void LogBackup(const BackupJob& job) {
 }
 
 void LogRestore(const RestoreJob& job) {
-  wxLogMessage("%s", job.description + wxS(", result: ") + ImageTaskResultText(job.result));
+  wxLogMessage("%s", job.description + _(", result: ") + ImageTaskResultText(job.result));
 }
 
 const PartitionDesc* FindPartitionDesc(const std::vector<PartitionDesc>& partitions, DWORD number) {

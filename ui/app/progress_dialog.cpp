@@ -32,20 +32,83 @@ namespace {
 constexpr int kBorder = 16;
 constexpr int kGaugeWidth = 360;
 
-wxString SpeedText(UINT64 bytesPerSecond) { return FormatSize(bytesPerSecond) + _("/S"); }
+// Without a speed yet the size text's "N/A" stands alone: "N/A/S" reads as
+// a unit.
+wxString SpeedText(UINT64 bytesPerSecond) {
+  if (bytesPerSecond == TASK_FIGURE_UNKNOWN) return FormatSize(bytesPerSecond);
+  return FormatSize(bytesPerSecond) + _("/S");
+}
+
+// Where a line may end after `c`: a space, a folder separator (a long path
+// has no spaces), or any ideograph.
+bool BreaksAfter(wxUniChar c) {
+  const wxUniChar::value_type v = c.GetValue();
+  return v == ' ' || v == '/' || v == '\\' || v == '-' || v == '_' || v == '.' || v >= 0x2E80;
+}
+
+// The text in lines no wider than `width` pixels in the window's font: each
+// line ends at its last break, or where it must when a run has none, so a
+// long file name reads whole rather than running off the dialog.
+wxString WrapToWidth(const wxWindow& window, const wxString& text, int width) {
+  wxString out;
+  wxString line;
+  size_t lastBreak = wxString::npos;  // in `line`, after the character there
+  auto flush = [&](const wxString& part) {
+    wxString kept = part;
+    kept.Trim();
+    if (!out.empty()) out << '\n';
+    out << kept;
+  };
+  for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+    const wxUniChar c = *it;
+    if (c == '\r') continue;
+    if (c == '\n') {
+      flush(line);
+      line.clear();
+      lastBreak = wxString::npos;
+      continue;
+    }
+    line << c;
+    if (line.length() > 1 && window.GetTextExtent(line).GetWidth() > width) {
+      wxString rest;
+      if (lastBreak != wxString::npos && lastBreak + 1 < line.length()) {
+        rest = line.Mid(lastBreak + 1);
+        line.Truncate(lastBreak + 1);
+      } else {
+        rest = wxString(c);
+        line.RemoveLast();
+      }
+      flush(line);
+      line = rest.StartsWith(" ") ? rest.Mid(1) : rest;
+      lastBreak = wxString::npos;
+      for (size_t i = 0; i < line.length(); ++i)
+        if (BreaksAfter(line[i])) lastBreak = i;
+      continue;
+    }
+    if (BreaksAfter(c)) lastBreak = line.length() - 1;
+  }
+  flush(line);
+  return out;
+}
+
+// The elapsed time moves while the engine is silent, as when it scans a
+// slow disk for its used blocks before its first report.
+constexpr int kClockMs = 1000;
 
 }  // namespace
 
 CTaskProgressDlg::CTaskProgressDlg(CTaskRunner* runner, const wxString& title, const wxString& description,
                                    wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, title), m_Runner(runner) {
+    : wxDialog(parent, wxID_ANY, title), m_Runner(runner), m_OpenTick(GetTickCount()), m_Clock(this) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  m_Description = new wxStaticText(this, wxID_ANY, description);
-  sizer->Add(m_Description, 0, wxLEFT | wxTOP, kBorder);
+  const int width = std::min(wxGetDisplaySize().GetWidth() / 2, kGaugeWidth);
+  // As wide as the gauge, with the same border on both sides; a longer
+  // description takes more lines.
+  m_Description = new wxStaticText(this, wxID_ANY, wxString());
+  m_Description->SetLabelText(WrapToWidth(*m_Description, description, width));
+  sizer->Add(m_Description, 0, wxLEFT | wxRIGHT | wxTOP, kBorder);
 
-  m_Gauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition,
-                        wxSize(std::min(wxGetDisplaySize().GetWidth() / 2, kGaugeWidth), -1),
-                        wxGA_HORIZONTAL | wxGA_SMOOTH);
+  m_Gauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxSize(width, -1), wxGA_HORIZONTAL | wxGA_SMOOTH);
   sizer->Add(m_Gauge, 0, wxEXPAND | wxALL, kBorder);
 
   auto* grid = new wxFlexGridSizer(2, 4, 12);
@@ -67,8 +130,14 @@ CTaskProgressDlg::CTaskProgressDlg(CTaskRunner* runner, const wxString& title, c
 
   m_Cancel = new wxButton(this, wxID_CANCEL, _("Cancel"));
   sizer->Add(m_Cancel, 0, wxALIGN_CENTRE | wxALL, kBorder);
+  // Until the engine tells its total the amounts are unknown; the figures
+  // read so from the first moment, not blank.
+  m_Progress.SetTotal(TASK_FIGURE_UNKNOWN, m_OpenTick);
+  ShowFigures();
   SetSizerAndFit(sizer);
   Centre();
+  Bind(wxEVT_TIMER, &CTaskProgressDlg::OnClock, this);
+  m_Clock.Start(kClockMs);
   // The runner starts once the modal loop runs.
   Notify(ID_TASK_START);
 }
@@ -129,15 +198,22 @@ void CTaskProgressDlg::OnProgress(wxCommandEvent&) {
   if (GetState() != STATE_CANCELLING && !m_Ended) ShowFigures();
 }
 
+void CTaskProgressDlg::OnClock(wxTimerEvent&) {
+  if (GetState() != STATE_CANCELLING && !m_Ended) ShowFigures();
+}
+
 void CTaskProgressDlg::ShowFigures() {
-  const TaskProgressFigures f = m_Progress.Figures(GetTickCount());
+  const DWORD now = GetTickCount();
+  const TaskProgressFigures f = m_Progress.Figures(now);
   m_Gauge->SetValue(f.gauge);
   m_Total->SetLabel(FormatSize(f.total));
   m_Processed->SetLabel(FormatSize(f.processed));
   m_Remaining->SetLabel(FormatSize(f.remaining));
   m_CurrentSpeed->SetLabel(SpeedText(f.currentSpeed));
   m_AverageSpeed->SetLabel(SpeedText(f.averageSpeed));
-  m_Elapsed->SetLabel(FormatTaskTime(f.elapsedSeconds));
+  // Since the dialog opened: the engine's total, which restarts the speeds'
+  // clock, may come only after a long scan.
+  m_Elapsed->SetLabel(FormatTaskTime((now - m_OpenTick) / 1000));
   m_RemainingTime->SetLabel(FormatTaskTime(f.remainingSeconds));
 }
 
@@ -163,8 +239,9 @@ void CTaskProgressDlg::OnCancel(wxCommandEvent&) {
       return;
     case STATE_START_FAILED:
     case STATE_FINISHED:
-      // The job has already ended by itself: its result stands.
-      EndJob(wxID_OK);
+      // The dialog was cancelled, but the job had already ended by itself:
+      // its result stands, and the flows read it (JobEnded).
+      EndJob(wxID_CANCEL);
       return;
     case STATE_CANCELLING:
       return;
@@ -188,6 +265,7 @@ void CTaskProgressDlg::OnCancel(wxCommandEvent&) {
 
 void CTaskProgressDlg::EndJob(int code) {
   m_Ended = true;
+  m_Clock.Stop();
   wxSafeYield(nullptr, true);
   if (m_Started) m_Runner->Wait();
   // A stop that came after the job's task had gone reached nothing: it is

@@ -3,12 +3,15 @@
 // and times, lets the user stop the job and closes once the runner is done:
 // with wxID_OK when the job ended by itself, wxID_CANCEL when it was stopped.
 // A stop asked after the engine's task had ended stops nothing: the job
-// keeps the engine's code and ends with wxID_OK.
+// keeps the engine's code and ends with wxID_OK. Cancel pressed once the job
+// had ended by itself (or could not start) ends the dialog with wxID_CANCEL;
+// the job's result stands all the same, and JobEnded tells so.
 #pragma once
 
 #include <atomic>
 
 #include <wx/dialog.h>
+#include <wx/timer.h>
 
 #include "engine/task_displayer.h"
 #include "platform/types.h"
@@ -37,12 +40,16 @@ class CTaskProgressDlg : public wxDialog, public CTaskDisplayer {
   void Finish(DWORD result) override;
 
   State GetState() const { return static_cast<State>(m_State.load()); }
+  // Whether the runner's result is the job's own end (done, failed or not
+  // started), whatever button closed the dialog.
+  bool JobEnded() const { return GetState() == STATE_START_FAILED || GetState() == STATE_FINISHED; }
 
  private:
   void OnStart(wxCommandEvent& event);
   void OnProgress(wxCommandEvent& event);
   void OnFinished(wxCommandEvent& event);
   void OnCancel(wxCommandEvent& event);
+  void OnClock(wxTimerEvent& event);
 
   void Notify(NotifyId id);
   // Asks the main thread to show the figures, once for any number of reports.
@@ -53,6 +60,8 @@ class CTaskProgressDlg : public wxDialog, public CTaskDisplayer {
 
   CTaskRunner* m_Runner;
   CTaskProgress m_Progress;
+  DWORD m_OpenTick;  // the elapsed time counts from here
+  wxTimer m_Clock;
   std::atomic<DWORD> m_State{STATE_CREATED};
   std::atomic<bool> m_RefreshQueued{false};
   bool m_Started = false;   // the runner's thread runs or ran

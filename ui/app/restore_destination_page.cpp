@@ -157,19 +157,20 @@ bool CRestoreDestinationPage::IsSameLayout() const {
 // On a disk of the image's layout several source partitions go each to the
 // partition of the same number, and the destination tree shows them; one
 // goes to the one destination partition chosen, so that the erase question
-// names exactly the partition written.
+// names exactly the partition written. A restored layout takes every
+// partition the image holds: its source checks cannot be taken off, or the
+// restore would write partitions it was not given the data of.
 void CRestoreDestinationPage::SetTreeStyles(bool sameLayout) {
+  const uint32_t destination = PARTITIONTREE_NO_SYSTEM | PARTITIONTREE_RESTORABLE;
   if (sameLayout) {
     const bool choose = !m_RestoreLayout && CountBits(m_SourceTree->GetCheckedMask()) <= 1;
-    m_SourceTree->SetExtraStyle(0);
-    m_DestinationTree->SetExtraStyle(choose ? PARTITIONTREE_NO_SYSTEM | PARTITIONTREE_SINGLE_CHOICE
-                                            : PARTITIONTREE_NO_SYSTEM);
+    m_SourceTree->SetExtraStyle(m_RestoreLayout ? PARTITIONTREE_FIXED : 0);
+    m_DestinationTree->SetExtraStyle(choose ? destination | PARTITIONTREE_SINGLE_CHOICE : destination);
     m_DestinationTree->Enable(choose);
     return;
   }
-  m_SourceTree->SetExtraStyle(m_RestoreLayout ? 0 : PARTITIONTREE_SINGLE_CHOICE);
-  m_DestinationTree->SetExtraStyle(m_RestoreLayout ? PARTITIONTREE_NO_SYSTEM
-                                                   : PARTITIONTREE_NO_SYSTEM | PARTITIONTREE_SINGLE_CHOICE);
+  m_SourceTree->SetExtraStyle(m_RestoreLayout ? PARTITIONTREE_FIXED : PARTITIONTREE_SINGLE_CHOICE);
+  m_DestinationTree->SetExtraStyle(m_RestoreLayout ? destination : destination | PARTITIONTREE_SINGLE_CHOICE);
   m_DestinationTree->Enable(!m_RestoreLayout);
 }
 
@@ -245,6 +246,8 @@ void CRestoreDestinationPage::OnRestoreLayout(wxCommandEvent&) {
   FillDestinationList(before);
   DestinationChanged(before);
   if (!m_RestoreLayout && !IsSameLayout()) m_SourceTree->UncheckAll();
+  if (m_RestoreLayout && m_SourceTree->GetRootItem().IsOk())
+    m_SourceTree->ApplyMask(m_SourceTree->GetRootItem(), m_Info->PartitionSet);
   ShowDestinationDisk();
   UpdateTrees();
   UpdateButtons();

@@ -66,7 +66,7 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
   } else {
     CRestoreImageRunner runner(params);
     CTaskProgressDlg progress(&runner, _("Restore image..."), description, parent);
-    if (progress.ShowModal() == wxID_OK) {
+    if (progress.ShowModal() == wxID_OK || progress.JobEnded()) {
       result = runner.GetResult();
       ended = true;
     }

@@ -1,5 +1,7 @@
 #include "ui/app/restore_points.h"
 
+#include <algorithm>
+
 #include <wx/listctrl.h>
 
 #include "ui/controls/display_texts.h"
@@ -19,10 +21,26 @@ void FillRestorePointRows(wxListCtrl& list, const ImageBackupInfo& info) {
     list.SetItem(row, 1, ImageKindText(version.Kind != 0));
     list.SetItem(row, 2, FormatSize(version.DataBytes));
   }
+  FitListColumns(list, 0, 2);
   const int rows = list.GetItemCount();
   if (rows > 0) {
     list.SetItemState(rows - 1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                       wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+  }
+}
+
+void FitListColumns(wxListCtrl& list, int first, int last) {
+  for (int column = first; column <= last && column < list.GetColumnCount(); ++column) {
+    list.SetColumnWidth(column, wxLIST_AUTOSIZE);
+    const int rows = list.GetColumnWidth(column);
+    list.SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
+    // Not every native list counts the header's own margins (Wine's does
+    // not): never narrower than the caption with them.
+    wxListItem caption;
+    caption.SetMask(wxLIST_MASK_TEXT);
+    list.GetColumn(column, caption);
+    const int least = std::max(rows, list.GetTextExtent(caption.GetText()).x + list.FromDIP(24));
+    if (list.GetColumnWidth(column) < least) list.SetColumnWidth(column, least);
   }
 }
 

@@ -49,6 +49,7 @@ void CRestoreVersionPage::FillList() {
     const wxString image = row == 0 ? wxString(fullPath) : row == 1 ? wxString(m_Params->imagePath) : wxString("...");
     m_List->SetItem(row, 3, image);
   }
+  FitListColumns(*m_List, 3, 3);
   EnableWizardNext(this, m_List->GetSelectedItemCount() > 0);
 }
 

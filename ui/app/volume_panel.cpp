@@ -5,6 +5,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "ui/app/restore_points.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/storage_snapshot.h"
 
@@ -46,14 +47,5 @@ void CVolumePanel::FillList() {
   }
   // Each automatic column as wide as its widest text, caption included, so
   // that no caption is cut.
-  for (int column = 1; column < m_List->GetColumnCount(); ++column) {
-    m_List->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
-    // Not every native list counts the header's own margins (Wine's does
-    // not): never narrower than the caption with them.
-    wxListItem caption;
-    caption.SetMask(wxLIST_MASK_TEXT);
-    m_List->GetColumn(column, caption);
-    const int least = m_List->GetTextExtent(caption.GetText()).x + m_List->FromDIP(24);
-    if (m_List->GetColumnWidth(column) < least) m_List->SetColumnWidth(column, least);
-  }
+  FitListColumns(*m_List, 1, m_List->GetColumnCount() - 1);
 }

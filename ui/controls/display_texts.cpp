@@ -64,10 +64,14 @@ wxString FormatPartitionNumber(const PartitionDesc& p) {
 
 wxString FormatPartitionText(const PartitionDesc& p) {
   const wxString size = FormatSize(static_cast<UINT64>(p.Entry.PartitionLength.QuadPart));
-  if (p.Volume != nullptr)
-    return wxString::Format(_("Partition %u, %s, %s, %s"), static_cast<unsigned>(p.Index),
-                            FormatVolumeName(p.Volume->MountPath, p.Volume->Label), size,
+  if (p.Volume != nullptr) {
+    // A volume without a mount path reads "Label ": its blank would stand
+    // before the comma.
+    wxString name = FormatVolumeName(p.Volume->MountPath, p.Volume->Label);
+    name.Trim();
+    return wxString::Format(_("Partition %u, %s, %s, %s"), static_cast<unsigned>(p.Index), name, size,
                             wxString(FileSystemKindName(p.Volume->FileSystemKind)));
+  }
   wxString text = wxString::Format(_("Partition %u, %s"), static_cast<unsigned>(p.Index), size);
   if (p.Type == PT_EXTENDED) text << _(", ") << _("Extended");
   return text;
@@ -91,7 +95,8 @@ wxString FormatDiskName(const DiskDesc& d) {
 
 wxString FormatDiskText(const DiskDesc& d) {
   const wxString size = FormatSize(d.Length);
-  if (d.Number < 0) return wxString::Format("%s, %s", wxString(d.Description), size);
+  // Translated, so that the comma is the language's own.
+  if (d.Number < 0) return wxString::Format(_("%s, %s"), wxString(d.Description), size);
   return wxString::Format(_("Disk %u, %s, %s"), static_cast<unsigned>(d.Number), wxString(d.Description), size);
 }
 
@@ -100,7 +105,7 @@ wxString FormatDiskLayoutText(const DiskDesc& d) {
   const DWORD style = d.Layout.Empty() ? 2 : d.Layout.layout->PartitionStyle;
   const wxString styleName = PartitionStyleName(style);
   if (d.Number < 0 && !d.Layout.Empty() && style == kVolumeLayoutStyle)
-    return wxString::Format("%s, %s", wxString(d.Description), size);
+    return wxString::Format(_("%s, %s"), wxString(d.Description), size);
   if (d.Number < 0) return wxString::Format(_("%s, %s, %s layout"), wxString(d.Description), size, styleName);
   return wxString::Format(_("Disk %u, %s, %s, %s layout"), static_cast<unsigned>(d.Number), wxString(d.Description),
                           size, styleName);

@@ -55,6 +55,8 @@ const char* const kTick[] = {"......#", ".....##", "#...###", "##.###.", "#####.
 // stands for the areas outside partitions); a higher number would share a
 // lower one's bit, so such a partition is offered no check box.
 constexpr DWORD kHighestSelectable = 31;
+// A partition restore writes only into partitions 1 to 16 of its destination.
+constexpr DWORD kHighestRestorable = 16;
 
 bool Selectable(DWORD number) { return number <= kHighestSelectable; }
 
@@ -125,7 +127,8 @@ void CPartitionTreeCtrl::AddPartitions(const wxTreeItemId& parent, const std::ve
     const wxTreeItemId item = AppendItem(parent, text);
     if (p.Type == PT_EXTENDED) {
       AddPartitions(item, p.Children, checkedSet);
-    } else if (backedUp && Selectable(n) && (!(m_options & PARTITIONTREE_NO_SYSTEM) || p.System == 0)) {
+    } else if (backedUp && Selectable(n) && (!(m_options & PARTITIONTREE_RESTORABLE) || n <= kHighestRestorable) &&
+               (!(m_options & PARTITIONTREE_NO_SYSTEM) || p.System == 0)) {
       SetItemState(item, InSet(checkedSet, n) ? 1 : 0);
     }
     SetItemData(item, new CPartitionTreeItemData(&p));
@@ -179,7 +182,7 @@ void CPartitionTreeCtrl::UncheckAllExcept(const wxTreeItemId& item, const wxTree
 
 void CPartitionTreeCtrl::OnStateImageClick(wxTreeEvent& event) {
   const wxTreeItemId item = event.GetItem();
-  if (!item.IsOk() || !HasCheckBox(item)) return;
+  if (!item.IsOk() || !HasCheckBox(item) || (m_options & PARTITIONTREE_FIXED)) return;
   if (m_options & PARTITIONTREE_SINGLE_CHOICE) UncheckAllExcept(GetRootItem(), item);
   SetItemState(item, wxTREE_ITEMSTATE_NEXT);
   if (GetParent() != nullptr) wxPostEvent(GetParent(), event);

@@ -13,6 +13,10 @@
 // Option bits of the tree (SetExtraStyle).
 constexpr uint32_t PARTITIONTREE_SINGLE_CHOICE = 0x10000000;
 constexpr uint32_t PARTITIONTREE_NO_SYSTEM = 0x20000000;
+// The checks stay as the owner set them: a click changes nothing.
+constexpr uint32_t PARTITIONTREE_FIXED = 0x40000000;
+// Check boxes only for the partitions a restore can write to, 1 to 16.
+constexpr uint32_t PARTITIONTREE_RESTORABLE = 0x08000000;
 
 class CPartitionTreeItemData : public wxTreeItemData {
  public:

@@ -5,7 +5,10 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include "support/test_support.h"
 #include "ui/app/about_panel.h"
+#include "ui/app/language_helper.h"
+#include "ui/support/window/pixels.h"
 #include "ui/support/window/window_test.h"
 
 namespace {
@@ -40,6 +43,53 @@ TEST_F(AboutPanelWindowTest, ShowsPictureVersionAndNotice) {
   EXPECT_EQ(version->GetSize().x, page->GetClientSize().x);
   EXPECT_TRUE(version->HasFlag(wxALIGN_CENTRE_HORIZONTAL));
   uitest::SaveScreenshot(frame, "about_page");
+}
+
+// The picture's tag line in the user's language: the band under the title
+// holds text in the tag colour, and each language's band differs from the
+// others'.
+TEST_F(AboutPanelWindowTest, TheTagLineIsInTheUsersLanguage) {
+  testsupport::TempFolder folder("about");
+  const struct {
+    const char* tag;
+    int language;
+  } languages[] = {{"en", wxLANGUAGE_ENGLISH_US}, {"zh_CN", wxLANGUAGE_CHINESE_SIMPLIFIED},
+                   {"zh_TW", wxLANGUAGE_CHINESE_TRADITIONAL}};
+  std::vector<wxImage> bands;
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.tag);
+    CLanguageHelper language(nullptr);
+    language.SetConfigFiles(wxEmptyString, wxString::FromUTF8(folder / "language.ini"));
+    EXPECT_EQ(l.language != wxLANGUAGE_ENGLISH_US, language.Load(l.language));
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "trovex", wxDefaultPosition, wxSize(640, 480));
+    auto* page = new CAboutPanel(frame);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(page, 1, wxEXPAND);
+    frame->SetSizer(sizer);
+    frame->Show();
+    uitest::PumpUntilIdle();
+    auto* picture = dynamic_cast<wxStaticBitmap*>(page->GetChildren()[0]);
+    ASSERT_NE(picture, nullptr);
+    const wxImage shown = uitest::Snapshot(picture);
+    // The bitmap is centred in its row; the band is the tag line's: from the
+    // title's foot to the amber underline, right of the mark.
+    const int left = (shown.GetWidth() - 420) / 2;
+    const wxImage band = shown.GetSubImage(wxRect(left + 128, 74, 420 - 140, 24));
+    int tagPixels = 0;
+    for (int y = 0; y < band.GetHeight(); ++y)
+      for (int x = 0; x < band.GetWidth(); ++x)
+        if (uitest::SameColour(uitest::PixelAt(band, x, y), wxColour(196, 224, 246), 40)) ++tagPixels;
+    EXPECT_GT(tagPixels, 30) << "no tag line";
+    bands.push_back(band);
+    uitest::SaveScreenshot(frame, std::string("about_page.") + l.tag);
+    frame->Destroy();
+    uitest::PumpUntilIdle();
+  }
+  ASSERT_EQ(3u, bands.size());
+  const size_t bytes = size_t(bands[0].GetWidth()) * bands[0].GetHeight() * 3;
+  EXPECT_NE(0, memcmp(bands[0].GetData(), bands[1].GetData(), bytes)) << "zh_CN shows the English line";
+  EXPECT_NE(0, memcmp(bands[0].GetData(), bands[2].GetData(), bytes)) << "zh_TW shows the English line";
+  EXPECT_NE(0, memcmp(bands[1].GetData(), bands[2].GetData(), bytes));
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ const char kNote[] =
     "Please note that Trovex cannot guarantee the integrity of the backup if the system or other applications "
     "write to the disk during the backup.\r\n\r\nAre you sure you want to do the backup?";
 const WCHAR kDisk1[] = L"\\\\.\\PhysicalDrive1";
+// Disk 1 as the windows name it, and its partitions as sfdisk -d lists them
+// (1, 2 and 3), from tools/make-machine.sh.
+const char kDisk1Text[] = "Disk 1, Trovex USB Stick, 64 MB";
+constexpr DWORD kDisk1Partitions = 0x7;
 const char kOnSource[] = "Image file should not be on the selected source disk/partitions";
 
 // The wizard's pages and controls as a user finds them.
@@ -216,10 +220,11 @@ TEST_F(BackupFlowWindowTest, WholeDiskBackupFromTheBackupTool) {
     EXPECT_EQ("Select source disk and partitions", view.Title());
     ASSERT_EQ(2u, view.Disks()->GetCount());
     EXPECT_EQ(0, view.Disks()->GetSelection());  // no disk asked for: the first
-    EXPECT_EQ(FormatDiskText(*disk1), view.Disks()->GetString(1));
+    // make-machine.sh's disk 1: a 64 MiB USB stick.
+    EXPECT_EQ(kDisk1Text, view.Disks()->GetString(1));
     uitest::SaveScreenshot(view.wizard, "BackupWizard.source");
     view.ChooseDisk(1);
-    EXPECT_EQ(TrxPartitionNumberMask(disk1->Partitions), view.Tree()->GetCheckedMask());
+    EXPECT_EQ(kDisk1Partitions, view.Tree()->GetCheckedMask());
     view.PressNext();
     ASSERT_EQ(&view.wizard->DestinationPage(), view.Page());
     EXPECT_EQ("Select image destination", view.Title());
@@ -246,7 +251,7 @@ TEST_F(BackupFlowWindowTest, WholeDiskBackupFromTheBackupTool) {
   EXPECT_EQ(0u, params.PartitionSet);
   EXPECT_EQ(4u, params.compressionId);
   EXPECT_EQ(image, params.imagePath);
-  const wxString expectedSummary = "Create image for:\r\n    " + FormatDiskText(*disk1) + "\r\n\r\nTo destination:\r\n    " +
+  const wxString expectedSummary = "Create image for:\r\n    " + wxString(kDisk1Text) + "\r\n\r\nTo destination:\r\n    " +
                                    wxString(image) + "\r\n\r\nCompress data: Yes";
   EXPECT_EQ(expectedSummary, summaryShown);
 
@@ -261,7 +266,7 @@ TEST_F(BackupFlowWindowTest, WholeDiskBackupFromTheBackupTool) {
   // The job: recorded, listed, logged, notified.
   ASSERT_EQ(1u, manager->m_BackupJobs.size());
   const BackupJob& job = manager->m_BackupJobs[0];
-  const wxString description = "Backup " + FormatDiskName(*disk1) + " to " + wxString(image);
+  const wxString description = "Backup Disk 1, Trovex USB Stick to " + wxString(image);
   EXPECT_EQ(description, job.description);
   EXPECT_EQ(expectedSummary, job.summary);
   EXPECT_EQ(0, job.result);
@@ -269,7 +274,7 @@ TEST_F(BackupFlowWindowTest, WholeDiskBackupFromTheBackupTool) {
   ASSERT_EQ(1, JobList()->GetItemCount());
   bool logged = false;
   for (const uitest::LogRecord& r : uitest::LoggedMessages())
-    logged |= r.level == wxLOG_Message && r.text == (description + ", result: " + TaskResultText(0)).utf8_string();
+    logged |= r.level == wxLOG_Message && r.text == (description + ", result: Success").utf8_string();
   EXPECT_TRUE(logged);
 
   // The engine's view of the image: the whole disk, compressed, no key.
@@ -325,13 +330,15 @@ TEST_F(BackupFlowWindowTest, TwoPartitionsUncompressedAndTheCallersKeyCleared) {
   EXPECT_NE(0x80000000u, chosen);
   EXPECT_EQ(0u, job.parameters.compressionId);
   EXPECT_EQ(0, job.result);
-  const DiskDesc* disk1 = snapshot->FindDisk(1);
-  EXPECT_EQ("Backup Disk 1, " + FormatPartitionCaption(*disk1, chosen) + " to " + wxString(image), job.description);
+  // Partition 1 unchecked: the stick's 16 MiB reserved partition 2 and its
+  // 32 MiB FAT32 partition 3, DATA on E:.
+  EXPECT_EQ(0x80000006u, chosen);
+  EXPECT_EQ("Backup Disk 1, Partition 2, 3 to " + wxString(image), job.description);
   EXPECT_TRUE(job.summary.EndsWith("Compress data: No"));
-  EXPECT_EQ(wxNOT_FOUND, job.summary.Find(FormatPartitionText(disk1->Partitions[0])));
-  ASSERT_EQ(3u, disk1->Partitions.size());
-  EXPECT_NE(wxNOT_FOUND, job.summary.Find("\r\n        " + FormatPartitionText(disk1->Partitions[1]) + "\r\n        " +
-                                          FormatPartitionText(disk1->Partitions[2]) + "\r\n\r\nTo destination:"));
+  EXPECT_EQ(wxNOT_FOUND, job.summary.Find("Partition 1,")) << job.summary;
+  EXPECT_NE(wxNOT_FOUND, job.summary.Find("\r\n        Partition 2, 16 MB\r\n        Partition 3, DATA (E:), 32 MB, "
+                                          "FAT32\r\n\r\nTo destination:"))
+      << job.summary;
   // The caller's key is gone from its record, and the image has none.
   EXPECT_EQ(0u, params.encryptAlgorithm);
   EXPECT_EQ(0, params.key[0]);
@@ -356,7 +363,9 @@ TEST_F(BackupFlowWindowTest, APresetPartitionIsCheckedAndAnotherDiskTakesAllOfIt
     EXPECT_EQ(0x4u, view.Tree()->GetCheckedMask());
     view.ChooseDisk(0);
     EXPECT_EQ(0u, params.PartitionSet);
-    EXPECT_EQ(TrxPartitionNumberMask(snapshot->FindDisk(0)->Partitions), view.Tree()->GetCheckedMask());
+    // Disk 0's eight partitions: sfdisk's 1 to 3 and the logical 5 to 9,
+    // which Windows numbers 4 to 8.
+    EXPECT_EQ(0xFFu, view.Tree()->GetCheckedMask());
     view.PressNext();
     EXPECT_EQ(0u, params.diskNumber);
     EXPECT_EQ(0u, params.PartitionSet);

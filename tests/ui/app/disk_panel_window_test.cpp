@@ -144,6 +144,9 @@ TEST(DiskPanelMenu, EntriesFollowTheItemKind) {
                                 ID_DISKPANEL_RESTORE_DISK, ID_DISKPANEL_RESTORE_PARTITION};
   // A partition set has no bit for 32 and above: no partition entries there.
   const std::vector<int> diskOnly = {ID_DISKPANEL_BACKUP_DISK, 0, ID_DISKPANEL_RESTORE_DISK};
+  // A partition restore cannot write above partition 16: it backs up alone.
+  const std::vector<int> backupOnly = {ID_DISKPANEL_BACKUP_DISK, ID_DISKPANEL_BACKUP_PARTITION, 0,
+                                       ID_DISKPANEL_RESTORE_DISK};
   const struct {
     const char* what;
     PartitionViewItem item;
@@ -153,7 +156,9 @@ TEST(DiskPanelMenu, EntriesFollowTheItemKind) {
       {"primary 1", item(PT_PRIMARY, 1), all},
       {"logical 5", item(PT_LOGICAL, 5), all},
       {"partition 0", item(PT_PRIMARY, 0), all},
-      {"partition 31", item(PT_LOGICAL, 31), all},
+      {"partition 16", item(PT_LOGICAL, 16), all},
+      {"partition 17", item(PT_LOGICAL, 17), backupOnly},
+      {"partition 31", item(PT_LOGICAL, 31), backupOnly},
       {"partition 32", item(PT_LOGICAL, 32), diskOnly},
       {"partition 33", item(PT_LOGICAL, 33), diskOnly},
   };

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 
@@ -17,10 +20,12 @@
 #include "engine/task_result.h"
 #include "platform/faults.h"
 #include "support/test_support.h"
+#include "ui/app/language_helper.h"
 #include "ui/app/progress_dialog.h"
 #include "ui/app/support/engine_jobs.h"
 #include "ui/app/support/modal_driver.h"
 #include "ui/app/task_runner.h"
+#include "ui/support/window/pixels.h"
 #include "ui/controls/display_texts.h"
 #include "ui/support/window/window_test.h"
 
@@ -52,6 +57,25 @@ class ProgressDialogWindowTest : public uitest::WindowTest {
                           &status, machine.Folder());
     ASSERT_EQ(0, status);
     ASSERT_TRUE(machine.Reload());
+  }
+  // Three FAT16 volumes on disk 0, each 10 MiB: the scan of used blocks
+  // reads each one's table. The first byte of each table, from its boot
+  // sector's count of reserved sectors.
+  std::vector<ULONGLONG> ThreeVolumes() {
+    int status = 0;
+    const std::string out = testsupport::RunShell(
+        "printf 'label: dos\\nstart=2048, size=20480, type=6\\nstart=22528, size=20480, type=6\\nstart=43008, "
+        "size=20480, type=6\\n' | sfdisk -q --no-reread --no-tell-kernel disk0.img && for s in 2048 22528 43008; do "
+        "mkfs.vfat -F 16 -s 2 --offset=$s disk0.img 10240 >/dev/null || exit 1; "
+        "echo $(( (s + $(od -An -tu2 -j $((s * 512 + 14)) -N2 disk0.img)) * 512 )); done",
+        &status, machine.Folder());
+    EXPECT_EQ(0, status) << out;
+    EXPECT_TRUE(machine.Reload());
+    std::vector<ULONGLONG> tables;
+    std::istringstream lines(out);
+    for (ULONGLONG at = 0; lines >> at;) tables.push_back(at);
+    EXPECT_EQ(3u, tables.size()) << out;
+    return tables;
   }
   void SlowDown(DWORD ms) { ArmFaultOnPath(L"\\\\.\\PhysicalDrive0", IoFault::Delay(ms).Reads().Always()); }
 
@@ -101,8 +125,10 @@ TEST_F(ProgressDialogWindowTest, ALongBackupShowsMovingFiguresAndYesStopsIt) {
   uitest::WhileModal([&] {
     const wxString none = Value(dlg, "Current speed:");
     for (int i = 0; i < 2; ++i) {
+      // The clock ticks by itself: a new report of the engine is awaited too.
       const wxString before = Value(dlg, "Elapsed time:");
-      EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.GetProcessedBytes() > 0 && Value(dlg, "Elapsed time:") != before; },
+      const UINT64 done = dlg.GetProcessedBytes();
+      EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.GetProcessedBytes() > done && Value(dlg, "Elapsed time:") != before; },
                                     20s));
       uitest::PumpUntilIdle();
       speeds[i] = Value(dlg, "Current speed:");
@@ -171,6 +197,74 @@ TEST_F(ProgressDialogWindowTest, AFinishWhileTheQuestionIsUpCountsAsFinished) {
   EXPECT_EQ(L"", dlg.GetMessageText());
 }
 
+// Before the engine's first report the figures read as a job that has not
+// begun, never blank, and the elapsed time moves by itself every second.
+TEST_F(ProgressDialogWindowTest, TheFiguresShowAtOnceAndTheClockTicksBeforeTheFirstReport) {
+  TestRunner<CCreateImageRunner> runner(Backup());
+  runner.held = true;
+  CTaskProgressDlg dlg(&runner, "Backup", "Backup Disk 0 to disk0.hpi", frame);
+  std::map<std::string, wxString> first;
+  wxString later;
+  uitest::WhileModal([&] {
+    EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.IsShownOnScreen(); }));
+    uitest::PumpUntilIdle();
+    for (const char* label : {"Total data:", "Processed data:", "Remaining data:", "Current speed:", "Average speed:",
+                              "Elapsed time:", "Estimated remaining time:"})
+      first[label] = Value(dlg, label);
+    uitest::SaveScreenshot(&dlg, "ProgressDialog.before_first_report");
+    EXPECT_TRUE(uitest::PumpUntil([&] { return Value(dlg, "Elapsed time:") == "0:00:02"; }, 5s));
+    later = Value(dlg, "Elapsed time:");
+    EXPECT_EQ(0u, dlg.GetTotalBytes());  // the engine has said nothing yet
+    runner.Release();
+  });
+  EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+  const std::map<std::string, wxString> expected = {
+      {"Total data:", "N/A"},       {"Processed data:", "0 Bytes"}, {"Remaining data:", "N/A"},
+      {"Current speed:", "N/A"},    {"Average speed:", "N/A"},      {"Elapsed time:", "0:00:00"},
+      {"Estimated remaining time:", "Unknown"}};
+  EXPECT_EQ(expected, first);
+  EXPECT_EQ("0:00:02", later);
+  EXPECT_EQ(0u, runner.ran.load());
+}
+
+// Yes while the engine scans a slow disk for its used blocks, before its task
+// exists: the scan stops at its next read, so the tables of the other
+// volumes are never read; the job ends as stopped, the image made earlier at
+// the path stays as it was and no temporary file is left.
+TEST_F(ProgressDialogWindowTest, YesDuringTheScanOfUsedBlocksStopsTheScanAtItsNextRead) {
+  const std::vector<ULONGLONG> tables = ThreeVolumes();
+  ASSERT_EQ(3u, tables.size());
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  const std::string earlier = testsupport::ReadTextFile(machine / "disk0.hpi");
+  const std::wstring disk = L"\\\\.\\PhysicalDrive0";
+  for (ULONGLONG at : tables) ASSERT_TRUE(ArmFaultOnPath(disk, IoFault::Delay(3000).Reads().At(at).Always()));
+  TestRunner<CCreateImageRunner> runner(Backup());
+  CTaskProgressDlg dlg(&runner, "Backup", "Backup Disk 0 to disk0.hpi", frame);
+  ULONGLONG readAtStop = 0;
+  uitest::WhileModal([&] {
+    // The job reads each volume's table once as it looks at the disk, then
+    // the scan reads them again: the scan's first read is under way.
+    ASSERT_TRUE(uitest::PumpUntil([&] { return PathFaultMatches(disk) >= tables.size() + 1; }, 60s));
+    readAtStop = PathFaultMatches(disk);
+    EXPECT_EQ(0u, dlg.GetTotalBytes()) << "the engine has its total only after the scan";
+    uitest::SaveScreenshot(&dlg, "ProgressDialog.scanning");
+    dialogs().Answer(wxID_YES);
+    uitest::Click(CancelButton(dlg));
+    EXPECT_EQ(CTaskProgressDlg::STATE_CANCELLING, dlg.GetState());
+  });
+  EXPECT_EQ(wxID_CANCEL, uitest::ShowModalForReal(dlg));
+  EXPECT_EQ(tables.size() + 1, readAtStop);
+  EXPECT_EQ(readAtStop, PathFaultMatches(disk)) << "the scan read on after the stop";
+  EXPECT_EQ(0u, dlg.GetTotalBytes());
+  EXPECT_EQ(TASK_RESULT_USER_ABORT, runner.ran.load());
+  EXPECT_EQ(L"User abort", dlg.GetMessageText());
+  EXPECT_EQ(earlier, testsupport::ReadTextFile(machine / "disk0.hpi"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(machine.Folder()))
+    if (entry.path().filename().string().rfind("disk0.hpi", 0) == 0) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::vector<std::string>{"disk0.hpi"}, left);
+}
+
 TEST_F(ProgressDialogWindowTest, CancelBeforeTheTaskExistsStopsTheJobAndTheWindowStaysLive) {
   TestRunner<CCreateImageRunner> runner(Backup());
   runner.held = true;
@@ -190,7 +284,7 @@ TEST_F(ProgressDialogWindowTest, CancelBeforeTheTaskExistsStopsTheJobAndTheWindo
   EXPECT_FALSE(machine.Exists("disk0.hpi"));
 }
 
-TEST_F(ProgressDialogWindowTest, CancelAfterTheJobEndedKeepsItsResult) {
+TEST_F(ProgressDialogWindowTest, CancelAfterTheJobEndedCancelsTheDialogAndKeepsTheResult) {
   ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
   // Pressed after Finish came but before its notification was handled.
   TestRunner<CVerifyImageRunner> runner(Check());
@@ -200,7 +294,8 @@ TEST_F(ProgressDialogWindowTest, CancelAfterTheJobEndedKeepsItsResult) {
     wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
     dlg.ProcessWindowEvent(cancel);
   });
-  EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+  EXPECT_EQ(wxID_CANCEL, uitest::ShowModalForReal(dlg));
+  EXPECT_TRUE(dlg.JobEnded());
   EXPECT_EQ(0u, runner.GetResult());
   EXPECT_EQ(1u, dialogs().shown().size());  // the dialog itself
 }
@@ -288,9 +383,88 @@ TEST_F(ProgressDialogWindowTest, ARunnerThatCannotStartEndsWithTheToolkitsError)
         dlg.ProcessWindowEvent(cancel);
       });
     }
-    EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(dlg));
+    EXPECT_EQ(cancelAtOnce ? wxID_CANCEL : wxID_OK, uitest::ShowModalForReal(dlg));
+    EXPECT_TRUE(dlg.JobEnded());
     EXPECT_EQ(static_cast<DWORD>(wxTHREAD_NO_RESOURCE + 10000), runner.GetResult());
   }
 }
+
+struct Language {
+  const char* tag;
+  int language;
+};
+void PrintTo(const Language& language, std::ostream* out) { *out << language.tag; }
+
+class ProgressDialogLanguageTest : public ProgressDialogWindowTest, public testing::WithParamInterface<Language> {
+ protected:
+  void SetUp() override {
+    ProgressDialogWindowTest::SetUp();
+    language = std::make_unique<CLanguageHelper>(nullptr);
+    language->SetConfigFiles(wxEmptyString, wxString::FromUTF8(machine / "language.ini"));
+    EXPECT_EQ(GetParam().language != wxLANGUAGE_ENGLISH_US, language->Load(GetParam().language));
+  }
+  void TearDown() override {
+    ProgressDialogWindowTest::TearDown();
+    language.reset();
+  }
+  std::unique_ptr<CLanguageHelper> language;
+};
+
+// A check of an image at a long path: the description takes as many lines
+// as it needs inside the dialog, the file name on the last, with the same
+// border on the right as on the left; two images whose names differ look
+// different.
+TEST_P(ProgressDialogLanguageTest, ALongDescriptionWrapsInsideTheDialog) {
+  std::string folder = "/srv/backups";
+  while (folder.size() < 220) folder += "/weekly-images-of-the-office-machines";
+  struct Shown {
+    std::string path;
+    wxImage shown;
+    wxString label;
+  };
+  std::vector<Shown> images = {{folder + "/office-a.hpi", {}, {}}, {folder + "/office-b.hpi", {}, {}}};
+  ASSERT_GE(images[0].path.size(), 243u);
+  for (auto& one : images) {
+    SCOPED_TRACE(one.path);
+    const wxString description = wxString::Format(_("Check image: %s"), wxString::FromUTF8(one.path));
+    TestRunner<CVerifyImageRunner> runner(Check());
+    runner.held = true;
+    CTaskProgressDlg dlg(&runner, _("Checking image..."), description, frame);
+    uitest::WhileModal([&] {
+      EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.IsShownOnScreen(); }));
+      uitest::PumpUntilIdle();
+      wxWindow* text = dlg.GetChildren()[0];
+      const wxRect rect = text->GetRect();
+      one.label = text->GetLabel();
+      EXPECT_EQ(16, rect.x);
+      EXPECT_LE(rect.GetRight() + 1, dlg.GetClientSize().GetWidth() - 16) << "the right border";
+      EXPECT_TRUE(wxRect(wxPoint(0, 0), dlg.GetClientSize()).Contains(rect));
+      EXPECT_TRUE(wxDisplay(0u).GetGeometry().Contains(dlg.GetScreenRect()));
+      one.shown = uitest::Snapshot(text);
+      uitest::SaveScreenshot(&dlg, std::string("ProgressDialog.long_description.") + GetParam().tag);
+      runner.Release();
+    });
+    uitest::ShowModalForReal(dlg);
+    // Every character of the description is shown, in its order.
+    wxString joined = one.label;
+    joined.Replace("\n", "");
+    wxString expected = description;
+    expected.Replace(" ", "");
+    joined.Replace(" ", "");
+    EXPECT_EQ(expected, joined);
+    EXPECT_GT(one.label.Freq('\n'), 0) << one.label;
+    EXPECT_TRUE(one.label.AfterLast('\n').Contains("office-")) << one.label;
+  }
+  EXPECT_NE(images[0].label, images[1].label);
+  ASSERT_EQ(images[0].shown.GetSize(), images[1].shown.GetSize());
+  EXPECT_NE(0, memcmp(images[0].shown.GetData(), images[1].shown.GetData(),
+                      size_t(images[0].shown.GetWidth()) * images[0].shown.GetHeight() * 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ProgressDialogLanguageTest,
+                         testing::Values(Language{"en", wxLANGUAGE_ENGLISH_US},
+                                         Language{"zh_CN", wxLANGUAGE_CHINESE_SIMPLIFIED},
+                                         Language{"zh_TW", wxLANGUAGE_CHINESE_TRADITIONAL}),
+                         [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.tag); });
 
 }  // namespace

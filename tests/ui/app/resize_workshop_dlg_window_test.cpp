@@ -171,8 +171,9 @@ TEST_F(ResizeWorkshopTest, OpensOnAPlanAndHandsBackTheOneKept) {
       if (auto* text = dynamic_cast<wxStaticText*>(child))
         capacityShown |= text->GetLabel() == "New disk capacity: " + FormatSize(Disk().Length);
     EXPECT_TRUE(capacityShown);
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"1 " + FormatResizeStep(plan[0]).ToStdString(),
-                                                "2 " + FormatResizeStep(plan[1]).ToStdString()}));
+    // The plan in the user's words: a shrink of 8 MiB, a move of 8 MiB
+    // towards the start.
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"1 Shrink partition 1 by 8 MB", "2 Move partition 2 forwards by 8 MB"}));
     EXPECT_FALSE(Button(141)->IsEnabled());
     EXPECT_TRUE(Button(142)->IsEnabled());
     // The preview shows the plan: partition 2 moved 8 MiB towards the start.
@@ -247,7 +248,7 @@ TEST_F(ResizeWorkshopTest, GrowsMergeAfterTheirPromptAndCancelChangesNothing) {
     EditPartition(drive, [&](CResizePartitionDlg& p) { Type(p, 142, 35); }, wxID_OK);
     ASSERT_EQ(dlg.Operations().size(), 1u);
     EXPECT_EQ(dlg.Operations()[0].sizeChange, 3 * kMiB);
-    EXPECT_EQ(Rows(), std::vector<std::string>{"1 " + FormatResizeStep(dlg.Operations()[0]).ToStdString()});
+    EXPECT_EQ(Rows(), std::vector<std::string>{wxString::Format("1 Grow partition %u by 3 MB", drive).ToStdString()});
     EXPECT_EQ(Item(drive)->RealPartition.Entry.PartitionLength.QuadPart, 35 * kMiB);
     uitest::SaveScreenshot(&dlg, "ResizeWorkshop.Merged");
 

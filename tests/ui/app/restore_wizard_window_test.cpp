@@ -588,11 +588,22 @@ TEST_F(RestoreWizardWindowTest, ARestorePointOfADifferentialChainIsTheDiskAsItWa
     auto* points = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
     ASSERT_EQ(3, points->GetItemCount());
     EXPECT_EQ(2, points->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
-    EXPECT_EQ(ImageKindText(false), points->GetItemText(0, 1));
-    EXPECT_EQ(ImageKindText(true), points->GetItemText(1, 1));
+    EXPECT_EQ("Full", points->GetItemText(0, 1));
+    EXPECT_EQ("Differential", points->GetItemText(1, 1));
     EXPECT_EQ(wxString(base), points->GetItemText(0, 3));
     EXPECT_EQ(wxString(chain), points->GetItemText(1, 3));
     EXPECT_EQ("...", points->GetItemText(2, 3));
+    // Every cell and caption reads whole: restore points made minutes apart
+    // differ only in the timestamp's last digits.
+    for (int column = 0; column < points->GetColumnCount(); ++column) {
+      wxListItem caption;
+      caption.SetMask(wxLIST_MASK_TEXT);
+      points->GetColumn(column, caption);
+      EXPECT_LE(points->GetTextExtent(caption.GetText()).x + 8, points->GetColumnWidth(column)) << caption.GetText();
+      for (long row = 0; row < points->GetItemCount(); ++row)
+        EXPECT_LE(points->GetTextExtent(points->GetItemText(row, column)).x + 8, points->GetColumnWidth(column))
+            << points->GetItemText(row, column);
+    }
     Shot("restore_points");
     points->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     uitest::PumpUntilIdle();
@@ -1135,6 +1146,123 @@ TEST_F(RestoreWizardWindowTest, ASourcePartitionWithoutItsDestinationIsRefusedWi
       << files;
   EXPECT_NE(std::string::npos, files.find("second\n")) << files;
   EXPECT_NE(std::string::npos, files.find("SECOND")) << files;
+}
+
+// While the layout is restored every partition of the image is written with
+// its data: no source box can be unticked, by a click or by taking the layout
+// off and on again, and the disk comes back whole, its second partition's
+// file system too.
+TEST_F(RestoreWizardWindowTest, ALayoutRestoreKeepsEverySourcePartitionTicked) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  // sfdisk -d of the source: FAT at 2048, ext2 at 18432, the logical NTFS at
+  // 36864 (its extended container at 34816 has no box).
+  const auto allTicked = States({{2048 * 512, 1}, {18432 * 512, 1}, {36864 * 512, 1}});
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+    ASSERT_TRUE(layout->GetValue());
+    SelectDisk(MBR_SAME);
+    EXPECT_EQ(allTicked, TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
+    // Windows numbers the logical drive 3, after the two primaries.
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 2);
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 3);
+    EXPECT_EQ(allTicked, TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
+    Shot("layout_sources_stay_ticked");
+    // Off: the blank disk takes one partition at a time, and the checks go;
+    // on again: all of them are back.
+    uitest::Click(layout);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
+    uitest::PumpUntilIdle();
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+    EXPECT_EQ(States({{2048 * 512, 1}, {18432 * 512, 0}, {36864 * 512, 0}}),
+              TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
+    uitest::Click(layout);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return layout->GetValue(); }));
+    uitest::PumpUntilIdle();
+    EXPECT_EQ(allTicked, TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
+    SelectDisk(MBR_SAME);
+    EXPECT_TRUE(NextEnabled());
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    EXPECT_TRUE(Summary().EndsWith("\r\n    Restore drive layout: Yes")) << Summary();
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ(Table(MBR_SOURCE), Table(MBR_SAME));
+  EXPECT_EQ("", CompareRestoredDisk(machine, MBR_SOURCE, MBR_SAME, false, true));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "fat", 2048, 16384));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "ext", 18432, 16384));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "ntfs", 36864, 16384));
+}
+
+// A GPT disk of 20 partitions made with sgdisk: 1 MiB each, the 18th of
+// 8 MiB with a FAT file system and the machine's files on it.
+void MakeTwentyPartitions(RestoreMachine& machine) {
+  std::string command = "sgdisk -Z disk6.img >/dev/null 2>&1; sgdisk -o disk6.img >/dev/null";
+  for (int n = 1; n <= 20; ++n)
+    command += " && sgdisk -n " + std::to_string(n) + ":0:+" + (n == 18 ? "8M" : "1M") + " -t " + std::to_string(n) +
+               ":0700 disk6.img >/dev/null";
+  command += " && start=$(sgdisk -i 18 disk6.img | sed -n 's/^First sector: \\([0-9]*\\).*/\\1/p')"
+             " && mkfs.vfat -F 16 -s 2 -n GPT18 --offset=$start disk6.img 8192 >/dev/null"
+             " && MTOOLS_SKIP_CHECK=1 mcopy -i disk6.img@@$((start * 512)) -s -m files/hello.txt files/dir ::/";
+  std::string out;
+  ASSERT_EQ(0, machine.Run(command, &out)) << out;
+}
+
+// On a GPT disk of 20 partitions, a partition restore offers as destinations
+// the partitions 1 to 16 only, those the restore writes; the partitions 17 to
+// 20 show without a box. A backup of partition 18 alone goes back into a
+// partition of another disk and reads as made.
+TEST_F(RestoreWizardWindowTest, OnlyPartitionsTheRestoreWritesAreOfferedAndPartition18GoesBack) {
+  MakeTwentyPartitions(machine);
+  // One 12 MiB partition on the larger blank MBR disk.
+  Shell("printf 'label: dos\\nstart=2048, size=24576, type=6\\n' | sfdisk -q --no-reread --no-tell-kernel disk2.img");
+  Reload();
+  std::map<int, TablePartition> table = TableByNode(SPARE);
+  ASSERT_EQ(20u, table.size());
+  const std::wstring image = machine.Wide("p18.hpi");
+  ASSERT_EQ(0u, uitest::BackUpPartitions(SPARE, 1u << 17, image));
+
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+    if (layout->GetValue()) {
+      uitest::Click(layout);
+      ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
+      uitest::PumpUntilIdle();
+    }
+    SelectDisk(SPARE);
+    std::map<unsigned long long, int> states = TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE);
+    ASSERT_EQ(20u, states.size());
+    for (const auto& [node, p] : table)
+      EXPECT_EQ(node <= 16 ? 0 : -1, states[p.start]) << "partition " << node;
+    // The destination's last partitions in view: 16 has a box, 17 to 20 none.
+    auto* destination = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_DESTINATION_TREE);
+    destination->ScrollTo(destination->GetLastChild(destination->GetRootItem()));
+    uitest::PumpUntilIdle();
+    Shot("gpt_twenty_partitions");
+    SelectDisk(MBR_LARGER);
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 18);
+    ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, 1);
+    EXPECT_TRUE(NextEnabled());
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ(EraseQuestion(MBR_LARGER, 1), question.message);
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_LARGER, "fat", 2048, 24576));
 }
 
 }  // namespace

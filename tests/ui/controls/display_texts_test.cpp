@@ -103,7 +103,7 @@ TEST(DisplayTextsTest, PartitionTexts) {
       {extended, "Partition 3", "Partition 3, 20.0 GB, Extended", "Partition 3, 20.0 GB, Extended"},
       {primary, "Partition 1", "Partition 1, System (C:), 100 MB, NTFS", "Partition 1, System (C:), 100 MB, NTFS(Not backed up)"},
       {bare, "Partition 12", "Partition 12, 2 KB", "Partition 12, 2 KB(Not backed up)"},
-      {unknown, "Partition 2", "Partition 2, Odd , 1.0 GB, N/A", "Partition 2, Odd , 1.0 GB, N/A(Not backed up)"},
+      {unknown, "Partition 2", "Partition 2, Odd, 1.0 GB, N/A", "Partition 2, Odd, 1.0 GB, N/A(Not backed up)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -267,7 +267,8 @@ TEST(DisplayTextsTest, TranslatedFormatsAreFilledAndFixedOnesStay) {
   DiskDesc live = Disk(0, L"Trovex Disk", 1ull << 30, 0);
   DiskDesc image = Disk(-1, L"Backed up disk", 1ull << 30, 0);
   EXPECT_EQ(Text(FormatDiskText(live)), "磁盘 0，Trovex Disk，1.0 GB");
-  EXPECT_EQ(Text(FormatDiskText(image)), "Backed up disk, 1.0 GB");  // a fixed format; the caller's description
+  // The caller's description as it stands, with the language's own comma.
+  EXPECT_EQ(Text(FormatDiskText(image)), "Backed up disk，1.0 GB");
   EXPECT_EQ(Text(FormatPartitionText(Partition(PT_PRIMARY, 2, 1536))), "分区 2，2 KB");
   EXPECT_EQ(Text(FormatSize(0xFFFFFFFFFFFFFFFFull)), "不适用");
   EXPECT_EQ(Text(FormatSize(1023)), "1023 Bytes");

@@ -55,9 +55,10 @@ class TestRunner : public Runner {
 // differential image beside the full image at `path`), as the engine writes
 // it; a key encrypts it with AES-128.
 inline DWORD BackUpDisk(DWORD disk, const std::wstring& path, const char* key = nullptr, DWORD differential = 0,
-                        DWORD compression = 0) {
+                        DWORD compression = 0, DWORD partitionSet = 0) {
   CreateImageParams params;
   params.diskNumber = disk;
+  params.PartitionSet = partitionSet;
   params.imagePath = path;
   params.differential = differential;
   params.compressionId = compression;
@@ -70,6 +71,11 @@ inline DWORD BackUpDisk(DWORD disk, const std::wstring& path, const char* key = 
   const DWORD rc = CreateDiskImage(params);
   g_TaskDisplayer = nullptr;
   return rc;
+}
+
+// An image of the partitions of a set only (bit n - 1 for partition n).
+inline DWORD BackUpPartitions(DWORD disk, DWORD partitionSet, const std::wstring& path) {
+  return BackUpDisk(disk, path, nullptr, 0, 0, partitionSet);
 }
 
 // The engine's own check of an image, with a key or without.
