@@ -89,6 +89,8 @@ class CDiskStorage : public CStorageBase {
  private:
   DWORD OpenHandle(int asOverlapped);
   DWORD LoadDriveLayout();
+  bool PrimaryGptSound();
+  DWORD AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, size_t from);
   DWORD BuildPartitions();
   DWORD WalkLayoutEntries(int style, PARTITION_INFORMATION_EX* entries, DWORD count, CPartitionStorage* parent,
                           DWORD* nextIndex);

@@ -165,15 +165,23 @@ bool ReadGptHeader(SectorDevice& disk, const Geometry& g, std::uint64_t lba, Gpt
   return h.entriesLba >= 1 && Inside(h.entriesLba, arraySectors, 1, g.sectors);
 }
 
-bool ReadGpt(SectorDevice& disk, const Geometry& g, std::vector<std::uint8_t>& out) {
-  GptHeader h{};
-  if (!ReadGptHeader(disk, g, 1, h) && !ReadGptHeader(disk, g, g.sectors - 1, h)) return false;
+// The entry array that a sound header points at, when its CRC holds.
+bool ReadGptArray(SectorDevice& disk, const Geometry& g, const GptHeader& h, std::vector<std::uint8_t>& array) {
   std::uint64_t arrayBytes = static_cast<std::uint64_t>(h.entryCount) * h.entrySize;
-  std::uint64_t arraySectors = (arrayBytes + g.ss - 1) / g.ss;
-  std::vector<std::uint8_t> array(arraySectors * g.ss);
+  array.assign((arrayBytes + g.ss - 1) / g.ss * g.ss, 0);
   if (!array.empty() && disk.ReadAt(h.entriesLba * g.ss, array.data(), static_cast<std::uint32_t>(array.size())) != ERROR_SUCCESS)
     return false;
-  if (GptCrc32(array.data(), arrayBytes) != h.entriesCrc) return false;
+  return GptCrc32(array.data(), arrayBytes) == h.entriesCrc;
+}
+
+bool ReadGpt(SectorDevice& disk, const Geometry& g, std::vector<std::uint8_t>& out) {
+  GptHeader h{};
+  std::vector<std::uint8_t> array;
+  // Windows reads the backup pair at the disk's end when the primary header
+  // or its array fails its check, as long as that pair is sound itself.
+  if (!(ReadGptHeader(disk, g, 1, h) && ReadGptArray(disk, g, h, array)) &&
+      !(ReadGptHeader(disk, g, g.sectors - 1, h) && ReadGptArray(disk, g, h, array)))
+    return false;
 
   std::vector<PARTITION_INFORMATION_EX> entries;
   for (std::uint32_t i = 0; i < h.entryCount; ++i) {
