@@ -20,6 +20,9 @@ void Log(int level, const WCHAR* format, const A&... args) {
   Trace(L"ImageLib", level, format, args...);
 }
 
+// The MBR type of a GPT's protective entry, which covers the disk's end on purpose.
+constexpr BYTE kGptProtectiveType = 0xEE;
+
 // A whole-disk area: one bit per sector, the first `setBits` of them set.
 DWORD MakeAreaRegion(int number, UINT64 start, UINT64 bytes, DWORD sectorSize, UINT64 setBits,
                      std::unique_ptr<StorageRegion>* out) {
@@ -85,7 +88,7 @@ DWORD CDiskStorage::AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, 
     UINT64 start = 0, count = 0;
     std::memcpy(&start, slot + 8, 4);
     std::memcpy(&count, slot + 12, 4);
-    if (slot[4] == 0 || slot[4] == PARTITION_GPT_PROTECTIVE || count == 0 || start == 0) continue;
+    if (slot[4] == 0 || slot[4] == kGptProtectiveType || count == 0 || start == 0) continue;
     if (start < sectors && count <= sectors - start) continue;  // on the disk: the layout lists it
     Log(TRACE_WARNING,
         L"Disk %u, MBR entry %u (type 0x%02X, sectors %I64u - %I64u) is not listed: it ends past the disk's end "
