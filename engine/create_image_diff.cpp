@@ -73,8 +73,16 @@ DWORD BackupDiskToDiffImage(CDiskStorageSource* source, const std::wstring& base
   // would stand for a chain with no version.
   const bool createdChain = result == 0;
   if (result != 0 && result != ERROR_FILE_EXISTS) {
-    ReportCreateRefusal(TRACE_ERROR, FormatString(L"Could not create diff image %s based on %s(%u)\n", diffPath,
-                                                  basePath.c_str(), result));
+    // A chain beside a base it was not made on: the chain itself says which
+    // base it expects, and the user needs that more than the code.
+    std::wstring why;
+    if (result == HBX_ERROR_BASE_MISMATCH && !diffPath.empty()) {
+      CHbxDiffImage chain(diffPath.c_str(), HBX_DIFF_VERSION_NONE, HBX_DIFF_OPEN_STORE_ONLY, 0, 1, 0);
+      if (chain.Initialize(nullptr) != 0) why = chain.GetInitializeProblem();
+      chain.Close();
+    }
+    ReportCreateRefusal(TRACE_ERROR, FormatString(L"Could not create diff image %s based on %s(%u)%s%s\n", diffPath,
+                                                  basePath.c_str(), result, why.empty() ? L"" : L". ", why));
     SecureZeroMemory(key, sizeof key);
     return result;
   }

@@ -37,7 +37,9 @@ DWORD CDiffImageTarget::Configure(const HBX_IMAGE_CREATE_PARAMS* params, const W
     rc = image->Initialize(nullptr);
   }
   if (rc != 0) {
-    SetErrorText(errorText, true, L"Could not initialize image %s, rc: %u", image->GetPath(), rc);
+    const std::wstring why = image->GetInitializeProblem();
+    SetErrorText(errorText, true, L"Could not initialize image %s, rc: %u%s%s", image->GetPath(), rc,
+                 why.empty() ? L"" : L". ", why);
     return rc;
   }
   return versions->CreateVersion(label != nullptr ? label : L"");

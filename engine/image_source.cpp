@@ -65,7 +65,8 @@ DWORD CImageStorageSource::Init() {
     rc = image->Initialize(nullptr);
   }
   if (rc != 0) {
-    SetErrorText(errorText, false, L"Could not initialize image, rc: %u", rc);
+    const std::wstring why = image->GetInitializeProblem();
+    SetErrorText(errorText, false, L"Could not initialize image, rc: %u%s%s", rc, why.empty() ? L"" : L". ", why);
     return rc;
   }
   const DWORD blockSize = image->GetBlockSize();

@@ -116,6 +116,9 @@ class CBasicImage : public CStorageBase {
   virtual DWORD Close() = 0;
   virtual bool Delete() = 0;
   virtual DWORD GetBackupInfo(HBX_BACKUP_INFO* out);
+  // Why the last Initialize failed, in words a user can act on, when the
+  // code alone does not say it; empty otherwise.
+  virtual std::wstring GetInitializeProblem() const { return {}; }
 
   const WCHAR* GetPath() const { return path.c_str(); }
   UINT64 GetDiskSize() const { return diskSize; }

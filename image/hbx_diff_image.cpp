@@ -29,6 +29,7 @@ CHbxDiffImage::~CHbxDiffImage() { Close(); }
 
 DWORD CHbxDiffImage::Initialize(const HBX_IMAGE_CREATE_PARAMS*) {
   if (headRegion != nullptr || file != INVALID_HANDLE_VALUE) return ERROR_INVALID_PARAMETER;  // already open
+  initializeProblem.clear();
   headRegion = static_cast<BYTE*>(VirtualAlloc(nullptr, HBX_HEAD_REGION_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (headRegion == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD fileFlags = async ? FILE_FLAG_OVERLAPPED : 0;
@@ -85,17 +86,29 @@ DWORD CHbxDiffImage::Initialize(const HBX_IMAGE_CREATE_PARAMS*) {
 
 DWORD CHbxDiffImage::OpenBase(const WCHAR* relative, const GUID& imageId) {
   DWORD rc = MakeFullParentPath(path.c_str(), relative, &parentPath);
+  if (rc == HBX_ERROR_BASE_MISMATCH)
+    initializeProblem = FormatString(L"The base image name %s stored in this differential image is not a file name of "
+                                     L"its folder.",
+                                     relative);
   if (rc != 0) return rc;
+  // Said in words: a refused chain otherwise shows only a code, and the user
+  // must know which file belongs beside the differential image. The stored
+  // name is a bare file name of the image's own folder.
+  const std::wstring expected = FormatString(L"it expects %s of image id %s", relative, GuidToString(imageId, true));
   base = new CHbxImage(parentPath.c_str(), async, 1, flag4);
   rc = base->Initialize(nullptr);
   if (rc == 0) {
     const HBX_IMAGE_HEADER* h = base->GetImageHeader();
     if (h == nullptr || !IsEqualGUID(h->ImageId, imageId)) {
       Trace(kTag, TRACE_ERROR, L"Parent image %s is not the base of %s\n", parentPath, path);
+      initializeProblem = FormatString(L"%s is not the base of this differential image; %s", relative, expected);
       rc = HBX_ERROR_BASE_MISMATCH;
     }
   } else if (rc == ERROR_FILE_NOT_FOUND) {
+    initializeProblem = FormatString(L"The base image is missing; %s", expected);
     rc = HBX_ERROR_BASE_MISMATCH;
+  } else {
+    initializeProblem = FormatString(L"The base image could not be opened (rc: %u); %s", rc, expected);
   }
   if (rc != 0) {
     delete base;
@@ -115,6 +128,7 @@ DWORD CHbxDiffImage::CheckStoreMatchesBase() {
   if (same && algorithm != 0) same = std::memcmp(super + dasuper::KEY_DIGEST, h->KeyDigest, sizeof(h->KeyDigest)) == 0;
   if (same) return 0;
   Trace(kTag, TRACE_ERROR, L"Store of %s does not match the codec of its base %s\n", path, parentPath);
+  initializeProblem = L"The base image is not the base of this differential image: its compression or key differs.";
   return HBX_ERROR_BASE_MISMATCH;
 }
 

@@ -44,6 +44,7 @@ class CHbxDiffImage : public CBasicImage {
   DWORD GetEncryptAlgorithm() override;
   bool CheckEncryptKey(const char* keyText) override;
   DWORD Initialize(const HBX_IMAGE_CREATE_PARAMS* params) override;
+  std::wstring GetInitializeProblem() const override { return initializeProblem; }
   const HBX_IMAGE_HEADER* GetImageHeader() override;
   bool IsDiskImage() override;
   DWORD GetBlockSize() override;
@@ -104,6 +105,7 @@ class CHbxDiffImage : public CBasicImage {
   HBX_IMAGE_HEADER* header = nullptr;
   GUID parentId{};
   std::wstring parentPath;
+  std::wstring initializeProblem;
   CHbxImage* base = nullptr;
   DaDevice device{};
   DaStore* store = nullptr;

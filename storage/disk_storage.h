@@ -107,6 +107,8 @@ class CDiskStorage : public CStorageBase {
   DWORD OpenHandle(int asOverlapped);
   PARTITION_INFORMATION_EX* FindLayoutEntry(DWORD number);
   DWORD LoadDriveLayout();
+  bool PrimaryGptSound();
+  DWORD AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, size_t from);
   DWORD BuildPartitions();
   DWORD WalkLayoutEntries(int style, PARTITION_INFORMATION_EX* entries, DWORD count, CPartitionStorage* parent,
                           DWORD* nextIndex);

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/memory.h"
+#include "platform/ntapi.h"
 #include "storage/disk_storage.h"
 #include "storage/drive_layout_holder.h"
 #include "storage/partition_factory.h"
@@ -26,6 +27,12 @@ void Log(int level, const WCHAR* format, const A&... args) {
 // A layout the driver claims needs more than this is not believed.
 constexpr DWORD kMaxLayoutBytes = 1u << 20;
 constexpr DWORD kMaxPropertyBytes = 1u << 16;
+
+uint32_t LoadU32(const BYTE* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 uint64_t LoadU64(const BYTE* p) {
   uint64_t v = 0;
@@ -125,6 +132,11 @@ DWORD CDiskStorage::Initialize() {
   if (result != ERROR_SUCCESS) return result;
   result = LoadDriveLayout();
   if (result != ERROR_SUCCESS) return result;
+  if (partitionStyle == PARTITION_STYLE_GPT && !PrimaryGptSound())
+    Log(TRACE_WARNING,
+        L"Disk %u: the primary GPT header or its partition entry array fails its check, the backup GPT at the "
+        L"disk's end is used\n",
+        diskNumber);
   result = BuildPartitions();
   if (result == ERROR_SUCCESS) initialized = 1;
   CloseHandle(handle);
@@ -161,6 +173,40 @@ DWORD CDiskStorage::LoadDriveLayout() {
     }
     size *= 2;
   }
+}
+
+// The layout of a GPT disk whose primary header or entry array fails its
+// check comes from the backup pair at the disk's end, as Windows reads it;
+// this tells the two apart so that the log can say which copy stands.
+bool CDiskStorage::PrimaryGptSound() {
+  const DWORD ss = geometry.BytesPerSector;
+  if (ss > DISK_PAGE_BYTES) return false;
+  BYTE* header = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (header == nullptr) return true;  // nothing to say without memory
+  bool sound = Read(ss, header, ss) == ERROR_SUCCESS && std::memcmp(header, "EFI PART", 8) == 0;
+  const DWORD headerSize = sound ? LoadU32(header + 12) : 0;
+  sound = sound && headerSize >= 92 && headerSize <= ss && LoadU64(header + 24) == 1;
+  if (sound) {
+    const DWORD crc = LoadU32(header + 16);
+    std::memset(header + 16, 0, 4);
+    sound = RtlComputeCrc32(0, header, static_cast<INT>(headerSize)) == crc;
+  }
+  const UINT64 arrayBytes = sound ? static_cast<UINT64>(LoadU32(header + 80)) * LoadU32(header + 84) : 0;
+  const UINT64 arrayLba = LoadU64(header + 72), sectors = static_cast<UINT64>(length) / ss;
+  // The same bounds as the layer's reader: a larger array is not read there either.
+  sound = sound && arrayBytes <= (1u << 20) && arrayLba >= 2 && arrayLba < sectors &&
+          (arrayBytes + ss - 1) / ss <= sectors - arrayLba;
+  if (sound && arrayBytes != 0) {
+    const DWORD readBytes = static_cast<DWORD>((arrayBytes + ss - 1) / ss * ss);
+    BYTE* array = AllocateDiskPage(readBytes);
+    if (array != nullptr) {
+      sound = Read(arrayLba * ss, array, readBytes) == ERROR_SUCCESS &&
+              RtlComputeCrc32(0, array, static_cast<INT>(arrayBytes)) == LoadU32(header + 88);
+      FreeDiskPage(array);
+    }
+  }
+  FreeDiskPage(header);
+  return sound;
 }
 
 DWORD CDiskStorage::BuildPartitions() {

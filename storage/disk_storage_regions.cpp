@@ -1,5 +1,6 @@
 // Disk storage: raw transfers at byte offsets and the list of regions that
 // a backup of the disk copies, each with the bitmap of its used units.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,9 @@ template <class... A>
 void Log(int level, const WCHAR* format, const A&... args) {
   Trace(L"ImageLib", level, format, args...);
 }
+
+// The MBR type of a GPT's protective entry, which covers the disk's end on purpose.
+constexpr BYTE kGptProtectiveType = 0xEE;
 
 // A whole-disk area: one bit per sectorSize bytes (a sector, or whole sectors
 // for a disk copied whole), the first `setBits` of them set.
@@ -44,7 +48,65 @@ DWORD MakeAreaRegion(int number, UINT64 start, UINT64 bytes, DWORD sectorSize, U
   return ERROR_SUCCESS;
 }
 
+// Every sector of [start, end) that no region of `regions` from `from` on
+// covers, as REGION_UNLISTED_PARTITION areas appended to the list.
+DWORD AddUncoveredAreas(std::vector<StorageRegion*>& regions, size_t from, UINT64 start, UINT64 end,
+                        DWORD sectorSize) {
+  std::vector<std::pair<UINT64, UINT64>> covered;
+  for (size_t i = from; i < regions.size(); ++i)
+    covered.emplace_back(regions[i]->start, regions[i]->start + regions[i]->length);
+  std::sort(covered.begin(), covered.end());
+  std::vector<std::pair<UINT64, UINT64>> gaps;
+  UINT64 at = start;
+  for (const auto& [a, b] : covered) {
+    if (b <= at) continue;
+    if (a >= end) break;
+    if (a > at) gaps.emplace_back(at, a);
+    at = std::max(at, b);
+  }
+  if (at < end) gaps.emplace_back(at, end);
+  for (const auto& [a, b] : gaps) {
+    std::unique_ptr<StorageRegion> region;
+    DWORD result = MakeAreaRegion(REGION_UNLISTED_PARTITION, a, b - a, sectorSize, ~0ull, &region);
+    if (result != ERROR_SUCCESS) return result;
+    regions.push_back(region.release());
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
+
+// A primary MBR entry that ends past the disk's end is not listed (Windows
+// does not list it), yet Linux keeps it cut at the disk's end and it may hold
+// data: a whole-disk backup copies what of it lies on the disk, every sector,
+// so that a whole-disk restore brings it back.
+DWORD CDiskStorage::AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, size_t from) {
+  const DWORD sector = geometry.BytesPerSector;
+  const UINT64 sectors = static_cast<UINT64>(length) / sector;
+  if (firstSector == nullptr || firstSector[510] != 0x55 || firstSector[511] != 0xAA) return ERROR_SUCCESS;
+  const size_t before = regions.size();
+  for (int i = 0; i < 4; ++i) {
+    const BYTE* slot = firstSector + 446 + 16 * i;
+    UINT64 start = 0, count = 0;
+    std::memcpy(&start, slot + 8, 4);
+    std::memcpy(&count, slot + 12, 4);
+    if (slot[4] == 0 || slot[4] == kGptProtectiveType || count == 0 || start == 0) continue;
+    if (start < sectors && count <= sectors - start) continue;  // on the disk: the layout lists it
+    Log(TRACE_WARNING,
+        L"Disk %u, MBR entry %u (type 0x%02X, sectors %I64u - %I64u) is not listed: it ends past the disk's end "
+        L"(%I64u sectors); %s\n",
+        diskNumber, static_cast<DWORD>(i + 1), static_cast<DWORD>(slot[4]), start, start + count - 1, sectors,
+        start < sectors ? L"its sectors on the disk are copied as an area outside partitions" : L"none of it is on the disk");
+    if (start >= sectors) continue;
+    DWORD result = AddUncoveredAreas(regions, from, start * sector, sectors * sector, sector);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  // The source walks the regions in disk order.
+  if (regions.size() != before)
+    std::stable_sort(regions.begin() + static_cast<std::ptrdiff_t>(from), regions.end(),
+                     [](const StorageRegion* a, const StorageRegion* b) { return a->start < b->start; });
+  return ERROR_SUCCESS;
+}
 
 DWORD CDiskStorage::Read(UINT64 offset, void* buffer, DWORD bytes) {
   if (overlapped) {
@@ -128,6 +190,7 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
   UINT64 gptFirst = 0, gptLast = 0;
   std::unique_ptr<StorageRegion> region;
   DWORD result = ERROR_SUCCESS;
+  const size_t firstRegion = regions.size();
 
   if (areas && partitionStyle == PARTITION_STYLE_MBR) {
     // Boot loaders live between the master boot record and the first
@@ -216,6 +279,10 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
     regions.push_back(region.release());
   }
 
+  if (areas && partitionStyle == PARTITION_STYLE_MBR) {
+    result = AddUnlistedMbrEntries(regions, firstRegion);
+    if (result != ERROR_SUCCESS) return result;
+  }
   if (areas && partitionStyle == PARTITION_STYLE_GPT) {
     UINT64 start = (gptLast + 1) * sector;
     UINT64 end = static_cast<UINT64>(length);

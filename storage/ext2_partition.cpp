@@ -1,11 +1,14 @@
 // ext2/3/4 used blocks from the group descriptors and block bitmaps.
 #include "storage/ext2_partition.h"
 
+#include <algorithm>
+#include <bit>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "platform/errors.h"
+#include "storage/crc32c.h"
 #include "storage/fs_probe.h"
 #include "storage/trace_log.h"
 
@@ -31,9 +34,28 @@ constexpr uint32_t kIncompatKnown = 0x2 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 
 constexpr uint32_t kRoCompatKnown = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x100 | 0x400 | 0x1000 | 0x2000 |
                                     0x10000;
 constexpr uint32_t kRoCompatSparseSuper = 0x1;
+constexpr uint32_t kRoCompatGdtCsum = 0x10;
+constexpr uint32_t kRoCompatMetadataCsum = 0x400;
+constexpr uint32_t kIncompatCsumSeed = 0x2000;
 constexpr uint16_t kBlockUninit = 0x2;
+// mke2fs takes no fewer blocks per group than this.
+constexpr UINT64 kMinBlocksPerGroup = 256;
+// The descriptor table is read in pieces of this size, whatever its length.
+constexpr size_t kTablePieceBytes = 64 * 1024;
 
 const BYTE* Super(const BYTE* bootSector) { return bootSector + 1024; }
+
+// The file system's crc32c: the running state without the final complement.
+uint32_t RawCrc32c(uint32_t state, const void* data, size_t length) { return ~Crc32cExtend(~state, data, length); }
+
+// The file system's crc16 (reflected 0x8005), running state without complement.
+uint16_t Crc16(uint16_t crc, const BYTE* data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
 
 struct Ext2Layout {
   UINT64 blockBytes;
@@ -45,6 +67,10 @@ struct Ext2Layout {
   UINT64 inodeTableBlocks;
   UINT64 gdtBlocks;  // descriptor table and its reserved growth
   bool sparse;
+  bool metadataCsum;  // crc32c over descriptors and bitmaps
+  bool gdtCsum;       // crc16 over descriptors only
+  uint32_t csumSeed;  // crc32c state of the uuid (or the stored seed)
+  const BYTE* uuid;   // 16 bytes in the superblock
 };
 
 Ext2Layout LayoutOf(const BYTE* s) {
@@ -60,6 +86,10 @@ Ext2Layout LayoutOf(const BYTE* s) {
   l.inodeTableBlocks = (static_cast<UINT64>(FsU32(s, 40)) * inodeSize + l.blockBytes - 1) / l.blockBytes;
   l.gdtBlocks = (l.groups * l.descBytes + l.blockBytes - 1) / l.blockBytes + FsU16(s, 206);
   l.sparse = (FsU32(s, 100) & kRoCompatSparseSuper) != 0;
+  l.metadataCsum = (FsU32(s, 100) & kRoCompatMetadataCsum) != 0;
+  l.gdtCsum = !l.metadataCsum && (FsU32(s, 100) & kRoCompatGdtCsum) != 0;
+  l.uuid = s + 0x68;
+  l.csumSeed = (FsU32(s, 96) & kIncompatCsumSeed) != 0 ? FsU32(s, 0x270) : RawCrc32c(~0u, s + 0x68, 16);
   return l;
 }
 
@@ -75,13 +105,62 @@ bool HasSuperBackup(const Ext2Layout& l, UINT64 group) {
 }
 
 void SetBlocks(CStorageBitmap* bitmap, UINT64 first, UINT64 count) {
-  for (UINT64 b = first; b < first + count && b < bitmap->bitCount; ++b) bitmap->SetBit(static_cast<uint32_t>(b));
+  if (first >= bitmap->bitCount) return;
+  bitmap->SetRange(static_cast<uint32_t>(first), static_cast<uint32_t>(std::min<UINT64>(count, bitmap->bitCount - first)));
 }
 
 UINT64 DescField(const Ext2Layout& l, const BYTE* d, size_t lo, size_t hi) {
   UINT64 v = FsU32(d, lo);
   if (l.descBytes >= 64) v |= static_cast<UINT64>(FsU32(d, hi)) << 32;
   return v;
+}
+
+UINT64 DescField16(const Ext2Layout& l, const BYTE* d, size_t lo, size_t hi) {
+  UINT64 v = FsU16(d, lo);
+  if (l.descBytes >= 64) v |= static_cast<UINT64>(FsU16(d, hi)) << 16;
+  return v;
+}
+
+// Why a group's descriptor does not match its checksum, or null when it
+// matches or the file system keeps none.
+const WCHAR* DescriptorProblem(const Ext2Layout& l, const BYTE* d, UINT64 group) {
+  if (!l.metadataCsum && !l.gdtCsum) return nullptr;
+  BYTE number[4];
+  for (int i = 0; i < 4; ++i) number[i] = static_cast<BYTE>(group >> (8 * i));
+  const size_t at = 0x1E, size = static_cast<size_t>(l.descBytes);
+  uint16_t want = 0;
+  if (l.metadataCsum) {
+    uint32_t c = RawCrc32c(l.csumSeed, number, 4);
+    c = RawCrc32c(c, d, at);
+    const BYTE zero[2] = {0, 0};
+    c = RawCrc32c(c, zero, 2);
+    c = RawCrc32c(c, d + at + 2, size - at - 2);
+    want = static_cast<uint16_t>(c & 0xFFFF);
+  } else {
+    uint16_t c = Crc16(0xFFFF, l.uuid, 16);
+    c = Crc16(c, number, 4);
+    c = Crc16(c, d, at);
+    want = Crc16(c, d + at + 2, size - at - 2);
+  }
+  return FsU16(d, at) == want ? nullptr : L"group descriptor does not match its checksum";
+}
+
+// Why a group's block bitmap (bytes of the group's blocks) cannot be
+// trusted, or null. The checksum covers blocks per group / 8 bytes.
+const WCHAR* BitmapProblem(const Ext2Layout& l, const BYTE* d, const BYTE* bits, UINT64 count) {
+  if (l.metadataCsum) {
+    const uint32_t c = RawCrc32c(l.csumSeed, bits, static_cast<size_t>(l.blocksPerGroup / 8));
+    bool same = FsU16(d, 0x18) == (c & 0xFFFF);
+    if (l.descBytes >= 64) same = same && FsU16(d, 0x38) == (c >> 16);
+    if (!same) return L"block bitmap does not match its checksum";
+  }
+  // Blocks the bitmap shows free beyond what the descriptor counts would be
+  // left out: used blocks whose bits were lost.
+  UINT64 set = 0;
+  for (UINT64 i = 0; i < count / 8; ++i) set += static_cast<UINT64>(std::popcount(bits[i]));
+  for (UINT64 b = count / 8 * 8; b < count; ++b) set += (bits[b >> 3] >> (b & 7)) & 1;
+  if (count - set > DescField16(l, d, 0x0C, 0x2C)) return L"block bitmap shows more free blocks than its descriptor";
+  return nullptr;
 }
 }  // namespace
 
@@ -91,19 +170,33 @@ const WCHAR* Ext2SuperblockProblem(const BYTE* s, UINT64 length) {
   if (FsU32(s, 32) == 0) return L"no blocks per group";
   UINT64 blockBytes = 1024ull << FsU32(s, 24);
   if (FsU32(s, 32) > blockBytes * 8) return L"more blocks per group than a bitmap block holds";
+  // Values no mke2fs writes: such a superblock is damaged or made up, and a
+  // walk of its tiny groups would cost far more than the partition.
+  if (FsU32(s, 32) % 8 != 0 || FsU32(s, 32) < kMinBlocksPerGroup) return L"blocks per group that no mke2fs makes";
+  if (FsU32(s, 20) != (blockBytes == 1024 ? 1u : 0u)) return L"first data block that no mke2fs makes";
   uint32_t incompat = FsU32(s, 96), roCompat = FsU32(s, 100);
   if ((incompat & kIncompatMetaBg) != 0) return L"meta_bg descriptor layout";
   if ((incompat & kIncompatRecover) != 0) return L"journal not yet replayed";
   if ((incompat & ~kIncompatKnown) != 0) return L"unknown incompatible features";
   if ((roCompat & ~kRoCompatKnown) != 0) return L"unknown read-only compatible features";
+  if ((roCompat & kRoCompatMetadataCsum) != 0 && RawCrc32c(~0u, s, 0x3FC) != FsU32(s, 0x3FC))
+    return L"superblock does not match its checksum";
   if ((incompat & kIncompat64Bit) != 0) {
     UINT64 d = FsU16(s, 254);
     if (d < 32 || d > 1024 || (d & (d - 1)) != 0) return L"bad group descriptor size";
   }
+  if (FsU32(s, 76) >= 1) {
+    UINT64 inodeSize = FsU16(s, 88);
+    if (inodeSize < 128 || inodeSize > blockBytes || (inodeSize & (inodeSize - 1)) != 0) return L"bad inode size";
+  }
+  if (FsU32(s, 40) > blockBytes * 8) return L"more inodes per group than a bitmap block holds";
+  if (FsU16(s, 206) > blockBytes / 4) return L"more reserved descriptor blocks than mke2fs makes";
   Ext2Layout l = LayoutOf(s);
   if (l.blocks == 0 || l.firstDataBlock >= l.blocks) return L"bad block count";
   if (l.blocks > length / l.blockBytes) return L"blocks beyond the partition";
   if ((l.firstDataBlock + 1) * l.blockBytes + l.groups * l.descBytes > length) return L"descriptors beyond the partition";
+  // A group's own superblock copy, descriptors and tables fit in the group.
+  if (1 + l.gdtBlocks + 2 + l.inodeTableBlocks > l.blocksPerGroup) return L"group metadata larger than a group";
   return nullptr;
 }
 
@@ -155,44 +248,61 @@ DWORD CExt2Partition::ReadBlockBitmaps(CStorageBitmap* bitmap) {
   DWORD u = static_cast<DWORD>(l.blockBytes / 512);
   Log(TRACE_INFO, L"EXT2/EXT3 file system, block size: %u, groups: %u, blocks/group: %u, first data block: %u\n", u,
       static_cast<DWORD>(l.groups), static_cast<DWORD>(l.blocksPerGroup), static_cast<DWORD>(l.firstDataBlock));
-  UINT64 tableBlocks = (l.groups * l.descBytes + l.blockBytes - 1) / l.blockBytes;
-  UINT64 tableBytes = tableBlocks * l.blockBytes;
-  if (tableBytes > 0xFFFFFFFFull) return ERROR_INVALID_DATA;
-  AlignedBuffer table(static_cast<size_t>(tableBytes));
+  // The table's sectors from the first block after the superblock's.
+  const UINT64 tableFirst = (l.firstDataBlock + 1) * u;
+  const UINT64 tableSectors = (l.groups * l.descBytes + 511) / 512;
+  AlignedBuffer piece(kTablePieceBytes);
   AlignedBuffer block(static_cast<size_t>(l.blockBytes));
-  if (!block || !table) {
-    Log(TRACE_CRITICAL, L"Could not allocate %u bytes memory", static_cast<DWORD>(tableBytes));
+  if (!block || !piece) {
+    Log(TRACE_CRITICAL, L"Could not allocate %u bytes memory", static_cast<DWORD>(kTablePieceBytes + l.blockBytes));
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  DWORD result = ReadSectors((l.firstDataBlock + 1) * u, table.get(), static_cast<DWORD>(tableBlocks * u));
-  if (result != ERROR_SUCCESS) {
-    Log(TRACE_ERROR, L"Could not read %u bytes for description blocks for ext2/3 file system, error: %u\n",
-        static_cast<DWORD>(tableBytes), result);
-    return result;
-  }
+  const UINT64 perPiece = kTablePieceBytes / l.descBytes;
   bitmap->SetBit(0);
   for (UINT64 i = 0; i < l.groups; ++i) {
-    const BYTE* d = table.get() + i * l.descBytes;
+    if (i % perPiece == 0) {
+      const UINT64 at = i / perPiece * (kTablePieceBytes / 512);
+      const DWORD sectors = static_cast<DWORD>(std::min<UINT64>(kTablePieceBytes / 512, tableSectors - at));
+      DWORD result = ReadSectors(tableFirst + at, piece.get(), sectors);
+      if (result != ERROR_SUCCESS) {
+        Log(TRACE_ERROR, L"Could not read %u bytes for description blocks for ext2/3 file system, error: %u\n",
+            sectors * 512, result);
+        return result;
+      }
+    }
+    const BYTE* d = piece.get() + i % perPiece * l.descBytes;
     UINT64 first = l.firstDataBlock + i * l.blocksPerGroup;
-    UINT64 count = l.blocksPerGroup;
-    if (first + count > l.blocks) count = l.blocks - first;
+    UINT64 count = std::min(l.blocksPerGroup, l.blocks - first);
     UINT64 blockBitmap = DescField(l, d, 0, 0x20);
     UINT64 inodeBitmap = DescField(l, d, 4, 0x24);
     UINT64 inodeTable = DescField(l, d, 8, 0x28);
-    // Every group's own metadata is in use wherever it lies; this also
-    // covers groups whose bitmap was never written.
-    SetBlocks(bitmap, blockBitmap, 1);
-    SetBlocks(bitmap, inodeBitmap, 1);
-    if (inodeTable != 0 && inodeTable < l.blocks) {
-      UINT64 n = l.inodeTableBlocks;
-      if (n > l.blocks - inodeTable) n = l.blocks - inodeTable;
-      SetBlocks(bitmap, inodeTable, n);
-    }
     if (HasSuperBackup(l, i)) SetBlocks(bitmap, first, 1 + l.gdtBlocks);
-    if ((FsU16(d, 0x12) & kBlockUninit) != 0 || blockBitmap == 0) continue;
-    if (blockBitmap >= l.blocks) return ERROR_INVALID_DATA;
-    result = ReadSectors(blockBitmap * u, block.get(), u);
-    if (result != ERROR_SUCCESS) return result;
+    // A group whose descriptor or bitmap cannot be trusted is copied whole:
+    // more copied is safe, less is data lost.
+    const WCHAR* problem = DescriptorProblem(l, d, i);
+    bool uninit = (FsU16(d, 0x12) & kBlockUninit) != 0;
+    // The flag means something only where a checksum vouches for it, and
+    // never on the last group, which mke2fs always initializes.
+    if (uninit && !l.metadataCsum && !l.gdtCsum) uninit = false;
+    if (problem == nullptr && uninit && i + 1 == l.groups) problem = L"last group marked BLOCK_UNINIT";
+    if (problem == nullptr && !uninit && (blockBitmap == 0 || blockBitmap >= l.blocks))
+      problem = L"block bitmap outside the file system";
+    if (problem == nullptr) {
+      // Every group's own metadata is in use wherever it lies; this also
+      // covers groups whose bitmap was never written.
+      SetBlocks(bitmap, blockBitmap, 1);
+      SetBlocks(bitmap, inodeBitmap, 1);
+      if (inodeTable != 0 && inodeTable < l.blocks) SetBlocks(bitmap, inodeTable, std::min(l.inodeTableBlocks, l.blocks - inodeTable));
+      if (uninit) continue;
+      DWORD result = ReadSectors(blockBitmap * u, block.get(), u);
+      if (result != ERROR_SUCCESS) return result;
+      problem = BitmapProblem(l, d, block.get(), count);
+    }
+    if (problem != nullptr) {
+      Log(TRACE_WARNING, L"%s, group %I64u: %s, copy the whole group\n", shortName, i, problem);
+      SetBlocks(bitmap, first, count);
+      continue;
+    }
     if (first < 0xFFFFFFFFull) {
       bitmap->OrBits(static_cast<uint32_t>(first), block.get(), static_cast<uint32_t>(count));
     }

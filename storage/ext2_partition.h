@@ -1,6 +1,8 @@
 // CExt2Partition: an ext2, ext3 or ext4 partition. Its used-block bitmap is
 // the union of the groups' block bitmaps, one bit per block; a file system
-// with features this code does not read is copied whole.
+// with features this code does not read, or with a superblock no mke2fs
+// makes, is copied whole, and so is each group whose descriptor or bitmap
+// fails its checksum or disagrees with its free count.
 #pragma once
 
 #include "storage/partition_storage.h"

@@ -29,6 +29,26 @@ void FreeBytes(bool pageMemory, uint8_t* p) {
 
 uint32_t BytesFor(uint32_t count) { return static_cast<uint32_t>((uint64_t{count} + 7) / 8); }
 
+// Sets or clears [startBit, startBit + count) of a bitmap of bitCount bits,
+// whole bytes at once; the part outside is ignored.
+void FillRange(uint8_t* bits, uint32_t bitCount, uint32_t startBit, uint32_t count, bool set) {
+  if (startBit >= bitCount) return;
+  if (count > bitCount - startBit) count = bitCount - startBit;
+  uint32_t bit = startBit;
+  uint32_t end = startBit + count;
+  auto one = [&](uint32_t b) {
+    const auto mask = static_cast<uint8_t>(1u << (b & 7));
+    bits[b >> 3] = static_cast<uint8_t>(set ? bits[b >> 3] | mask : bits[b >> 3] & ~mask);
+  };
+  for (; bit < end && (bit & 7) != 0; ++bit) one(bit);
+  uint32_t wholeBytes = (end - bit) / 8;
+  if (wholeBytes > 0) {
+    std::memset(bits + (bit >> 3), set ? 0xFF : 0, wholeBytes);
+    bit += wholeBytes * 8;
+  }
+  for (; bit < end; ++bit) one(bit);
+}
+
 }  // namespace
 
 CStorageBitmap::~CStorageBitmap() { Free(); }
@@ -77,19 +97,10 @@ int CStorageBitmap::Assign(const uint8_t* sourceBits, uint32_t count) {
   return 1;
 }
 
-void CStorageBitmap::ClearRange(uint32_t startBit, uint32_t count) {
-  if (startBit >= bitCount) return;
-  if (count > bitCount - startBit) count = bitCount - startBit;
-  uint32_t bit = startBit;
-  uint32_t end = startBit + count;
-  for (; bit < end && (bit & 7) != 0; ++bit) bits[bit >> 3] &= static_cast<uint8_t>(~(1u << (bit & 7)));
-  uint32_t wholeBytes = (end - bit) / 8;
-  if (wholeBytes > 0) {
-    std::memset(bits + (bit >> 3), 0, wholeBytes);
-    bit += wholeBytes * 8;
-  }
-  for (; bit < end; ++bit) bits[bit >> 3] &= static_cast<uint8_t>(~(1u << (bit & 7)));
-}
+
+void CStorageBitmap::ClearRange(uint32_t startBit, uint32_t count) { FillRange(bits, bitCount, startBit, count, false); }
+
+void CStorageBitmap::SetRange(uint32_t startBit, uint32_t count) { FillRange(bits, bitCount, startBit, count, true); }
 
 void CStorageBitmap::OrBits(uint32_t startBit, const uint8_t* sourceBits, uint32_t count) {
   if (startBit >= bitCount || sourceBits == nullptr) return;

@@ -26,6 +26,7 @@ class CStorageBitmap {
   // Both take ranges that come from disks and drivers: the part outside
   // the bitmap is ignored rather than written.
   void ClearRange(uint32_t startBit, uint32_t count);
+  void SetRange(uint32_t startBit, uint32_t count);
   void OrBits(uint32_t startBit, const uint8_t* sourceBits, uint32_t count);
 
   // Set bits among the first bitCount bits.

@@ -13,6 +13,9 @@ class CPartitionStorage;
 constexpr int REGION_TRACK0_OR_GPT_HEAD = 0;
 constexpr int REGION_GPT_TAIL = -1;
 constexpr int REGION_EXTENDED_BOOT_RECORD = -2;
+// The part on the disk of an MBR entry that the layout does not list (it
+// ends past the disk's end): copied sector by sector like the areas above.
+constexpr int REGION_UNLISTED_PARTITION = -3;
 
 struct StorageRegion {
   CPartitionStorage* storage = nullptr;  // null for areas outside partitions

@@ -3,6 +3,7 @@
 // layout rewrites and mount-point edits.
 #include "platform/ntapi.h"
 
+#include <array>
 #include <cstring>
 #include <cwctype>
 #include <string>
@@ -67,6 +68,21 @@ void RtlInitUnicodeString(PUNICODE_STRING s, PCWSTR text) {
   s->Buffer = const_cast<PWSTR>(text);
   s->Length = static_cast<USHORT>(n * sizeof(WCHAR));
   s->MaximumLength = static_cast<USHORT>(text != nullptr ? (n + 1) * sizeof(WCHAR) : 0);
+}
+
+DWORD RtlComputeCrc32(DWORD initial, const BYTE* data, INT length) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = ~initial;
+  for (INT i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
 }
 
 NTSTATUS NtOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {

@@ -1,22 +1,21 @@
 // Small helpers that the partition readers and writers share: the GPT's
 // CRC-32, the MBR checksum Windows reports, and the recognized MBR types.
+#include <algorithm>
+
+#include "platform/ntapi.h"
 #include "platform/src/partition_bytes.h"
 #include "platform/src/partition_table.h"
 
 std::uint32_t GptCrc32(const void* data, size_t length) {
-  static const auto table = [] {
-    std::vector<std::uint32_t> t(256);
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+  // Continued in pieces: the call takes a signed length.
+  const auto* p = static_cast<const BYTE*>(data);
+  std::uint32_t crc = 0;
+  for (size_t done = 0; done < length;) {
+    const size_t piece = std::min<size_t>(length - done, 1u << 30);
+    crc = RtlComputeCrc32(crc, p + done, static_cast<INT>(piece));
+    done += piece;
+  }
+  return crc;
 }
 
 // The negated sum of the first 128 words of sector 0: what identifies an MBR

@@ -78,4 +78,31 @@ TEST_F(DifferentialDriverTest, AFailedFirstVersionLeavesNoDifferentialImage) {
   EXPECT_EQ(0, checked.status) << checked.output;
 }
 
+TEST_F(DifferentialDriverTest, AWrongOrMissingBaseIsNamedWithTheFileItNeeds) {
+  ASSERT_TRUE(machine.ok()) << machine.output();
+  const std::string base = machine / "chain.hpi", chain = machine / "chain.hdi";
+  ASSERT_EQ(0, Driver({"backup", "0", base}).status);
+  ASSERT_EQ(0, Driver({"backup", "0", "--differential", base}).status);
+  // Another backup of the same disk under the base's name: a full image of
+  // its own, not the one the chain was made on.
+  std::filesystem::rename(base, machine / "kept.hpi");
+  ASSERT_EQ(0, Driver({"backup", "0", base}).status);
+  const std::string wrong = "chain.hpi is not the base of this differential image; it expects chain.hpi of image id {";
+  DriverRun checked = Driver({"verify", chain, "--version", "0"});
+  EXPECT_NE(0, checked.status);
+  EXPECT_NE(std::string::npos, checked.output.find(wrong)) << checked.output;
+  DriverRun added = Driver({"backup", "0", "--differential", base});
+  EXPECT_NE(0, added.status);
+  EXPECT_NE(std::string::npos, added.output.find(wrong)) << added.output;
+  std::filesystem::remove(base);
+  checked = Driver({"verify", chain, "--version", "0"});
+  EXPECT_NE(0, checked.status);
+  EXPECT_NE(std::string::npos, checked.output.find("The base image is missing; it expects chain.hpi of image id {"))
+      << checked.output;
+  // The right base back beside the chain: the same chain verifies.
+  std::filesystem::rename(machine / "kept.hpi", base);
+  checked = Driver({"verify", chain, "--version", "0"});
+  EXPECT_EQ(0, checked.status) << checked.output;
+}
+
 }  // namespace

@@ -55,6 +55,13 @@ class NtApiTest : public ::testing::Test {
 
 VolumeMachine* NtApiTest::machine_ = nullptr;
 
+TEST(RtlComputeCrc32Test, MatchesTheStandardCheckValueInOneGoOrInPieces) {
+  const BYTE text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(RtlComputeCrc32(0, text, 9), 0xCBF43926u);
+  EXPECT_EQ(RtlComputeCrc32(RtlComputeCrc32(0, text, 4), text + 4, 5), 0xCBF43926u);
+  EXPECT_EQ(RtlComputeCrc32(0, text, 0), 0u);
+}
+
 TEST_F(NtApiTest, PartitionLinksResolveToTheirVolumeDevices) {
   struct Case {
     const wchar_t* name;

@@ -150,6 +150,19 @@ TEST(PartitionDamage, GptFallsBackToTheBackupHeader) {
   EXPECT_EQ(LayoutHead(Read(d)).PartitionStyle, PARTITION_STYLE_RAW);
 }
 
+TEST(PartitionDamage, GptFallsBackToTheBackupArray) {
+  std::vector<std::uint8_t> good;
+  MemoryDisk d = GptDisk(good);
+  ASSERT_EQ(LayoutHead(good).PartitionCount, 6u);
+  std::uint8_t* array = d.Sector(LoadLe64(d.Sector(1) + 72));
+  array[40] ^= 0x5A;  // entry 0's last sector: the header stays sound, its array does not
+  EXPECT_EQ(Read(d), good);
+
+  std::uint64_t last = kDiskBytes / 512 - 1;
+  d.Sector(LoadLe64(d.Sector(last) + 72))[40] ^= 0x5A;
+  EXPECT_EQ(LayoutHead(Read(d)).PartitionStyle, PARTITION_STYLE_RAW);
+}
+
 TEST(PartitionDamage, GptHeaderFieldsAreCheckedBeforeUse) {
   struct Case {
     const char* what;

@@ -46,12 +46,17 @@ TEST(Ext2ProbeTest, SuperblockChecks) {
       {"first data block beyond the count", 20, 20000, false, length},
       {"bad 64-bit descriptor size", 254, 48, true, length},
       {"partition too small", 4, 16384, false, length - 4096},
+      {"blocks per group below what mke2fs makes", 32, 8, false, length},
+      {"blocks per group not a multiple of 8", 32, 8196, false, length},
+      {"first data block of a 1 KiB file system in 4 KiB blocks", 20, 1, false, length},
+      {"reserved descriptor blocks beyond an indirect block", 206, 1025, false, length},
+      {"more inodes per group than a bitmap holds", 40, 32769, false, length},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<BYTE> s = Superblock();
     if (c.wide) Put32(s, 96, 0x2 | 0x80);
-    if (c.at == 254 || c.at == 56) {
+    if (c.at == 254 || c.at == 56 || c.at == 206) {
       Put16(s, c.at, static_cast<uint16_t>(c.value));
     } else {
       Put32(s, c.at, c.value);

@@ -83,7 +83,7 @@ TEST(StorageBitmap, CountSetBitsOverLargeSparseBuffer) {
   EXPECT_EQ(b.CountSetBits(), expected);
 }
 
-TEST(StorageBitmap, OrAndClearMatchAModelAtEveryAlignment) {
+TEST(StorageBitmap, OrClearAndSetMatchAModelAtEveryAlignment) {
   std::mt19937 rng(7);
   std::vector<uint8_t> source(16);
   for (auto& s : source) s = static_cast<uint8_t>(rng());
@@ -100,6 +100,10 @@ TEST(StorageBitmap, OrAndClearMatchAModelAtEveryAlignment) {
       b.ClearRange(clearStart, count);
       for (uint32_t i = clearStart; i < clearStart + count && i < 100; ++i) model[i] = false;
       ASSERT_EQ(Bits(b), model) << "clear " << clearStart << " " << count;
+      uint32_t setStart = (start * 13) % 100;
+      b.SetRange(setStart, count);
+      for (uint32_t i = setStart; i < setStart + count && i < 100; ++i) model[i] = true;
+      ASSERT_EQ(Bits(b), model) << "set " << setStart << " " << count;
     }
   }
 }
@@ -123,6 +127,10 @@ TEST(StorageBitmap, RangesFromOutsideAreClampedToTheBitmap) {
     b.ClearRange(c.start, c.count);
     uint32_t cleared = c.start >= 100 ? 0 : std::min<uint32_t>(100 - c.start, c.count);
     EXPECT_EQ(b.CountSetBits(), 100 - cleared);
+    b.ClearRange(0, 100);
+    b.SetRange(c.start, c.count);
+    EXPECT_EQ(b.CountSetBits(), cleared);
+    EXPECT_EQ(b.bits[12] & 0xF0, 0) << "bits past the count were set";
   }
 }
 

@@ -57,6 +57,9 @@ inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES a, PUNICODE_STRING nam
 
 // Points the string at `text` (not copied).
 void RtlInitUnicodeString(PUNICODE_STRING string, PCWSTR text);
+// CRC-32 (IEEE 802.3, as GPT and zip use it) of `length` bytes, continuing
+// `initial` (0 to start): RtlComputeCrc32(0, "123456789", 9) is 0xCBF43926.
+DWORD RtlComputeCrc32(DWORD initial, const BYTE* data, INT length);
 
 struct IO_STATUS_BLOCK {
   union {

@@ -50,6 +50,8 @@ struct OBJECT_DIRECTORY_INFORMATION {
 };
 
 extern "C" {
+// CRC-32 (IEEE 802.3, as GPT uses it), continuing `initial` (0 to start).
+DWORD NTAPI RtlComputeCrc32(DWORD initial, const BYTE* data, INT length);
 NTSTATUS NTAPI NtOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);
 NTSTATUS NTAPI NtQuerySymbolicLinkObject(HANDLE link, PUNICODE_STRING target, PULONG returnedLength);
 NTSTATUS NTAPI NtOpenDirectoryObject(PHANDLE directory, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes);

@@ -1,0 +1,219 @@
+// Disks made with the standard tools and then damaged in one field: the
+// readers use what is still sound, and what they cannot trust is copied
+// rather than left out.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "partition_test_disk.h"
+#include "storage/disk_storage.h"
+#include "storage/partition_storage.h"
+#include "support/disk_machine.h"
+
+namespace {
+
+struct Extent {
+  unsigned long long first, last;  // sectors
+  bool operator==(const Extent&) const = default;
+};
+
+// The partitions that `sgdisk -p` lists, in its order.
+std::vector<Extent> SgdiskPartitions(const std::string& listing) {
+  std::vector<Extent> out;
+  std::istringstream in(listing);
+  bool table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Number", 0) == 0) {
+      table = true;
+      continue;
+    }
+    std::istringstream fields(line);
+    unsigned number = 0;
+    Extent e{};
+    if (table && fields >> number >> e.first >> e.last) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<Extent> OurPartitions(const CDiskStorage& disk) {
+  std::vector<Extent> out;
+  for (const auto& [number, p] : disk.partitions) {
+    const auto start = static_cast<unsigned long long>(p->entry.StartingOffset.QuadPart) / 512;
+    out.push_back({start, start + p->Length() / 512 - 1});
+  }
+  return out;
+}
+
+TEST(DamagedDiskTest, GptWithADamagedPrimaryArrayIsReadFromItsBackup) {
+  DiskMachine m;
+  // One byte of the primary array changed: entry 1's last sector.
+  ASSERT_TRUE(m.AddDisk("32M",
+                        "sgdisk -n 1:2048:+4M -n 2:0:+6M -n 3:0:+8M -t 3:8300 $IMG >/dev/null && "
+                        "sgdisk -p $IMG > before.txt && "
+                        "printf '\\132' | dd of=$IMG bs=1 seek=$((2 * 512 + 40)) conv=notrunc status=none"))
+      << m.lastOutput;
+  const std::vector<Extent> before = SgdiskPartitions(m.Run("cat before.txt"));
+  ASSERT_EQ(before.size(), 3u);
+  // The fixture's own fact: sgdisk finds the main array bad and loads the backup.
+  const std::string verified = m.Run("sgdisk -v disk0.img");
+  ASSERT_NE(verified.find("Main partition table: ERROR"), std::string::npos) << verified;
+  ASSERT_NE(verified.find("Backup partition table: OK"), std::string::npos) << verified;
+  const std::string listed = m.Run("sgdisk -p disk0.img");
+  ASSERT_NE(listed.find("Loaded backup partition table"), std::string::npos) << listed;
+  ASSERT_EQ(SgdiskPartitions(listed), before);
+
+  LogCapture log(m.folder.path());
+  ASSERT_TRUE(m.Use()) << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  EXPECT_EQ(disk.partitionStyle, PARTITION_STYLE_GPT);
+  EXPECT_EQ(OurPartitions(disk), before);
+  EXPECT_NE(log.Text().find("the backup GPT at the disk's end is used"), std::string::npos) << log.Text();
+}
+
+TEST(DamagedDiskTest, ASoundGptSaysNothingOfItsBackup) {
+  DiskMachine m;
+  ASSERT_TRUE(m.AddDisk("32M", "sgdisk -n 1:2048:+4M -n 2:0:+6M $IMG >/dev/null && sgdisk -p $IMG > before.txt"))
+      << m.lastOutput;
+  LogCapture log(m.folder.path());
+  ASSERT_TRUE(m.Use()) << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  EXPECT_EQ(OurPartitions(disk), SgdiskPartitions(m.Run("cat before.txt")));
+  EXPECT_EQ(log.Text().find("backup GPT"), std::string::npos) << log.Text();
+}
+
+// An ext4 on an 8 GiB sparse disk whose superblock then claims groups that
+// no mke2fs makes: the probe ends with the partition copied whole, having
+// read no more than a few blocks.
+TEST(DamagedDiskTest, AnExtSuperblockOfTinyGroupsIsRefused) {
+  const struct {
+    const char* what;
+    const char* patch;  // printf text of the 4 bytes put at s_blocks_per_group
+  } cases[] = {
+      {"one block per group", "\\001\\000\\000\\000"},
+      {"eight blocks per group", "\\010\\000\\000\\000"},
+      {"groups not a multiple of 8", "\\001\\020\\000\\000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskMachine m;
+    ASSERT_TRUE(m.AddDisk("8G",
+                          std::string("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q $IMG >/dev/null && "
+                                      "mke2fs -q -F -t ext4 -O ^has_journal,^metadata_csum "
+                                      "-E offset=$((2048 * 512)),nodiscard,lazy_itable_init=1 $IMG $((8 * 1024 * 1024 - 1024))k && "
+                                      "printf '") +
+                              c.patch +
+                              "' | dd of=$IMG bs=1 seek=$((2048 * 512 + 1024 + 32)) conv=notrunc status=none"))
+        << m.lastOutput;
+    // The fixture's own fact: e2fsck will not take this superblock.
+    int status = -1;
+    const std::string checked = m.Run("e2fsck -fn 'disk0.img?offset=1048576'", &status);
+    ASSERT_NE(status, 0) << checked;
+    ASSERT_NE(checked.find("superblock is corrupt"), std::string::npos) << checked;
+    LogCapture log(m.folder.path());
+    ASSERT_TRUE(m.Use()) << m.lastOutput;
+    CDiskStorage disk(0, 1, L"Disk", nullptr);
+    ASSERT_EQ(disk.Initialize(), 0u);
+    ASSERT_EQ(disk.Open(0, 0), 0u);
+    ASSERT_EQ(disk.partitions.size(), 1u);
+    CPartitionStorage* p = disk.partitions.begin()->second;
+    CStorageBitmap bitmap;
+    int sectorsPerBit = 0;
+    ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+    ASSERT_GT(sectorsPerBit, 0);
+    const UINT64 unit = 512ull * static_cast<UINT64>(sectorsPerBit);
+    EXPECT_EQ(bitmap.bitCount, (p->Length() + unit - 1) / unit);
+    EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount) << "copied whole";
+    EXPECT_NE(log.Text().find("copy the whole partition"), std::string::npos) << log.Text();
+  }
+}
+
+TEST(DamagedDiskTest, AnMbrEntryPastTheDiskEndBecomesAnAreaOfAWholeDiskBackup) {
+  DiskMachine m;
+  // Entry 2 starts at 12288 of 32768 sectors and claims 65536.
+  ASSERT_TRUE(m.AddDisk("16M",
+                        "printf 'label: dos\\nstart=2048, size=8192, type=83\\nstart=12288, size=20480, type=83\\n' | "
+                        "sfdisk -q $IMG >/dev/null && "
+                        "printf '\\000\\000\\001\\000' | dd of=$IMG bs=1 seek=$((446 + 16 + 12)) conv=notrunc status=none"))
+      << m.lastOutput;
+  const std::string dump = m.Run("sfdisk -d disk0.img");
+  ASSERT_NE(dump.find("start=       12288, size=       65536"), std::string::npos) << dump;
+  LogCapture log(m.folder.path());
+  ASSERT_TRUE(m.Use()) << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  ASSERT_EQ(disk.Open(1, 0), 0u);
+  EXPECT_EQ(disk.partitions.size(), 1u);
+  for (PartitionMask mask : {PARTITION_MASK_ALL, PartitionMask{1}}) {
+    std::vector<StorageRegion*> regions;
+    ASSERT_EQ(disk.DigestUsedData(regions, mask, 0, 0), 0u);
+    std::vector<std::pair<unsigned long long, unsigned long long>> areas;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const StorageRegion* r = regions[i];
+      if (r->partitionNumber == REGION_UNLISTED_PARTITION) areas.emplace_back(r->start / 512, r->length / 512);
+      if (i > 0) EXPECT_GE(r->start, regions[i - 1]->start + regions[i - 1]->length) << "in disk order, apart";
+    }
+    for (StorageRegion* r : regions) delete r;
+    if ((mask & PARTITION_MASK_OUTSIDE) != 0) {
+      EXPECT_EQ(areas, (std::vector<std::pair<unsigned long long, unsigned long long>>{{12288, 32768 - 12288}}));
+    } else {
+      EXPECT_TRUE(areas.empty()) << "only a whole-disk backup copies areas";
+    }
+  }
+  EXPECT_NE(log.Text().find("MBR entry 2 (type 0x83, sectors 12288 - 77823) is not listed"), std::string::npos)
+      << log.Text();
+}
+
+// The log of a backup says which ext groups were copied whole, and why.
+TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
+  const struct {
+    const char* what;
+    const char* features;
+    const char* damage;  // shell lines; the file system starts at $FS of $IMG
+    const char* logged;
+  } cases[] = {
+      {"BLOCK_UNINIT on group 0", "-O metadata_csum",
+       "at=$((FS + 2048 + 0x12)); put $at $(( $(od -An -tu1 -j $at -N1 $IMG) | 2 ))",
+       "group 0: group descriptor does not match its checksum, copy the whole group"},
+      {"group 0's bitmap emptied", "-O ^metadata_csum,uninit_bg",
+       "bm=$(dumpe2fs fs.img 2>/dev/null | sed -n '/^Group 0:/,/^Group 1:/p' | "
+       "sed -n 's/.*Block bitmap at \\([0-9]*\\).*/\\1/p' | head -1); "
+       "head -c 256 /dev/zero | dd of=$IMG bs=1 seek=$((FS + bm * 1024)) conv=notrunc status=none",
+       "group 0: block bitmap shows more free blocks than its descriptor, copy the whole group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskMachine m;
+    ASSERT_TRUE(m.AddDisk("16M", std::string("printf 'label: dos\\nstart=2048, size=16384, type=83\\n' | "
+                                             "sfdisk -q $IMG >/dev/null && FS=$((2048 * 512)) && "
+                                             "mke2fs -q -F -t ext4 -b 1024 -g 2048 ") +
+                                     c.features +
+                                     " -E offset=$FS $IMG 8192 && "
+                                     "dd if=$IMG of=fs.img bs=1024 skip=1024 count=8192 status=none && "
+                                     "put() { printf \"\\\\$(printf %o \"$2\")\" | "
+                                     "dd of=$IMG bs=1 seek=\"$1\" conv=notrunc status=none; } && " +
+                                     c.damage))
+        << m.lastOutput;
+    LogCapture log(m.folder.path());
+    ASSERT_TRUE(m.Use()) << m.lastOutput;
+    CDiskStorage disk(0, 1, L"Disk", nullptr);
+    ASSERT_EQ(disk.Initialize(), 0u);
+    ASSERT_EQ(disk.Open(0, 0), 0u);
+    ASSERT_EQ(disk.partitions.size(), 1u);
+    CStorageBitmap bitmap;
+    int sectorsPerBit = 0;
+    ASSERT_EQ(disk.partitions.begin()->second->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+    ASSERT_EQ(sectorsPerBit, 2);
+    // The whole group is in the bitmap: 2048 blocks from block 1.
+    uint32_t set = 0;
+    for (uint32_t b = 1; b < 1 + 2048; ++b) set += bitmap.TestBit(b) ? 1 : 0;
+    EXPECT_EQ(set, 2048u);
+    EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+  }
+}
+
+}  // namespace
