@@ -125,30 +125,12 @@ TEST(RestoreChecksTest, AnImageOnTheDestinationIsRefused) {
 // volume, D: (partition 2) holds the page file it runs with, E: (partition
 // 3) is neither. Neither a partition restore nor a volume restore writes C:
 // or D: (87, "Could not restore system volume", refused before the disk is
-// opened for write), and the disk is byte for byte as it was; E: is
-// restored as asked.
+// opened for write), a whole-disk restore is refused as onto the system
+// disk, and the disk is byte for byte as it was; E: is restored as asked.
 TEST(RestoreChecksTest, TheSystemVolumeAndThePageFileVolumeAreRefusedBeforeAnyWrite) {
   restoretest::RestoreMachine machine;
   ASSERT_TRUE(machine.Make()) << machine.log;
-  std::string out;
-  ASSERT_EQ(0, machine.Run("printf 'label: dos\\nstart=2048, size=16384, type=6\\nstart=18432, size=16384, type=6\\n"
-                           "start=34816, size=16384, type=6\\n' | sfdisk -q --no-reread --no-tell-kernel disk6.img && "
-                           "for at in 2048 18432 34816; do mkfs.vfat -F 16 -s 2 --offset=$at disk6.img 8192 "
-                           ">/dev/null || exit 1; done",
-                           &out))
-      << out;
-  std::string text = testsupport::ReadTextFile(machine.Folder() + "/machine.json");
-  const std::string plain = R"({"image": "disk6.img"})";
-  ASSERT_NE(std::string::npos, text.find(plain));
-  text.replace(text.find(plain), plain.size(),
-               R"({"image": "disk6.img", "partitions": [{"number": 1, "volume": true, "letters": ["C:"]}, )"
-               R"({"number": 2, "volume": true, "letters": ["D:"]}, {"number": 3, "volume": true, "letters": ["E:"]}]})");
-  ASSERT_NE(std::string::npos, text.rfind("]}"));
-  text.replace(text.rfind("]}"), 2,
-               R"(], "systemVolume": {"disk": 6, "partition": 1}, "registry": {"HKEY_LOCAL_MACHINE\\SYSTEM\\)"
-               R"(CurrentControlSet\\Control\\Session Manager\\Memory Management": )"
-               R"({"ExistingPageFiles": {"multi": ["\\??\\D:\\pagefile.sys"]}}}})");
-  std::ofstream(machine.Folder() + "/machine-running.json") << text;
+  ASSERT_TRUE(restoretest::MakeRunningSystemSpare(machine)) << machine.log;
   ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-running.json").c_str()));
   WCHAR volumes[3][MAX_PATH] = {};
   for (DWORD n = 1; n <= 3; ++n) ASSERT_EQ(0u, FindVolumeNameForPartition(restoretest::SPARE, n, volumes[n - 1])) << n;
@@ -204,6 +186,23 @@ TEST(RestoreChecksTest, TheSystemVolumeAndThePageFileVolumeAreRefusedBeforeAnyWr
     EXPECT_EQ(87u, shown.finishResult);
     const std::wstring display(c.shownAs, c.shownAs + std::strlen(c.shownAs));
     EXPECT_EQ(L"Could not restore system volume " + volumeName + L"(" + display + L")", shown.GetMessageText());
+    std::string after;
+    ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
+    EXPECT_EQ(before, after);
+  }
+
+  {
+    SCOPED_TRACE("whole-disk restore onto the system's disk");
+    DiskRestoreParams params;
+    params.imagePath = create.imagePath;
+    params.destinationDisk = restoretest::SPARE;
+    params.sourcePartitionSet = 0x8000FFFF;
+    params.force = 1;
+    shown.Reset();
+    g_TaskDisplayer = &shown;
+    EXPECT_EQ(0x70000041u, RestoreImageToDisk(params));
+    g_TaskDisplayer = nullptr;
+    EXPECT_EQ(L"Disk 6 is system disk, could not restore it now", shown.GetMessageText());
     std::string after;
     ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
     EXPECT_EQ(before, after);
