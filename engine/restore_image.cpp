@@ -337,6 +337,9 @@ DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
   } else if ((params.destinationPartitionSet & 0xFFFFu) == 0) {
     RestoreSay(TRACE_ERROR, L"No destination partition chosen on disk %u\n", params.destinationDisk);
     return ERROR_INVALID_PARAMETER;
+  } else {
+    rc = CheckSystemVolumes(job.disk, params.destinationPartitionSet);
+    if (rc != 0) return rc;
   }
   if (ImagePathOnDisk(params.imagePath.c_str(), job.disk, params.destinationPartitionSet)) {
     RestoreSay(TRACE_ERROR, L"Image %s lies on the restore destination, disk %u\n", params.imagePath.c_str(),

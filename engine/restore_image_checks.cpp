@@ -75,6 +75,19 @@ void RestoreReport(int level, const std::wstring& text) {
   if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(message.c_str());
 }
 
+DWORD CheckSystemVolumes(CDiskStorage* disk, DWORD partitionSet) {
+  for (DWORD number = 1; number <= 16; ++number) {
+    if ((partitionSet & PartitionMaskBit(static_cast<int>(number))) == 0) continue;
+    CPartitionStorage* partition = disk->FindPartition(number);
+    if (partition == nullptr || (!partition->IsSystem() && !partition->HoldsPageFile())) continue;
+    const std::wstring shown =
+        partition->driveText[0] != 0 ? std::wstring(partition->driveText) + L"\\" : std::wstring(partition->shortName);
+    RestoreSay(TRACE_WARNING, L"Could not restore system volume %s(%s)\n", partition->volumeName, shown.c_str());
+    return ERROR_INVALID_PARAMETER;
+  }
+  return 0;
+}
+
 DWORD MapSourcePartitions(const void* layout, size_t layoutBytes, std::vector<PartitionEntry>& entries) {
   if (entries.empty()) return 0;
   std::vector<FlatPartitionEntry> flat(kFlatCapacity);

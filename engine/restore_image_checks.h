@@ -74,6 +74,13 @@ bool ImagePathOnVolume(const WCHAR* imagePath, const WCHAR* volumeName);
 // deletes them all).
 bool ImagePathOnDisk(const WCHAR* imagePath, CDiskStorage* disk, DWORD partitionSet);
 
+// The running system's own volume and the volumes it pages to can be
+// neither locked nor dismounted while it runs: a partition restore onto one
+// of the set's partitions (bits 0-15) is refused before anything is opened
+// for write, as the volume restore refuses the system volume. 87 with
+// "Could not restore system volume", else 0.
+DWORD CheckSystemVolumes(CDiskStorage* disk, DWORD partitionSet);
+
 // What both restores hold until the job ends: the storage manager and the
 // image source (which owns the image). A job's own members (its target)
 // go first, as derived members do, so a target never outlives the manager.

@@ -47,10 +47,7 @@ bool NeededBySystem(CDiskStorage& disk) {
         return true;
       }
     }
-    if (partition->volumeName[0] != 0) {
-      std::wstring root = std::wstring(partition->volumeName) + L"\\";
-      if (IsPagingFileVolume(root.c_str())) return true;
-    }
+    if (partition->HoldsPageFile()) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "storage/disk_storage.h"
 #include "storage/fs_probe.h"
 #include "storage/positioned_file_io.h"
+#include "storage/product_settings.h"
 #include "storage/scan_stop.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
@@ -152,6 +153,12 @@ int CPartitionStorage::IsSystem() {
     return 0;
   }
   return driveText[0] != 0 && towupper(directory[0]) == towupper(driveText[0]);
+}
+
+int CPartitionStorage::HoldsPageFile() const {
+  if (volumeName[0] == 0) return 0;
+  const std::wstring root = std::wstring(volumeName) + L"\\";
+  return IsPagingFileVolume(root.c_str());
 }
 
 int CPartitionStorage::GetUsedBytes(UINT64* bytes) {

@@ -30,6 +30,8 @@ class CPartitionStorage : public CStorageBase {
   ~CPartitionStorage() override;
 
   int IsSystem() override;
+  // Whether a page file the registry lists lies on the partition's volume.
+  int HoldsPageFile() const;
   virtual int GetUsedBytes(UINT64* bytes);
   virtual int ProbeFileSystem() = 0;
   virtual DWORD BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit, int applySnapshotDiff) = 0;

@@ -4,6 +4,8 @@
 // is mounted, no files open on it; a dismount lets the lock through. On this
 // computer a lock is an exclusive claim on the partition device, and a volume
 // the host keeps mounted cannot be dismounted: nothing of the host is unmounted.
+// The running system's own volume and every volume it pages to are never
+// locked or dismounted, as on Windows while that system runs.
 #include <algorithm>
 #include <cstring>
 
@@ -103,6 +105,7 @@ class VolumeDevice : public FileObject {
       case FSCTL_DISMOUNT_VOLUME: {
         if ((access & (GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | FILE_READ_DATA | FILE_WRITE_DATA)) == 0)
           return ERROR_ACCESS_DENIED;
+        if (HeldBySystem()) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::mutex> guard(v_.runtime->lock);
         if (v_.runtime->locker != nullptr && v_.runtime->locker != this) return ERROR_ACCESS_DENIED;
         if (!v_.hostDevice.empty() && v_.runtime->locker != this) {
@@ -140,7 +143,10 @@ class VolumeDevice : public FileObject {
  private:
   bool FileSystemMounted(const VolumeRuntime& rt) const { return v_.mounted && !rt.dismounted && !v_.fileSystem.empty(); }
 
+  bool HeldBySystem() const { return v_.system || v_.pageFile; }
+
   DWORD Lock() {
+    if (HeldBySystem()) return ERROR_ACCESS_DENIED;
     VolumeRuntime& rt = *v_.runtime;
     std::lock_guard<std::mutex> guard(rt.lock);
     if (rt.locker != nullptr) return ERROR_ACCESS_DENIED;

@@ -148,6 +148,46 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, const HostVolum
   CloseHandle(h);
 }
 
+bool SameText(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+  return true;
+}
+
+// The page files the machine's registry lists: "ExistingPageFiles" (what the
+// running system opened), else "PagingFiles" (what it was told to open).
+// Each entry's path ends at its first blank; "\??\" in front is dropped.
+std::vector<std::wstring> PageFilePaths(const MachineDescription& d) {
+  constexpr std::wstring_view kKey =
+      L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management";
+  const MachineRegistryValue* existing = nullptr;
+  const MachineRegistryValue* configured = nullptr;
+  for (const MachineRegistryValue& v : d.registry) {
+    if (v.type != REG_MULTI_SZ || !SameText(v.key, kKey)) continue;
+    if (SameText(v.name, L"ExistingPageFiles")) existing = &v;
+    if (SameText(v.name, L"PagingFiles")) configured = &v;
+  }
+  const MachineRegistryValue* list = existing != nullptr ? existing : configured;
+  std::vector<std::wstring> paths;
+  if (list == nullptr) return paths;
+  for (std::wstring_view entry : list->texts) {
+    entry = entry.substr(0, entry.find(L' '));
+    if (entry.substr(0, 4) == L"\\??\\") entry.remove_prefix(4);
+    if (!entry.empty()) paths.emplace_back(entry);
+  }
+  return paths;
+}
+
+// The running system holds its page files open from start-up on: their
+// volumes are the ones it named then, whatever letters change later.
+void MarkPageFileVolumes(VolumeList& list, const MachineDescription& d) {
+  for (const std::wstring& path : PageFilePaths(d)) {
+    const VolumeEntry* found = FindVolumeOfPath(list, path);
+    if (found != nullptr) list[static_cast<size_t>(found - list.data())].pageFile = true;
+  }
+}
+
 void ApplyHostMounts(VolumeList& list, const std::vector<HostMount>& mounts) {
   std::vector<HostPartitionDevice> devices;
   std::vector<VolumeEntry*> hosted;
@@ -176,6 +216,7 @@ std::shared_ptr<const VolumeList> Build(const MachineState& m, TableState& s) {
   for (DWORD i = 0; i < m.description.disks.size(); ++i) ScanDisk(m, i, s, sources, *list);
   if ((m.thisComputer || sources.descriptionDisks) && !list->empty())
     ApplyHostMounts(*list, ParseMountInfo(sources.mountInfo ? sources.mountInfo() : ReadHostMountInfo()));
+  MarkPageFileVolumes(*list, m.description);
   // Two disks may carry the same identity (a restored copy of a GPT disk has
   // the source's partition GUIDs): each volume still needs a device, a GUID
   // and a lock of its own, so later ones in disk order get a salted key.
@@ -216,13 +257,6 @@ std::shared_ptr<const VolumeList> Build(const MachineState& m, TableState& s) {
   }
   std::sort(list->begin(), list->end(), [](const VolumeEntry& a, const VolumeEntry& b) { return a.number < b.number; });
   return list;
-}
-
-bool SameText(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
-  return true;
 }
 
 }  // namespace

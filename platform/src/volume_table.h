@@ -52,6 +52,7 @@ struct VolumeEntry {
   bool removable = false;
   bool system = false;       // holds the Windows folder
   bool bootManager = false;  // holds the boot manager
+  bool pageFile = false;     // holds a page file the registry lists
   std::shared_ptr<VolumeRuntime> runtime;
 
   std::wstring GuidPath() const { return L"\\\\?\\" + guidName; }  // no trailing backslash

@@ -1,5 +1,6 @@
 // The restore's numbering of image partitions as the windows list them, and
-// its refusal of a destination that holds the image file.
+// its refusal of a destination that holds the image file or that the running
+// system holds (its own volume, a volume it pages to).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "engine/restore_image_checks.h"
 #include "platform/devices.h"
 #include "platform/machine.h"
+#include "storage/volume_utils.h"
 #include "support/restore_machine.h"
 #include "support/verify_images.h"
 
@@ -117,6 +119,112 @@ TEST(RestoreChecksTest, AnImageOnTheDestinationIsRefused) {
   EXPECT_TRUE(ImagePathOnVolume(L"g:/On-G.hpi", L"G:\\"));
   EXPECT_FALSE(ImagePathOnVolume(L"G:x.hpi", L"G:\\"));
   EXPECT_FALSE(ImagePathOnVolume(L"H:\\x.hpi", L"G:\\"));
+}
+
+// The spare disk as a running system's: C: (partition 1) is its system
+// volume, D: (partition 2) holds the page file it runs with, E: (partition
+// 3) is neither. Neither a partition restore nor a volume restore writes C:
+// or D: (87, "Could not restore system volume", refused before the disk is
+// opened for write), a whole-disk restore is refused as onto the system
+// disk, and the disk is byte for byte as it was; E: is restored as asked.
+TEST(RestoreChecksTest, TheSystemVolumeAndThePageFileVolumeAreRefusedBeforeAnyWrite) {
+  restoretest::RestoreMachine machine;
+  ASSERT_TRUE(machine.Make()) << machine.log;
+  ASSERT_TRUE(restoretest::MakeRunningSystemSpare(machine)) << machine.log;
+  ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-running.json").c_str()));
+  WCHAR volumes[3][MAX_PATH] = {};
+  for (DWORD n = 1; n <= 3; ++n) ASSERT_EQ(0u, FindVolumeNameForPartition(restoretest::SPARE, n, volumes[n - 1])) << n;
+
+  // The images: the MBR source disk's, whose partition 1 is a FAT16 of the
+  // spare partitions' size, and a volume image of that partition.
+  CreateImageParams create;
+  create.diskNumber = restoretest::MBR_SOURCE;
+  create.imagePath = machine.Wide("source.hpi");
+  verifytest::RecordingDisplayer shown;
+  g_TaskDisplayer = &shown;
+  ASSERT_EQ(0u, CreateDiskImage(create));
+  g_TaskDisplayer = nullptr;
+  const std::wstring volumeImage = machine.Wide("fat.hpi");
+  ASSERT_EQ(0u, restoretest::WriteVolumeImage(machine, restoretest::MBR_SOURCE, 1ull << 20, 8ull << 20, volumeImage));
+
+  std::string before;
+  ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &before)) << before;
+  const struct {
+    const char* what;
+    DWORD partition;  // on the spare disk
+    bool volume;      // a volume restore, else a partition restore
+    const char* shownAs;
+  } refused[] = {
+      {"partition restore onto the system volume", 1, false, "C:\\"},
+      {"partition restore onto the page file's volume", 2, false, "D:\\"},
+      {"volume restore onto the system volume", 1, true, "C:\\"},
+      {"volume restore onto the page file's volume", 2, true, "D:\\"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    shown.Reset();
+    g_TaskDisplayer = &shown;
+    DWORD rc = 0;
+    std::wstring volumeName = volumes[c.partition - 1];
+    if (c.volume) {
+      VolumeRestoreParams params;
+      params.imagePath = volumeImage;
+      const std::wstring display(c.shownAs, c.shownAs + std::strlen(c.shownAs));
+      SetVolumeRestoreNames(params, volumeName.c_str(), display.c_str());
+      rc = RestoreImageToVolume(params);
+    } else {
+      DiskRestoreParams params;
+      params.imagePath = create.imagePath;
+      params.destinationDisk = restoretest::SPARE;
+      params.sourcePartitionSet = 0x1;
+      params.destinationPartitionSet = 1u << (c.partition - 1);
+      rc = RestoreImageToDisk(params);
+      if (volumeName.back() == L'\\') volumeName.pop_back();  // the partition's own name has none
+    }
+    g_TaskDisplayer = nullptr;
+    EXPECT_EQ(87u, rc);
+    EXPECT_EQ(87u, shown.finishResult);
+    const std::wstring display(c.shownAs, c.shownAs + std::strlen(c.shownAs));
+    EXPECT_EQ(L"Could not restore system volume " + volumeName + L"(" + display + L")", shown.GetMessageText());
+    std::string after;
+    ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
+    EXPECT_EQ(before, after);
+  }
+
+  {
+    SCOPED_TRACE("whole-disk restore onto the system's disk");
+    DiskRestoreParams params;
+    params.imagePath = create.imagePath;
+    params.destinationDisk = restoretest::SPARE;
+    params.sourcePartitionSet = 0x8000FFFF;
+    params.force = 1;
+    shown.Reset();
+    g_TaskDisplayer = &shown;
+    EXPECT_EQ(0x70000041u, RestoreImageToDisk(params));
+    g_TaskDisplayer = nullptr;
+    EXPECT_EQ(L"Disk 6 is system disk, could not restore it now", shown.GetMessageText());
+    std::string after;
+    ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
+    EXPECT_EQ(before, after);
+  }
+
+  // E: is the running system's in no way: the FAT goes there, C: and D:
+  // stay as they were.
+  std::string systemBefore;
+  ASSERT_EQ(0, machine.Run("head -c $((34816 * 512)) disk6.img | sha256sum", &systemBefore)) << systemBefore;
+  DiskRestoreParams params;
+  params.imagePath = create.imagePath;
+  params.destinationDisk = restoretest::SPARE;
+  params.sourcePartitionSet = 0x1;
+  params.destinationPartitionSet = 1u << 2;
+  shown.Reset();
+  g_TaskDisplayer = &shown;
+  EXPECT_EQ(0u, RestoreImageToDisk(params));
+  g_TaskDisplayer = nullptr;
+  EXPECT_EQ("", restoretest::CheckFileSystem(machine, restoretest::SPARE, "fat", 34816, 16384));
+  std::string systemAfter;
+  ASSERT_EQ(0, machine.Run("head -c $((34816 * 512)) disk6.img | sha256sum", &systemAfter)) << systemAfter;
+  EXPECT_EQ(systemBefore, systemAfter);
 }
 
 TEST(RestoreChecksTest, AFailedSystemMarkerClearsTheFlagAndNeverTouchesTheSource) {

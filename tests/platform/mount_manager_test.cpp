@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/devices.h"
@@ -163,7 +166,27 @@ TEST_F(MountManagerTest, ExtentsGeometryLengthAndBytes) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// The machine's description with its text edits applied, loaded as the layer's machine.
+void UseEditedMachine(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& edits) {
+  const std::string path = folder + "/machine-edited.json";
+  std::string text = testsupport::ReadTextFile(folder + "/machine.json");
+  for (const auto& [from, to] : edits) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  std::wstring error;
+  ASSERT_EQ(UseMachineDescription(Utf8ToWide(path).c_str(), &error), ERROR_SUCCESS) << WideToUtf8(error);
+}
+
+constexpr const char* kSystemVolume = R"("systemVolume": {"disk": 0, "partition": 1},)";
+constexpr const char* kExistingPageFiles = R"("ExistingPageFiles": {"multi": ["\\??\\C:\\pagefile.sys"]},)";
+constexpr const char* kPagingFiles = R"("PagingFiles": {"multi": ["C:\\pagefile.sys 0 0"]},)";
+
 TEST_F(MountManagerTest, LockFailsOnAVolumeInUseUntilItIsDismounted) {
+  // C: with files open, but neither the system's volume nor one it pages to.
+  UseEditedMachine(machine_->Folder(), {{kSystemVolume, ""}, {kExistingPageFiles, ""}, {kPagingFiles, ""}});
   std::wstring c = GuidPath(L"C:\\");
   HANDLE h = Open(c, GENERIC_READ | GENERIC_WRITE);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -218,6 +241,56 @@ TEST_F(MountManagerTest, SharingAndLockingBetweenHandles) {
   HANDLE e = Open(L"\\\\.\\E:");
   ASSERT_NE(e, INVALID_HANDLE_VALUE);
   EXPECT_EQ(Control(e, FSCTL_IS_VOLUME_MOUNTED), ERROR_NOT_READY);
+}
+
+// Windows never lets the volume it runs from, nor one it pages to, be locked
+// or dismounted: both fail with 5 on every handle, and the file system stays
+// mounted. The page files are the registry's "ExistingPageFiles", else its
+// "PagingFiles" (a path before its size fields); a page file below a mount
+// folder holds the volume mounted there, not the letter's.
+TEST_F(MountManagerTest, TheSystemAndPageFileVolumesAreNeverLockedOrDismounted) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> edits;
+    bool c, d, raw;  // refused
+  } cases[] = {
+      {"as made: C: holds Windows and the page file", {}, true, false, false},
+      {"Windows on D:, no page file",
+       {{kSystemVolume, R"("systemVolume": {"disk": 0, "partition": 2},)"}, {kExistingPageFiles, ""}, {kPagingFiles, ""}},
+       false, true, false},
+      {"no system volume, the page file that runs on D:",
+       {{kSystemVolume, ""}, {kExistingPageFiles, R"("ExistingPageFiles": {"multi": ["\\??\\D:\\pagefile.sys"]},)"}},
+       false, true, false},
+      {"no system volume, PagingFiles alone names D:",
+       {{kSystemVolume, ""}, {kExistingPageFiles, ""},
+        {kPagingFiles, R"("PagingFiles": {"multi": ["D:\\pagefile.sys 1024 2048"]},)"}},
+       false, true, false},
+      {"no system volume, the page file below C:'s mount folder",
+       {{kSystemVolume, ""}, {kPagingFiles, ""},
+        {kExistingPageFiles, R"("ExistingPageFiles": {"multi": ["\\??\\C:\\mnt\\raw\\pagefile.sys"]},)"}},
+       false, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    UseEditedMachine(machine_->Folder(), k.edits);
+    for (const auto& [point, refused] : {std::pair{L"C:\\", k.c}, {L"D:\\", k.d}, {L"C:\\mnt\\raw\\", k.raw}}) {
+      SCOPED_TRACE(WideToUtf8(point));
+      const std::wstring volume = GuidPath(point);
+      const DWORD expected = refused ? ERROR_ACCESS_DENIED : 0u;
+      HANDLE h = Open(volume, GENERIC_READ | GENERIC_WRITE);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      const bool mounted = Control(h, FSCTL_IS_VOLUME_MOUNTED) == 0;
+      EXPECT_EQ(Control(h, FSCTL_DISMOUNT_VOLUME), expected);
+      if (refused) EXPECT_EQ(Control(h, FSCTL_IS_VOLUME_MOUNTED) == 0, mounted);
+      Close(h);
+      // The only handle, opened exclusively, as a restore retries after a dismount.
+      HANDLE x = Open(volume, GENERIC_READ | GENERIC_WRITE, 0);
+      ASSERT_NE(x, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(Control(x, FSCTL_LOCK_VOLUME), expected);
+      if (!refused) EXPECT_EQ(Control(x, FSCTL_UNLOCK_VOLUME), 0u);
+      Close(x);
+    }
+  }
 }
 
 TEST_F(MountManagerTest, DriverControlsAreNotSupportedWithoutAResponder) {

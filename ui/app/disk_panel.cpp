@@ -6,6 +6,8 @@
 #include <wx/stattext.h>
 
 #include "ui/app/job_flows.h"
+#include "ui/app/trx_util.h"
+#include "ui/controls/display_texts.h"
 #include "ui/controls/disk_map_panel.h"
 
 namespace {
@@ -101,6 +103,17 @@ void CDiskPanel::Backup(bool partition) {
 void CDiskPanel::Restore(bool partition) {
   RestoreImageParams params;
   if (!Target(partition, true, params.destinationDisk, params.destinationPartitionSet)) return;
+  // Windows can neither lock nor dismount a partition it runs from, boots
+  // from or pages to: the wizard would offer it no check box and the job
+  // would refuse it, so the user learns why now.
+  const PartitionViewItem* item = SelectedItem();
+  if (partition && item->RealPartition.System != 0) {
+    TrxMessageBox(wxString::Format(_("%s is in use by the running system (it holds Windows, its boot manager or a "
+                                     "page file) and cannot be restored while that system runs."),
+                                   FormatPartitionNumber(item->RealPartition)),
+                  wxOK | wxICON_EXCLAMATION);
+    return;
+  }
   params.sourcePartitionSet = 0;
   s_RestoreFlow(params, this);
 }

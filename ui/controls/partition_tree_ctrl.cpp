@@ -124,11 +124,14 @@ void CPartitionTreeCtrl::AddPartitions(const wxTreeItemId& parent, const std::ve
     } else {
       text = FormatPartitionText(p);
     }
+    // A partition of the running system says why it has no check box.
+    const bool held = p.Type != PT_EXTENDED && (m_options & PARTITIONTREE_NO_SYSTEM) != 0 && p.System != 0;
+    if (held) text << " " << _("(In use by the system)");
     const wxTreeItemId item = AppendItem(parent, text);
     if (p.Type == PT_EXTENDED) {
       AddPartitions(item, p.Children, checkedSet);
     } else if (backedUp && Selectable(n) && (!(m_options & PARTITIONTREE_RESTORABLE) || n <= kHighestRestorable) &&
-               (!(m_options & PARTITIONTREE_NO_SYSTEM) || p.System == 0)) {
+               !held) {
       SetItemState(item, InSet(checkedSet, n) ? 1 : 0);
     }
     SetItemData(item, new CPartitionTreeItemData(&p));

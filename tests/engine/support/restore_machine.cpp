@@ -116,6 +116,31 @@ void RestoreMachine::Blank(DWORD disk) const {
   Shell("size=$(stat -c %s " + name + "); truncate -s 0 " + name + "; truncate -s $size " + name, &out, folder_.path());
 }
 
+bool MakeRunningSystemSpare(RestoreMachine& machine) {
+  if (machine.Run("printf 'label: dos\\nlabel-id: 0x5fa4e001\\nstart=2048, size=16384, type=6\\nstart=18432, "
+                  "size=16384, type=6\\nstart=34816, size=16384, type=6\\n' | "
+                  "sfdisk -q --no-reread --no-tell-kernel disk6.img && for at in 2048 18432 34816; do "
+                  "mkfs.vfat -F 16 -s 2 --offset=$at disk6.img 8192 >/dev/null || exit 1; done",
+                  &machine.log) != 0)
+    return false;
+  std::string text = testsupport::ReadTextFile(machine.Folder() + "/machine.json");
+  const std::string plain = R"({"image": "disk6.img"})";
+  const size_t disk = text.find(plain);
+  if (disk == std::string::npos) return false;
+  text.replace(disk, plain.size(),
+               R"({"image": "disk6.img", "partitions": [{"number": 1, "volume": true, "letters": ["C:"]}, )"
+               R"({"number": 2, "volume": true, "letters": ["D:"]}, {"number": 3, "volume": true, "letters": ["E:"]}]})");
+  std::ofstream(machine.Folder() + "/machine-letters.json") << text;
+  const size_t end = text.rfind("]}");
+  if (end == std::string::npos) return false;
+  text.replace(end, 2,
+               R"(], "systemVolume": {"disk": 6, "partition": 1}, "registry": {"HKEY_LOCAL_MACHINE\\SYSTEM\\)"
+               R"(CurrentControlSet\\Control\\Session Manager\\Memory Management": )"
+               R"({"ExistingPageFiles": {"multi": ["\\??\\D:\\pagefile.sys"]}}}})");
+  std::ofstream(machine.Folder() + "/machine-running.json") << text;
+  return true;
+}
+
 std::vector<unsigned char> ReadDisk(const RestoreMachine& machine, DWORD disk, unsigned long long offset,
                                     size_t count) {
   std::ifstream in(machine.Image(disk), std::ios::binary);

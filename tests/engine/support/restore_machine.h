@@ -47,6 +47,14 @@ class RestoreMachine {
   testsupport::TempFolder folder_;
 };
 
+// The spare disk as a running system's disk: three FAT16 partitions the
+// size of the MBR source's first (at sectors 2048, 18432 and 34816, 16384
+// sectors each) lettered C:, D: and E: in "machine-letters.json"; and
+// "machine-running.json", the same machine with C: its system volume and
+// the page file it runs with on D:. Neither is loaded. False with the tools'
+// output in the machine's log.
+bool MakeRunningSystemSpare(RestoreMachine& machine);
+
 // "" when every check holds, else what differs: the partition tables (sfdisk
 // dump without the device and, for a larger GPT disk, its size lines),
 // sector 0 (MBR, or same-sized GPT), every used byte of every region of the

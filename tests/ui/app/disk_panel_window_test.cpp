@@ -88,7 +88,7 @@ class DiskPanelWindowTest : public uitest::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    machine_ = std::make_unique<MachineSnapshot>(ReorderGptDisk);
+    machine_ = std::make_unique<MachineSnapshot>([this](testsupport::TestMachine& m) { return Change(m); });
     ASSERT_TRUE(machine_->ok());
     g_DiskMap = new CDiskMap;
     ASSERT_EQ(g_DiskMap->Rebuild(), 0u);
@@ -112,6 +112,8 @@ class DiskPanelWindowTest : public uitest::WindowTest {
     DeleteDiskMap();
     machine_.reset();
   }
+  // The machine's edits before the layer is handed it.
+  virtual bool Change(testsupport::TestMachine& machine) { return ReorderGptDisk(machine); }
   wxPoint At(const PartitionViewItem& item) const { return Inside(item); }
   // The bit of the item's partition as sfdisk numbers it; 0 for a gap or
   // an extended partition.
@@ -337,6 +339,66 @@ TEST_F(DiskPanelWindowTest, ARightClickOnACutLabelOpensTheMenuOfItsBox) {
   EXPECT_EQ(g_backup->diskNumber, static_cast<DWORD>(cut.item->DiskNumber));
   EXPECT_EQ(g_backup->PartitionSet, 0u);  // "Backup Disk"
   EXPECT_EQ(TipWindows(map_), 0u);
+}
+
+// The same machine as a running system's: C: (the MBR disk's partition 1)
+// holds Windows, E: (the GPT disk's partition 1) its page file. "Restore
+// Partition" on either says why it cannot be restored and starts no flow;
+// on D: it starts the flow as before, and "Restore Disk" always does.
+class DiskPanelRunningSystemTest : public DiskPanelWindowTest {
+ protected:
+  bool Change(testsupport::TestMachine& machine) override {
+    return ReorderGptDisk(machine) &&
+           testsupport::ReplaceInFile(
+               machine.Description(), "\"Trovex Blank Disk\"}\n  ]",
+               "\"Trovex Blank Disk\"}\n  ],\n  \"systemVolume\": {\"disk\": 0, \"partition\": 1},\n  \"registry\": "
+               R"({"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management": )"
+               R"({"ExistingPageFiles": {"multi": ["\\??\\E:\\pagefile.sys"]}}})");
+  }
+};
+
+TEST_F(DiskPanelRunningSystemTest, RestorePartitionOnTheSystemsPartitionsSaysWhyAndStartsNoFlow) {
+  const struct {
+    const char* label;
+    bool held;
+  } cases[] = {{"SYSTEM (C:)", true}, {"WORK (E:)", true}, {"DATA (D:)", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const PartitionViewItem* box = nullptr;
+    for (DiskViewModel& model : g_DiskMap->Models)
+      for (PartitionViewItem& item : model.Partitions) {
+        if (item.Labels[0].Text == c.label) box = &item;
+        for (PartitionViewItem& child : item.Children)
+          if (child.Labels[0].Text == c.label) box = &child;
+      }
+    ASSERT_NE(box, nullptr);
+    uitest::Click(map_, At(*box));
+    ASSERT_EQ(map_->GetSelectedItem(), box);
+    g_restore.reset();
+    const size_t before = dialogs().shown().size();
+    if (c.held) dialogs().Answer(wxID_OK);
+    Choose(ID_DISKPANEL_RESTORE_PARTITION);
+    if (c.held) {
+      EXPECT_FALSE(g_restore);
+      ASSERT_EQ(before + 1, dialogs().shown().size());
+      const uitest::ShownDialog& shown = dialogs().shown().back();
+      EXPECT_TRUE(shown.message.EndsWith(" is in use by the running system (it holds Windows, its boot manager or a "
+                                         "page file) and cannot be restored while that system runs."))
+          << shown.message;
+      EXPECT_TRUE(shown.message.StartsWith("Partition ")) << shown.message;
+      EXPECT_NE(0, shown.style & wxICON_EXCLAMATION);
+    } else {
+      ASSERT_TRUE(g_restore);
+      EXPECT_EQ(g_restore->destinationPartitionSet, TableBit(*box));
+      EXPECT_EQ(before, dialogs().shown().size());
+    }
+    g_restore.reset();
+    Choose(ID_DISKPANEL_RESTORE_DISK);
+    EXPECT_TRUE(g_restore);
+  }
+  EXPECT_EQ(dialogs().shown().front().message, "Partition 1 is in use by the running system (it holds Windows, its "
+                                                "boot manager or a page file) and cannot be restored while that "
+                                                "system runs.");
 }
 
 }  // namespace

@@ -754,6 +754,96 @@ TEST_F(RestoreWizardWindowTest, TheDiskThatHoldsThePageFileIsNotOfferedAndTheJob
   EXPECT_EQ(0x70000121, manager->m_RestoreJobs[0].result);
 }
 
+// The spare disk as a running system's: C: (partition 1) is its system
+// volume, D: (partition 2) holds its page file, E: (partition 3) is neither.
+// "Restore Partition" on E: offers E: alone in the destination tree; C: and
+// D: have no check box and say why, and the job writes E: only. A job that
+// still names D: because the page file moved there after the windows looked
+// is refused (87) with the disk as it was.
+TEST_F(RestoreWizardWindowTest, TheRunningSystemsPartitionsAreNotOfferedAndSayWhy) {
+  ASSERT_TRUE(MakeRunningSystemSpare(machine)) << machine.log;
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  Reload("machine-running.json");
+  std::map<int, TablePartition> table = TableByNode(SPARE);
+  const TablePartition system = table[1], paging = table[2], plain3 = table[3];
+  const auto bytes = [&](const TablePartition& p) {
+    std::string sum;
+    machine.Run("dd if=disk6.img bs=512 skip=" + std::to_string(p.start / 512) + " count=" + std::to_string(p.sectors) +
+                    " status=none | sha256sum",
+                &sum);
+    return sum;
+  };
+  const std::string systemBefore = bytes(system), pagingBefore = bytes(paging);
+  // The destination tree's item texts, by the start of their partitions.
+  const auto texts = [&] {
+    std::map<unsigned long long, std::string> out;
+    auto* tree = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_DESTINATION_TREE);
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId c = tree->GetFirstChild(tree->GetRootItem(), cookie); c.IsOk();
+         c = tree->GetNextChild(tree->GetRootItem(), cookie))
+      out[static_cast<unsigned long long>(tree->PartitionOf(c)->Entry.StartingOffset.QuadPart)] =
+          tree->GetItemText(c).ToStdString();
+    return out;
+  };
+  {
+    SCOPED_TRACE("\"Restore Partition\" on E:");
+    RestoreImageParams params;
+    params.destinationDisk = SPARE;
+    params.destinationPartitionSet = 1u << (plain3.number - 1);
+    const wxString result = Restore(params, [&] {
+      ChooseImage(image);
+      Next();
+      Next();
+      ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+      ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+      EXPECT_EQ(States({{system.start, -1}, {paging.start, -1}, {plain3.start, 1}}),
+                TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
+      const std::string why = "(In use by the system)";
+      std::map<unsigned long long, std::string> shownTexts = texts();
+      for (const TablePartition& p : {system, paging})
+        EXPECT_TRUE(shownTexts[p.start].ends_with(why)) << shownTexts[p.start];
+      EXPECT_EQ(std::string::npos, shownTexts[plain3.start].find(why)) << shownTexts[plain3.start];
+      // Clicking where C:'s box would be checks nothing.
+      ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, system.number);
+      EXPECT_EQ(States({{system.start, -1}, {paging.start, -1}, {plain3.start, 1}}),
+                TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
+      Shot("running_system_not_offered");
+      EXPECT_TRUE(NextEnabled());
+      Next();
+      ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+      Next();
+    });
+    EXPECT_EQ("Task completed successfully.", result);
+    EXPECT_EQ("", CheckFileSystem(machine, SPARE, "fat", plain3.start / 512, plain3.sectors));
+    EXPECT_EQ(systemBefore, bytes(system));
+    EXPECT_EQ(pagingBefore, bytes(paging));
+  }
+  {
+    SCOPED_TRACE("the page file moves to D: while the wizard runs");
+    Reload("machine-letters.json");
+    const std::vector<unsigned char> before = ReadDisk(machine, SPARE, 0, 40 * kMiB);
+    RestoreImageParams params;
+    params.destinationDisk = SPARE;
+    params.destinationPartitionSet = 1u << (paging.number - 1);
+    const wxString result = Restore(params, [&] {
+      ChooseImage(image);
+      Next();
+      Next();
+      ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+      EXPECT_EQ(1, TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE)[paging.start]);
+      EXPECT_TRUE(NextEnabled());
+      ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-running.json").c_str()));
+      Next();
+      Next();
+    });
+    EXPECT_NE(std::string::npos, result.find("(87)")) << result;
+    EXPECT_TRUE(before == ReadDisk(machine, SPARE, 0, 40 * kMiB));
+    ASSERT_EQ(2u, manager->m_RestoreJobs.size());
+    EXPECT_EQ(87, manager->m_RestoreJobs[1].result);
+  }
+}
+
 TEST_F(RestoreWizardWindowTest, APlannedMoveIsShownAndReplayedOnTheLargerDisk) {
   const std::wstring image = machine.Wide("gpt.hpi");
   ASSERT_EQ(0u, uitest::BackUpDisk(GPT_SOURCE, image));

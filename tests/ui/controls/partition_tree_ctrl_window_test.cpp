@@ -145,6 +145,9 @@ TEST_F(PartitionTreeWindowTest, NoBoxForTheSystemUnsavedOrHighNumbers) {
   EXPECT_FALSE(tree->HasCheckBox(ItemOf(2)));
   EXPECT_EQ(tree->GetCheckedMask(), PartitionMaskBit(1) | PartitionMaskBit(3) | PartitionMaskBit(4) |
                                         PartitionMaskBit(5));
+  // The system's partition says why it has no box; the others do not.
+  EXPECT_EQ(tree->GetItemText(ItemOf(2)), FormatPartitionText(*Find(2)) + " (In use by the system)");
+  EXPECT_EQ(tree->GetItemText(ItemOf(1)), FormatPartitionText(*Find(1)));
 
   // An image that holds partitions 1 and 4 only.
   tree->SetExtraStyle(0);
