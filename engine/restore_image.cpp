@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/current_task.h"
 #include "engine/disk_storage_target.h"
 #include "engine/disk_target_map.h"
 #include "engine/image_file_systems.h"
@@ -119,33 +120,48 @@ void MarkRestoredSystem(DiskRestoreJob& job, const DiskRestoreParams& params) {
 
 // What a resize that failed left on the disk, as the job's last word: the
 // file system keeps its old size unless its old bytes could not be put back.
-void SayStateAfterFailedResize(DWORD disk, const ResizeOperation& change, DWORD rc, ULONGLONG lengthAfter) {
+void SayStateAfterFailedResize(DWORD disk, const ResizeOperation& change, DWORD rc, ULONGLONG lengthAfter,
+                               const WCHAR* why = L"") {
   const DWORD partition = change.partitionNumber;
   const ULONGLONG before = static_cast<ULONGLONG>(change.lengthBefore);
   if (rc == ERROR_DISK_CORRUPT)
-    RestoreSay(TRACE_ERROR, L"Partition %u of disk %u was not resized, and its file system may be damaged\n",
-               partition, disk);
+    RestoreSay(TRACE_ERROR, L"%sPartition %u of disk %u was not resized, and its file system may be damaged\n",
+               why, partition, disk);
   else if (lengthAfter == before)
-    RestoreSay(TRACE_ERROR, L"Partition %u of disk %u was not resized: it and its file system are at their old size "
-               L"of %I64u bytes\n", partition, disk, before);
+    RestoreSay(TRACE_ERROR, L"%sPartition %u of disk %u was not resized: it and its file system are at their old size "
+               L"of %I64u bytes\n", why, partition, disk, before);
   else if (lengthAfter != 0)
-    RestoreSay(TRACE_ERROR, L"Partition %u of disk %u was not resized: its file system is at its old size of %I64u "
-               L"bytes, the partition %I64u bytes\n", partition, disk, before, lengthAfter);
+    RestoreSay(TRACE_ERROR, L"%sPartition %u of disk %u was not resized: its file system is at its old size of %I64u "
+               L"bytes, the partition %I64u bytes\n", why, partition, disk, before, lengthAfter);
   else
-    RestoreSay(TRACE_ERROR, L"Partition %u of disk %u was not resized: its file system is at its old size of %I64u "
-               L"bytes\n", partition, disk, before);
+    RestoreSay(TRACE_ERROR, L"%sPartition %u of disk %u was not resized: its file system is at its old size of %I64u "
+               L"bytes\n", why, partition, disk, before);
 }
 
 // A planned size that was not made fails the restore: the disk would not be
 // what the user planned, and success would say it is. Every change is tried;
 // the first failure is the result.
 DWORD ResizePlannedPartitions(const DiskRestoreParams& params) {
+  // The user may still stop the job while its partitions grow: a Cancel
+  // ends the grow's transfer in hand (its bytes are then put back) and
+  // skips the grows still to come, so the disk stays complete at the sizes
+  // it has.
+  bool planned = false;
+  for (const ResizeOperation& change : params.plannedChanges) planned |= change.partitionNumber != 0 && change.sizeChange != 0;
+  if (!planned) return 0;
+  CJobThreadScope cancellable;
   DWORD result = 0;
   for (const ResizeOperation& change : params.plannedChanges) {
     if (change.partitionNumber == 0 || change.sizeChange == 0) continue;
+    if (IsCurrentTaskCancelPending()) break;
     ULONGLONG lengthAfter = 0;
     const DWORD rc = ResizeVolume(params.destinationDisk, change.partitionNumber,
                                   static_cast<ULONGLONG>(change.lengthBefore), change.sizeChange, &lengthAfter);
+    if (rc != 0 && IsCurrentTaskCancelPending()) {
+      TakeCurrentTaskCancel();
+      SayStateAfterFailedResize(params.destinationDisk, change, rc, lengthAfter, L"User abort. ");
+      return TASK_RESULT_USER_ABORT;
+    }
     if (rc != 0) {
       RestoreSay(TRACE_ERROR, L"Could not resize volume on disk %u partition %u with %I64d bytes(%u)\n",
                  params.destinationDisk, change.partitionNumber, change.sizeChange, rc);
@@ -156,6 +172,11 @@ DWORD ResizePlannedPartitions(const DiskRestoreParams& params) {
             params.destinationDisk, change.partitionNumber, change.sizeChange);
     }
   }
+  if (result == 0 && TakeCurrentTaskCancel()) {
+    RestoreSay(TRACE_WARNING, L"User abort: the planned sizes of disk %u were not all made, its partitions are "
+               L"complete at the sizes they have\n", params.destinationDisk);
+    return TASK_RESULT_USER_ABORT;
+  }
   return result;
 }
 
@@ -164,7 +185,18 @@ DWORD ResizePlannedPartitions(const DiskRestoreParams& params) {
 // destination is still as it was. The image's key is already padded.
 DWORD CheckPlannedGrows(CBasicImage* image, const DiskRestoreParams& params) {
   bool grows = false;
-  for (const ResizeOperation& change : params.plannedChanges) grows |= change.partitionNumber != 0 && change.sizeChange > 0;
+  for (const ResizeOperation& change : params.plannedChanges) {
+    if (change.partitionNumber == 0) continue;
+    // A partition grows after the restore, never shrinks (the table's grow
+    // takes no negative size): a planned shrink would fail only once the
+    // whole disk was written.
+    if (change.sizeChange < 0) {
+      RestoreSay(TRACE_ERROR, L"Partition %u could not be shrunk by %I64d bytes after the restore\n",
+                 change.partitionNumber, -change.sizeChange);
+      return ERROR_NOT_SUPPORTED;
+    }
+    grows |= change.sizeChange > 0;
+  }
   if (!grows) return 0;
   std::vector<ImagePartitionFileSystem> found;
   DWORD rc = ReadImageFileSystems(image, params.key, found);

@@ -241,6 +241,16 @@ DWORD RunRestoreTask(RestoreJobBase& job, CStorageTarget* target, const char* ke
   if (task == nullptr) RestoreSay(TRACE_ERROR, L"Could not create image task object\n");
   else result = RunPublishedTask(task, nullptr);
   target->SelectCipher(job.image->GetEncryptAlgorithm(), nullptr);
+  // A transfer that failed under way leaves its text with the side that
+  // failed; the job's message says it, so no failure reaches the user bare.
+  if (result != 0 && result != TASK_RESULT_USER_ABORT && g_TaskDisplayer != nullptr &&
+      g_TaskDisplayer->GetMessageText().empty()) {
+    std::wstring why = target->GetErrorText()[0] != 0 ? target->GetErrorText() : job.source->GetErrorText();
+    while (!why.empty() && why.back() == L'\n') why.pop_back();
+    if (why.empty())
+      why = FormatString(L"The restore stopped: a transfer failed(%u), the destination is not complete", result);
+    RestoreReport(TRACE_ERROR, why + L"\n");
+  }
   Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %u\n",
         g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetTotalBytes() : 0ull,
         static_cast<DWORD>(g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetProcessedBytes() : 0ull));

@@ -79,8 +79,10 @@ void Run(const std::shared_ptr<IoRequest>& request) {
   DWORD moved = 0;
   DWORD error;
   FileObject& file = *request->file.get();
+  // A device that passes the request on to another (a volume to its disk)
+  // may stall there: the request's cancel still ends it.
+  ControlOnThread running(request.get());
   if (request->op == IoRequest::Op::Control) {
-    ControlOnThread running(request.get());
     error = PerformControl(file, request->code, request->in, request->inSize, request->buffer, request->length, moved,
                            request.get());
   } else {

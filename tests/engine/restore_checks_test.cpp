@@ -185,7 +185,11 @@ TEST(RestoreChecksTest, TheSystemVolumeAndThePageFileVolumeAreRefusedBeforeAnyWr
     EXPECT_EQ(87u, rc);
     EXPECT_EQ(87u, shown.finishResult);
     const std::wstring display(c.shownAs, c.shownAs + std::strlen(c.shownAs));
-    EXPECT_EQ(L"Could not restore system volume " + volumeName + L"(" + display + L")", shown.GetMessageText());
+    // The refusal, then the destination's state.
+    const std::wstring refusal = L"Could not restore system volume " + volumeName + L"(" + display + L")";
+    const std::wstring message = shown.GetMessageText();
+    EXPECT_EQ(refusal, message.substr(0, refusal.size()));
+    EXPECT_NE(std::wstring::npos, message.find(L"was not changed")) << std::string(message.begin(), message.end());
     std::string after;
     ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
     EXPECT_EQ(before, after);
@@ -202,7 +206,7 @@ TEST(RestoreChecksTest, TheSystemVolumeAndThePageFileVolumeAreRefusedBeforeAnyWr
     g_TaskDisplayer = &shown;
     EXPECT_EQ(0x70000041u, RestoreImageToDisk(params));
     g_TaskDisplayer = nullptr;
-    EXPECT_EQ(L"Disk 6 is system disk, could not restore it now", shown.GetMessageText());
+    EXPECT_EQ(L"Disk 6 is system disk, could not restore it now; disk 6 was not changed", shown.GetMessageText());
     std::string after;
     ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
     EXPECT_EQ(before, after);

@@ -35,6 +35,9 @@ const char* const kWindowTexts[] = {
     "Disk %u is no longer present. Please refresh the storage and try again.",
     "File %s is the full image that differential images beside it build on; they cannot be restored once it is "
     "replaced. Overwrite it?",
+    "%s is in use by the running system (it holds Windows, its boot manager or a page file) and cannot be restored "
+    "while that system runs.",
+    "(In use by the system)", "%s, %s", "Disk imaging, backup and restore",
     "%s (%s)", "%s is not a valid image file.", "%s partition %u by %s", "%s, %s, %s layout",
     "%u hr %u min %u sec", "%u min %u sec", "%u sec", "&Cancel", "&Finish", "&Help", "&Next >",
     "(Not backed up)", ", ", ", result: ", "/S", "< &Back", "About", "Align to:",

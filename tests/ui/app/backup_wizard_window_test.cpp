@@ -468,10 +468,16 @@ TEST_F(BackupFlowWindowTest, ABaseOfDifferentialImagesIsNotReplacedWithoutSaying
 
 TEST_F(BackupFlowWindowTest, AnExistingImageIsReplacedOnlyByACompleteOne) {
   const std::wstring image = machine.File("kept.hpi");
+  ArmFaultOnPath(kDisk1, IoFault::Count().Reads());
   ASSERT_EQ(0u, uitest::BackUpDisk(1, image));
+  const ULONGLONG reads = PathFaultMatches(kDisk1);
+  ClearFaults();
+  ASSERT_GT(reads, 2u);
   const std::string before = testsupport::ReadTextFile(machine / "kept.hpi");
-  // The source disk fails a read halfway through the job.
-  ArmFaultOnPath(kDisk1, IoFault::FailNth(3, 23).Reads());
+  // The source disk fails one of the job's last reads, while its data is
+  // copied (a read that fails while used blocks are looked for makes the
+  // backup copy that partition whole instead).
+  ArmFaultOnPath(kDisk1, IoFault::FailNth(reads - 1, 23).Reads());
   CreateImageParams params;
   params.diskNumber = 1;
   RunFlow(params, [&](const WizardView& view) {
