@@ -182,6 +182,18 @@ void CRestoreDestinationPage::PrepareSource() {
   m_SourceTree->SetDisk(nullptr, 0);
   TrxBackupStorageToDisk(m_BackedUpDisk, *m_Info);
   m_BackedUpDisk.Description = _("Backed up disk").ToStdWstring();
+  // An image of chosen partitions holds no drive layout: only its
+  // partitions can go back, each into a partition of the user's choice.
+  const bool holdsLayout = (m_Info->PartitionSet & PARTITION_MASK_OUTSIDE) != 0;
+  m_Layout->Enable(holdsLayout);
+  if (!holdsLayout && m_RestoreLayout) {
+    m_RestoreLayout = false;
+    m_Layout->SetValue(false);
+    const DiskDesc* before = GetSelectedDisk();
+    FillDestinationList(before);
+    DestinationChanged(before);
+    ShowDestinationDisk();
+  }
   if (m_Params->destinationDisk == -1 && !m_DiskChosen) {
     const DiskDesc* before = GetSelectedDisk();
     for (unsigned i = 0; i < m_Disks->GetCount(); ++i) {

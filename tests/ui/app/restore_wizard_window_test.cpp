@@ -1326,12 +1326,13 @@ TEST_F(RestoreWizardWindowTest, OnlyPartitionsTheRestoreWritesAreOfferedAndParti
     Next();
     Next();
     ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    // An image of partition 18 alone holds no drive layout to restore.
     auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
-    if (layout->GetValue()) {
-      uitest::Click(layout);
-      ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
-      uitest::PumpUntilIdle();
-    }
+    EXPECT_FALSE(layout->GetValue());
+    EXPECT_FALSE(layout->IsEnabled());
+    uitest::Click(layout);
+    uitest::PumpUntilIdle();
+    EXPECT_FALSE(layout->GetValue());
     SelectDisk(SPARE);
     std::map<unsigned long long, int> states = TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE);
     ASSERT_EQ(20u, states.size());
