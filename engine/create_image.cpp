@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "engine/backup_table_check.h"
 #include "engine/creator_factory.h"
 #include "engine/current_task.h"
 #include "engine/image_target.h"
@@ -192,8 +193,20 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
       entry.layoutNumber = partition->PartitionNumber();
     }
   }
+  if (result == 0) NormalizeCreateImageParams(params);
+  // A differential version adds to a full image that already holds the layout.
+  if (result == 0 && !params.differential) {
+    std::wstring why;
+    const BackupTableVerdict verdict = CheckTableForBackup(disk, params.PartitionSet, &why);
+    if (verdict == BackupTableVerdict::kRefused) {
+      ReportCreateRefusal(TRACE_ERROR, why);
+      result = TRX_ERROR_UNSUPPORTED;
+    } else if (verdict == BackupTableVerdict::kCopyWhole) {
+      ReportCreateRefusal(TRACE_WARNING, why);
+      result = disk->TakeWithoutTable();
+    }
+  }
   if (result == 0) {
-    NormalizeCreateImageParams(params);
     source = new (std::nothrow) CDiskStorageSource(disk, params.PartitionSet, params.dataSet,
                                                    g_RamdiskBootDetected ? 0 : 1, params.differential,
                                                    g_JobContext ? g_JobContext->notify : 0);

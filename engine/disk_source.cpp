@@ -137,9 +137,15 @@ DWORD CDiskStorageSource::SumTotals() {
   BASIC_FRAME_HEADER* scratch = new (std::nothrow) BASIC_FRAME_HEADER;
   if (!scratch) return ERROR_NOT_ENOUGH_MEMORY;
   UINT64 framed = 0;
-  while (PrepareFrame(scratch) == 0)
+  DWORD rc = 0;
+  while ((rc = PrepareFrame(scratch)) == 0)
     for (DWORD i = 0; i < scratch->ExtentCount; ++i) framed += scratch->Extents[i].SourceLength;
   delete scratch;
+  if (rc != kEndOfStream) {
+    SetErrorText(errorText, true, L"The areas to copy of %s are not in disk order, so not all could be read(%u)",
+                 disk->GetName(), rc);
+    return rc;
+  }
   totalBytes = framed;
   position = 0;
   cursor = 0;
@@ -215,6 +221,20 @@ DWORD CDiskStorageSource::PrepareFrame(BASIC_FRAME_HEADER* frame) {
         Trace(kTag, TRACE_INFO, L"End of partition %u, all extents of it probed\n",
               static_cast<DWORD>(region.partitionNumber));
         ++c;
+        // The scan only moves forward: a region that starts before the end
+        // of the one before it would lose its bytes there. The image must
+        // hold every byte its regions list, so the backup stops instead.
+        if (c < regions.size() && regions[c]->start < regionEnd) {
+          const StorageRegion& behind = *regions[c];
+          Trace(kTag, TRACE_ERROR,
+                L"Disk %u, the region of partition %d at %I64u - %I64u starts before the end of the one of "
+                L"partition %d at %I64u - %I64u and cannot be read\n",
+                disk->diskNumber, behind.partitionNumber, behind.start, behind.start + behind.length,
+                region.partitionNumber, region.start, regionEnd);
+          cursor = c;
+          position = scanned;
+          return DISK_SOURCE_REGION_BEHIND;
+        }
         continue;
       }
       if (scanned < region.start) {

@@ -43,6 +43,10 @@ constexpr DWORD DISK_SOURCE_ALIGNMENT = 4096;
 // costs less than another transfer would.
 constexpr DWORD DISK_SOURCE_READ_GAP = 64 * 1024;
 
+// PrepareFrame met a region that starts before the end of the one before it:
+// the forward scan could not read it whole.
+constexpr DWORD DISK_SOURCE_REGION_BEHIND = 0x70000130;
+
 class CDiskStorageSource : public CStorageSource {
  public:
   CDiskStorageSource(CDiskStorage* disk, DWORD partitionSet, DWORD dataSet, int createSnapshots, int differential,
@@ -60,7 +64,8 @@ class CDiskStorageSource : public CStorageSource {
   DWORD ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) override;
   void CompleteRequest(FrameRequest* request, DWORD rc) override;
 
-  // Builds the next frame (extents only, no data); 0x70000008 at the end.
+  // Builds the next frame (extents only, no data); 0x70000008 at the end,
+  // DISK_SOURCE_REGION_BEHIND for a region it cannot reach.
   DWORD PrepareFrame(BASIC_FRAME_HEADER* frame);
   // The reads that fill a prepared frame: one per extent, or, where extents
   // of one device lie close together, one per group with the gaps read too.

@@ -105,6 +105,9 @@ DWORD CDiskStorageSource::StartRequest(DWORD waitMs) {
   EnterCriticalSection(&lock);
   DWORD rc = PrepareFrame(&request->frame);
   if (rc != 0) {
+    // A region the scan cannot reach ends the stream with its error, which
+    // the next GetNextFrame returns, not with a short stream.
+    if (rc != kEndOfStream) lastError.store(rc);
     LeaveCriticalSection(&lock);
     PutBuffer(request);
     return rc == kEndOfStream ? 0 : rc;

@@ -38,8 +38,9 @@ bool Overlap(const Span& a, const Span& b) { return a.start < b.end && b.start <
 
 bool Inside(const Span& inner, const Span& outer) { return inner.start >= outer.start && inner.end <= outer.end; }
 
-DWORD Refuse(DWORD index, const WCHAR* why) {
+DWORD Refuse(DWORD index, const WCHAR* why, LayoutRefusal* refusal = nullptr, DWORD other = ~0u) {
   Trace(kTag, TRACE_ERROR, L"Replayed layout refused, entry %u: %s\n", index, why);
+  if (refusal != nullptr) *refusal = LayoutRefusal{index, other, why};
   return ERROR_INVALID_PARAMETER;
 }
 
@@ -47,7 +48,8 @@ DWORD Refuse(DWORD index, const WCHAR* why) {
 // extended partition's start, each further one where the link before it
 // points. It must lie in front of its logical partition and inside no
 // partition, or writing it would overwrite that partition's first sector.
-DWORD CheckLinkRecords(const DRIVE_LAYOUT_INFORMATION_EX* layout, const std::vector<Span>& data) {
+DWORD CheckLinkRecords(const DRIVE_LAYOUT_INFORMATION_EX* layout, const std::vector<Span>& data,
+                       LayoutRefusal* refusal) {
   const DWORD count = layout->PartitionCount;
   ULONGLONG record = 0;
   bool found = false;
@@ -60,13 +62,14 @@ DWORD CheckLinkRecords(const DRIVE_LAYOUT_INFORMATION_EX* layout, const std::vec
   for (DWORD group = 4; found && group < count; group += 4) {
     found = false;
     for (const Span& span : data) {
-      if (record >= span.start && record < span.end) return Refuse(span.index, L"link record inside a partition");
+      if (record >= span.start && record < span.end)
+        return Refuse(span.index, L"holds an extended boot record", refusal);
     }
     for (DWORD i = group; i < group + 4 && i < count; ++i) {
       const PARTITION_INFORMATION_EX& entry = layout->PartitionEntry[i];
       const EntryKind kind = KindOf(false, i, entry);
       if (kind == EntryKind::Data && static_cast<ULONGLONG>(entry.StartingOffset.QuadPart) <= record) {
-        return Refuse(i, L"logical partition not behind its link record");
+        return Refuse(i, L"does not lie behind its link record", refusal);
       }
       if (kind == EntryKind::Link) {
         record = static_cast<ULONGLONG>(entry.StartingOffset.QuadPart);
@@ -80,7 +83,7 @@ DWORD CheckLinkRecords(const DRIVE_LAYOUT_INFORMATION_EX* layout, const std::vec
 }  // namespace
 
 DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize, ULONGLONG diskLength,
-                             DWORD bytesPerSector) {
+                             DWORD bytesPerSector, LayoutRefusal* refusal) {
   if (layout == nullptr || CheckDriveLayoutRecord(layout, layoutSize) != 0) {
     return ERROR_INVALID_DATA;
   }
@@ -95,7 +98,7 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
   const ULONGLONG firstUsable = isGpt ? (2 + arraySectors) * sector : sector;
   const ULONGLONG tail = isGpt ? (1 + arraySectors) * sector : 0;
   if (diskLength < firstUsable + tail) {
-    return layout->PartitionCount == 0 ? 0 : Refuse(0, L"disk too small");
+    return layout->PartitionCount == 0 ? 0 : Refuse(0, L"disk too small", refusal);
   }
   const ULONGLONG usableEnd = diskLength - tail;
 
@@ -112,18 +115,18 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
     const LONGLONG start = entry.StartingOffset.QuadPart;
     const LONGLONG length = entry.PartitionLength.QuadPart;
     if (start <= 0 || length <= 0) {
-      return Refuse(i, L"empty or negative extent");
+      return Refuse(i, L"has an empty or negative extent", refusal);
     }
     const ULONGLONG begin = static_cast<ULONGLONG>(start);
     const ULONGLONG size = static_cast<ULONGLONG>(length);
     if (begin % sector != 0 || size % sector != 0) {
-      return Refuse(i, L"not on a sector boundary");
+      return Refuse(i, L"is not on a sector boundary", refusal);
     }
     if (begin < firstUsable || size > usableEnd || begin > usableEnd - size) {
-      return Refuse(i, L"outside the usable area of the disk");
+      return Refuse(i, L"lies outside the usable area of the disk", refusal);
     }
     if (!isGpt && (begin / sector + size / sector) > 0xFFFFFFFFull) {
-      return Refuse(i, L"beyond 32-bit sector numbers");
+      return Refuse(i, L"lies beyond 32-bit sector numbers", refusal);
     }
     const Span span{begin, begin + size, i};
     switch (kind) {
@@ -136,7 +139,7 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
         break;
       case EntryKind::Container:
         if (container != nullptr) {
-          return Refuse(i, L"second extended partition");
+          return Refuse(i, L"is a second extended partition", refusal);
         }
         containerSpan = span;
         container = &containerSpan;
@@ -150,22 +153,22 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
   }
   for (const Span& span : nested) {
     if (container == nullptr || !Inside(span, *container)) {
-      return Refuse(span.index, L"logical entry outside the extended partition");
+      return Refuse(span.index, L"lies outside the extended partition", refusal);
     }
   }
   std::sort(data.begin(), data.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   for (size_t i = 1; i < data.size(); ++i) {
     if (Overlap(data[i - 1], data[i])) {
-      return Refuse(data[i].index, L"overlaps another partition");
+      return Refuse(data[i].index, L"overlaps another partition", refusal, data[i - 1].index);
     }
   }
   if (container != nullptr) {
     for (const Span& span : data) {
       if (span.index < 4 && Overlap(span, *container)) {
-        return Refuse(span.index, L"overlaps the extended partition");
+        return Refuse(span.index, L"overlaps the extended partition", refusal, container->index);
       }
     }
-    return CheckLinkRecords(layout, data);
+    return CheckLinkRecords(layout, data, refusal);
   }
   return 0;
 }

@@ -19,8 +19,15 @@
 // their links lie inside the one extended partition, each extended boot
 // record in front of its logical partition and inside none. 13 for a record that
 // does not fit its buffer, 87 for a layout that does not fit the disk.
+// A refusal's entries (indexes in the record; other is ~0u when only one is
+// concerned) and its reason, for a message that names them.
+struct LayoutRefusal {
+  DWORD entry = ~0u;
+  DWORD other = ~0u;
+  const WCHAR* why = L"";
+};
 DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize, ULONGLONG diskLength,
-                             DWORD bytesPerSector);
+                             DWORD bytesPerSector, LayoutRefusal* refusal = nullptr);
 
 // 87 when a change shrinks a partition and another partition of the replayed
 // layout lies in the bytes it gave up (between its new and its former end):

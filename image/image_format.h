@@ -134,6 +134,12 @@ constexpr DWORD HBX_BACKUP_PART_INFO_SIZE = 264;
 constexpr DWORD HBX_BACKUP_PART_COUNTERS = 32;  // 0 outside partitions, 1..31
 constexpr DWORD DRIVE_LAYOUT_HEAD_SIZE = 48;
 constexpr DWORD DRIVE_LAYOUT_ENTRY_SIZE = 144;
+// The drive-layout entries a disk image can record: what the meta table's
+// item data leaves after a disk image's other items.
+constexpr DWORD HBX_MAX_LAYOUT_ENTRIES =
+    (HBX_META_TABLE_SIZE - HBX_META_DATA_OFFSET - HBX_SYSTEM_INFO_SIZE - HBX_DISK_TYPE_SIZE - HBX_DISK_ID_SIZE -
+     HBX_BACKUP_PART_INFO_SIZE - DRIVE_LAYOUT_HEAD_SIZE) /
+    DRIVE_LAYOUT_ENTRY_SIZE;
 
 // Items are packed without alignment, so this one may lie at any address.
 #pragma pack(push, 1)

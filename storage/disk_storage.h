@@ -84,6 +84,12 @@ class CDiskStorage : public CStorageBase {
   // nothing changes.
   DWORD AdoptPartitionEntry(DWORD number, const PARTITION_INFORMATION_EX& source, UINT64 newLength);
 
+  // The disk is taken as one without a table, for a backup that copies a
+  // table no restore could write: the partition objects go and the cached
+  // layout becomes an empty record of no style, so every sector is copied
+  // and the image restores as the disk was. 0, or 8 when no memory.
+  DWORD TakeWithoutTable();
+
   // The cached layout's entries (0 without a layout).
   DWORD LayoutCount() const { return layout != nullptr ? layout->PartitionCount : 0; }
   PARTITION_INFORMATION_EX* LayoutEntry(DWORD i) { return &layout->PartitionEntry[i]; }
@@ -109,6 +115,12 @@ class CDiskStorage : public CStorageBase {
   DWORD LoadDriveLayout();
   bool PrimaryGptSound();
   DWORD AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, size_t from);
+  // A logical drive the table does not list: the byte offset of its extended
+  // boot record and its bytes on the disk.
+  struct UnlistedArea {
+    UINT64 record, start, end;
+  };
+  DWORD FindUnlistedLogicalDrives(std::vector<UnlistedArea>* out);
   DWORD BuildPartitions();
   DWORD WalkLayoutEntries(int style, PARTITION_INFORMATION_EX* entries, DWORD count, CPartitionStorage* parent,
                           DWORD* nextIndex);

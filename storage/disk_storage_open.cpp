@@ -230,6 +230,20 @@ DWORD CDiskStorage::BuildPartitions() {
   return WalkLayoutEntries(partitionStyle, entries, count, nullptr, &nextIndex);
 }
 
+DWORD CDiskStorage::TakeWithoutTable() {
+  auto* raw = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(std::calloc(1, DriveLayoutSize(0)));
+  if (raw == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  raw->PartitionStyle = PARTITION_STYLE_RAW;
+  Close(1);
+  DeletePartitions();
+  FreeLayout();
+  layout = raw;
+  layoutSize = static_cast<DWORD>(DriveLayoutSize(0));
+  partitionStyle = PARTITION_STYLE_RAW;
+  Log(TRACE_WARNING, L"Disk %u is taken as a disk without a partition table: every sector is copied\n", diskNumber);
+  return ERROR_SUCCESS;
+}
+
 DWORD CDiskStorage::ReadBootSector(UINT64 offset, BYTE* page) {
   std::memset(page, 0, DISK_PAGE_BYTES);
   UINT64 diskLength = static_cast<UINT64>(length);

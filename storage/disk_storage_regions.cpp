@@ -74,6 +74,45 @@ DWORD AddUncoveredAreas(std::vector<StorageRegion*>& regions, size_t from, UINT6
   return ERROR_SUCCESS;
 }
 
+// Puts the regions from `from` on in disk order, the one order the source can
+// read them in: the table lists logical drives in chain order, which need
+// not be the disk's. An area that lies inside an area before it (an extended
+// boot record inside the first track) becomes bits of that area. Any other
+// two regions sharing bytes cannot both be copied whole: refused.
+DWORD PutInDiskOrder(std::vector<StorageRegion*>& regions, size_t from, DWORD diskNumber) {
+  std::stable_sort(regions.begin() + static_cast<std::ptrdiff_t>(from), regions.end(),
+                   [](const StorageRegion* a, const StorageRegion* b) { return a->start < b->start; });
+  size_t kept = from;
+  for (size_t i = from; i < regions.size(); ++i) {
+    StorageRegion* next = regions[i];
+    StorageRegion* last = kept > from ? regions[kept - 1] : nullptr;
+    if (last == nullptr || next->start >= last->start + last->length) {
+      regions[kept++] = next;
+      continue;
+    }
+    const bool merges = last->storage == nullptr && next->storage == nullptr && last->bytesPerBit == next->bytesPerBit &&
+                        next->start + next->length <= last->start + last->length &&
+                        (next->start - last->start) % last->bytesPerBit == 0;
+    if (!merges) {
+      Log(TRACE_ERROR,
+          L"Disk %u, the region of partition %d (bytes %I64u - %I64u) overlaps the one of partition %d (bytes %I64u - "
+          L"%I64u): neither could be copied whole\n",
+          diskNumber, next->partitionNumber, next->start, next->start + next->length, last->partitionNumber,
+          last->start, last->start + last->length);
+      for (size_t j = i; j < regions.size(); ++j) delete regions[j];
+      regions.resize(kept);
+      return ERROR_INVALID_DATA;
+    }
+    const uint32_t at = static_cast<uint32_t>((next->start - last->start) >> last->bytesPerBitShift);
+    for (uint32_t bit = 0; bit < next->bitmap.bitCount; ++bit)
+      if (next->bitmap.TestBit(bit)) last->bitmap.SetBit(at + bit);
+    last->usedBytes = static_cast<UINT64>(last->bitmap.CountSetBits()) * last->bytesPerBit;
+    delete next;
+  }
+  regions.resize(kept);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // A primary MBR entry that ends past the disk's end is not listed (Windows
@@ -84,7 +123,6 @@ DWORD CDiskStorage::AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, 
   const DWORD sector = geometry.BytesPerSector;
   const UINT64 sectors = static_cast<UINT64>(length) / sector;
   if (firstSector == nullptr || firstSector[510] != 0x55 || firstSector[511] != 0xAA) return ERROR_SUCCESS;
-  const size_t before = regions.size();
   for (int i = 0; i < 4; ++i) {
     const BYTE* slot = firstSector + 446 + 16 * i;
     UINT64 start = 0, count = 0;
@@ -101,10 +139,6 @@ DWORD CDiskStorage::AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, 
     DWORD result = AddUncoveredAreas(regions, from, start * sector, sectors * sector, sector);
     if (result != ERROR_SUCCESS) return result;
   }
-  // The source walks the regions in disk order.
-  if (regions.size() != before)
-    std::stable_sort(regions.begin() + static_cast<std::ptrdiff_t>(from), regions.end(),
-                     [](const StorageRegion* a, const StorageRegion* b) { return a->start < b->start; });
   return ERROR_SUCCESS;
 }
 
@@ -176,6 +210,62 @@ DWORD CDiskStorage::SubmitAsyncIo(UINT64 offset, void* buffer, DWORD bytes, int 
   return SubmitStorageAsyncIo(owner, handle, offset, buffer, bytes, isWrite, callback, user);
 }
 
+
+// A logical drive that its extended boot record lists past the end of the
+// extended partition (or in front of the record) is not listed, as Windows
+// does not list it, yet Linux keeps it and it may hold data: a whole-disk
+// backup copies what of it lies on the disk, as for a primary entry past the
+// disk's end. Only the records of the chain the table was read from count.
+DWORD CDiskStorage::FindUnlistedLogicalDrives(std::vector<UnlistedArea>* out) {
+  const DWORD sector = geometry.BytesPerSector;
+  const UINT64 sectors = static_cast<UINT64>(length) / sector;
+  UINT64 extStart = 0, extEnd = 0;
+  std::vector<UINT64> records;
+  for (DWORD i = 0; i < LayoutCount(); ++i) {
+    const PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
+    if (e.PartitionStyle != PARTITION_STYLE_MBR || !IsMbrContainerType(e.Mbr.PartitionType) ||
+        e.StartingOffset.QuadPart <= 0 || e.PartitionLength.QuadPart <= 0)
+      continue;
+    const UINT64 lba = static_cast<UINT64>(e.StartingOffset.QuadPart) / sector;
+    if (i < 4 && extEnd == 0) {
+      extStart = lba;
+      extEnd = lba + static_cast<UINT64>(e.PartitionLength.QuadPart) / sector;
+      records.push_back(lba);
+    } else if (i >= 4) {
+      records.push_back(lba);
+    }
+  }
+  if (extEnd == 0) return ERROR_SUCCESS;
+  BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD result = ERROR_SUCCESS;
+  for (UINT64 record : records) {
+    if (record >= sectors) continue;
+    result = Read(record * sector, page, sector);
+    if (result != ERROR_SUCCESS) break;
+    if (page[510] != 0x55 || page[511] != 0xAA) continue;
+    for (int i = 0; i < 4; ++i) {
+      const BYTE* slot = page + 446 + 16 * i;
+      UINT64 relative = 0, count = 0;
+      std::memcpy(&relative, slot + 8, 4);
+      std::memcpy(&count, slot + 12, 4);
+      if (slot[4] == 0 || count == 0 || IsMbrContainerType(slot[4])) continue;
+      const UINT64 start = record + relative;
+      if (relative != 0 && start >= extStart && start <= extEnd && count <= extEnd - start) continue;  // listed
+      const bool onDisk = start < sectors;
+      Log(TRACE_WARNING,
+          L"Disk %u, the logical drive of the extended boot record at sector %I64u (type 0x%02X, sectors %I64u - "
+          L"%I64u) is not listed: it does not lie behind its record inside its extended partition (sectors %I64u - "
+          L"%I64u); %s\n",
+          diskNumber, record, static_cast<DWORD>(slot[4]), start, start + count - 1, extStart, extEnd - 1,
+          onDisk ? L"its sectors on the disk are copied as an area outside partitions" : L"none of it is on the disk");
+      if (onDisk) out->push_back({record * sector, start * sector, std::min(start + count, sectors) * sector});
+    }
+  }
+  FreeDiskPage(page);
+  return result;
+}
+
 DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, PartitionMask mask, int differential,
                                    PartitionMask diffMask) {
   if (!initialized) {
@@ -229,10 +319,9 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
     regions.push_back(region.release());
   }
 
-  // Extended boot records wait here, in layout order, until a selected
-  // logical drive behind them is reached.
-  std::vector<std::unique_ptr<StorageRegion>> pending;
-  size_t nextPending = 0;
+  // Extended boot records wait here until it is known which chosen
+  // partitions lie behind them.
+  std::vector<std::unique_ptr<StorageRegion>> records;
   for (auto& [index, partition] : partitions) {
     if (partition->isContainer) {
       if (!areas) continue;
@@ -243,17 +332,12 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
         result = MakeAreaRegion(REGION_EXTENDED_BOOT_RECORD, static_cast<UINT64>(e.StartingOffset.QuadPart), sector,
                                 sector, 1, &region);
         if (result != ERROR_SUCCESS) return result;
-        pending.push_back(std::move(region));
+        records.push_back(std::move(region));
       }
       continue;
     }
     DWORD number = partition->PartitionNumber();
     if (number == 0 || (mask & PartitionMaskBit(static_cast<int>(number))) == 0) continue;
-    while (nextPending < pending.size() && pending[nextPending]->start < partition->Start()) {
-      Log(TRACE_INFO, L"Digest disk %u, add bitmap for extended partition %I64u before partition %u\n", diskNumber,
-          pending[nextPending]->start, number);
-      regions.push_back(pending[nextPending++].release());
-    }
     if (ScanStopRequested()) return ERROR_OPERATION_ABORTED;
     bool applyDiff = differential && (diffMask & PartitionMaskBit(static_cast<int>(number))) != 0;
     if (differential && !applyDiff) Log(TRACE_INFO, L"Skip difference for partition %u\n", number);
@@ -279,6 +363,37 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
     regions.push_back(region.release());
   }
 
+  std::vector<UnlistedArea> unlisted;
+  if (areas && partitionStyle == PARTITION_STYLE_MBR) {
+    result = FindUnlistedLogicalDrives(&unlisted);
+    if (result != ERROR_SUCCESS) return result;
+  }
+  // A record is copied when a chosen partition lies behind it on the disk
+  // (the chain's order need not be the disk's), or the sectors of a logical
+  // drive it lists that the table does not.
+  for (std::unique_ptr<StorageRegion>& record : records) {
+    int behind = 0;
+    UINT64 nearest = ~0ull;
+    for (size_t i = firstRegion; i < regions.size(); ++i) {
+      const StorageRegion* r = regions[i];
+      if (r->partitionNumber > 0 && r->start > record->start && r->start < nearest) {
+        nearest = r->start;
+        behind = r->partitionNumber;
+      }
+    }
+    const bool listsUnlisted = std::any_of(unlisted.begin(), unlisted.end(),
+                                           [&](const UnlistedArea& u) { return u.record == record->start; });
+    if (behind == 0 && !listsUnlisted) continue;
+    if (behind != 0)
+      Log(TRACE_INFO, L"Digest disk %u, add bitmap for extended partition %I64u before partition %u\n", diskNumber,
+          record->start, static_cast<DWORD>(behind));
+    regions.push_back(record.release());
+  }
+  for (const UnlistedArea& u : unlisted) {
+    result = AddUncoveredAreas(regions, firstRegion, u.start, u.end, sector);
+    if (result != ERROR_SUCCESS) return result;
+  }
+
   if (areas && partitionStyle == PARTITION_STYLE_MBR) {
     result = AddUnlistedMbrEntries(regions, firstRegion);
     if (result != ERROR_SUCCESS) return result;
@@ -292,5 +407,5 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
       regions.push_back(region.release());
     }
   }
-  return ERROR_SUCCESS;
+  return PutInDiskOrder(regions, firstRegion, diskNumber);
 }

@@ -171,6 +171,35 @@ TEST(DiskSourceTest, ABlockSharedByTwoDevicesStaysOneFrame) {
   partition.storage->snapshotHandle = INVALID_HANDLE_VALUE;
 }
 
+// The scan only moves forward: a region listed after one that ends past its
+// start cannot be read whole, and the source says so instead of ending the
+// stream without it.
+TEST(DiskSourceTest, ARegionBehindTheOneBeforeItIsRefusedNeverSkipped) {
+  Machine m("minimal", Presented::kYes);
+  ASSERT_TRUE(m.ok()) << m.output();
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  CDiskStorageSource source(&disk, 0xFFFFFFFF, 0x7FFFFFFF, 0, 0, 0);
+  ASSERT_EQ(source.Init(), 0u);
+  ASSERT_EQ(source.GetRegions().size(), 2u);
+  StorageRegion& outside = *source.GetRegions()[0];
+  const StorageRegion& partition = *source.GetRegions()[1];
+  ASSERT_GT(partition.usedBytes, 0u);
+  // The area now lies over the partition's last 8 KiB, yet comes first.
+  outside.start = partition.start + partition.length - 8192;
+  outside.length = 8192;
+  outside.bytesPerBit = 4096;
+  outside.bytesPerBitShift = 12;
+  ASSERT_EQ(outside.bitmap.Allocate(2), 1);
+  outside.bitmap.SetRange(0, 2);
+  ASSERT_EQ(source.ResetStream(), 0u);
+  BASIC_FRAME_HEADER frame{};
+  DWORD rc = 0;
+  int frames = 0;
+  while ((rc = source.PrepareFrame(&frame)) == 0 && frames < 10000) ++frames;
+  EXPECT_EQ(rc, DISK_SOURCE_REGION_BEHIND);
+}
+
 // A disk whose bytes differ at every 4-byte offset, with one FAT32 volume
 // of 4 KiB clusters whose used clusters alternate with free ones.
 class FragmentedFatDisk {

@@ -168,6 +168,49 @@ TEST(DamagedDiskTest, AnMbrEntryPastTheDiskEndBecomesAnAreaOfAWholeDiskBackup) {
       << log.Text();
 }
 
+TEST(DamagedDiskTest, ALogicalDrivePastItsExtendedPartitionBecomesAnAreaOfAWholeDiskBackup) {
+  DiskMachine m;
+  // Logical 6 is made inside the extended partition (2048 - 22527), then its
+  // record claims 16384 sectors from 16384: to 32767 of 65536.
+  ASSERT_TRUE(m.AddDisk("32M",
+                        "printf 'label: dos\\nstart=2048, size=20480, type=5\\nstart=4096, size=8192, type=83\\n"
+                        "start=16384, size=6144, type=83\\n' | sfdisk -q $IMG >/dev/null && "
+                        "second=$((2048 + $(od -An -tu4 -j $((2048 * 512 + 446 + 24)) -N4 $IMG))) && "
+                        "printf '\\000\\100\\000\\000' | "
+                        "dd of=$IMG bs=1 seek=$((second * 512 + 446 + 12)) conv=notrunc status=none"))
+      << m.lastOutput;
+  const std::string dump = m.Run("sfdisk -d disk0.img");
+  ASSERT_NE(dump.find("disk0.img6 : start=       16384, size=       16384"), std::string::npos) << dump;
+  ASSERT_NE(dump.find("disk0.img1 : start=        2048, size=       20480, type=5"), std::string::npos) << dump;
+  LogCapture log(m.folder.path());
+  ASSERT_TRUE(m.Use()) << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  ASSERT_EQ(disk.Open(1, 0), 0u);
+  for (PartitionMask mask : {PARTITION_MASK_ALL, PartitionMask{1}}) {
+    std::vector<StorageRegion*> regions;
+    ASSERT_EQ(disk.DigestUsedData(regions, mask, 0, 0), 0u);
+    std::vector<std::pair<unsigned long long, unsigned long long>> areas;
+    int records = 0;
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const StorageRegion* r = regions[i];
+      if (r->partitionNumber == REGION_UNLISTED_PARTITION) areas.emplace_back(r->start / 512, r->length / 512);
+      if (r->partitionNumber == REGION_EXTENDED_BOOT_RECORD && r->start / 512 > 4096) ++records;
+      if (i > 0) {
+        EXPECT_GE(r->start, regions[i - 1]->start + regions[i - 1]->length) << "in disk order, apart";
+      }
+    }
+    for (StorageRegion* r : regions) delete r;
+    if ((mask & PARTITION_MASK_OUTSIDE) != 0) {
+      EXPECT_EQ(areas, (std::vector<std::pair<unsigned long long, unsigned long long>>{{16384, 16384}}));
+      EXPECT_EQ(records, 1) << "the record that lists the drive";
+    } else {
+      EXPECT_TRUE(areas.empty()) << "only a whole-disk backup copies areas";
+    }
+  }
+  EXPECT_NE(log.Text().find("(type 0x83, sectors 16384 - 32767) is not listed"), std::string::npos) << log.Text();
+}
+
 // The log of a backup says which ext groups were copied whole, and why.
 TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
   const struct {

@@ -11,6 +11,7 @@
 #include "storage/disk_storage.h"
 #include "storage/partition_storage.h"
 #include "support/disk_machine.h"
+#include "support/sfdisk_table.h"
 
 namespace {
 
@@ -150,6 +151,50 @@ TEST(DiskDigestTest, ExtendedBootRecordsComeBeforeTheirLogicalDrives) {
     uint32_t relative = 0;
     std::memcpy(&relative, &sector[446 + 8], 4);
     EXPECT_EQ(ebr.start + relative * 512ull, r.list[i + 1]->start);
+  }
+}
+
+// A chain that lists its logical drives out of disk order (what fdisk makes
+// when a new one goes into free space ahead of an older one): the regions
+// still come in disk order and apart, each logical drive among them, for the
+// whole disk and for chosen partitions.
+TEST(DiskDigestTest, LogicalDrivesListedOutOfDiskOrderComeInDiskOrder) {
+  DiskMachine m;
+  ASSERT_TRUE(m.AddDisk("64M", "printf 'label: dos\\nstart=2048, size=129024, type=5\\nstart=60000, size=16384, "
+                               "type=83\\nstart=12288, size=16384, type=83\\nstart=36000, size=16384, type=83\\n' | "
+                               "sfdisk -q $IMG"))
+      << m.lastOutput;
+  // sfdisk's view: logical 5, 6 and 7 in chain order, Windows' numbers 1 to 3.
+  const testsupport::OracleTable table = testsupport::SfdiskTable(m.Image(0));
+  const std::vector<testsupport::OracleRecord> top = testsupport::OracleRecords(table, true);
+  ASSERT_EQ(top.size(), 1u);
+  ASSERT_EQ(top[0].children.size(), 3u);
+  ASSERT_EQ(top[0].children[0].start, 60000u * 512);
+  ASSERT_TRUE(m.Use()) << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  ASSERT_EQ(disk.Initialize(), 0u);
+  ASSERT_EQ(disk.Open(1, 0), 0u);
+  const auto& logicals = top[0].children;
+  const struct {
+    PartitionMask mask;
+    std::vector<UINT64> starts;  // the chosen logical drives' starts in disk order
+  } cases[] = {
+      {PARTITION_MASK_ALL, {logicals[1].start, logicals[2].start, logicals[0].start}},
+      {PartitionMaskBit(static_cast<int>(logicals[0].number)) | PartitionMaskBit(static_cast<int>(logicals[1].number)),
+       {logicals[1].start, logicals[0].start}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    Regions r;
+    ASSERT_EQ(disk.DigestUsedData(r.list, c.mask, 0, 0), 0u);
+    std::vector<UINT64> starts;
+    for (size_t i = 0; i < r.list.size(); ++i) {
+      if (r.list[i]->partitionNumber > 0) starts.push_back(r.list[i]->start);
+      if (i > 0) {
+        EXPECT_GE(r.list[i]->start, r.list[i - 1]->start + r.list[i - 1]->length) << "in disk order, apart";
+      }
+    }
+    EXPECT_EQ(starts, c.starts);
   }
 }
 

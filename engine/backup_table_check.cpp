@@ -1,0 +1,98 @@
+#include "engine/backup_table_check.h"
+
+#include "engine/layout_replay_check.h"
+#include "image/image_format.h"
+#include "platform/format.h"
+#include "storage/partition_mask.h"
+
+namespace {
+
+// An entry as the user finds it with the partition tools: its slot (for a
+// logical drive, its extended boot record's place in the chain), number,
+// type and sectors.
+std::wstring DescribeEntry(const CDiskStorage& disk, DWORD index) {
+  const PARTITION_INFORMATION_EX& e = disk.layout->PartitionEntry[index];
+  const UINT64 sector = disk.geometry.BytesPerSector;
+  const UINT64 first = static_cast<UINT64>(e.StartingOffset.QuadPart) / sector;
+  const UINT64 count = static_cast<UINT64>(e.PartitionLength.QuadPart) / sector;
+  const UINT64 last = count != 0 ? first + count - 1 : first;
+  std::wstring number = e.PartitionNumber != 0 ? FormatString(L"partition %u, ", e.PartitionNumber) : L"";
+  if (disk.layout->PartitionStyle == PARTITION_STYLE_GPT)
+    return FormatString(L"GPT entry %u (%ssectors %I64u - %I64u)", index + 1, number.c_str(), first, last);
+  const DWORD type = e.Mbr.PartitionType;
+  if (index < 4)
+    return FormatString(L"MBR entry %u (%stype 0x%02X, sectors %I64u - %I64u)", index + 1, number.c_str(), type, first,
+                        last);
+  if (IsMbrContainerType(e.Mbr.PartitionType))
+    return FormatString(L"the link in extended boot record %u (sectors %I64u - %I64u)", index / 4, first, last);
+  return FormatString(L"the logical drive of extended boot record %u (%stype 0x%02X, sectors %I64u - %I64u)",
+                      index / 4, number.c_str(), type, first, last);
+}
+
+// The restore's own checks, and on a GPT disk that every entry lies in the
+// usable sectors its header gives (the areas outside partitions are copied
+// by them). Empty when the table passes, else what is wrong.
+std::wstring FindTableFault(CDiskStorage& disk) {
+  const DRIVE_LAYOUT_INFORMATION_EX* layout = disk.layout;
+  const DWORD sector = disk.geometry.BytesPerSector;
+  LayoutRefusal refusal;
+  if (ValidateReplayedLayout(layout, disk.layoutSize, static_cast<ULONGLONG>(disk.length), sector, &refusal) != 0) {
+    if (refusal.entry >= layout->PartitionCount) return FormatString(L"its partition table is %s", refusal.why);
+    std::wstring text = DescribeEntry(disk, refusal.entry) + L" " + refusal.why;
+    if (refusal.other < layout->PartitionCount) text += L": " + DescribeEntry(disk, refusal.other);
+    return text;
+  }
+  UINT64 first = 0, last = 0;
+  if (layout->PartitionStyle != PARTITION_STYLE_GPT || layout->PartitionCount == 0 ||
+      !disk.GetGptUsableLba(&first, &last))
+    return L"";
+  for (DWORD i = 0; i < layout->PartitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
+    if (e.PartitionLength.QuadPart <= 0) continue;
+    const UINT64 start = static_cast<UINT64>(e.StartingOffset.QuadPart) / sector;
+    const UINT64 end = start + static_cast<UINT64>(e.PartitionLength.QuadPart) / sector - 1;
+    if (start < first || end > last)
+      return FormatString(L"%s lies outside the usable sectors %I64u - %I64u of the GPT", DescribeEntry(disk, i).c_str(),
+                          first, last);
+  }
+  return L"";
+}
+
+// The areas outside partitions and every partition the table lists.
+bool TakesWholeDisk(const CDiskStorage& disk, DWORD partitionSet) {
+  if (!PartitionMaskSelects(partitionSet, REGION_TRACK0_OR_GPT_HEAD)) return false;
+  for (DWORD i = 0; i < disk.LayoutCount(); ++i) {
+    const DWORD number = disk.layout->PartitionEntry[i].PartitionNumber;
+    if (number != 0 && !PartitionMaskSelects(partitionSet, static_cast<int>(number))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, std::wstring* why) {
+  if (disk->layout == nullptr || disk->LayoutCount() == 0) return BackupTableVerdict::kSound;
+  // The layout is stored whole, an entry for every slot up to the last one
+  // in use, in the image's meta table of fixed size.
+  if (disk->LayoutCount() > HBX_MAX_LAYOUT_ENTRIES) {
+    *why = FormatString(
+        L"Disk %u cannot be backed up: its partition table has %u slots up to the last one in use, and an image "
+        L"records at most %u\n",
+        disk->diskNumber, disk->LayoutCount(), HBX_MAX_LAYOUT_ENTRIES);
+    return BackupTableVerdict::kRefused;
+  }
+  const std::wstring fault = FindTableFault(*disk);
+  if (fault.empty()) return BackupTableVerdict::kSound;
+  if (TakesWholeDisk(*disk, partitionSet)) {
+    *why = FormatString(
+        L"Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without a "
+        L"partition table\n",
+        disk->diskNumber, fault.c_str());
+    return BackupTableVerdict::kCopyWhole;
+  }
+  *why = FormatString(
+      L"Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk copies "
+      L"it sector by sector\n",
+      disk->diskNumber, fault.c_str());
+  return BackupTableVerdict::kRefused;
+}

@@ -1,0 +1,401 @@
+// Backups of disks whose tables are out of the common run, backed up, checked
+// and restored, and compared from outside with sfdisk, sgdisk, cmp, fsck and
+// the files put on them: logical drives whose chain is not in disk order, a
+// logical drive that runs past its extended partition, tables a restore
+// refuses (partitions over each other, a GPT entry past the last usable
+// sector) and GPTs with more slots in use than an image records.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/create_image.h"
+#include "engine/restore_image.h"
+#include "engine/verify_image.h"
+#include "platform/machine.h"
+#include "platform/strings.h"
+#include "support/sfdisk_table.h"
+#include "support/test_support.h"
+#include "support/verify_images.h"
+
+namespace {
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
+
+enum Disk : DWORD {
+  ORDER_SOURCE = 0,    // logical drives in the chain at 60000, 12288 and 36000: ext2, FAT16, ext4
+  ORDER_BLANK = 1,
+  PAST_SOURCE = 2,     // logical 6 runs 10240 sectors past its extended partition
+  PAST_BLANK = 3,
+  OVERLAP_SOURCE = 4,  // MBR entries 1 and 2 share sectors 12288 - 18431
+  OVERLAP_BLANK = 5,
+  GPT_PAST_SOURCE = 6, // GPT entry 2 ends past the last usable sector, CRCs sound
+  GPT_PAST_BLANK = 7,
+  SLOTS_195 = 8,       // GPT whose highest slot in use is 195
+  SLOTS_196 = 9,       // the same with slot 196
+};
+
+const char kMakeScript[] = R"SH(set -eu
+export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
+put() { perl -e 'print pack("H*", $ARGV[0])' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+le32() { perl -e 'print unpack("H*", pack("V", $ARGV[0]))' "$1"; }
+u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+files() { rm -rf "$1"; mkdir -p "$1/dir"; printf 'hello from %s\n' "$1" > "$1/hello.txt";
+          head -c "$2" /dev/urandom > "$1/dir/big.bin"; }
+sf() { sfdisk -q --no-reread --no-tell-kernel "$1" >/dev/null; }
+
+# The chain lists logical 5 at 60000, then 6 at 12288 and 7 at 36000.
+truncate -s 64M disk0.img
+sf disk0.img <<'T'
+label: dos
+label-id: 0x5e570e57
+start=2048, size=129024, type=5
+start=60000, size=16384, type=83
+start=12288, size=16384, type=6
+start=36000, size=16384, type=83
+T
+files p5 3000000; files p6 2500000; files p7 2000000
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((60000 * 512)) -L five -d p5 disk0.img 8192
+mkfs.vfat -F 16 -s 2 -S 512 -i 00000F16 -n SIX --offset=12288 disk0.img 8192 >/dev/null
+mcopy -i disk0.img@@$((12288 * 512)) -s -m p6/hello.txt p6/dir ::/
+mke2fs -q -F -t ext4 -b 1024 -E offset=$((36000 * 512)) -L seven -d p7 disk0.img 8192
+truncate -s 64M disk1.img
+
+# Logical 6 at 16384 is listed with 6144 sectors, then its record claims
+# 16384: it ends at 32767, the extended partition at 22527.
+truncate -s 32M disk2.img
+sf disk2.img <<'T'
+label: dos
+label-id: 0x5e570e02
+start=2048, size=20480, type=5
+start=4096, size=8192, type=83
+start=16384, size=6144, type=83
+T
+files p2a 1000000; files p2b 3000000
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((4096 * 512)) -L inside -d p2a disk2.img 4096
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((16384 * 512)) -L past -d p2b disk2.img 8192
+second=$((2048 + $(u32 disk2.img $((2048 * 512 + 446 + 16 + 8)))))
+put disk2.img $((second * 512 + 446 + 12)) "$(le32 16384)"
+truncate -s 32M disk3.img
+
+# Entry 2 starts inside entry 1; both hold an ext2 file system.
+truncate -s 32M disk4.img
+sf disk4.img <<'T'
+label: dos
+label-id: 0x5e570e04
+start=2048, size=16384, type=83
+start=20480, size=20480, type=83
+T
+files p4a 2000000; files p4b 2000000
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((2048 * 512)) -d p4a disk4.img 8192
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((20480 * 512)) -d p4b disk4.img 8192
+put disk4.img $((446 + 16 + 8)) "$(le32 12288)"
+put disk4.img $((446 + 16 + 12)) "$(le32 28672)"
+truncate -s 32M disk5.img
+
+# GPT entry 2 moved to end at 65530, past the last usable sector 65502 (into
+# the backup entry array), in both arrays, with every CRC made anew; data in
+# its last usable sectors.
+truncate -s 32M disk6.img
+sgdisk -o -n 1:2048:+8M -n 2:0:0 disk6.img >/dev/null
+files p6a 2000000
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((2048 * 512)) -d p6a disk6.img 8192
+head -c $((100 * 512)) /dev/urandom | dd of=disk6.img bs=512 seek=65400 conv=notrunc status=none
+python3 - disk6.img <<'PY'
+import struct, sys, zlib
+f = open(sys.argv[1], 'r+b')
+def fix(header_lba):
+    f.seek(header_lba * 512); h = bytearray(f.read(92))
+    array_lba, count, size = struct.unpack_from('<QII', h, 72)
+    f.seek(array_lba * 512); a = bytearray(f.read(count * size))
+    struct.pack_into('<Q', a, size + 40, 65530)
+    f.seek(array_lba * 512); f.write(a)
+    struct.pack_into('<I', h, 88, zlib.crc32(a) & 0xffffffff)
+    struct.pack_into('<I', h, 16, 0)
+    struct.pack_into('<I', h, 16, zlib.crc32(h) & 0xffffffff)
+    f.seek(header_lba * 512); f.write(h)
+fix(1); fix(65535)
+PY
+truncate -s 32M disk7.img
+
+# 256 slots of which only slot 195 (or 196) is in use.
+for d in 8 9; do
+  truncate -s 8M disk$d.img
+  sgdisk -o --resize-table=256 -n $((187 + d)):2048:+2M disk$d.img >/dev/null
+done
+
+printf '{"disks": [' > machine.json
+for d in 0 1 2 3 4 5 6 7 8 9; do
+  printf '%s{"image": "disk%s.img"}' "$([ $d = 0 ] || echo ', ')" $d >> machine.json
+done
+printf ']}\n' >> machine.json
+)SH";
+
+class BackupTablesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new testsupport::TempFolder("tables");
+    std::ofstream(*folder / "make.sh") << kMakeScript;
+    made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    UseMachineDescription(nullptr);
+    delete folder;
+    folder = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(made) << log; }
+  void TearDown() override { g_TaskDisplayer = nullptr; }
+
+  static int Run(const std::string& command, std::string* out) {
+    int status = -1;
+    *out += testsupport::RunShell(command, &status, folder->path(), testsupport::Errors::kMerge);
+    return status;
+  }
+  static std::string Output(const std::string& command) {
+    std::string out;
+    Run(command, &out);
+    return out;
+  }
+  static std::string Name(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
+  static std::string Text(const std::wstring& text) { return WideToUtf8(text); }
+
+  static DWORD Backup(DWORD disk, const std::string& name, verifytest::RecordingDisplayer& shown,
+                      DWORD set = 0x8000FFFF) {
+    CreateImageParams params;
+    params.diskNumber = disk;
+    params.PartitionSet = set;
+    params.imagePath = folder->File(name);
+    g_TaskDisplayer = &shown;
+    const DWORD rc = CreateDiskImage(params);
+    g_TaskDisplayer = nullptr;
+    return rc;
+  }
+  static DWORD Verify(const std::string& name, verifytest::RecordingDisplayer& shown) {
+    VerifyImageParams params;
+    params.imagePath = folder->File(name);
+    g_TaskDisplayer = &shown;
+    const DWORD rc = VerifyImage(params);
+    g_TaskDisplayer = nullptr;
+    return rc;
+  }
+  // A restore of the image's `set` to the same partitions of `disk` (the
+  // whole disk with its layout for 0x8000FFFF).
+  static DWORD Restore(const std::string& name, DWORD disk, DWORD set, verifytest::RecordingDisplayer& shown) {
+    DiskRestoreParams params;
+    params.imagePath = folder->File(name);
+    params.destinationDisk = disk;
+    params.sourcePartitionSet = set;
+    if (set != 0x8000FFFF) params.destinationPartitionSet = set;
+    g_TaskDisplayer = &shown;
+    const DWORD rc = RestoreImageToDisk(params);
+    g_TaskDisplayer = nullptr;
+    return rc;
+  }
+  // Backup, check and whole-disk restore, each with its figures met.
+  static void RoundTrip(DWORD source, DWORD destination, const std::string& name) {
+    verifytest::RecordingDisplayer shown;
+    ASSERT_EQ(0u, Backup(source, name, shown)) << Text(shown.GetMessageText());
+    shown.Reset();
+    ASSERT_EQ(0u, Verify(name, shown)) << Text(shown.GetMessageText());
+    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes()) << "check";
+    shown.Reset();
+    ASSERT_EQ(0u, Restore(name, destination, 0x8000FFFF, shown)) << Text(shown.GetMessageText());
+    EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes()) << "restore";
+  }
+  // "" when the sectors [start, start + count) of both disks are the same.
+  static std::string SameSectors(DWORD a, DWORD b, unsigned long long start, unsigned long long count) {
+    const std::string skip = std::to_string(start * 512);
+    return Output("cmp -i " + skip + ":" + skip + " -n " + std::to_string(count * 512) + " " + Name(a) + " " +
+                  Name(b) + " 2>&1");
+  }
+  // "" when the ext2/3/4 or FAT file system at [start, +count) of the disk
+  // checks clean and holds the files of folder `files` as they were made.
+  static std::string CheckFiles(DWORD disk, const std::string& kind, unsigned long long start,
+                                unsigned long long count, const std::string& files) {
+    const std::string part = files + ".part";
+    Output("dd if=" + Name(disk) + " of=" + part + " bs=512 skip=" + std::to_string(start) +
+           " count=" + std::to_string(count) + " status=none");
+    std::string check, text;
+    int status = 0;
+    if (kind == "ext") {
+      status = Run("e2fsck -fn " + part, &check);
+      Run("debugfs -R 'dump /hello.txt " + part + ".hello' " + part + " 2>/dev/null; debugfs -R 'dump /dir/big.bin " +
+              part + ".big' " + part + " 2>/dev/null; cmp " + part + ".hello " + files + "/hello.txt && cmp " +
+              part + ".big " + files + "/dir/big.bin && echo same",
+          &text);
+    } else {
+      status = Run("fsck.fat -n " + part, &check);
+      Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + part + " ::/hello.txt " + part + ".hello; MTOOLS_SKIP_CHECK=1 mcopy "
+              "-n -i " + part + " ::/dir/big.bin " + part + ".big; cmp " + part + ".hello " + files +
+              "/hello.txt && cmp " + part + ".big " + files + "/dir/big.bin && echo same",
+          &text);
+    }
+    Output("rm -f " + part + "*");
+    if (status != 0) return kind + " check failed: " + check;
+    if (text != "same\n") return kind + " files differ: " + text;
+    return "";
+  }
+  // sfdisk's dump without the device's name, which differs between disks.
+  static std::string Table(DWORD disk) {
+    return Output("sfdisk -d " + Name(disk) + " 2>/dev/null | sed -e 's/^disk[0-9]*.img/disk/' -e '/^device:/d'");
+  }
+  static void Blank(DWORD disk) { Output("truncate -s 0 " + Name(disk) + " && truncate -s " + Size(disk) + " " + Name(disk)); }
+  static std::string Size(DWORD disk) { return Output("printf %s $(stat -c %s " + Name(disk) + ")"); }
+
+  static testsupport::TempFolder* folder;
+  static bool made;
+  static std::string log;
+};
+
+testsupport::TempFolder* BackupTablesTest::folder = nullptr;
+bool BackupTablesTest::made = false;
+std::string BackupTablesTest::log;
+
+// The logical drives of the order fixture, as sfdisk lists them (chain
+// order), with the file system and files each was made with.
+struct Logical {
+  int node;
+  const char* kind;
+  const char* files;
+};
+const Logical kLogicals[] = {{5, "ext", "p5"}, {6, "fat", "p6"}, {7, "ext", "p7"}};
+
+TEST_F(BackupTablesTest, LogicalDrivesOutOfDiskOrderAreAllCopiedAndRestored) {
+  const testsupport::OracleTable table = testsupport::SfdiskTable(*folder / Name(ORDER_SOURCE));
+  ASSERT_EQ(table.partitions.size(), 4u);
+  // The program's numbers of the logical drives: Windows numbers them in chain order.
+  const std::vector<testsupport::OracleRecord> records = testsupport::OracleRecords(table, true);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].children.size(), 3u);
+  auto find = [&](int node) {
+    for (const testsupport::OraclePartition& p : table.partitions)
+      if (p.node == node) return p;
+    return testsupport::OraclePartition{};
+  };
+  const std::string before = Table(ORDER_SOURCE);
+  RoundTrip(ORDER_SOURCE, ORDER_BLANK, "order.hpi");
+  EXPECT_EQ(before, Table(ORDER_BLANK));
+  for (const Logical& l : kLogicals) {
+    SCOPED_TRACE(l.node);
+    const testsupport::OraclePartition p = find(l.node);
+    EXPECT_EQ("", SameSectors(ORDER_SOURCE, ORDER_BLANK, p.start, p.size));
+    EXPECT_EQ("", CheckFiles(ORDER_BLANK, l.kind, p.start, p.size, l.files));
+  }
+
+  // Logical 6 alone from the whole image, into the restored disk's logical 6
+  // wiped first.
+  const testsupport::OraclePartition six = find(6);
+  const DWORD sixBit = PartitionMaskBit(static_cast<int>(records[0].children[1].number));
+  auto wipeSix = [&] {
+    Output("dd if=/dev/zero of=" + Name(ORDER_BLANK) + " bs=512 seek=" + std::to_string(six.start) +
+           " count=" + std::to_string(six.size) + " conv=notrunc status=none");
+  };
+  wipeSix();
+  verifytest::RecordingDisplayer shown;
+  ASSERT_EQ(0u, Restore("order.hpi", ORDER_BLANK, sixBit, shown)) << Text(shown.GetMessageText());
+  EXPECT_GT(shown.GetTotalBytes(), 2500000u);
+  EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
+  EXPECT_EQ("", SameSectors(ORDER_SOURCE, ORDER_BLANK, six.start, six.size));
+
+  // A backup of logicals 6 and 7, the two the chain lists behind 5, and
+  // each restored from it.
+  shown.Reset();
+  const DWORD sixAndSeven = sixBit | PartitionMaskBit(static_cast<int>(records[0].children[2].number));
+  ASSERT_EQ(0u, Backup(ORDER_SOURCE, "six-seven.hpi", shown, sixAndSeven)) << Text(shown.GetMessageText());
+  shown.Reset();
+  ASSERT_EQ(0u, Verify("six-seven.hpi", shown)) << Text(shown.GetMessageText());
+  const testsupport::OraclePartition seven = find(7);
+  wipeSix();
+  Output("dd if=/dev/zero of=" + Name(ORDER_BLANK) + " bs=512 seek=" + std::to_string(seven.start) +
+         " count=" + std::to_string(seven.size) + " conv=notrunc status=none");
+  shown.Reset();
+  ASSERT_EQ(0u, Restore("six-seven.hpi", ORDER_BLANK, sixAndSeven, shown)) << Text(shown.GetMessageText());
+  EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
+  EXPECT_EQ("", SameSectors(ORDER_SOURCE, ORDER_BLANK, six.start, six.size));
+  EXPECT_EQ("", SameSectors(ORDER_SOURCE, ORDER_BLANK, seven.start, seven.size));
+  EXPECT_EQ("", CheckFiles(ORDER_BLANK, "ext", seven.start, seven.size, "p7"));
+}
+
+TEST_F(BackupTablesTest, ALogicalDrivePastItsExtendedPartitionIsCopiedAsAnArea) {
+  // The fixture's own facts: sfdisk lists logical 6 to sector 32767, past
+  // the extended partition's end at 22527.
+  const testsupport::OracleTable table = testsupport::SfdiskTable(*folder / Name(PAST_SOURCE));
+  ASSERT_EQ(table.partitions.size(), 3u) << Table(PAST_SOURCE);
+  EXPECT_EQ(table.partitions[0].start + table.partitions[0].size, 22528u);
+  EXPECT_EQ(table.partitions[2].start, 16384u);
+  EXPECT_EQ(table.partitions[2].size, 16384u);
+  RoundTrip(PAST_SOURCE, PAST_BLANK, "past.hpi");
+  EXPECT_EQ(Table(PAST_SOURCE), Table(PAST_BLANK));
+  EXPECT_EQ("", SameSectors(PAST_SOURCE, PAST_BLANK, 16384, 16384));
+  EXPECT_EQ("", CheckFiles(PAST_BLANK, "ext", 16384, 16384, "p2b"));
+  EXPECT_EQ("", CheckFiles(PAST_BLANK, "ext", 4096, 8192, "p2a"));
+}
+
+// A table the restore would refuse: a backup of the whole disk copies every
+// sector as a disk without a table and comes back byte for byte; a backup of
+// chosen partitions is refused before an image is written, naming the entries.
+TEST_F(BackupTablesTest, TablesARestoreRefusesAreCopiedWholeOrRefusedNamingTheEntries) {
+  const struct {
+    DWORD source, blank;
+    const char* named;  // the entries the refusal names
+  } cases[] = {
+      {OVERLAP_SOURCE, OVERLAP_BLANK,
+       "MBR entry 2 (partition 2, type 0x83, sectors 12288 - 40959) overlaps another partition: MBR entry 1 "
+       "(partition 1, type 0x83, sectors 2048 - 18431)"},
+      {GPT_PAST_SOURCE, GPT_PAST_BLANK,
+       "GPT entry 2 (partition 2, sectors 18432 - 65530) lies outside the usable area of the disk"},
+  };
+  // The fixtures' own facts: the tools see the tables as made.
+  ASSERT_NE(std::string::npos, Table(OVERLAP_SOURCE).find("start=       12288, size=       28672, type=83"));
+  ASSERT_NE(std::string::npos, Output("sgdisk -p " + Name(GPT_PAST_SOURCE)).find("   2           18432           65530"));
+  const std::string verified = Output("sgdisk -v " + Name(GPT_PAST_SOURCE));
+  ASSERT_NE(std::string::npos, verified.find("Secondary partition table overlaps the last partition")) << verified;
+  ASSERT_EQ(std::string::npos, verified.find("CRC")) << verified;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string image = "whole" + std::to_string(c.source) + ".hpi";
+    verifytest::RecordingDisplayer shown;
+    ASSERT_EQ(0u, Backup(c.source, image, shown)) << Text(shown.GetMessageText());
+    const std::string said = Text(shown.GetMessageText());
+    EXPECT_NE(std::string::npos, said.find(c.named)) << said;
+    EXPECT_NE(std::string::npos, said.find("the disk is backed up whole, every sector")) << said;
+    shown.Reset();
+    ASSERT_EQ(0u, Verify(image, shown)) << Text(shown.GetMessageText());
+    shown.Reset();
+    ASSERT_EQ(0u, Restore(image, c.blank, 0x8000FFFF, shown)) << Text(shown.GetMessageText());
+    EXPECT_EQ("", Output("cmp " + Name(c.source) + " " + Name(c.blank) + " 2>&1"));
+    EXPECT_EQ("", CheckFiles(c.blank, "ext", 2048, 16384, c.source == OVERLAP_SOURCE ? "p4a" : "p6a"));
+
+    shown.Reset();
+    const std::string chosen = "chosen" + std::to_string(c.source) + ".hpi";
+    EXPECT_NE(0u, Backup(c.source, chosen, shown, 0x1));
+    const std::string refused = Text(shown.GetMessageText());
+    EXPECT_NE(std::string::npos, refused.find("cannot be backed up by partitions: " + std::string(c.named)))
+        << refused;
+    EXPECT_EQ("", Output("ls " + chosen + "* 2>/dev/null"));
+  }
+}
+
+TEST_F(BackupTablesTest, GptSlotsBeyondWhatAnImageRecordsAreRefusedInWords) {
+  // The fixtures' own facts: one partition each, in slot 195 and 196.
+  ASSERT_NE(std::string::npos, Output("sgdisk -p " + Name(SLOTS_195)).find(" 195            2048"));
+  ASSERT_NE(std::string::npos, Output("sgdisk -p " + Name(SLOTS_196)).find(" 196            2048"));
+  verifytest::RecordingDisplayer shown;
+  ASSERT_EQ(0u, Backup(SLOTS_195, "slots195.hpi", shown)) << Text(shown.GetMessageText());
+  shown.Reset();
+  EXPECT_EQ(0u, Verify("slots195.hpi", shown)) << Text(shown.GetMessageText());
+  for (DWORD set : {0x8000FFFFu, 0x1u}) {
+    SCOPED_TRACE(set);
+    shown.Reset();
+    EXPECT_NE(0u, Backup(SLOTS_196, "slots196.hpi", shown, set));
+    const std::string said = Text(shown.GetMessageText());
+    EXPECT_NE(std::string::npos,
+              said.find("Disk 9 cannot be backed up: its partition table has 196 slots up to the last one in use, "
+                        "and an image records at most 195"))
+        << said;
+    EXPECT_EQ("", Output("ls slots196.hpi* 2>/dev/null"));
+  }
+}
+
+}  // namespace
