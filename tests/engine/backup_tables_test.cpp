@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/create_image.h"
-#include "engine/restore_image.h"
-#include "engine/verify_image.h"
-#include "platform/machine.h"
-#include "platform/strings.h"
+#include "storage/partition_mask.h"
+#include "support/scripted_disks.h"
 #include "support/sfdisk_table.h"
 #include "support/test_support.h"
-#include "support/verify_images.h"
 
 namespace {
 
@@ -132,65 +128,20 @@ done
 printf ']}\n' >> machine.json
 )SH";
 
-class BackupTablesTest : public ::testing::Test {
+class BackupTablesTest : public ScriptedDisksTest {
  protected:
-  static void SetUpTestSuite() {
-    folder = new testsupport::TempFolder("tables");
-    std::ofstream(*folder / "make.sh") << kMakeScript;
-    made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    UseMachineDescription(nullptr);
-    delete folder;
-    folder = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(made) << log; }
-  void TearDown() override { g_TaskDisplayer = nullptr; }
+  static void SetUpTestSuite() { MakeDisks("tables", kMakeScript); }
+  static void TearDownTestSuite() { DropDisks(); }
 
-  static int Run(const std::string& command, std::string* out) {
-    int status = -1;
-    *out += testsupport::RunShell(command, &status, folder->path(), testsupport::Errors::kMerge);
-    return status;
-  }
-  static std::string Output(const std::string& command) {
-    std::string out;
-    Run(command, &out);
-    return out;
-  }
-  static std::string Name(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
-  static std::string Text(const std::wstring& text) { return WideToUtf8(text); }
-
-  static DWORD Backup(DWORD disk, const std::string& name, verifytest::RecordingDisplayer& shown,
-                      DWORD set = 0x8000FFFF) {
-    CreateImageParams params;
-    params.diskNumber = disk;
-    params.PartitionSet = set;
-    params.imagePath = folder->File(name);
-    g_TaskDisplayer = &shown;
-    const DWORD rc = CreateDiskImage(params);
-    g_TaskDisplayer = nullptr;
-    return rc;
-  }
-  static DWORD Verify(const std::string& name, verifytest::RecordingDisplayer& shown) {
-    VerifyImageParams params;
-    params.imagePath = folder->File(name);
-    g_TaskDisplayer = &shown;
-    const DWORD rc = VerifyImage(params);
-    g_TaskDisplayer = nullptr;
-    return rc;
-  }
   // A restore of the image's `set` to the same partitions of `disk` (the
   // whole disk with its layout for 0x8000FFFF).
-  static DWORD Restore(const std::string& name, DWORD disk, DWORD set, verifytest::RecordingDisplayer& shown) {
+  static DWORD RestoreSet(const std::string& name, DWORD disk, DWORD set, verifytest::RecordingDisplayer& shown) {
     DiskRestoreParams params;
     params.imagePath = folder->File(name);
     params.destinationDisk = disk;
     params.sourcePartitionSet = set;
     if (set != 0x8000FFFF) params.destinationPartitionSet = set;
-    g_TaskDisplayer = &shown;
-    const DWORD rc = RestoreImageToDisk(params);
-    g_TaskDisplayer = nullptr;
-    return rc;
+    return Restore(params, shown);
   }
   // Backup, check and whole-disk restore, each with its figures met.
   static void RoundTrip(DWORD source, DWORD destination, const std::string& name) {
@@ -200,7 +151,7 @@ class BackupTablesTest : public ::testing::Test {
     ASSERT_EQ(0u, Verify(name, shown)) << Text(shown.GetMessageText());
     EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes()) << "check";
     shown.Reset();
-    ASSERT_EQ(0u, Restore(name, destination, 0x8000FFFF, shown)) << Text(shown.GetMessageText());
+    ASSERT_EQ(0u, RestoreSet(name, destination, 0x8000FFFF, shown)) << Text(shown.GetMessageText());
     EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes()) << "restore";
   }
   // "" when the sectors [start, start + count) of both disks are the same.
@@ -240,17 +191,7 @@ class BackupTablesTest : public ::testing::Test {
   static std::string Table(DWORD disk) {
     return Output("sfdisk -d " + Name(disk) + " 2>/dev/null | sed -e 's/^disk[0-9]*.img/disk/' -e '/^device:/d'");
   }
-  static void Blank(DWORD disk) { Output("truncate -s 0 " + Name(disk) + " && truncate -s " + Size(disk) + " " + Name(disk)); }
-  static std::string Size(DWORD disk) { return Output("printf %s $(stat -c %s " + Name(disk) + ")"); }
-
-  static testsupport::TempFolder* folder;
-  static bool made;
-  static std::string log;
 };
-
-testsupport::TempFolder* BackupTablesTest::folder = nullptr;
-bool BackupTablesTest::made = false;
-std::string BackupTablesTest::log;
 
 // The logical drives of the order fixture, as sfdisk lists them (chain
 // order), with the file system and files each was made with.
@@ -293,7 +234,7 @@ TEST_F(BackupTablesTest, LogicalDrivesOutOfDiskOrderAreAllCopiedAndRestored) {
   };
   wipeSix();
   verifytest::RecordingDisplayer shown;
-  ASSERT_EQ(0u, Restore("order.hpi", ORDER_BLANK, sixBit, shown)) << Text(shown.GetMessageText());
+  ASSERT_EQ(0u, RestoreSet("order.hpi", ORDER_BLANK, sixBit, shown)) << Text(shown.GetMessageText());
   EXPECT_GT(shown.GetTotalBytes(), 2500000u);
   EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
   EXPECT_EQ("", SameSectors(ORDER_SOURCE, ORDER_BLANK, six.start, six.size));
@@ -310,7 +251,7 @@ TEST_F(BackupTablesTest, LogicalDrivesOutOfDiskOrderAreAllCopiedAndRestored) {
   Output("dd if=/dev/zero of=" + Name(ORDER_BLANK) + " bs=512 seek=" + std::to_string(seven.start) +
          " count=" + std::to_string(seven.size) + " conv=notrunc status=none");
   shown.Reset();
-  ASSERT_EQ(0u, Restore("six-seven.hpi", ORDER_BLANK, sixAndSeven, shown)) << Text(shown.GetMessageText());
+  ASSERT_EQ(0u, RestoreSet("six-seven.hpi", ORDER_BLANK, sixAndSeven, shown)) << Text(shown.GetMessageText());
   EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
   EXPECT_EQ("", SameSectors(ORDER_SOURCE, ORDER_BLANK, six.start, six.size));
   EXPECT_EQ("", SameSectors(ORDER_SOURCE, ORDER_BLANK, seven.start, seven.size));
@@ -363,7 +304,7 @@ TEST_F(BackupTablesTest, TablesARestoreRefusesAreCopiedWholeOrRefusedNamingTheEn
     shown.Reset();
     ASSERT_EQ(0u, Verify(image, shown)) << Text(shown.GetMessageText());
     shown.Reset();
-    ASSERT_EQ(0u, Restore(image, c.blank, 0x8000FFFF, shown)) << Text(shown.GetMessageText());
+    ASSERT_EQ(0u, RestoreSet(image, c.blank, 0x8000FFFF, shown)) << Text(shown.GetMessageText());
     EXPECT_EQ("", Output("cmp " + Name(c.source) + " " + Name(c.blank) + " 2>&1"));
     EXPECT_EQ("", CheckFiles(c.blank, "ext", 2048, 16384, c.source == OVERLAP_SOURCE ? "p4a" : "p6a"));
 

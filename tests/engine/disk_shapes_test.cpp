@@ -18,6 +18,7 @@
 #include "engine/verify_image.h"
 #include "platform/machine.h"
 #include "platform/strings.h"
+#include "support/scripted_disks.h"
 #include "support/test_support.h"
 #include "support/verify_images.h"
 
@@ -135,60 +136,11 @@ done
 printf ']}\n' >> machine.json
 )SH";
 
-class DiskShapesTest : public ::testing::Test {
+class DiskShapesTest : public ScriptedDisksTest {
  protected:
-  static void SetUpTestSuite() {
-    folder = new testsupport::TempFolder("shapes");
-    std::ofstream(*folder / "make.sh") << kMakeScript;
-    made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    UseMachineDescription(nullptr);
-    delete folder;
-    folder = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(made) << log; }
-  void TearDown() override { g_TaskDisplayer = nullptr; }
+  static void SetUpTestSuite() { MakeDisks("shapes", kMakeScript); }
+  static void TearDownTestSuite() { DropDisks(); }
 
-  static int Run(const std::string& command, std::string* out) {
-    int status = -1;
-    *out += testsupport::RunShell(command, &status, folder->path(), testsupport::Errors::kMerge);
-    return status;
-  }
-  static std::string Output(const std::string& command) {
-    std::string out;
-    Run(command, &out);
-    return out;
-  }
-  static std::string Name(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
-  static std::string Text(const std::wstring& text) { return WideToUtf8(text); }
-
-  // A backup of the partitions in `set` (bit 31: the areas outside them).
-  static DWORD Backup(DWORD disk, const std::string& name, verifytest::RecordingDisplayer& shown,
-                      DWORD set = 0x8000FFFF) {
-    CreateImageParams params;
-    params.diskNumber = disk;
-    params.PartitionSet = set;
-    params.imagePath = folder->File(name);
-    g_TaskDisplayer = &shown;
-    const DWORD rc = CreateDiskImage(params);
-    g_TaskDisplayer = nullptr;
-    return rc;
-  }
-  static DWORD Verify(const std::string& name, verifytest::RecordingDisplayer& shown) {
-    VerifyImageParams params;
-    params.imagePath = folder->File(name);
-    g_TaskDisplayer = &shown;
-    const DWORD rc = VerifyImage(params);
-    g_TaskDisplayer = nullptr;
-    return rc;
-  }
-  static DWORD Restore(DiskRestoreParams& params, verifytest::RecordingDisplayer& shown) {
-    g_TaskDisplayer = &shown;
-    const DWORD rc = RestoreImageToDisk(params);
-    g_TaskDisplayer = nullptr;
-    return rc;
-  }
   static DiskRestoreParams WholeDisk(const std::string& name, DWORD disk) {
     DiskRestoreParams params;
     params.imagePath = folder->File(name);
@@ -243,15 +195,7 @@ class DiskShapesTest : public ::testing::Test {
     bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
   }
-
-  static testsupport::TempFolder* folder;
-  static bool made;
-  static std::string log;
 };
-
-testsupport::TempFolder* DiskShapesTest::folder = nullptr;
-bool DiskShapesTest::made = false;
-std::string DiskShapesTest::log;
 
 TEST_F(DiskShapesTest, DisksOfAnUnsupportedSectorSizeAreRefusedSayingWhy) {
   verifytest::RecordingDisplayer shown;

@@ -1,0 +1,71 @@
+#include "engine/support/scripted_disks.h"
+
+#include <fstream>
+
+#include "engine/create_image.h"
+#include "engine/current_task.h"
+#include "engine/restore_image.h"
+#include "engine/verify_image.h"
+#include "platform/machine.h"
+#include "platform/strings.h"
+#include "support/tool_runner.h"
+
+testsupport::TempFolder* ScriptedDisksTest::folder = nullptr;
+bool ScriptedDisksTest::made = false;
+std::string ScriptedDisksTest::log;
+
+void ScriptedDisksTest::MakeDisks(const char* tag, const char* script) {
+  folder = new testsupport::TempFolder(tag);
+  std::ofstream(*folder / "make.sh") << script;
+  made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
+}
+
+void ScriptedDisksTest::DropDisks() {
+  UseMachineDescription(nullptr);
+  delete folder;
+  folder = nullptr;
+}
+
+void ScriptedDisksTest::TearDown() { g_TaskDisplayer = nullptr; }
+
+int ScriptedDisksTest::Run(const std::string& command, std::string* out) {
+  int status = -1;
+  *out += testsupport::RunShell(command, &status, folder->path(), testsupport::Errors::kMerge);
+  return status;
+}
+
+std::string ScriptedDisksTest::Output(const std::string& command) {
+  std::string out;
+  Run(command, &out);
+  return out;
+}
+
+std::string ScriptedDisksTest::Text(const std::wstring& text) { return WideToUtf8(text); }
+
+DWORD ScriptedDisksTest::Backup(DWORD disk, const std::string& name, verifytest::RecordingDisplayer& shown,
+                                DWORD set) {
+  CreateImageParams params;
+  params.diskNumber = disk;
+  params.PartitionSet = set;
+  params.imagePath = folder->File(name);
+  g_TaskDisplayer = &shown;
+  const DWORD rc = CreateDiskImage(params);
+  g_TaskDisplayer = nullptr;
+  return rc;
+}
+
+DWORD ScriptedDisksTest::Verify(const std::string& name, verifytest::RecordingDisplayer& shown) {
+  VerifyImageParams params;
+  params.imagePath = folder->File(name);
+  g_TaskDisplayer = &shown;
+  const DWORD rc = VerifyImage(params);
+  g_TaskDisplayer = nullptr;
+  return rc;
+}
+
+DWORD ScriptedDisksTest::Restore(DiskRestoreParams& params, verifytest::RecordingDisplayer& shown) {
+  g_TaskDisplayer = &shown;
+  const DWORD rc = RestoreImageToDisk(params);
+  g_TaskDisplayer = nullptr;
+  return rc;
+}
