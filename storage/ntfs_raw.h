@@ -12,6 +12,10 @@
 
 class CPartitionStorage;
 
+// Reads count bytes at any offset of the partition (its snapshot when there
+// is one), in whole sectors: 0, 38 past its end, or the error of a read.
+DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buffer, size_t count);
+
 // Mounts the NTFS of the partition read-only: 0 with *volume set, 1005 when
 // its bytes hold no NTFS, 8, or the error of a read.
 DWORD ntfs_mount_partition(CPartitionStorage* partition, std::unique_ptr<NtfsReader>* volume);

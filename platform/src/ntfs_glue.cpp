@@ -2,6 +2,7 @@
 // through a callback (seek and read included, which the library also uses),
 // mounted read-only. The library's headers want the standard ones first.
 #include "platform/src/ntfs_glue.h"
+#include "platform/ntfs_bitmap_size.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -150,6 +151,15 @@ std::unique_ptr<Volume> Volume::Mount(ReadBytes read, std::uint64_t length, std:
     int e = errno;
     error = v->device_->lastError != 0 ? v->device_->lastError : e == ENOMEM ? kNotEnoughMemory : kUnrecognizedVolume;
     ntfs_device_free(dev);
+    return nullptr;
+  }
+  // The free count below walks all of $Bitmap: one that claims more bytes
+  // than the clusters need is a damaged volume, which Windows leaves unmounted.
+  if (vol->lcnbmp_na == nullptr || vol->lcnbmp_na->data_size < 0 ||
+      !NtfsBitmapSizeFits(static_cast<std::uint64_t>(vol->lcnbmp_na->data_size),
+                          static_cast<std::uint64_t>(vol->nr_clusters), vol->cluster_size)) {
+    ntfs_umount(vol, FALSE);  // frees the device too
+    error = kUnrecognizedVolume;
     return nullptr;
   }
   v->volume_ = vol;

@@ -12,6 +12,7 @@
 #include "storage/disk_storage.h"
 #include "storage/partition_storage.h"
 #include "support/disk_machine.h"
+#include "support/ntfs_damage.h"
 
 namespace {
 
@@ -213,6 +214,42 @@ TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
     for (uint32_t b = 1; b < 1 + 2048; ++b) set += bitmap.TestBit(b) ? 1 : 0;
     EXPECT_EQ(set, 2048u);
     EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+  }
+}
+
+// An NTFS whose own structures disagree is copied whole, on the partition
+// with a volume and on the hidden one read raw, and the log names the
+// partition and the cause.
+TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged) {
+  for (const testsupport::NtfsDamage& c : testsupport::kNtfsDamages) {
+    SCOPED_TRACE(c.what);
+    DiskMachine m;
+    ASSERT_TRUE(m.AddDisk("34M", testsupport::NtfsDamageScript(c.damage), testsupport::kNtfsDamageVolumes))
+        << m.lastOutput;
+    int status = -1;
+    m.Run("cmp -s fs0.img fs1.img", &status);
+    ASSERT_EQ(status, 1) << "the damage is done";
+    LogCapture log(m.folder.path());
+    ASSERT_TRUE(m.Use()) << m.lastOutput;
+    CDiskStorage disk(0, 1, L"Disk", nullptr);
+    ASSERT_EQ(disk.Initialize(), 0u);
+    ASSERT_EQ(disk.Open(0, 0), 0u);
+    ASSERT_EQ(disk.partitions.size(), 2u);
+    for (const auto& [index, p] : disk.partitions) {
+      const bool volume = p->PartitionNumber() == 1;
+      SCOPED_TRACE(p->PartitionNumber());
+      if (volume && p->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(p->Open(0), 0u);
+      CStorageBitmap bitmap;
+      int sectorsPerBit = 0;
+      ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+      ASSERT_GT(sectorsPerBit, 0);
+      EXPECT_EQ(static_cast<UINT64>(bitmap.bitCount) * sectorsPerBit * 512, testsupport::kNtfsDamageBytes);
+      EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount) << "copied whole";
+      // A partition without a drive letter is named with "N/A" for it.
+      const std::string line = "Partition " + std::to_string(p->PartitionNumber()) + ", N/A, NTFS, " +
+                               (volume ? c.volumeCause : c.rawCause) + ", copy the whole partition";
+      EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
+    }
   }
 }
 
