@@ -238,7 +238,9 @@ TEST(DamagedDiskBackupTest, NtfsWhoseStructuresDisagreeIsCopiedWholeAndRestored)
     ASSERT_EQ(damaged.size(), twin.size());
     ASSERT_NE(twin, damaged) << "the damage is done";
 
-    ASSERT_TRUE(d.BackUpAndRestore());
+    const testing::AssertionResult done = d.BackUpAndRestore();
+    EXPECT_TRUE(done);
+    if (!done) continue;
     for (unsigned long long first : testsupport::kNtfsDamagePartitions) {
       SCOPED_TRACE(first);
       std::vector<unsigned char> back = d.Bytes("disk1.img", first * 512, testsupport::kNtfsDamageBytes);

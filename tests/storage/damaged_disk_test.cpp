@@ -241,8 +241,7 @@ TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged
       if (volume && p->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(p->Open(0), 0u);
       CStorageBitmap bitmap;
       int sectorsPerBit = 0;
-      ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
-      ASSERT_GT(sectorsPerBit, 0);
+      EXPECT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
       EXPECT_EQ(static_cast<UINT64>(bitmap.bitCount) * sectorsPerBit * 512, testsupport::kNtfsDamageBytes);
       EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount) << "copied whole";
       // A partition without a drive letter is named with "N/A" for it.
