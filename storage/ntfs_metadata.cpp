@@ -284,3 +284,15 @@ std::wstring UnmarkedNtfsMetadata(const NtfsMetadata& meta, const CStorageBitmap
   }
   return std::wstring();
 }
+
+std::wstring DistrustedNtfsBitmap(const NtfsMetadata& meta, DWORD clusterBytes, const CStorageBitmap& bitmap) {
+  if (clusterBytes != meta.clusterBytes) {
+    return FormatString(L"NTFS volume counts clusters of %u bytes, its boot sector of %u", clusterBytes,
+                        meta.clusterBytes);
+  }
+  return UnmarkedNtfsMetadata(meta, bitmap);
+}
+
+bool IsUnreadableNtfsVolume(DWORD error) {
+  return error == ERROR_UNRECOGNIZED_VOLUME || error == ERROR_DISK_CORRUPT || error == ERROR_INVALID_PARAMETER;
+}

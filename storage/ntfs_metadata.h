@@ -33,3 +33,13 @@ DWORD ReadNtfsMetadata(const NtfsReadBytes& read, UINT64 length, NtfsMetadata* m
 // Empty when the bitmap (one bit per cluster from the file system's first
 // byte) marks every cluster of the runs; else which file's cluster it leaves free.
 std::wstring UnmarkedNtfsMetadata(const NtfsMetadata& meta, const CStorageBitmap& bitmap);
+
+// Why a cluster bitmap the volume gave (in clusters of clusterBytes) is not
+// the file system's: its clusters are not the boot sector's, or it leaves a
+// cluster of the metadata free. Empty when it can be trusted.
+std::wstring DistrustedNtfsBitmap(const NtfsMetadata& meta, DWORD clusterBytes, const CStorageBitmap& bitmap);
+
+// Whether a volume's controls failed with `error` because its file system
+// refuses what the volume holds (Windows leaves such a volume RAW), rather
+// than because a read failed.
+bool IsUnreadableNtfsVolume(DWORD error);

@@ -210,9 +210,8 @@ DWORD CNtfsPartition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit
   result = GetNtfsVolumeBitmap(handle, bitmap, &cluster, overlapped);
   if (result != ERROR_SUCCESS) {
     Log(TRACE_ERROR, L"Could not get bitmap of NTFS volume on %s(%u)\n", name, result);
-    // The volume's file system refuses what its bytes hold (Windows leaves
-    // such a volume RAW): every byte is kept. A failed read stays an error.
-    if (result == ERROR_UNRECOGNIZED_VOLUME || result == ERROR_DISK_CORRUPT || result == ERROR_INVALID_PARAMETER) {
+    // A file system that refuses its bytes keeps every byte; a failed read stays an error.
+    if (IsUnreadableNtfsVolume(result)) {
       std::wstring why = FormatString(L"NTFS volume not readable(%u)", result);
       return CopyPartitionWhole(this, why.c_str(), bitmap, sectorsPerBit);
     }
@@ -299,10 +298,7 @@ DWORD CNtfsPartition::ReadMetadata(NtfsMetadata* meta) {
 
 bool CNtfsPartition::DistrustBitmap(const NtfsMetadata& meta, DWORD clusterBytes, CStorageBitmap* bitmap,
                                     int* sectorsPerBit, DWORD* result) {
-  std::wstring why = clusterBytes != meta.clusterBytes
-                         ? FormatString(L"NTFS volume counts clusters of %u bytes, its boot sector of %u", clusterBytes,
-                                        meta.clusterBytes)
-                         : UnmarkedNtfsMetadata(meta, *bitmap);
+  std::wstring why = DistrustedNtfsBitmap(meta, clusterBytes, *bitmap);
   if (why.empty()) return false;
   *result = CopyPartitionWhole(this, why.c_str(), bitmap, sectorsPerBit);
   return true;

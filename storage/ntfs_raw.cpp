@@ -28,12 +28,10 @@ constexpr size_t kBitmapPieceBytes = 64u << 10;
 
 }  // namespace
 
-DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buffer, size_t count) {
-  HANDLE handle = partition->snapshotHandle != INVALID_HANDLE_VALUE ? partition->snapshotHandle
-                                                                     : partition->volumeHandle;
-  const UINT64 sector = std::max<DWORD>(partition->sectorSize, 512);
+DWORD ReadThroughSectors(const SectorReads& read, UINT64 sector, UINT64 length, UINT64 offset, void* buffer,
+                         size_t count) {
   if (sector > kReadPieceBytes || !std::has_single_bit(sector)) return ERROR_INVALID_PARAMETER;
-  if (count > partition->Length() || offset > partition->Length() - count) return ERROR_HANDLE_EOF;
+  if (count > length || offset > length - count) return ERROR_HANDLE_EOF;
   const UINT64 whole = (offset % sector + count + sector - 1) / sector * sector;
   AlignedBuffer bounce(static_cast<size_t>(std::min<UINT64>(whole, kReadPieceBytes)));
   if (!bounce) return ERROR_NOT_ENOUGH_MEMORY;
@@ -43,7 +41,7 @@ DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buff
     UINT64 skip = offset - first;
     UINT64 span = (skip + count + sector - 1) / sector * sector;
     if (span > kReadPieceBytes) span = kReadPieceBytes;
-    DWORD result = partition->Read(handle, first, bounce.get(), static_cast<DWORD>(span));
+    DWORD result = read(first, bounce.get(), static_cast<DWORD>(span));
     if (result != ERROR_SUCCESS) return result;
     size_t take = static_cast<size_t>(std::min<UINT64>(span - skip, count));
     std::memcpy(out, bounce.get() + skip, take);
@@ -52,6 +50,14 @@ DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buff
     count -= take;
   }
   return ERROR_SUCCESS;
+}
+
+DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buffer, size_t count) {
+  HANDLE handle = partition->snapshotHandle != INVALID_HANDLE_VALUE ? partition->snapshotHandle
+                                                                     : partition->volumeHandle;
+  return ReadThroughSectors(
+      [partition, handle](UINT64 at, BYTE* bytes, DWORD length) { return partition->Read(handle, at, bytes, length); },
+      std::max<DWORD>(partition->sectorSize, 512), partition->Length(), offset, buffer, count);
 }
 
 DWORD ntfs_mount_partition(CPartitionStorage* partition, std::unique_ptr<NtfsReader>* volume) {

@@ -79,9 +79,9 @@ inline std::string NtfsDamageScript(const std::string& damage) {
          "dd if=fs1.img of=$IMG bs=1M seek=17 conv=notrunc status=none\n";
 }
 
-// The machine description's partitions of that disk: a volume for the
-// first, none for the hidden one.
+// The machine description's partitions of that disk: a volume at G: for
+// the first, none for the hidden one.
 constexpr const char* kNtfsDamageVolumes =
-    "\"partitions\": [{\"number\": 1, \"volume\": true}, {\"number\": 2, \"volume\": false}]";
+    "\"partitions\": [{\"number\": 1, \"volume\": true, \"letters\": [\"G:\"]}, {\"number\": 2, \"volume\": false}]";
 
 }  // namespace testsupport
