@@ -45,6 +45,9 @@ inline const NtfsDamage kNtfsDamages[] = {
     {"8 sectors per cluster become 16", "put 13 16", "NTFS boot sector differs from its copy",
      "NTFS boot sector differs from its copy"},
     // What the raw reading does not look at, the library still refuses.
+    // The library opens $AttrDef, fails to read it, and keeps what it opened.
+    {"$AttrDef's last VCN pushed past its runs", "a=$(attr $(rec 4) 128); put $((a + 0x1c)) 26",
+     "NTFS volume not readable(1005)", "NTFS not readable in raw mode"},
     {"$UpCase's record zeroed", "dd if=/dev/zero of=fs1.img bs=1024 seek=$((mft / 1024 + 10)) count=1 conv=notrunc status=none",
      "NTFS volume not readable(1005)", "NTFS not readable in raw mode"},
 };
