@@ -3,8 +3,8 @@
 // field checked against the volume before it places a read.
 #include "storage/ntfs_metadata.h"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/errors.h"
