@@ -16,6 +16,8 @@
 #include "storage/fat_partition.h"
 #include "storage/fs_probe.h"
 #include "storage/hbflt_client.h"
+#include "storage/ntfs_metadata.h"
+#include "storage/ntfs_raw.h"
 #include "storage/product_settings.h"
 #include "storage/trace_log.h"
 
@@ -200,12 +202,22 @@ DWORD CNtfsPartition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit
     // asked for, so every byte is kept.
     return CopyPartitionWhole(this, L"NTFS volume without a handle", bitmap, sectorsPerBit);
   }
+  NtfsMetadata meta;
+  DWORD result = ReadMetadata(&meta);
+  if (result != ERROR_SUCCESS) return result;
+  if (!meta.problem.empty()) return CopyPartitionWhole(this, meta.problem.c_str(), bitmap, sectorsPerBit);
   DWORD cluster = 0;
-  DWORD result = GetNtfsVolumeBitmap(handle, bitmap, &cluster, overlapped);
+  result = GetNtfsVolumeBitmap(handle, bitmap, &cluster, overlapped);
   if (result != ERROR_SUCCESS) {
     Log(TRACE_ERROR, L"Could not get bitmap of NTFS volume on %s(%u)\n", name, result);
+    // A file system that refuses its bytes keeps every byte; a failed read stays an error.
+    if (IsUnreadableNtfsVolume(result)) {
+      std::wstring why = FormatString(L"NTFS volume not readable(%u)", result);
+      return CopyPartitionWhole(this, why.c_str(), bitmap, sectorsPerBit);
+    }
     return result;
   }
+  if (DistrustBitmap(meta, cluster, bitmap, sectorsPerBit, &result)) return result;
   allocationUnit = cluster / 512;
   ExcludeFile(bitmap, L"\\pagefile.sys");
   ExcludeFile(bitmap, L"\\hiberfil.sys");
@@ -272,4 +284,22 @@ void CNtfsPartition::ExcludeMetaFiles(CStorageBitmap* bitmap) {
     if (path != nullptr && std::wcslen(path) > 2) ExcludeFile(bitmap, path + 2);
   }
   PtrArrayFree(&list);
+}
+
+DWORD CNtfsPartition::ReadMetadata(NtfsMetadata* meta) {
+  DWORD result = ReadNtfsMetadata(
+      [this](ULONGLONG offset, void* buffer, size_t count) -> DWORD {
+        return ReadPartitionBytes(this, offset, buffer, count);
+      },
+      Length(), meta);
+  if (result != ERROR_SUCCESS) Log(TRACE_ERROR, L"Could not read NTFS metadata of %s(%u)\n", name, result);
+  return result;
+}
+
+bool CNtfsPartition::DistrustBitmap(const NtfsMetadata& meta, DWORD clusterBytes, CStorageBitmap* bitmap,
+                                    int* sectorsPerBit, DWORD* result) {
+  std::wstring why = DistrustedNtfsBitmap(meta, clusterBytes, *bitmap);
+  if (why.empty()) return false;
+  *result = CopyPartitionWhole(this, why.c_str(), bitmap, sectorsPerBit);
+  return true;
 }

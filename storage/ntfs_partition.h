@@ -7,6 +7,7 @@
 #include "storage/partition_storage.h"
 
 class NtfsReader;
+struct NtfsMetadata;
 
 class CNtfsPartition : public CPartitionStorage {
  public:
@@ -23,6 +24,14 @@ class CNtfsPartition : public CPartitionStorage {
   // A hidden partition without a volume: the bitmap read from the file
   // system itself, less the page, hibernation and swap files.
   DWORD BuildRawBitmap(CStorageBitmap* bitmap, int* sectorsPerBit);
+  // What the file system says of itself, read raw: 0 with *meta (its problem
+  // set when its structures disagree), or the error of a read.
+  DWORD ReadMetadata(NtfsMetadata* meta);
+  // A bitmap in clusters other than the boot sector's, or one that leaves a
+  // cluster of the metadata free, is not the file system's: true with the
+  // partition copied whole instead and *result set.
+  bool DistrustBitmap(const NtfsMetadata& meta, DWORD clusterBytes, CStorageBitmap* bitmap, int* sectorsPerBit,
+                      DWORD* result);
   // Leaves a file of the raw-mounted volume out ("pagefile.sys", from the root).
   void ExcludeFileByRunlist(CStorageBitmap* bitmap, NtfsReader* volume, const char* name);
 };

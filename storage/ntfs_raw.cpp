@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "storage/disk_storage.h"
 #include "storage/fs_probe.h"
+#include "storage/ntfs_metadata.h"
 #include "storage/ntfs_partition.h"
 #include "storage/trace_log.h"
 
@@ -25,14 +26,12 @@ constexpr size_t kReadPieceBytes = 1u << 20;
 // The cluster bitmap is copied in pieces of this many bytes.
 constexpr size_t kBitmapPieceBytes = 64u << 10;
 
-// The partition's bytes as the library asks for them: any offset and count,
-// turned into whole-sector reads of the partition.
-DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buffer, size_t count) {
-  HANDLE handle = partition->snapshotHandle != INVALID_HANDLE_VALUE ? partition->snapshotHandle
-                                                                     : partition->volumeHandle;
-  const UINT64 sector = std::max<DWORD>(partition->sectorSize, 512);
+}  // namespace
+
+DWORD ReadThroughSectors(const SectorReads& read, UINT64 sector, UINT64 length, UINT64 offset, void* buffer,
+                         size_t count) {
   if (sector > kReadPieceBytes || !std::has_single_bit(sector)) return ERROR_INVALID_PARAMETER;
-  if (count > partition->Length() || offset > partition->Length() - count) return ERROR_HANDLE_EOF;
+  if (count > length || offset > length - count) return ERROR_HANDLE_EOF;
   const UINT64 whole = (offset % sector + count + sector - 1) / sector * sector;
   AlignedBuffer bounce(static_cast<size_t>(std::min<UINT64>(whole, kReadPieceBytes)));
   if (!bounce) return ERROR_NOT_ENOUGH_MEMORY;
@@ -42,7 +41,7 @@ DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buff
     UINT64 skip = offset - first;
     UINT64 span = (skip + count + sector - 1) / sector * sector;
     if (span > kReadPieceBytes) span = kReadPieceBytes;
-    DWORD result = partition->Read(handle, first, bounce.get(), static_cast<DWORD>(span));
+    DWORD result = read(first, bounce.get(), static_cast<DWORD>(span));
     if (result != ERROR_SUCCESS) return result;
     size_t take = static_cast<size_t>(std::min<UINT64>(span - skip, count));
     std::memcpy(out, bounce.get() + skip, take);
@@ -53,7 +52,13 @@ DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buff
   return ERROR_SUCCESS;
 }
 
-}  // namespace
+DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buffer, size_t count) {
+  HANDLE handle = partition->snapshotHandle != INVALID_HANDLE_VALUE ? partition->snapshotHandle
+                                                                     : partition->volumeHandle;
+  return ReadThroughSectors(
+      [partition, handle](UINT64 at, BYTE* bytes, DWORD length) { return partition->Read(handle, at, bytes, length); },
+      std::max<DWORD>(partition->sectorSize, 512), partition->Length(), offset, buffer, count);
+}
 
 DWORD ntfs_mount_partition(CPartitionStorage* partition, std::unique_ptr<NtfsReader>* volume) {
   return NtfsReader::Mount(
@@ -96,8 +101,12 @@ void CNtfsPartition::ExcludeFileByRunlist(CStorageBitmap* bitmap, NtfsReader* vo
 DWORD CNtfsPartition::BuildRawBitmap(CStorageBitmap* bitmap, int* sectorsPerBit) {
   *sectorsPerBit = 0;
   Dismount(0, 0);
+  NtfsMetadata meta;
+  DWORD result = ReadMetadata(&meta);
+  if (result != ERROR_SUCCESS) return result;
+  if (!meta.problem.empty()) return CopyPartitionWhole(this, meta.problem.c_str(), bitmap, sectorsPerBit);
   std::unique_ptr<NtfsReader> volume;
-  DWORD result = ntfs_mount_partition(this, &volume);
+  result = ntfs_mount_partition(this, &volume);
   if (result != ERROR_SUCCESS) {
     Log(TRACE_ERROR, L"Could not mount ntfs volume directly for %s\n", name);
     // A boot sector that only looks like NTFS: keep every byte rather than
@@ -142,6 +151,7 @@ DWORD CNtfsPartition::BuildRawBitmap(CStorageBitmap* bitmap, int* sectorsPerBit)
                    static_cast<uint32_t>(std::min<UINT64>(static_cast<UINT64>(bytes) * 8, clusters - first)));
   }
   for (UINT64 c = clusters; c < bits; ++c) bitmap->SetBit(static_cast<uint32_t>(c));
+  if (DistrustBitmap(meta, cluster, bitmap, sectorsPerBit, &result)) return result;
   allocationUnit = cluster / 512;
   ExcludeFileByRunlist(bitmap, volume.get(), "pagefile.sys");
   ExcludeFileByRunlist(bitmap, volume.get(), "hiberfil.sys");

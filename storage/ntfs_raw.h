@@ -3,6 +3,7 @@
 // partition's offset) and its cluster bitmap and file runs are read there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,19 @@
 #include "storage/storage_bitmap.h"
 
 class CPartitionStorage;
+
+// Reads whole sectors at a multiple of the sector size: 0 or an error.
+using SectorReads = std::function<DWORD(UINT64 offset, BYTE* buffer, DWORD length)>;
+
+// Reads count bytes at any offset of a device `length` bytes long through a
+// page-aligned buffer in whole sectors of `sector` bytes: 0, 38 past its
+// end, 87 for a sector size no disk has, or the error of a read.
+DWORD ReadThroughSectors(const SectorReads& read, UINT64 sector, UINT64 length, UINT64 offset, void* buffer,
+                         size_t count);
+
+// Reads count bytes at any offset of the partition (its snapshot when there
+// is one), in whole sectors: 0, 38 past its end, or the error of a read.
+DWORD ReadPartitionBytes(CPartitionStorage* partition, UINT64 offset, void* buffer, size_t count);
 
 // Mounts the NTFS of the partition read-only: 0 with *volume set, 1005 when
 // its bytes hold no NTFS, 8, or the error of a read.

@@ -1,6 +1,7 @@
 // Volume storage: open, describe and bitmap a volume by its GUID path.
 #include "storage/volume_storage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -14,7 +15,9 @@
 #include "storage/device_io_control.h"
 #include "storage/fs_probe.h"
 #include "storage/hbflt_client.h"
+#include "storage/ntfs_metadata.h"
 #include "storage/ntfs_partition.h"
+#include "storage/ntfs_raw.h"
 #include "storage/partition_factory.h"
 #include "storage/partition_storage.h"
 #include "storage/positioned_file_io.h"
@@ -333,12 +336,37 @@ DWORD CNtfsVolume::GetBitmap(CStorageBitmap* bitmap, UINT64* bytesPerBit, int ap
   *bytesPerBit = 0;
   int overlapped = 0;
   HANDLE h = ReadHandle(&overlapped);
-  DWORD cluster = 0;
-  DWORD result = GetNtfsVolumeBitmap(h, bitmap, &cluster, overlapped);
+  // What the file system says of itself decides, as for its partition,
+  // whether its bitmap can be trusted.
+  const UINT64 bytes = length > 0 ? static_cast<UINT64>(length) : 0;
+  NtfsMetadata meta;
+  DWORD result = ReadNtfsMetadata(
+      [h, overlapped, bytes, this](ULONGLONG offset, void* buffer, size_t count) -> DWORD {
+        return ReadThroughSectors(
+            [h, overlapped](UINT64 at, BYTE* out, DWORD want) -> DWORD {
+              DWORD done = 0;
+              DWORD rc = PositionedFileIo(h, at, out, want, 0, &done, overlapped);
+              return rc == ERROR_SUCCESS && done != want ? ERROR_HANDLE_EOF : rc;
+            },
+            std::max<DWORD>(geometry.BytesPerSector, 512), bytes, offset, buffer, count);
+      },
+      bytes, &meta);
   if (result != ERROR_SUCCESS) {
-    Log(TRACE_ERROR, L"Could not get bitmap of NTFS volume on %s(%u)\n", name, result);
+    Log(TRACE_ERROR, L"Could not read NTFS metadata of %s(%u)\n", name, result);
     return result;
   }
+  if (!meta.problem.empty()) return CopyWhole(meta.problem.c_str(), bitmap, bytesPerBit);
+  DWORD cluster = 0;
+  result = GetNtfsVolumeBitmap(h, bitmap, &cluster, overlapped);
+  if (result != ERROR_SUCCESS) {
+    Log(TRACE_ERROR, L"Could not get bitmap of NTFS volume on %s(%u)\n", name, result);
+    if (IsUnreadableNtfsVolume(result)) {
+      return CopyWhole(FormatString(L"NTFS volume not readable(%u)", result).c_str(), bitmap, bytesPerBit);
+    }
+    return result;
+  }
+  std::wstring why = DistrustedNtfsBitmap(meta, cluster, *bitmap);
+  if (!why.empty()) return CopyWhole(why.c_str(), bitmap, bytesPerBit);
   clusterBytes = cluster;
   ExcludeFile(bitmap, L"\\pagefile.sys");
   ExcludeFile(bitmap, L"\\hiberfil.sys");
@@ -368,12 +396,17 @@ DWORD CFatVolume::GetBitmap(CStorageBitmap* bitmap, UINT64* bytesPerBit, int app
   return ERROR_SUCCESS;
 }
 
-DWORD CUnknownVolume::GetBitmap(CStorageBitmap* bitmap, UINT64* bytesPerBit, int) {
+DWORD CVolumeStorage::CopyWhole(const WCHAR* why, CStorageBitmap* bitmap, UINT64* bytesPerBit) {
+  if (why != nullptr) Log(TRACE_WARNING, L"%s, %s, copy the whole volume\n", name, why);
   if (!bitmap->Allocate(1)) return ERROR_NOT_ENOUGH_MEMORY;
   bitmap->SetBit(0);
   *bytesPerBit = length > 0 ? static_cast<UINT64>(length) : 0;
   clusterBytes = *bytesPerBit;
   return ERROR_SUCCESS;
+}
+
+DWORD CUnknownVolume::GetBitmap(CStorageBitmap* bitmap, UINT64* bytesPerBit, int) {
+  return CopyWhole(nullptr, bitmap, bytesPerBit);
 }
 
 DWORD BuildFatVolumeBitmap(HANDLE h, int, CStorageBitmap* bitmap, UINT64* clusterBytes, int overlapped) {

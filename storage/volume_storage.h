@@ -34,6 +34,9 @@ class CVolumeStorage : public CStorageBase {
   int IsSystem() override { return (flags & 3) != 0; }
   virtual DWORD GetBitmap(CStorageBitmap* bitmap, UINT64* bytesPerBit, int applySnapshotDiff) = 0;
   virtual DWORD GetBitmapRegion(VolumeBitmapRegion* region, int applySnapshotDiff);
+  // One bit for the whole volume, so a backup copies every byte of it; `why`
+  // (when given) is logged with the volume's name.
+  DWORD CopyWhole(const WCHAR* why, CStorageBitmap* bitmap, UINT64* bytesPerBit);
 
   DWORD Initialize();
   DWORD Open(int overlapped);

@@ -4,12 +4,14 @@
 // not list, comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/ntfs_damage.h"
 #include "support/test_support.h"
 
 namespace {
@@ -22,11 +24,12 @@ constexpr unsigned long long kPartitionStart = 2048;  // sectors
 // and the driver run on them.
 class DamagedDisk {
  public:
-  bool Make(const std::string& script) {
+  // `source` adds to the description of disk 0 (its partitions' volumes).
+  bool Make(const std::string& script, const std::string& source = "") {
     const std::string all = "set -eu\nexport E2FSPROGS_FAKE_TIME=1700000000\n" + script +
                             "\ntruncate -s $(stat -c %s disk0.img) disk1.img\n"
-                            "printf '{\"disks\": [{\"image\": \"disk0.img\"}, {\"image\": \"disk1.img\"}]}\\n' "
-                            "> machine.json\n";
+                            "printf '{\"disks\": [{\"image\": \"disk0.img\"" + (source.empty() ? "" : ", " + source) +
+                            "}, {\"image\": \"disk1.img\"}]}\\n' > machine.json\n";
     std::ofstream(folder / "make.sh") << all;
     int status = -1;
     output = Shell("sh make.sh", &status);
@@ -37,7 +40,8 @@ class DamagedDisk {
   }
   int Driver(const std::string& arguments, std::string* out) const {
     int status = -1;
-    *out = Shell("TROVEX_MACHINE=" + ShellQuote(folder / "machine.json") + " TROVEX_NO_HOST_DISKS=1 " +
+    // A generous bound: a driver that hangs on a damaged disk fails the test.
+    *out = Shell("TROVEX_MACHINE=" + ShellQuote(folder / "machine.json") + " TROVEX_NO_HOST_DISKS=1 timeout 300 " +
                      ShellQuote(testsupport::BinaryDir() + "/tests/tools/trovex-driver") + " " + arguments,
                  &status);
     return status;
@@ -197,6 +201,68 @@ TEST(DamagedDiskBackupTest, AnMbrEntryPastTheDiskEndIsCopiedAsAnAreaAndRestored)
   int status = -1;
   const std::string compared = d.Shell("cmp -i 512 disk0.img disk1.img", &status);
   EXPECT_EQ(status, 0) << compared << regions;
+}
+
+// The clusters the undamaged NTFS uses: every run ntfscluster lists for its
+// records (the boot sector's among them, as $Boot's).
+std::set<unsigned long long> NtfsUsedClusters(const DamagedDisk& d, const std::string& image) {
+  std::set<unsigned long long> used;
+  std::istringstream in(
+      d.Shell("for n in $(seq 0 127); do ntfscluster -I $n " + image + " 2>/dev/null; done"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long long vcn = 0, lcn = 0, length = 0;
+    std::string rest;
+    if (!(fields >> vcn >> lcn >> length) || (fields >> rest) || lcn < 0) continue;
+    for (long long c = lcn; c < lcn + length; ++c) used.insert(static_cast<unsigned long long>(c));
+  }
+  return used;
+}
+
+// Each damage that leaves the NTFS's own structures at odds is copied whole,
+// on the volume's partition and on the hidden one: restored, with the one
+// damaged field set back as the twin has it, every cluster the twin uses is
+// the twin's and every file reads back.
+TEST(DamagedDiskBackupTest, NtfsWhoseStructuresDisagreeIsCopiedWholeAndRestored) {
+  for (const testsupport::NtfsDamage& c : testsupport::kNtfsDamages) {
+    SCOPED_TRACE(c.what);
+    DamagedDisk d;
+    ASSERT_TRUE(d.Make("IMG=disk0.img\n" + testsupport::NtfsDamageScript(c.damage), testsupport::kNtfsDamageVolumes))
+        << d.output;
+    const std::set<unsigned long long> used = NtfsUsedClusters(d, "fs0.img");
+    ASSERT_GT(used.size(), 500u);
+    ASSERT_TRUE(used.count(0) == 1);
+    const std::vector<unsigned char> twin = d.Bytes("fs0.img", 0, testsupport::kNtfsDamageBytes);
+    const std::vector<unsigned char> damaged = d.Bytes("fs1.img", 0, testsupport::kNtfsDamageBytes);
+    ASSERT_EQ(twin.size(), testsupport::kNtfsDamageBytes);
+    ASSERT_EQ(damaged.size(), twin.size());
+    ASSERT_NE(twin, damaged) << "the damage is done";
+
+    const testing::AssertionResult done = d.BackUpAndRestore();
+    EXPECT_TRUE(done);
+    if (!done) continue;
+    for (unsigned long long first : testsupport::kNtfsDamagePartitions) {
+      SCOPED_TRACE(first);
+      std::vector<unsigned char> back = d.Bytes("disk1.img", first * 512, testsupport::kNtfsDamageBytes);
+      ASSERT_EQ(back.size(), twin.size());
+      for (size_t i = 0; i < twin.size(); ++i) {
+        if (twin[i] != damaged[i]) back[i] = twin[i];
+      }
+      size_t differ = 0;
+      for (unsigned long long cluster : used)
+        differ += !std::equal(back.begin() + cluster * 4096, back.begin() + (cluster + 1) * 4096,
+                              twin.begin() + cluster * 4096);
+      EXPECT_EQ(differ, 0u) << "of " << used.size() << " clusters";
+      std::ofstream(d.folder / "back.img", std::ios::binary)
+          .write(reinterpret_cast<const char*>(back.data()), static_cast<std::streamsize>(back.size()));
+      for (const char* file : testsupport::kNtfsDamageFiles) {
+        int status = -1;
+        const std::string out =
+            d.Shell(std::string("ntfscat -f back.img ") + file + " | cmp - files/" + file, &status);
+        EXPECT_EQ(status, 0) << file << ": " << out;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // rather than left out.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
 #include "partition_test_disk.h"
+#include "platform/volumes.h"
 #include "storage/disk_storage.h"
 #include "storage/partition_storage.h"
+#include "storage/volume_storage.h"
 #include "support/disk_machine.h"
+#include "support/ntfs_damage.h"
 
 namespace {
 
@@ -256,6 +260,56 @@ TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
     for (uint32_t b = 1; b < 1 + 2048; ++b) set += bitmap.TestBit(b) ? 1 : 0;
     EXPECT_EQ(set, 2048u);
     EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+  }
+}
+
+// An NTFS whose own structures disagree is copied whole, on the partition
+// with a volume, on the hidden one read raw and as a volume of its own, and
+// the log names the partition (or volume) and the cause.
+TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged) {
+  for (const testsupport::NtfsDamage& c : testsupport::kNtfsDamages) {
+    SCOPED_TRACE(c.what);
+    DiskMachine m;
+    ASSERT_TRUE(m.AddDisk("34M", testsupport::NtfsDamageScript(c.damage), testsupport::kNtfsDamageVolumes))
+        << m.lastOutput;
+    int status = -1;
+    m.Run("cmp -s fs0.img fs1.img", &status);
+    ASSERT_EQ(status, 1) << "the damage is done";
+    LogCapture log(m.folder.path());
+    ASSERT_TRUE(m.Use()) << m.lastOutput;
+    CDiskStorage disk(0, 1, L"Disk", nullptr);
+    ASSERT_EQ(disk.Initialize(), 0u);
+    ASSERT_EQ(disk.Open(0, 0), 0u);
+    ASSERT_EQ(disk.partitions.size(), 2u);
+    for (const auto& [index, p] : disk.partitions) {
+      const bool volume = p->PartitionNumber() == 1;
+      SCOPED_TRACE(p->PartitionNumber());
+      if (volume && p->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(p->Open(0), 0u);
+      CStorageBitmap bitmap;
+      int sectorsPerBit = 0;
+      EXPECT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+      EXPECT_EQ(static_cast<UINT64>(bitmap.bitCount) * sectorsPerBit * 512, testsupport::kNtfsDamageBytes);
+      EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount) << "copied whole";
+      const std::string line = "Partition " + std::to_string(p->PartitionNumber()) + (volume ? ", G:" : ", N/A") +
+                               ", NTFS, " + (volume ? c.volumeCause : c.rawCause) + ", copy the whole partition";
+      EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
+    }
+    // The volume itself, as a backup of volumes reads it.
+    CNtfsVolume v(L"\\Device\\HarddiskVolume1");
+    WCHAR root[MAX_PATH] = {};
+    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"G:\\", root, MAX_PATH));
+    std::wcsncpy(v.guidRoot, root, VOLUME_PATH_CHARS - 1);
+    std::wcsncpy(v.guidPath, root, VOLUME_PATH_CHARS - 1);
+    v.guidPath[std::wcslen(v.guidPath) - 1] = 0;
+    std::wcsncpy(v.driveRoot, L"G:\\", VOLUME_PATH_CHARS - 1);
+    ASSERT_EQ(v.Initialize(), 0u);
+    ASSERT_EQ(v.Open(0), 0u);
+    VolumeBitmapRegion region;
+    EXPECT_EQ(v.GetBitmapRegion(&region, 0), 0u);
+    EXPECT_EQ(region.usedBytes, testsupport::kNtfsDamageBytes) << "copied whole";
+    const std::string line = std::string("\\Device\\HarddiskVolume1, ") + c.volumeCause + ", copy the whole volume";
+    EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
+    v.Close();
   }
 }
 
