@@ -400,6 +400,14 @@ start=8192, size=8192, type=6
 start=18432, size=6144, type=83
 T
 ext 2048 disk5.img ext2 2048; ext 18432 disk5.img ext2 3072
+# A bootable type-0 placeholder in slot 4, which the table writes keep.
+placeholder() { printf '\200' | dd of="$1" bs=1 seek=494 conv=notrunc status=none; }
+placeholder disk5.img
+# A planned grow of an MBR disk with the same placeholder.
+truncate -s 12M disk8.img
+printf 'label: dos\nlabel-id: 0x0fa17008\nstart=2048, size=8192, type=83\n' | table disk8.img
+ext 2048 disk8.img ext2 4096
+placeholder disk8.img
 # The volume restore: a FAT volume beside an ext2 partition.
 table disk6.img <<'T'
 label: dos
@@ -412,13 +420,13 @@ for d in 2 3 4 5 6 7; do cp --sparse=always disk$d.img before$d.img; done
 printf '{"disks": [' > machine.json
 for d in 0 1 2 3 4 5; do printf '{"image": "disk%s.img"}, ' $d >> machine.json; done
 printf '{"image": "disk6.img", "partitions": [{"number": 1, "volume": true, "letters": ["F:"]}]}, ' >> machine.json
-printf '{"image": "disk7.img"}]}\n' >> machine.json
+printf '{"image": "disk7.img"}, {"image": "disk8.img"}]}\n' >> machine.json
 )SH";
 
 const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 constexpr unsigned long long kSector = 512;
 constexpr long long kMiB = 1ll << 20;
-constexpr DWORD kMbrSource = 0, kGptSource = 1;
+constexpr DWORD kMbrSource = 0, kGptSource = 1, kSlotsSource = 8;
 // A small restore ends this soon after the Cancel, even on a loaded machine.
 constexpr auto kCancelledWithin = std::chrono::seconds(15);
 
@@ -446,6 +454,7 @@ struct RestoreKind {
   // size is as good an end as the changed one.
   std::vector<ResizeOperation> plan = {};
   std::vector<FileSystemPlace> completeBefore = {};
+  DWORD planSource = kGptSource;  // the image a planned change's restore writes
 };
 
 class RestoreKindsMatrixTest : public FaultMatrixTest {
@@ -461,7 +470,7 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     // as a volume image.
     verifytest::RecordingDisplayer shown;
     g_TaskDisplayer = &shown;
-    for (const DWORD source : {kMbrSource, kGptSource}) {
+    for (const DWORD source : {kMbrSource, kGptSource, kSlotsSource}) {
       CreateImageParams params;
       params.diskNumber = source;
       params.compressionId = 2;
@@ -484,7 +493,9 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     Present();
   }
 
-  static std::wstring ImagePath(DWORD source) { return kinds->File(source == kMbrSource ? "mbr.hpi" : "gpt.hpi"); }
+  static std::wstring ImagePath(DWORD source) {
+    return kinds->File(source == kMbrSource ? "mbr.hpi" : source == kGptSource ? "gpt.hpi" : "slots.hpi");
+  }
   static std::string DiskName(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
   // Every name a disk is opened by ("\\.\PhysicalDriveN", "\\?\PhysicalDriveN"): a planned
   // change opens it by the second.
@@ -610,7 +621,7 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     std::string completeBefore;
     if (!kind.plan.empty()) {
       RestoreKind plain = kind;
-      plain.run = [&] { return RestoreWhole(kGptSource, kind.disk); };
+      plain.run = [&] { return RestoreWhole(kind.planSource, kind.disk); };
       const CleanRun clean = CountWrites(plain, {DiskPath(kind.disk)});
       ASSERT_EQ(0u, clean.rc) << kind.name << ": the restore without the plan: " << lastMessage;
       restoreWrites = clean.writes;
@@ -769,6 +780,16 @@ TEST_F(RestoreKindsMatrixTest, PlannedGrowAndShrinkOfExt4) {
                      {}, true, {{"fat", {2048, 6144}}, {"ext", {8192, sectors}}}, plan, kGptRestored};
     RunKind(kind);
   }
+}
+
+// A planned grow on MBR writes the table again, and then the first
+// sector's placeholder the restore's table kept: a failure or a Cancel at
+// either leaves the disk complete.
+TEST_F(RestoreKindsMatrixTest, PlannedGrowOfAnMbrDiskWithAPlaceholderSlot) {
+  const std::vector<ResizeOperation> plan = {{1, 1, 0, 0, 4 * kMiB, 0, 2 * kMiB}};
+  RestoreKind kind{"planned grow, MBR", 4, [plan] { return RestoreWhole(kSlotsSource, 4, plan); }, {}, true,
+                   {{"ext", {2048, 12288}}}, plan, {{"ext", {2048, 8192}}}, kSlotsSource};
+  RunKind(kind);
 }
 
 }  // namespace
