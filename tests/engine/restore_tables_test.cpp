@@ -37,7 +37,7 @@ enum Disk : DWORD {
   SLOTS_PARTITION = 9, // a larger FAT-typed partition 1 and the same placeholder in slot 4
   PAST_END = 10,       // 64 MiB: an entry from 48 MiB runs 16 MiB past the disk's end
   SMALLER = 11,        // 48 MiB of zeros
-  GPT_HEAD = 12,       // GPT: boot code in LBA 0, a loader in LBA 34-2047, ext2 partitions 1 and 2
+  GPT_HEAD = 12,       // GPT: boot code in LBA 0, a loader in LBA 34-2047 of its head area, ext2 partitions 1 and 2
   GPT_HYBRID = 13,     // the same with a hybrid MBR of partition 1
   GPT_BLANK = 14,      // 64 MiB of zeros
   GPT_LARGER = 15,     // 96 MiB of zeros
@@ -124,10 +124,12 @@ put disk10.img $((446 + 16)) 00fe3f0183fe3f02$(le32 98304)$(le32 65536)
 dd if=/dev/urandom of=disk10.img bs=1M seek=48 count=1 conv=notrunc status=none
 truncate -s 48M disk11.img
 
+# The entry array at sector 2048: the head area runs to sector 2080.
 gpt -o disk12.img
-gpt -n 1:2048:+4M -t 1:8300 -u 1:5E570E12-0001-4000-8000-000000000001 \
-    -n 2:12288:+4M -t 2:8300 -u 2:5E570E12-0002-4000-8000-000000000002 -U 5E570E12-1111-4222-8333-444455556666 disk12.img
-ext disk12.img 2048 gpt1 8192; ext disk12.img 12288 gpt2 8192
+gpt -j 2048 disk12.img
+gpt -n 1:4096:+4M -t 1:8300 -u 1:5E570E12-0001-4000-8000-000000000001 \
+    -n 2:14336:+4M -t 2:8300 -u 2:5E570E12-0002-4000-8000-000000000002 -U 5E570E12-1111-4222-8333-444455556666 disk12.img
+ext disk12.img 4096 gpt1 8192; ext disk12.img 14336 gpt2 8192
 head -c 440 /dev/urandom | dd of=disk12.img conv=notrunc status=none
 dd if=/dev/urandom of=disk12.img bs=512 seek=34 count=2014 conv=notrunc status=none
 cp disk12.img disk13.img
@@ -279,9 +281,10 @@ TEST_F(RestoreTablesTest, TheWholeChainOfExtendedBootRecordsIsWritten) {
       for (unsigned long long start : c.extStarts) EXPECT_EQ("", CheckExt(destination, start, 8192));
       // The boot records are the source's, the first sector too.
       EXPECT_EQ(Bytes(c.source, 0, 512), Bytes(destination, 0, 512));
-      if (c.source == LOGICALS)
+      if (c.source == LOGICALS) {
         for (const unsigned long long ebr : {12288ull, 22528ull})
           EXPECT_EQ(Bytes(c.source, ebr * 512, 512), Bytes(destination, ebr * 512, 512)) << "record at " << ebr;
+      }
     }
   }
 }
@@ -308,9 +311,10 @@ TEST_F(RestoreTablesTest, NoOldGptStaysUnderAnMbrOrADiskWithoutATable) {
   EXPECT_EQ("", Output("cmp -n 4194304 " + Name(RAW) + " " + Name(RAW_ON_GPT)));
 }
 
-// A GPT disk's head area comes back: boot code, the disk signature, the
-// gap up to the first partition, a hybrid record's entries; the protective
-// entry and both headers are made for the destination's size.
+// A GPT disk's head area comes back: boot code, the disk signature, what
+// lies between the table and the first usable sector, a hybrid record's
+// entries; the protective entry and both headers are made for the
+// destination's size.
 TEST_F(RestoreTablesTest, AGptHeadAreaComesBackAroundATableMadeForTheDisk) {
   ASSERT_EQ(0u, Backup(GPT_HEAD, "gpt-head.hpi")) << said;
   ASSERT_EQ(0u, Backup(GPT_HYBRID, "gpt-hybrid.hpi")) << said;
@@ -327,7 +331,7 @@ TEST_F(RestoreTablesTest, AGptHeadAreaComesBackAroundATableMadeForTheDisk) {
       {"hybrid, onto a larger disk", GPT_HYBRID, "gpt-hybrid.hpi", GPT_LARGER, 196608},
   };
   const std::string partitions = Output("sgdisk -p " + Name(GPT_HEAD) + " | sed -n '/^Number/,$p'");
-  ASSERT_NE(std::string::npos, partitions.find("12288")) << partitions;
+  ASSERT_NE(std::string::npos, partitions.find("14336")) << partitions;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Blank(c.destination);
@@ -335,12 +339,12 @@ TEST_F(RestoreTablesTest, AGptHeadAreaComesBackAroundATableMadeForTheDisk) {
     const std::string verified = Output("sgdisk -v " + Name(c.destination));
     EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
     EXPECT_EQ(partitions, Output("sgdisk -p " + Name(c.destination) + " | sed -n '/^Number/,$p'"));
-    EXPECT_EQ("", CheckExt(c.destination, 2048, 8192));
-    EXPECT_EQ("", CheckExt(c.destination, 12288, 8192));
+    EXPECT_EQ("", CheckExt(c.destination, 4096, 8192));
+    EXPECT_EQ("", CheckExt(c.destination, 14336, 8192));
     const std::vector<unsigned char> from = Bytes(c.source, 0, 512), to = Bytes(c.destination, 0, 512);
     ASSERT_EQ(512u, to.size());
     EXPECT_TRUE(std::equal(from.begin(), from.begin() + 446, to.begin())) << "boot code and disk signature";
-    EXPECT_EQ(Checksum(c.source, 34, 2014), Checksum(c.destination, 34, 2014)) << "the gap before partition 1";
+    EXPECT_EQ(Checksum(c.source, 34, 2014), Checksum(c.destination, 34, 2014)) << "the head area after the table";
     if (c.source == GPT_HYBRID) {
       // sgdisk's hybrid entries: the protective one over the sectors
       // before partition 1, then partition 1's.
