@@ -427,7 +427,9 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
     // written from the layout too: the image holds a record only where a
     // chosen logical drive follows it, and a destination's older chain
     // would show through.
-    ownFirstSector = !hasNewLayout && FirstSectorHoldsLayout();
+    // A first sector whose table is not the image's layout says nothing
+    // trustworthy in its other slots either: the layout's table alone.
+    firstSectorHoldsLayout = FirstSectorHoldsLayout();
     std::memcpy(imageTable, savedFirstSector + kMbrTableOffset, sizeof imageTable);
     // The boot code goes first, without the table and the boot signature:
     // that sector neither boots nor shows partitions until the layout
@@ -476,7 +478,7 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
     // sector comes back byte for byte, otherwise the slots no partition is
     // listed for (a bootable entry at sector 0, a placeholder) where no
     // moved or resized partition lies. A failure takes the table off again.
-    rc = ownFirstSector ? WriteImageFirstSector() : KeepUnlistedSlots(imageTable);
+    rc = !firstSectorHoldsLayout ? 0 : hasNewLayout ? KeepUnlistedSlots(imageTable) : WriteImageFirstSector();
     if (rc != 0) {
       SetErrorText(errorText, true,
                    L"Disk %u: the first sector of the image could not be written after its table(%u), the disk is "

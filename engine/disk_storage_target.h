@@ -129,8 +129,8 @@ class CDiskStorageTarget : public CStorageTarget {
   std::atomic<const PARTITION_INFORMATION_EX*> sourceEntry{nullptr};
   DWORD destinationPartition = 0;
   BYTE* savedFirstSector = nullptr;
-  // MBR: the saved first sector holds the layout written, as it is listed.
-  bool ownFirstSector = false;
+  // MBR: the saved first sector holds the image's layout as it is listed.
+  bool firstSectorHoldsLayout = false;
   DWORD savedFirstSectorLength = 0;
   // Whole GPT disk: image bytes before the usable area and after it are the
   // table's own, held back for the layout update (and counted with it).

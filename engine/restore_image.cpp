@@ -353,13 +353,20 @@ DWORD CheckAreasFit(DiskRestoreJob& job, const DiskRestoreParams& params) {
     if (diskEnd != 0) limit = std::min(limit, diskEnd);
   }
   if (end <= limit) return 0;
-  std::vector<std::pair<UINT64, UINT64>> padding;  // [partition end, its unit's end)
+  // The units that hold a partition's first or last bytes, or a GPT tail's
+  // first ones, are filled out with zeros on either side.
+  std::vector<std::pair<UINT64, UINT64>> padding;
+  const auto pad = [&padding](UINT64 at) {
+    padding.emplace_back(at / HBX_ALLOC_UNIT * HBX_ALLOC_UNIT, (at + HBX_ALLOC_UNIT - 1) / HBX_ALLOC_UNIT * HBX_ALLOC_UNIT);
+  };
   for (DWORD i = 0; i < image.PartitionCount; ++i) {
     const PARTITION_INFORMATION_EX& e = image.PartitionEntry[i];
     if (e.PartitionNumber == 0 || e.StartingOffset.QuadPart < 0 || e.PartitionLength.QuadPart <= 0) continue;
-    const UINT64 stop = static_cast<UINT64>(e.StartingOffset.QuadPart) + static_cast<UINT64>(e.PartitionLength.QuadPart);
-    padding.emplace_back(stop, (stop + HBX_ALLOC_UNIT - 1) / HBX_ALLOC_UNIT * HBX_ALLOC_UNIT);
+    pad(static_cast<UINT64>(e.StartingOffset.QuadPart));
+    pad(static_cast<UINT64>(e.StartingOffset.QuadPart) + static_cast<UINT64>(e.PartitionLength.QuadPart));
   }
+  if (image.PartitionStyle == PARTITION_STYLE_GPT) pad(end);
+  std::sort(padding.begin(), padding.end());
   constexpr UINT64 kStep = 1ull << 30;
   UINT64 past = 0, last = 0;
   std::vector<IMAGE_HELD_RANGE> held;
@@ -373,13 +380,22 @@ DWORD CheckAreasFit(DiskRestoreJob& job, const DiskRestoreParams& params) {
         return rc;
       }
       for (const IMAGE_HELD_RANGE& r : held) {
+        // What the padding leaves of the range (windows sorted by start).
         UINT64 s = r.Offset;
         const UINT64 t = r.Offset + r.Length;
-        for (const auto& [p, q] : padding)
-          if (s >= p && s < q) s = std::min(q, t);
-        if (s >= t) continue;
-        past += t - s;
-        last = std::max(last, t);
+        for (const auto& [p, q] : padding) {
+          if (s >= t) break;
+          if (q <= s || p >= t) continue;
+          if (p > s) {
+            past += p - s;
+            last = std::max(last, p);
+          }
+          s = std::max(s, q);
+        }
+        if (s < t) {
+          past += t - s;
+          last = std::max(last, t);
+        }
       }
     }
   }
