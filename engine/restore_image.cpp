@@ -168,10 +168,13 @@ DWORD ResizePlannedPartitions(const DiskRestoreParams& params) {
   bool written = false;
   const DWORD rc = slotsRead == 0 ? PutBackDiskMbrSlots(params.destinationDisk, kept, &written) : 0;
   if (rc != 0) {
+    // Its partitions are complete; only those slots are missing.
+    const bool cancelled = IsCurrentTaskCancelPending() && TakeCurrentTaskCancel();
     RestoreSay(TRACE_ERROR,
-               L"Disk %u is restored, but the first sector's table slots without a partition could not be written "
+               L"%sDisk %u is restored, but the first sector's table slots without a partition could not be written "
                L"back after its partitions were resized(%u)\n",
-               params.destinationDisk, rc);
+               cancelled ? L"User abort. " : L"", params.destinationDisk, rc);
+    if (cancelled) return TASK_RESULT_USER_ABORT;
     if (result == 0) result = rc;
   } else if (written) {
     Trace(kTag, TRACE_NOTICE, L"Disk %u, the table slots without a partition are kept after the planned sizes\n",

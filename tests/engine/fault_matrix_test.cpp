@@ -515,6 +515,17 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
   static std::string Table(DWORD disk) {
     return Shell("sfdisk -d " + DiskName(disk) + " | grep -v '^device:' | sed 's/^" + DiskName(disk) + "/P/'");
   }
+  // The table without the entries of type 0 (slots no partition is listed for).
+  static std::string WithoutEmptySlots(const std::string& table) {
+    std::string out, line;
+    for (const char c : table) {
+      line += c;
+      if (c != '\n') continue;
+      if (line.find(" type=0,") == std::string::npos && line.find(" type=0\n") == std::string::npos) out += line;
+      line.clear();
+    }
+    return out + line;
+  }
   static std::string Checksum(DWORD disk, const Sectors& s) {
     return Shell("dd if=" + DiskName(disk) + " bs=512 skip=" + std::to_string(s.start) + " count=" +
                  std::to_string(s.count) + " status=none | sha256sum");
@@ -689,6 +700,19 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
         if (after == before) continue;
         if (after == complete) {
           EXPECT_EQ("", CheckAll(kind.disk, kind.complete)) << "the table is the new one";
+          continue;
+        }
+        // A table write drops the first sector's slots without a partition,
+        // which are written back after it: when that fails, every partition
+        // is complete, and the message says which slots are missing.
+        const bool slotsMissing =
+            lastMessage.find("table slots without a partition could not be written back") != std::string::npos;
+        if (slotsMissing && WithoutEmptySlots(after) == WithoutEmptySlots(complete)) {
+          EXPECT_EQ("", CheckAll(kind.disk, kind.complete)) << "the table is the new one but for its empty slots";
+          continue;
+        }
+        if (slotsMissing && !kind.plan.empty() && WithoutEmptySlots(after) == WithoutEmptySlots(completeBefore)) {
+          EXPECT_EQ("", CheckAll(kind.disk, kind.completeBefore)) << "the table is the one before the planned change";
           continue;
         }
         if (!kind.plan.empty() && after == completeBefore) {
