@@ -321,6 +321,7 @@ DWORD CDiskStorageTarget::Finalize() {
       if (slots.Any()) {
         DropMbrSlotsTaken(slots, *before.layout, *disk->layout, disk->geometry.BytesPerSector, disk->diskNumber);
         rc = PutSlotsBack(slots);
+        slotsLost = rc != 0;
         if (rc != 0) {
           SetErrorText(errorText, true,
                        L"Disk %u partition %u is restored, but the first sector's table slots without a partition "

@@ -64,6 +64,9 @@ class CDiskStorageTarget : public CStorageTarget {
 
   bool IsWholeDisk() const { return (destinationSet & 0x80000000u) != 0; }
   DWORD DestinationPartitionNumber() const { return destinationPartition; }
+  // Partition mode: the partition is restored, but the first sector's slots
+  // without a partition could not be written back after its table write.
+  bool SlotsLost() const { return slotsLost; }
 
  private:
   // Where one decoded extent goes: the disk (partition null) at a disk
@@ -145,6 +148,7 @@ class CDiskStorageTarget : public CStorageTarget {
   // Partition mode: the image partitions read (layout numbers), 0 for all.
   DWORD readSet = 0;
   std::atomic<UINT64> heldBackBytes{0};
+  bool slotsLost = false;
   bool configured = false;
   bool prepared = false;
   DWORD prepareResult = 0;

@@ -551,6 +551,11 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   // The task cleans the disk or writes its partitions as it starts.
   unchanged.Written();
   rc = RunRestoreTask(job, job.target.get(), params.key);
+  // A Cancel's message says what the disk holds when only those slots are missing.
+  if (rc == TASK_RESULT_USER_ABORT && job.target->SlotsLost())
+    RestoreSay(TRACE_WARNING, L"User abort. Disk %u partition %u is restored, but the first sector's table slots "
+               L"without a partition could not be written back\n", params.destinationDisk,
+               job.target->DestinationPartitionNumber());
   if (rc != 0) return rc;
 
   MarkRestoredSystem(job, params);

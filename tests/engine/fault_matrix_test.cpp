@@ -408,6 +408,9 @@ truncate -s 12M disk8.img
 printf 'label: dos\nlabel-id: 0x0fa17008\nstart=2048, size=8192, type=83\n' | table disk8.img
 ext 2048 disk8.img ext2 4096
 placeholder disk8.img
+# The GPT source with a hybrid record of its first partition.
+cp --sparse=always disk1.img disk9.img
+sgdisk -h 1 disk9.img >/dev/null 2>&1
 # The volume restore: a FAT volume beside an ext2 partition.
 table disk6.img <<'T'
 label: dos
@@ -420,13 +423,13 @@ for d in 2 3 4 5 6 7; do cp --sparse=always disk$d.img before$d.img; done
 printf '{"disks": [' > machine.json
 for d in 0 1 2 3 4 5; do printf '{"image": "disk%s.img"}, ' $d >> machine.json; done
 printf '{"image": "disk6.img", "partitions": [{"number": 1, "volume": true, "letters": ["F:"]}]}, ' >> machine.json
-printf '{"image": "disk7.img"}, {"image": "disk8.img"}]}\n' >> machine.json
+printf '{"image": "disk7.img"}, {"image": "disk8.img"}, {"image": "disk9.img"}]}\n' >> machine.json
 )SH";
 
 const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 constexpr unsigned long long kSector = 512;
 constexpr long long kMiB = 1ll << 20;
-constexpr DWORD kMbrSource = 0, kGptSource = 1, kSlotsSource = 8;
+constexpr DWORD kMbrSource = 0, kGptSource = 1, kSlotsSource = 8, kHybridSource = 9;
 // A small restore ends this soon after the Cancel, even on a loaded machine.
 constexpr auto kCancelledWithin = std::chrono::seconds(15);
 
@@ -470,7 +473,7 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     // as a volume image.
     verifytest::RecordingDisplayer shown;
     g_TaskDisplayer = &shown;
-    for (const DWORD source : {kMbrSource, kGptSource, kSlotsSource}) {
+    for (const DWORD source : {kMbrSource, kGptSource, kSlotsSource, kHybridSource}) {
       CreateImageParams params;
       params.diskNumber = source;
       params.compressionId = 2;
@@ -494,7 +497,10 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
   }
 
   static std::wstring ImagePath(DWORD source) {
-    return kinds->File(source == kMbrSource ? "mbr.hpi" : source == kGptSource ? "gpt.hpi" : "slots.hpi");
+    return kinds->File(source == kMbrSource     ? "mbr.hpi"
+                       : source == kGptSource   ? "gpt.hpi"
+                       : source == kSlotsSource ? "slots.hpi"
+                                                : "hybrid.hpi");
   }
   static std::string DiskName(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
   // Every name a disk is opened by ("\\.\PhysicalDriveN", "\\?\PhysicalDriveN"): a planned
@@ -753,6 +759,13 @@ TEST_F(RestoreKindsMatrixTest, WholeMbrDiskWithItsLayout) {
 
 TEST_F(RestoreKindsMatrixTest, WholeGptDiskWithItsLayout) {
   RunKind({"whole GPT disk with its layout", 3, [] { return RestoreWhole(kGptSource, 3); }, {}, true, kGptRestored});
+}
+
+// A hybrid record's entries go into the first sector after the GPT is
+// written: a failure or a Cancel there takes the table off again.
+TEST_F(RestoreKindsMatrixTest, WholeGptDiskWithAHybridRecord) {
+  RunKind({"whole GPT disk with a hybrid record", 3, [] { return RestoreWhole(kHybridSource, 3); }, {}, true,
+           kGptRestored});
 }
 
 // Each image partition into the destination partition at its place; the
