@@ -5,8 +5,8 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/memory.h"
-#include "platform/strings.h"
 #include "storage/disk_storage.h"
 #include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
