@@ -324,7 +324,8 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
     ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
     // The restore opens the image twice: for its information, then to read
     // it. Image reads go the same way for both styles: once is enough.
-    // The MBR layout update writes one sector. The GPT one an empty table
+    // The MBR layout update ends with its first sector (the boot code
+    // without a table comes before it). The GPT one an empty table
     // (both headers and the protective record: the blank disk's entry
     // arrays are empty already), then the layout (both arrays and both
     // headers: the protective record is the empty table's).
