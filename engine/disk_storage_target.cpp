@@ -14,6 +14,7 @@
 #include "image/codec_table.h"
 #include "platform/errors.h"
 #include "storage/error_text.h"
+#include "storage/mbr_slots.h"
 #include "storage/partition_storage.h"
 #include "storage/trace_log.h"
 
@@ -48,12 +49,6 @@ bool IsListedSlot(const PARTITION_INFORMATION_EX& e) {
   return e.PartitionStyle == PARTITION_STYLE_MBR && e.PartitionLength.QuadPart > 0 && e.Mbr.PartitionType != 0;
 }
 
-bool IsEmptySlot(const BYTE* slot) {
-  for (DWORD i = 0; i < kMbrSlotBytes; ++i)
-    if (slot[i] != 0) return false;
-  return true;
-}
-
 // Whether the slot says what the listed entry says: type, boot flag, start
 // and length.
 bool SlotHolds(const BYTE* slot, const PARTITION_INFORMATION_EX& e, UINT64 sector) {
@@ -79,6 +74,7 @@ CDiskStorageTarget::~CDiskStorageTarget() {
   // The workers may still hold the disk's handles: they go first.
   writePool.Stop();
   if (savedFirstSector != nullptr) FreeDiskPage(savedFirstSector);
+  if (heldHead != nullptr) FreeDiskPage(heldHead);
   if (disk != nullptr) disk->Close(IsWholeDisk() ? 0 : 1);
 }
 
@@ -150,6 +146,13 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
       }
     }
     FindGptStructures();
+    if (written.PartitionStyle == PARTITION_STYLE_GPT) {
+      rc = AllocateGptHead();
+      if (rc != 0) {
+        SetErrorText(errorText, true, L"Could not hold the head area of disk %u(%u)\n", disk->diskNumber, rc);
+        return rc;
+      }
+    }
     destinationDataEnd = static_cast<UINT64>(disk->length > 0 ? disk->length : 0);
     if (written.PartitionStyle == PARTITION_STYLE_GPT && written.Gpt.StartingUsableOffset.QuadPart > 0 &&
         written.Gpt.UsableLength.QuadPart > 0)
@@ -299,13 +302,33 @@ DWORD CDiskStorageTarget::Finalize() {
       if (shrinks)
         Trace(kTag, TRACE_NOTICE, L"%s should shrink after restore, from %I64u to %I64u\n", destination->GetName(),
               destination->Length(), imageLength);
-      const DWORD rc = disk->AdoptPartitionEntry(destinationPartition, *source, imageLength);
+      // The table write drops the first sector's slots no partition is
+      // listed for: they come back unless the shrink took their place.
+      MbrSlotsToKeep slots;
+      DriveLayoutHolder before;
+      DWORD rc = disk->layout != nullptr && disk->firstSector != nullptr
+                     ? before.AssignBytes(disk->layout, disk->layoutSize)
+                     : 0;
+      if (rc == 0 && !before.Empty()) slots = FindUnlistedMbrSlots(disk->firstSector + kMbrTableOffset, *before.layout);
+      if (rc == 0) rc = disk->AdoptPartitionEntry(destinationPartition, *source, imageLength);
       if (rc != 0) {
         SetErrorText(errorText, true,
                      shrinks ? L"Could not shrink disk %u partition %u(%u)\n"
                              : L"Could not set the type of disk %u partition %u(%u)\n",
                      disk->diskNumber, destinationPartition, rc);
         return rc;
+      }
+      if (slots.Any()) {
+        DropMbrSlotsTaken(slots, *before.layout, *disk->layout, disk->geometry.BytesPerSector, disk->diskNumber);
+        rc = PutSlotsBack(slots);
+        slotsLost = rc != 0;
+        if (rc != 0) {
+          SetErrorText(errorText, true,
+                       L"Disk %u partition %u is restored, but the first sector's table slots without a partition "
+                       L"could not be written back(%u)\n",
+                       disk->diskNumber, destinationPartition, rc);
+          return rc;
+        }
       }
     }
   }
@@ -330,53 +353,51 @@ bool CDiskStorageTarget::FirstSectorHoldsLayout() const {
 
 DWORD CDiskStorageTarget::KeepUnlistedSlots(const BYTE* imageTable) {
   const DRIVE_LAYOUT_INFORMATION_EX& image = *imageLayout.layout;
-  const DRIVE_LAYOUT_INFORMATION_EX& written = *newLayout.layout;
+  const DRIVE_LAYOUT_INFORMATION_EX& written = hasNewLayout ? *newLayout.layout : image;
   const UINT64 sector = disk->geometry.BytesPerSector;
-  bool keep[kMbrSlots] = {};
-  bool any = false;
-  for (DWORD i = 0; i < kMbrSlots; ++i) {
-    const BYTE* slot = imageTable + kMbrSlotBytes * i;
-    if (IsListedSlot(SlotEntry(image, i)) || IsEmptySlot(slot)) continue;
-    const UINT64 start = LoadLe32(slot + 8) * sector, end = start + LoadLe32(slot + 12) * sector;
-    DWORD overlapped = 0;
-    // A slot in the way of a partition that moved or changed size, old place
-    // or new, no longer says anything true; one the new layout uses is its.
-    if (IsListedSlot(SlotEntry(written, i))) overlapped = ~0u;
-    for (DWORD j = 0; overlapped == 0 && j < image.PartitionCount && j < written.PartitionCount; ++j) {
-      const PARTITION_INFORMATION_EX& from = image.PartitionEntry[j];
-      const PARTITION_INFORMATION_EX& to = written.PartitionEntry[j];
-      if (from.PartitionNumber == 0 || (from.StartingOffset.QuadPart == to.StartingOffset.QuadPart &&
-                                        from.PartitionLength.QuadPart == to.PartitionLength.QuadPart))
-        continue;
-      for (const PARTITION_INFORMATION_EX* e : {&from, &to}) {
-        const UINT64 s = static_cast<UINT64>(e->StartingOffset.QuadPart);
-        const UINT64 t = s + static_cast<UINT64>(e->PartitionLength.QuadPart);
-        if (start < t && s < end) overlapped = from.PartitionNumber;
-      }
-    }
-    if (overlapped != 0) {
-      Trace(kTag, TRACE_WARNING, L"Disk %u, table slot %u of the image(type %u, %I64u - %I64u) is dropped: %s\n",
-            disk->diskNumber, i + 1, static_cast<DWORD>(slot[4]), start, end,
-            overlapped == ~0u ? L"the new layout uses it" : L"it overlaps a partition that moved or changed size");
-      continue;
-    }
-    keep[i] = any = true;
-  }
-  if (!any) return 0;
+  MbrSlotsToKeep slots = FindUnlistedMbrSlots(imageTable, image);
+  DropMbrSlotsTaken(slots, image, written, sector, disk->diskNumber);
+  const DWORD rc = PutSlotsBack(slots);
+  if (rc == 0 && slots.Any())
+    Trace(kTag, TRACE_NOTICE, L"Disk %u, the image's table slots without a partition are kept\n", disk->diskNumber);
+  return rc;
+}
+
+DWORD CDiskStorageTarget::PutSlotsBack(const MbrSlotsToKeep& slots) {
+  if (!slots.Any()) return 0;
+  const UINT64 sector = disk->geometry.BytesPerSector;
   BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
   if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD rc = disk->Read(0, page, static_cast<DWORD>(sector));
-  if (rc == 0) {
-    for (DWORD i = 0; i < kMbrSlots; ++i)
-      if (keep[i])
-        std::memcpy(page + kMbrTableOffset + kMbrSlotBytes * i, imageTable + kMbrSlotBytes * i, kMbrSlotBytes);
+  if (rc == 0 && PutMbrSlots(page + kMbrTableOffset, slots)) {
     rc = disk->WriteMbr(page);
+    if (rc == 0) disk->UpdateProperties();
   }
   FreeDiskPage(page);
-  if (rc != 0) return rc;
-  disk->UpdateProperties();
-  Trace(kTag, TRACE_NOTICE, L"Disk %u, the image's table slots without a partition are kept\n", disk->diskNumber);
-  return 0;
+  return rc;
+}
+
+DWORD CDiskStorageTarget::WriteBootCodeOnly() {
+  BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(page, savedFirstSector, savedFirstSectorLength);
+  std::memset(page + kMbrTableOffset, 0, kMbrTableAndMarkBytes);
+  const DWORD rc = disk->WriteMbr(page);
+  FreeDiskPage(page);
+  return rc;
+}
+
+DWORD CDiskStorageTarget::WriteImageFirstSector() {
+  BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD rc = disk->Read(0, page, savedFirstSectorLength);
+  if (rc == 0 && std::memcmp(page, savedFirstSector, savedFirstSectorLength) != 0) {
+    rc = disk->WriteMbr(savedFirstSector);
+    if (rc == 0) disk->UpdateProperties();
+  }
+  FreeDiskPage(page);
+  if (rc == 0) Trace(kTag, TRACE_NOTICE, L"Write MBR with the image's table successfully\n");
+  return rc;
 }
 
 DWORD CDiskStorageTarget::WriteDiskStructures() {
@@ -403,34 +424,29 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
       Trace(kTag, TRACE_ERROR, L"No MBR saved for write\n");
       return kNoFirstSector;
     }
-    if (!hasNewLayout && FirstSectorHoldsLayout()) {
-      // The image's own layout: its first sector comes back as it was, boot
-      // code, table and mark in the one write that ends the restore, with
-      // the slots no partition is listed for (a bootable entry at sector 0,
-      // a placeholder) that a table built from the layout would lose. The
-      // extended boot records came back with the image's data.
-      rc = disk->WriteMbr(savedFirstSector);
-      if (rc != 0) {
-        SetErrorText(errorText, true, L"Could not write MBR, rc: %u", rc);
-        return rc;
-      }
-      disk->UpdateProperties();
-      Trace(kTag, TRACE_NOTICE, L"Write MBR with the image's table successfully\n");
-      AddProcessedBytes(savedFirstSectorLength);
-      return 0;
-    }
+    // With the image's own layout the chain of extended boot records is
+    // written from the layout too: the image holds a record only where a
+    // chosen logical drive follows it, and a destination's older chain
+    // would show through.
+    // A first sector whose table is not the image's layout says nothing
+    // trustworthy in its other slots either: the layout's table alone.
+    firstSectorHoldsLayout = FirstSectorHoldsLayout();
     std::memcpy(imageTable, savedFirstSector + kMbrTableOffset, sizeof imageTable);
     // The boot code goes first, without the table and the boot signature:
     // that sector neither boots nor shows partitions until the layout
-    // update writes the table into it, the last write of the restore.
-    std::memset(savedFirstSector + kMbrTableOffset, 0, kMbrTableAndMarkBytes);
-    rc = disk->WriteMbr(savedFirstSector);
+    // update writes the table into it.
+    rc = WriteBootCodeOnly();
     if (rc != 0) {
       SetErrorText(errorText, true, L"Could not write MBR, rc: %u", rc);
       return rc;
     }
     Trace(kTag, TRACE_NOTICE, L"Write MBR successfully\n");
   } else if (imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT) {
+    rc = WriteGptHead();
+    if (rc != 0) {
+      SetErrorText(errorText, true, L"Could not write the head area of disk %u, rc: %u", disk->diskNumber, rc);
+      return rc;
+    }
     rc = disk->CreateDisk();
     if (rc != 0) {
       SetErrorText(errorText, true, L"Could not create GPT disk, rc: %u", rc);
@@ -446,13 +462,30 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
     return rc;
   }
   Trace(kTag, TRACE_NOTICE, L"Update drive layout successfully\n");
-  if (mbr && hasNewLayout) {
-    rc = KeepUnlistedSlots(imageTable);
+  if (!mbr) {
+    rc = WriteGptFirstSector();
     if (rc != 0) {
       SetErrorText(errorText, true,
-                   L"Disk %u is restored with its new layout, but the image's table slots without a partition "
-                   L"could not be written back(%u)",
+                   L"Disk %u: the first sector of the image could not be written after its table(%u), the disk is "
+                   L"left without a table",
                    disk->diskNumber, rc);
+      RemoveLayout();
+      return rc;
+    }
+  }
+  if (mbr) {
+    // The table written from the layout, chain included, lacks what only
+    // the image's first sector says: with the image's own layout that
+    // sector comes back byte for byte, otherwise the slots no partition is
+    // listed for (a bootable entry at sector 0, a placeholder) where no
+    // moved or resized partition lies. A failure takes the table off again.
+    rc = !firstSectorHoldsLayout ? 0 : hasNewLayout ? KeepUnlistedSlots(imageTable) : WriteImageFirstSector();
+    if (rc != 0) {
+      SetErrorText(errorText, true,
+                   L"Disk %u: the first sector of the image could not be written after its table(%u), the disk is "
+                   L"left without a table",
+                   disk->diskNumber, rc);
+      RemoveLayout();
       return rc;
     }
   }

@@ -16,6 +16,7 @@
 #include "storage/drive_layout_holder.h"
 
 class COverlappedFrameWrite;
+struct MbrSlotsToKeep;
 class CPartitionStorage;
 
 // Configure's layouts: the image's drive layout, and the layout to write when
@@ -63,6 +64,9 @@ class CDiskStorageTarget : public CStorageTarget {
 
   bool IsWholeDisk() const { return (destinationSet & 0x80000000u) != 0; }
   DWORD DestinationPartitionNumber() const { return destinationPartition; }
+  // Partition mode: the partition is restored, but the first sector's slots
+  // without a partition could not be written back after its table write.
+  bool SlotsLost() const { return slotsLost; }
 
  private:
   // Where one decoded extent goes: the disk (partition null) at a disk
@@ -95,9 +99,22 @@ class CDiskStorageTarget : public CStorageTarget {
   // Whether the saved first sector's table holds every primary entry of the
   // image's layout as listed, and its disk signature.
   bool FirstSectorHoldsLayout() const;
-  // After a new layout's table is written: the image's table slots that no
-  // partition is listed for, where no moved or resized partition lies.
+  // After the table is written: the image's table slots that no partition
+  // is listed for, where no moved or resized partition lies.
   DWORD KeepUnlistedSlots(const BYTE* imageTable);
+  // The slots into the disk's first sector, written when they change it.
+  DWORD PutSlotsBack(const MbrSlotsToKeep& slots);
+  // GPT head area (disk_storage_target_gpt.cpp): its buffer, each piece as
+  // it comes, the gap and boot code before the table, and the first
+  // sector's entries after it.
+  DWORD AllocateGptHead();
+  void KeepGptHead(UINT64 offset, const BYTE* data, DWORD length);
+  DWORD WriteGptHead();
+  DWORD WriteGptFirstSector();
+  // The saved first sector without its table and boot mark.
+  DWORD WriteBootCodeOnly();
+  // The saved first sector whole, unless the disk already holds it.
+  DWORD WriteImageFirstSector();
   DWORD SubmitExtent(COverlappedFrameWrite& batch, UINT64 key, const Placement& place);
   DWORD CheckDestinations(DWORD sourceSet);
   void ChooseDestinationPartition();
@@ -115,17 +132,23 @@ class CDiskStorageTarget : public CStorageTarget {
   std::atomic<const PARTITION_INFORMATION_EX*> sourceEntry{nullptr};
   DWORD destinationPartition = 0;
   BYTE* savedFirstSector = nullptr;
+  // MBR: the saved first sector holds the image's layout as it is listed.
+  bool firstSectorHoldsLayout = false;
   DWORD savedFirstSectorLength = 0;
   // Whole GPT disk: image bytes before the usable area and after it are the
   // table's own, held back for the layout update (and counted with it).
   UINT64 gptHeadEnd = 0;
   UINT64 gptTailStart = ~0ull;
+  // The head's first bytes as the image holds them, up to heldHeadLength.
+  BYTE* heldHead = nullptr;
+  UINT64 heldHeadLength = 0;
   // Whole disk: where the destination's data area ends (its length, or on
   // GPT the start of its backup entries in the layout written).
   UINT64 destinationDataEnd = 0;
   // Partition mode: the image partitions read (layout numbers), 0 for all.
   DWORD readSet = 0;
   std::atomic<UINT64> heldBackBytes{0};
+  bool slotsLost = false;
   bool configured = false;
   bool prepared = false;
   DWORD prepareResult = 0;

@@ -63,9 +63,11 @@ DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, UINT64 offset, co
   if (length == 0) return 0;
   if (IsWholeDisk() && imageLayout.layout->PartitionStyle == PARTITION_STYLE_GPT) {
     // The GPT's own sectors (protective record, both headers and entry
-    // arrays) are written by the layout update once everything else is.
-    if (offset < gptHeadEnd || offset >= gptTailStart) {
-      const UINT64 held = offset < gptHeadEnd ? std::min<UINT64>(length, gptHeadEnd - offset) : length;
+    // arrays) are written by the layout update once everything else is;
+    // the head they lie in is held until then, the tail made anew.
+    if (offset < heldHeadLength || offset >= gptTailStart) {
+      const UINT64 held = offset < heldHeadLength ? std::min<UINT64>(length, heldHeadLength - offset) : length;
+      if (offset < heldHeadLength) KeepGptHead(offset, data, static_cast<DWORD>(held));
       heldBackBytes.fetch_add(held);
       *consumed = static_cast<DWORD>(held);
       return 0;

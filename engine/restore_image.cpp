@@ -3,6 +3,7 @@
 // then the marker on the restored system partition and the planned resizes.
 #include "engine/restore_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,18 +13,21 @@
 #include "engine/disk_target_map.h"
 #include "engine/image_file_systems.h"
 #include "engine/image_layout_check.h"
+#include "engine/image_source.h"
 #include "engine/layout_replay.h"
 #include "engine/layout_replay_check.h"
 #include "engine/restore_image_checks.h"
 #include "engine/task_displayer.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
+#include "image/image_format.h"
 #include "image/image_info.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "storage/disk_storage.h"
 #include "storage/extended_partition.h"
 #include "storage/impersonation.h"
+#include "storage/mbr_slots.h"
 #include "storage/partition_storage.h"
 #include "storage/system_storage.h"
 #include "storage/trace_log.h"
@@ -138,6 +142,8 @@ void SayStateAfterFailedResize(DWORD disk, const ResizeOperation& change, DWORD 
                L"bytes\n", why, partition, disk, before);
 }
 
+DWORD GrowPlannedPartitions(const DiskRestoreParams& params);
+
 // A planned size that was not made fails the restore: the disk would not be
 // what the user planned, and success would say it is. Every change is tried;
 // the first failure is the result.
@@ -150,6 +156,34 @@ DWORD ResizePlannedPartitions(const DiskRestoreParams& params) {
   for (const ResizeOperation& change : params.plannedChanges) planned |= change.partitionNumber != 0 && change.sizeChange != 0;
   if (!planned) return 0;
   CJobThreadScope cancellable;
+  // Each grow writes the table again from its layout: the first sector's
+  // slots no partition is listed for, which the restore's table kept, come
+  // back after the grows wherever the partitions' new sizes leave them free.
+  DiskMbrSlots kept;
+  const DWORD slotsRead = ReadDiskMbrSlots(params.destinationDisk, &kept);
+  if (slotsRead != 0)
+    Trace(kTag, TRACE_WARNING, L"Disk %u, could not read its first sector before the planned sizes(%u)\n",
+          params.destinationDisk, slotsRead);
+  DWORD result = GrowPlannedPartitions(params);
+  bool written = false;
+  const DWORD rc = slotsRead == 0 ? PutBackDiskMbrSlots(params.destinationDisk, kept, &written) : 0;
+  if (rc != 0) {
+    // Its partitions are complete; only those slots are missing.
+    const bool cancelled = IsCurrentTaskCancelPending() && TakeCurrentTaskCancel();
+    RestoreSay(TRACE_ERROR,
+               L"%sDisk %u is restored, but the first sector's table slots without a partition could not be written "
+               L"back after its partitions were resized(%u)\n",
+               cancelled ? L"User abort. " : L"", params.destinationDisk, rc);
+    if (cancelled) return TASK_RESULT_USER_ABORT;
+    if (result == 0) result = rc;
+  } else if (written) {
+    Trace(kTag, TRACE_NOTICE, L"Disk %u, the table slots without a partition are kept after the planned sizes\n",
+          params.destinationDisk);
+  }
+  return result;
+}
+
+DWORD GrowPlannedPartitions(const DiskRestoreParams& params) {
   DWORD result = 0;
   for (const ResizeOperation& change : params.plannedChanges) {
     if (change.partitionNumber == 0 || change.sizeChange == 0) continue;
@@ -303,6 +337,79 @@ DWORD CheckLayoutFits(DiskRestoreJob& job, const DiskRestoreParams& params) {
   return 0;
 }
 
+// The areas the image holds outside its partitions come back where they
+// were: on a smaller disk none of their bytes may lie past its end (past
+// its data area on GPT, whose own tail is made for the disk). The zeros
+// that fill a partition's last unit out are no data.
+DWORD CheckAreasFit(DiskRestoreJob& job, const DiskRestoreParams& params) {
+  const DRIVE_LAYOUT_INFORMATION_EX& image = *job.imageLayout.layout;
+  if (image.PartitionStyle == PARTITION_STYLE_RAW) return 0;  // checked whole
+  const DRIVE_LAYOUT_INFORMATION_EX& written = job.newLayout.Empty() ? image : *job.newLayout.layout;
+  UINT64 limit = job.disk->length > 0 ? static_cast<UINT64>(job.disk->length) : 0;
+  UINT64 end = job.info.SourceSize;
+  if (image.PartitionStyle == PARTITION_STYLE_GPT) {
+    const UINT64 imageEnd = static_cast<UINT64>(std::max<LONGLONG>(image.Gpt.StartingUsableOffset.QuadPart, 0)) +
+                            static_cast<UINT64>(std::max<LONGLONG>(image.Gpt.UsableLength.QuadPart, 0));
+    const UINT64 diskEnd = static_cast<UINT64>(std::max<LONGLONG>(written.Gpt.StartingUsableOffset.QuadPart, 0)) +
+                           static_cast<UINT64>(std::max<LONGLONG>(written.Gpt.UsableLength.QuadPart, 0));
+    if (imageEnd != 0) end = std::min(end, imageEnd);
+    if (diskEnd != 0) limit = std::min(limit, diskEnd);
+  }
+  if (end <= limit) return 0;
+  // The units that hold a partition's first or last bytes, or a GPT tail's
+  // first ones, are filled out with zeros on either side.
+  std::vector<std::pair<UINT64, UINT64>> padding;
+  const auto pad = [&padding](UINT64 at) {
+    padding.emplace_back(at / HBX_ALLOC_UNIT * HBX_ALLOC_UNIT, (at + HBX_ALLOC_UNIT - 1) / HBX_ALLOC_UNIT * HBX_ALLOC_UNIT);
+  };
+  for (DWORD i = 0; i < image.PartitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& e = image.PartitionEntry[i];
+    if (e.PartitionNumber == 0 || e.StartingOffset.QuadPart < 0 || e.PartitionLength.QuadPart <= 0) continue;
+    pad(static_cast<UINT64>(e.StartingOffset.QuadPart));
+    pad(static_cast<UINT64>(e.StartingOffset.QuadPart) + static_cast<UINT64>(e.PartitionLength.QuadPart));
+  }
+  if (image.PartitionStyle == PARTITION_STYLE_GPT) pad(end);
+  std::sort(padding.begin(), padding.end());
+  constexpr UINT64 kStep = 1ull << 30;
+  UINT64 past = 0, last = 0;
+  std::vector<IMAGE_HELD_RANGE> held;
+  for (const IMAGE_SOURCE_EXTENT& area : BuildImageSourceExtents(job.info.Layout, job.info.SourceSize, PARTITION_MASK_ALL)) {
+    if (area.partitionNumber != 0) continue;
+    const UINT64 from = std::max(area.start, limit), to = std::min(area.start + area.length, end);
+    for (UINT64 at = from; at < to; at += kStep) {
+      const DWORD rc = job.image->GetHeldRanges(at, static_cast<DWORD>(std::min(kStep, to - at)), &held);
+      if (rc != 0) {
+        RestoreSay(TRACE_ERROR, L"Could not read which bytes image %s holds(%u)\n", params.imagePath.c_str(), rc);
+        return rc;
+      }
+      for (const IMAGE_HELD_RANGE& r : held) {
+        // What the padding leaves of the range (windows sorted by start).
+        UINT64 s = r.Offset;
+        const UINT64 t = r.Offset + r.Length;
+        for (const auto& [p, q] : padding) {
+          if (s >= t) break;
+          if (q <= s || p >= t) continue;
+          if (p > s) {
+            past += p - s;
+            last = std::max(last, p);
+          }
+          s = std::max(s, q);
+        }
+        if (s < t) {
+          past += t - s;
+          last = std::max(last, t);
+        }
+      }
+    }
+  }
+  if (past == 0) return 0;
+  RestoreSay(TRACE_ERROR,
+             L"Disk %u holds %I64u bytes, the image's areas outside its partitions need %I64u (%I64u bytes of them lie "
+             L"past byte %I64u)\n",
+             params.destinationDisk, static_cast<UINT64>(job.disk->length > 0 ? job.disk->length : 0), last, past, limit);
+  return TASK_RESULT_RESTORE_REFUSED;
+}
+
 // The refusals the request and the image's record give.
 DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
   DWORD rc = OpenRestoreManager(job);
@@ -407,6 +514,8 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
       RestoreReport(TRACE_ERROR, why);
       return rc;
     }
+    rc = CheckAreasFit(job, params);
+    if (rc != 0) return rc;
     rc = CheckPlannedGrows(job.image, params);
     if (rc != 0) return rc;
   }
@@ -442,6 +551,11 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   // The task cleans the disk or writes its partitions as it starts.
   unchanged.Written();
   rc = RunRestoreTask(job, job.target.get(), params.key);
+  // A Cancel's message says what the disk holds when only those slots are missing.
+  if (rc == TASK_RESULT_USER_ABORT && job.target->SlotsLost())
+    RestoreSay(TRACE_WARNING, L"User abort. Disk %u partition %u is restored, but the first sector's table slots "
+               L"without a partition could not be written back\n", params.destinationDisk,
+               job.target->DestinationPartitionNumber());
   if (rc != 0) return rc;
 
   MarkRestoredSystem(job, params);

@@ -86,10 +86,9 @@ DWORD CDiskStorage::Clean(int force) {
 }
 
 DWORD CDiskStorage::DeleteDriveLayout() {
-  if (LayoutCount() == 0) {
-    Log(TRACE_NOTICE, L"Delete drive layout for disk %u, no partitions\n", diskNumber);
-    return ERROR_SUCCESS;
-  }
+  // Also without entries: an empty table, or a GPT's backup header left at
+  // the disk's end, is still a table a tool would take up (and might
+  // regenerate over what is restored).
   if (!TableControl(handle, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, overlapped)) {
     DWORD error = GetLastError();
     Log(TRACE_ERROR, L"Could not delete drive layout for disk %u(%u)\n", diskNumber, error);

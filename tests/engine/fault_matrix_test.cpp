@@ -324,7 +324,8 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
     ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
     // The restore opens the image twice: for its information, then to read
     // it. Image reads go the same way for both styles: once is enough.
-    // The MBR layout update writes one sector. The GPT one an empty table
+    // The MBR layout update ends with its first sector (the boot code
+    // without a table comes before it). The GPT one an empty table
     // (both headers and the protective record: the blank disk's entry
     // arrays are empty already), then the layout (both arrays and both
     // headers: the protective record is the empty table's).
@@ -400,6 +401,17 @@ start=8192, size=8192, type=6
 start=18432, size=6144, type=83
 T
 ext 2048 disk5.img ext2 2048; ext 18432 disk5.img ext2 3072
+# A bootable type-0 placeholder in slot 4, which the table writes keep.
+placeholder() { printf '\200' | dd of="$1" bs=1 seek=494 conv=notrunc status=none; }
+placeholder disk5.img
+# A planned grow of an MBR disk with the same placeholder.
+truncate -s 12M disk8.img
+printf 'label: dos\nlabel-id: 0x0fa17008\nstart=2048, size=8192, type=83\n' | table disk8.img
+ext 2048 disk8.img ext2 4096
+placeholder disk8.img
+# The GPT source with a hybrid record of its first partition.
+cp --sparse=always disk1.img disk9.img
+sgdisk -h 1 disk9.img >/dev/null 2>&1
 # The volume restore: a FAT volume beside an ext2 partition.
 table disk6.img <<'T'
 label: dos
@@ -412,13 +424,13 @@ for d in 2 3 4 5 6 7; do cp --sparse=always disk$d.img before$d.img; done
 printf '{"disks": [' > machine.json
 for d in 0 1 2 3 4 5; do printf '{"image": "disk%s.img"}, ' $d >> machine.json; done
 printf '{"image": "disk6.img", "partitions": [{"number": 1, "volume": true, "letters": ["F:"]}]}, ' >> machine.json
-printf '{"image": "disk7.img"}]}\n' >> machine.json
+printf '{"image": "disk7.img"}, {"image": "disk8.img"}, {"image": "disk9.img"}]}\n' >> machine.json
 )SH";
 
 const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 constexpr unsigned long long kSector = 512;
 constexpr long long kMiB = 1ll << 20;
-constexpr DWORD kMbrSource = 0, kGptSource = 1;
+constexpr DWORD kMbrSource = 0, kGptSource = 1, kSlotsSource = 8, kHybridSource = 9;
 // A small restore ends this soon after the Cancel, even on a loaded machine.
 constexpr auto kCancelledWithin = std::chrono::seconds(15);
 
@@ -446,6 +458,7 @@ struct RestoreKind {
   // size is as good an end as the changed one.
   std::vector<ResizeOperation> plan = {};
   std::vector<FileSystemPlace> completeBefore = {};
+  DWORD planSource = kGptSource;  // the image a planned change's restore writes
 };
 
 class RestoreKindsMatrixTest : public FaultMatrixTest {
@@ -461,7 +474,7 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     // as a volume image.
     verifytest::RecordingDisplayer shown;
     g_TaskDisplayer = &shown;
-    for (const DWORD source : {kMbrSource, kGptSource}) {
+    for (const DWORD source : {kMbrSource, kGptSource, kSlotsSource, kHybridSource}) {
       CreateImageParams params;
       params.diskNumber = source;
       params.compressionId = 2;
@@ -484,7 +497,12 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     Present();
   }
 
-  static std::wstring ImagePath(DWORD source) { return kinds->File(source == kMbrSource ? "mbr.hpi" : "gpt.hpi"); }
+  static std::wstring ImagePath(DWORD source) {
+    return kinds->File(source == kMbrSource     ? "mbr.hpi"
+                       : source == kGptSource   ? "gpt.hpi"
+                       : source == kSlotsSource ? "slots.hpi"
+                                                : "hybrid.hpi");
+  }
   static std::string DiskName(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
   // Every name a disk is opened by ("\\.\PhysicalDriveN", "\\?\PhysicalDriveN"): a planned
   // change opens it by the second.
@@ -503,6 +521,17 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
   // sfdisk finds none.
   static std::string Table(DWORD disk) {
     return Shell("sfdisk -d " + DiskName(disk) + " | grep -v '^device:' | sed 's/^" + DiskName(disk) + "/P/'");
+  }
+  // The table without the entries of type 0 (slots no partition is listed for).
+  static std::string WithoutEmptySlots(const std::string& table) {
+    std::string out, line;
+    for (const char c : table) {
+      line += c;
+      if (c != '\n') continue;
+      if (line.find(" type=0,") == std::string::npos && line.find(" type=0\n") == std::string::npos) out += line;
+      line.clear();
+    }
+    return out + line;
   }
   static std::string Checksum(DWORD disk, const Sectors& s) {
     return Shell("dd if=" + DiskName(disk) + " bs=512 skip=" + std::to_string(s.start) + " count=" +
@@ -610,7 +639,7 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     std::string completeBefore;
     if (!kind.plan.empty()) {
       RestoreKind plain = kind;
-      plain.run = [&] { return RestoreWhole(kGptSource, kind.disk); };
+      plain.run = [&] { return RestoreWhole(kind.planSource, kind.disk); };
       const CleanRun clean = CountWrites(plain, {DiskPath(kind.disk)});
       ASSERT_EQ(0u, clean.rc) << kind.name << ": the restore without the plan: " << lastMessage;
       restoreWrites = clean.writes;
@@ -680,6 +709,19 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
           EXPECT_EQ("", CheckAll(kind.disk, kind.complete)) << "the table is the new one";
           continue;
         }
+        // A table write drops the first sector's slots without a partition,
+        // which are written back after it: when that fails, every partition
+        // is complete, and the message says which slots are missing.
+        const bool slotsMissing =
+            lastMessage.find("table slots without a partition could not be written back") != std::string::npos;
+        if (slotsMissing && WithoutEmptySlots(after) == WithoutEmptySlots(complete)) {
+          EXPECT_EQ("", CheckAll(kind.disk, kind.complete)) << "the table is the new one but for its empty slots";
+          continue;
+        }
+        if (slotsMissing && !kind.plan.empty() && WithoutEmptySlots(after) == WithoutEmptySlots(completeBefore)) {
+          EXPECT_EQ("", CheckAll(kind.disk, kind.completeBefore)) << "the table is the one before the planned change";
+          continue;
+        }
         if (!kind.plan.empty() && after == completeBefore) {
           EXPECT_EQ("", CheckAll(kind.disk, kind.completeBefore)) << "the table is the one before the planned change";
           continue;
@@ -718,6 +760,13 @@ TEST_F(RestoreKindsMatrixTest, WholeMbrDiskWithItsLayout) {
 
 TEST_F(RestoreKindsMatrixTest, WholeGptDiskWithItsLayout) {
   RunKind({"whole GPT disk with its layout", 3, [] { return RestoreWhole(kGptSource, 3); }, {}, true, kGptRestored});
+}
+
+// A hybrid record's entries go into the first sector after the GPT is
+// written: a failure or a Cancel there takes the table off again.
+TEST_F(RestoreKindsMatrixTest, WholeGptDiskWithAHybridRecord) {
+  RunKind({"whole GPT disk with a hybrid record", 3, [] { return RestoreWhole(kHybridSource, 3); }, {}, true,
+           kGptRestored});
 }
 
 // Each image partition into the destination partition at its place; the
@@ -769,6 +818,16 @@ TEST_F(RestoreKindsMatrixTest, PlannedGrowAndShrinkOfExt4) {
                      {}, true, {{"fat", {2048, 6144}}, {"ext", {8192, sectors}}}, plan, kGptRestored};
     RunKind(kind);
   }
+}
+
+// A planned grow on MBR writes the table again, and then the first
+// sector's placeholder the restore's table kept: a failure or a Cancel at
+// either leaves the disk complete.
+TEST_F(RestoreKindsMatrixTest, PlannedGrowOfAnMbrDiskWithAPlaceholderSlot) {
+  const std::vector<ResizeOperation> plan = {{1, 1, 0, 0, 4 * kMiB, 0, 2 * kMiB}};
+  RestoreKind kind{"planned grow, MBR", 4, [plan] { return RestoreWhole(kSlotsSource, 4, plan); }, {}, true,
+                   {{"ext", {2048, 12288}}}, plan, {{"ext", {2048, 8192}}}, kSlotsSource};
+  RunKind(kind);
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// The disk target's GPT head area: the image's bytes before the first
+// usable sector (boot code in the first sector, hybrid entries beside the
+// protective one, a loader between the entry array and the first
+// partition) come back around the table the destination gets made for its
+// own size. They are held while the frames come, and written only in the
+// end, the gap and boot code before the table, the first sector's entries
+// after it.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/disk_storage_target.h"
+#include "platform/errors.h"
+#include "storage/mbr_slots.h"
+#include "storage/trace_log.h"
+
+namespace {
+constexpr const WCHAR* kTag = L"ImageLib";
+constexpr DWORD kTableOffset = 446;
+constexpr DWORD kSlotBytes = 16;
+constexpr BYTE kProtectiveType = 0xEE;
+// The head held in memory; what a record says lies beyond is written as
+// it comes, like a partition's data.
+constexpr UINT64 kMaxHeldHead = 16ull << 20;
+constexpr DWORD kHeadWrite = 1u << 20;
+
+DWORD LoadLe32(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+         static_cast<DWORD>(p[3]) << 24;
+}
+}  // namespace
+
+DWORD CDiskStorageTarget::AllocateGptHead() {
+  heldHeadLength = std::min(gptHeadEnd, kMaxHeldHead);
+  const UINT64 sector = disk->geometry.BytesPerSector;
+  if (sector == 0 || heldHeadLength < 2 * sector) return ERROR_INVALID_PARAMETER;
+  heldHead = AllocateDiskPage(static_cast<size_t>(heldHeadLength));
+  return heldHead != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+void CDiskStorageTarget::KeepGptHead(UINT64 offset, const BYTE* data, DWORD length) {
+  // Frames hold distinct ranges: the copies need no lock.
+  std::memcpy(heldHead + offset, data, length);
+}
+
+DWORD CDiskStorageTarget::WriteGptHead() {
+  const DWORD sector = disk->geometry.BytesPerSector;
+  const DRIVE_LAYOUT_INFORMATION_EX& written = hasNewLayout ? *newLayout.layout : *imageLayout.layout;
+  const UINT64 entries = std::max<UINT64>(written.Gpt.MaxPartitionCount, 128);
+  // What lies after the header and the entry array the table gets.
+  const UINT64 gapStart = (2 + (entries * 128 + sector - 1) / sector) * sector;
+  for (UINT64 at = gapStart; at < heldHeadLength; at += kHeadWrite) {
+    const DWORD length = static_cast<DWORD>(std::min<UINT64>(kHeadWrite, heldHeadLength - at));
+    const DWORD rc = disk->Write(at, heldHead + at, length);
+    if (rc != 0) {
+      Trace(kTag, TRACE_ERROR, L"Disk %u, could not write the head area at %I64u - %u(%u)\n", disk->diskNumber, at,
+            length, rc);
+      return rc;
+    }
+  }
+  // The boot code without a table: the table's own write keeps it.
+  BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(page, heldHead, sector);
+  std::memset(page + kTableOffset, 0, 66);
+  const DWORD rc = disk->WriteMbr(page);
+  FreeDiskPage(page);
+  if (rc == 0) Trace(kTag, TRACE_NOTICE, L"Disk %u, the head area of the image is written\n", disk->diskNumber);
+  return rc;
+}
+
+DWORD CDiskStorageTarget::WriteGptFirstSector() {
+  const DWORD sector = disk->geometry.BytesPerSector;
+  const BYTE* image = heldHead;
+  if (image[510] != 0x55 || image[511] != 0xAA) return 0;
+  BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD rc = disk->Read(0, page, sector);
+  const BYTE* made = nullptr;  // the protective entry made for this disk
+  for (DWORD i = 0; rc == 0 && i < 4 && made == nullptr; ++i)
+    if (page[kTableOffset + kSlotBytes * i + 4] == kProtectiveType) made = page + kTableOffset + kSlotBytes * i;
+  if (rc != 0 || made == nullptr) {
+    FreeDiskPage(page);
+    return rc;
+  }
+  BYTE wanted[4][kSlotBytes] = {};
+  bool protective = false;
+  // The other entries of a hybrid record point at partitions: one in the way
+  // of a partition that moved or changed size says nothing true any more.
+  MbrSlotsToKeep others;
+  for (DWORD i = 0; i < 4; ++i) {
+    const BYTE* slot = image + kTableOffset + kSlotBytes * i;
+    if (slot[4] != kProtectiveType) {
+      std::memcpy(others.slot[i], slot, kSlotBytes);
+      others.keep[i] = true;
+      continue;
+    }
+    protective = true;
+    // An entry over the rest of the image's disk is made anew for this one;
+    // a hybrid's entry over the sectors before its partitions stays.
+    const DRIVE_LAYOUT_INFORMATION_GPT& gpt = imageLayout.layout->Gpt;
+    const UINT64 usableEnd = static_cast<UINT64>(std::max<LONGLONG>(gpt.StartingUsableOffset.QuadPart, 0) +
+                                                 std::max<LONGLONG>(gpt.UsableLength.QuadPart, 0)) / sector;
+    const UINT64 reach = static_cast<UINT64>(LoadLe32(slot + 8)) + LoadLe32(slot + 12);
+    const bool overDisk = LoadLe32(slot + 8) == 1 && reach >= std::min<UINT64>(usableEnd, 0xFFFFFFFFull);
+    std::memcpy(wanted[i], overDisk ? made : slot, kSlotBytes);
+  }
+  if (!protective) {
+    // Not a record a GPT disk is read by: the one made for the disk stays.
+    FreeDiskPage(page);
+    return 0;
+  }
+  DropMbrSlotsTaken(others, *imageLayout.layout, hasNewLayout ? *newLayout.layout : *imageLayout.layout, sector,
+                    disk->diskNumber);
+  for (DWORD i = 0; i < 4; ++i)
+    if (others.keep[i]) std::memcpy(wanted[i], others.slot[i], kSlotBytes);
+  if (std::memcmp(page + kTableOffset, wanted, sizeof wanted) != 0) {
+    std::memcpy(page + kTableOffset, wanted, sizeof wanted);
+    rc = disk->WriteMbr(page);
+    if (rc == 0) disk->UpdateProperties();
+    if (rc == 0) Trace(kTag, TRACE_NOTICE, L"Disk %u, the first sector's entries of the image are written\n",
+                       disk->diskNumber);
+  }
+  FreeDiskPage(page);
+  return rc;
+}
