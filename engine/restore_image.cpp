@@ -25,6 +25,7 @@
 #include "storage/extended_partition.h"
 #include "storage/impersonation.h"
 #include "storage/partition_storage.h"
+#include "storage/scan_stop.h"
 #include "storage/system_storage.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
@@ -437,7 +438,12 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
 
 DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   CUnchangedDestination unchanged(FormatString(L"disk %u", params.destinationDisk));
-  DWORD rc = CheckDiskRestore(job, params);
+  DWORD rc = 0;
+  {
+    CStoppableReadsScope stoppable;
+    rc = CheckDiskRestore(job, params);
+  }
+  rc = EndRestoreChecks(rc);
   if (rc != 0) return rc;
   // The task cleans the disk or writes its partitions as it starts.
   unchanged.Written();
