@@ -32,10 +32,6 @@ LSTATUS ReadMultiString(HKEY key, const WCHAR* name, std::vector<WCHAR>& text) {
   return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-namespace {
-
 // The volume that holds the system folder, found through the folder's mount
 // point: its letter's, or on a volume without a letter a mount folder's or
 // the volume's own path.
