@@ -66,8 +66,9 @@ void FillJobList(wxListCtrl* list, const std::vector<JobListRow>& rows) {
     list->SetItem(row, 2, rows[i].description);
     // The fixed word of the result, then what the engine said happened.
     const wxString result = TaskResultText(static_cast<DWORD>(rows[i].result));
-    const wxString why = rows[i].result != 0 ? JobMessageFor(rows[i].message, result) : wxString();
-    list->SetItem(row, 3, why.empty() ? result : result + _(": ") + JobMessageLine(rows[i].message));
+    wxString why = rows[i].result != 0 ? JobMessageFor(rows[i].message, result) : wxString();
+    why.Replace("\n", _("; "));
+    list->SetItem(row, 3, why.empty() ? result : result + _(": ") + why);
   }
   // A result with the engine's words is longer than its column was made
   // for: the column takes the widest text, never less than its header.

@@ -171,13 +171,12 @@ wxString TranslateJobMessage(const std::wstring& message) {
   return out;
 }
 
-wxString JobMessageLine(const std::wstring& message) {
-  wxString text = TranslateJobMessage(message);
-  text.Replace("\n", _("; "));
-  return text;
-}
-
 wxString JobMessageFor(const std::wstring& message, const wxString& resultText) {
-  const wxString text = TranslateJobMessage(message);
-  return text == resultText ? wxString() : text;
+  wxString text = TranslateJobMessage(message);
+  if (text == resultText) return wxString();
+  // "User abort; disk 1 was not changed" under "User abort" says the rest.
+  for (const wxString& joint : {_("; "), _(": "), wxString("\n")}) {
+    if (!resultText.empty() && text.StartsWith(resultText + joint)) return text.Mid(resultText.length() + joint.length());
+  }
+  return text;
 }

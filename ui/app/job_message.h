@@ -11,9 +11,7 @@
 
 // Lines kept; an empty message gives an empty text.
 wxString TranslateJobMessage(const std::wstring& message);
-// The same on one line, for a list's row.
-wxString JobMessageLine(const std::wstring& message);
 // What a job list and a result box add for a job that failed: the translated
 // message, or nothing when the job left none or only its result's own words
-// ("User abort" for a stopped job).
+// ("User abort" for a stopped job), and without those words in front.
 wxString JobMessageFor(const std::wstring& message, const wxString& resultText);

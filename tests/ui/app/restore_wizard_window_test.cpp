@@ -1539,6 +1539,13 @@ TEST_F(RestoreWizardWindowTest, CancelDuringASlowStartStopsAtTheReadInHand) {
   EXPECT_EQ(TASK_RESULT_USER_ABORT, DWORD(manager->m_RestoreJobs[0].result));
   EXPECT_EQ(L"User abort; disk 1 was not changed", manager->m_RestoreJobs[0].message);
   EXPECT_TRUE(AllZero(MBR_SAME));
+  // The jobs list says it once: the stop, then the disk's state.
+  auto* panel = new CRestorePanel(frame);
+  panel->RefreshJobList();
+  auto* list = wxDynamicCast(wxWindow::FindWindowByName("listCtrl", panel), wxListCtrl);
+  ASSERT_NE(nullptr, list);
+  ASSERT_EQ(1, list->GetItemCount());
+  EXPECT_EQ("User abort: disk 1 was not changed", list->GetItemText(0, 3));
 }
 
 struct Language {
