@@ -29,6 +29,7 @@
 #include "storage/impersonation.h"
 #include "storage/mbr_slots.h"
 #include "storage/partition_storage.h"
+#include "storage/scan_stop.h"
 #include "storage/system_storage.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
@@ -546,7 +547,12 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
 
 DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   CUnchangedDestination unchanged(FormatString(L"disk %u", params.destinationDisk));
-  DWORD rc = CheckDiskRestore(job, params);
+  DWORD rc = 0;
+  {
+    CStoppableReadsScope stoppable;
+    rc = CheckDiskRestore(job, params);
+  }
+  rc = EndRestoreChecks(rc);
   if (rc != 0) return rc;
   // The task cleans the disk or writes its partitions as it starts.
   unchanged.Written();

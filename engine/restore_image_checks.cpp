@@ -228,6 +228,14 @@ DWORD OpenRestoreSource(RestoreJobBase& job, const WCHAR* path, int versionIndex
   return 0;
 }
 
+DWORD EndRestoreChecks(DWORD rc) {
+  if (rc != 0 && rc != ERROR_OPERATION_ABORTED) return rc;
+  if (!TakeCurrentTaskCancel()) return rc;
+  Trace(kTag, TRACE_NOTICE, L"Restore stopped before its task\n");
+  RestoreReport(TRACE_NOTICE, L"User abort\n");
+  return TASK_RESULT_USER_ABORT;
+}
+
 void EndRestoreJob(DWORD rc, bool libraryReady) {
   if (g_TaskDisplayer != nullptr) g_TaskDisplayer->Finish(rc);
   if (libraryReady) ImageLibUninit();

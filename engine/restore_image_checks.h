@@ -117,6 +117,11 @@ DWORD RunRestoreTask(RestoreJobBase& job, CStorageTarget* target, const char* ke
 // library was set up.
 void EndRestoreJob(DWORD rc, bool libraryReady);
 
+// After a restore's checks, which ran with stoppable reads: a job asked to
+// stop meanwhile (its checks gave up at a read, or all passed) ends as a
+// stop, saying so with its destination's state; any other result stands.
+DWORD EndRestoreChecks(DWORD rc);
+
 // The frame of every restore job: the image library around the body, the
 // key wiped after it and Finish with the result on every path.
 template <class Body>

@@ -14,6 +14,7 @@
 #include "image/hbx_image.h"
 #include "platform/errors.h"
 #include "storage/impersonation.h"
+#include "storage/scan_stop.h"
 #include "storage/system_storage.h"
 #include "storage/trace_log.h"
 #include "storage/volume_storage.h"
@@ -37,9 +38,8 @@ CVolumeStorage* FindVolumeByName(CSystemStorage* manager, const WCHAR* name) {
   return manager->FindVolume(other.c_str());
 }
 
-DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
+DWORD CheckVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
   const WCHAR* path = params.imagePath.c_str();
-  CUnchangedDestination unchanged(FormatString(L"volume %s(%s)", params.volumeName, params.volumeDisplayPath));
   DWORD rc = OpenRestoreManager(job);
   if (rc != 0) return rc;
   CVolumeStorage* volume = FindVolumeByName(job.manager, params.volumeName);
@@ -95,6 +95,18 @@ DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
                params.volumeDisplayPath, job.target->GetErrorText());
     return rc;
   }
+  return 0;
+}
+
+DWORD RunVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
+  CUnchangedDestination unchanged(FormatString(L"volume %s(%s)", params.volumeName, params.volumeDisplayPath));
+  DWORD rc = 0;
+  {
+    CStoppableReadsScope stoppable;
+    rc = CheckVolumeRestore(job, params);
+  }
+  rc = EndRestoreChecks(rc);
+  if (rc != 0) return rc;
   // The task writes the volume as it starts.
   unchanged.Written();
   rc = RunRestoreTask(job, job.target.get(), params.key);

@@ -22,10 +22,12 @@ CSingleImageTask::CSingleImageTask(CStorageSource* taskSource, CStorageTarget* t
 CSingleImageTask::~CSingleImageTask() {
   target->SetCommitGate(nullptr);
   CleanupQueuedRequests();
-  if (pool.GetFreeCount() != FRAME_POOL_SIZE)
+  // Against what the pool was given: a task stopped before its start filled
+  // it has no buffers, and misses none.
+  if (pool.GetFreeCount() != pool.GetAllocatedCount())
     Trace(kTag, TRACE_ERROR,
           L"Task buffer count of memory pool does not match, current %u, expected %u\n",
-          pool.GetFreeCount(), FRAME_POOL_SIZE);
+          pool.GetFreeCount(), pool.GetAllocatedCount());
   if (port) CloseHandle(port);
 }
 

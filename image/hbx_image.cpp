@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "storage/positioned_file_io.h"
+#include "storage/scan_stop.h"
 #include "storage/sha1.h"
 #include "storage/trace_log.h"
 
@@ -43,6 +44,9 @@ CHbxImage::~CHbxImage() {
 bool CHbxImage::Encrypted() const { return header != nullptr && header->EncryptAlgorithm != 0; }
 
 DWORD CHbxImage::FileIo(UINT64 offset, void* buffer, DWORD length, bool write) {
+  // A job stopped while it still reads the image for its checks reads no
+  // more of it; nothing is written then, so only reads give up.
+  if (!write && JobStopRequested()) return ERROR_OPERATION_ABORTED;
   DWORD done = 0;
   DWORD rc = 0;
   if (async) {

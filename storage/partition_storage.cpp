@@ -145,15 +145,9 @@ void CPartitionStorage::FindVolume() {
   }
 }
 
-int CPartitionStorage::IsSystem() {
-  WCHAR directory[PARTITION_PATH_CHARS] = {};
-  UINT n = GetSystemDirectoryW(directory, PARTITION_PATH_CHARS);
-  if (n == 0 || n >= PARTITION_PATH_CHARS) {
-    Log(TRACE_FATAL, L"Could not get system directory, rc: %u\n", GetLastError());
-    return 0;
-  }
-  return driveText[0] != 0 && towupper(directory[0]) == towupper(driveText[0]);
-}
+// By its volume, as the system folder's mount point names it: a system
+// volume without a drive letter is one all the same.
+int CPartitionStorage::IsSystem() { return IsSystemVolumeName(volumeName) ? 1 : 0; }
 
 int CPartitionStorage::HoldsPageFile() const {
   if (volumeName[0] == 0) return 0;

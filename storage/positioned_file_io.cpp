@@ -7,6 +7,7 @@
 #include "platform/timeouts.h"
 #include "storage/async_io.h"
 #include "storage/async_wait.h"
+#include "storage/scan_stop.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -98,6 +99,7 @@ DWORD PositionedFileIo(HANDLE file, UINT64 offset, void* buffer, DWORD length, i
   DWORD ignored = 0;
   if (bytesDone == nullptr) bytesDone = &ignored;
   *bytesDone = 0;
+  if (!isWrite && JobStopRequested()) return ERROR_OPERATION_ABORTED;
   return overlapped ? OverlappedIo(file, offset, buffer, length, isWrite, bytesDone)
                     : SyncIo(file, offset, buffer, length, isWrite, bytesDone);
 }

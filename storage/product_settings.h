@@ -36,6 +36,9 @@ DWORD ReadProductRegistryValue(const WCHAR* name, WCHAR* data);
 // The "\\?\Volume{GUID}\" name (kProductPathChars) of the Windows system
 // folder's volume: 0 or the error.
 DWORD GetSystemVolumeName(WCHAR* name);
+// Whether the volume ("\\?\Volume{...}", with its last backslash or
+// without) holds the system folder; nothing is logged.
+bool IsSystemVolumeName(const WCHAR* volumeName);
 // Appends the page files of the open key ("ExistingPageFiles", else
 // "PagingFiles") to the array as paths without "\??\" or size fields, and
 // closes the key. 0, 8, or the error of the read.

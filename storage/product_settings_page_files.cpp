@@ -1,5 +1,6 @@
 // The Windows system volume and the volumes that hold page files.
 #include <cwchar>
+#include <cwctype>
 #include <vector>
 
 #include "platform/errors.h"
@@ -31,22 +32,45 @@ LSTATUS ReadMultiString(HKEY key, const WCHAR* name, std::vector<WCHAR>& text) {
   return ERROR_SUCCESS;
 }
 
-}  // namespace
-
-DWORD GetSystemVolumeName(WCHAR* name) {
+// The volume that holds the system folder, found through the folder's mount
+// point: its letter's, or on a volume without a letter a mount folder's or
+// the volume's own path.
+DWORD FindSystemVolumeName(WCHAR* name, bool quiet) {
   name[0] = L'\0';
   WCHAR system[kProductPathChars] = {};
   const UINT length = GetSystemDirectoryW(system, kProductPathChars);
   if (length < 3 || length >= kProductPathChars) return length == 0 ? GetLastError() : ERROR_BAD_PATHNAME;
-  const WCHAR root[4] = {system[0], system[1], system[2], L'\0'};
-  if (!GetVolumeNameForVolumeMountPointW(root, name, kProductPathChars)) {
+  WCHAR root[kProductPathChars] = {};
+  if (!GetVolumePathNameW(system, root, kProductPathChars) ||
+      !GetVolumeNameForVolumeMountPointW(root, name, kProductPathChars)) {
     const DWORD error = GetLastError();
-    Trace(kTag, TRACE_ERROR, L"Could not get %s's volume name(%u)\n", root, error);
+    if (!quiet) Trace(kTag, TRACE_ERROR, L"Could not get %s's volume name(%u)\n", system, error);
     name[0] = L'\0';
-    return error;
+    return error != 0 ? error : ERROR_PATH_NOT_FOUND;
   }
-  Trace(kTag, TRACE_NOTICE, L"Windows system volume %s(%s)\n", root, name);
+  if (!quiet) Trace(kTag, TRACE_NOTICE, L"Windows system volume %s(%s)\n", root, name);
   return ERROR_SUCCESS;
+}
+
+size_t WithoutLastSeparator(const WCHAR* text) {
+  size_t n = std::wcslen(text);
+  if (n > 0 && text[n - 1] == L'\\') --n;
+  return n;
+}
+
+}  // namespace
+
+DWORD GetSystemVolumeName(WCHAR* name) { return FindSystemVolumeName(name, false); }
+
+bool IsSystemVolumeName(const WCHAR* volumeName) {
+  if (volumeName == nullptr || volumeName[0] == 0) return false;
+  WCHAR system[kProductPathChars] = {};
+  if (FindSystemVolumeName(system, true) != ERROR_SUCCESS) return false;
+  const size_t a = WithoutLastSeparator(system), b = WithoutLastSeparator(volumeName);
+  if (a != b) return false;
+  for (size_t i = 0; i < a; ++i)
+    if (std::towupper(system[i]) != std::towupper(volumeName[i])) return false;
+  return true;
 }
 
 DWORD ReadPageFileList(HKEY key, PtrArray* array) {

@@ -22,3 +22,19 @@ class CUsedDataScanScope {
 // Whether the calling thread is scanning and its job was asked to stop; a
 // read then fails with ERROR_OPERATION_ABORTED instead of being made.
 bool ScanStopRequested();
+
+// Marks the calling thread's reads as stoppable for its scope, as a scan's
+// are: a job's checks before its task (an image opened and read from a slow
+// file) give up at their next read once the job is asked to stop, or the
+// stop would wait for all of them. Only around work that writes nothing.
+class CStoppableReadsScope {
+ public:
+  CStoppableReadsScope();
+  ~CStoppableReadsScope();
+  CStoppableReadsScope(const CStoppableReadsScope&) = delete;
+  CStoppableReadsScope& operator=(const CStoppableReadsScope&) = delete;
+};
+
+// Whether the calling thread scans or is in a stoppable scope and its job
+// was asked to stop: a read then fails with ERROR_OPERATION_ABORTED.
+bool JobStopRequested();

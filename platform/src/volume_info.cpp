@@ -74,16 +74,28 @@ bool VolumeFreeSpaceOfPath(const std::wstring& path, ULONGLONG& freeBytes, ULONG
   return true;
 }
 
-// A Windows machine always has a system folder. When the machine names no
-// system volume with a letter (a description without one, or this computer
-// when its root is no disk of its own), the system runs from a volume none of
-// its disks holds, as a pre-installation environment does: the folder is then
-// on the first letter from C: that no volume has.
+// A Windows machine always has a system folder. On the system volume it lies
+// under the volume's letter, or, on one without a letter, under its first
+// mount folder or its volume path: a caller that finds the volume through
+// GetVolumePathNameW then meets the very volume the guard on its devices
+// keeps. When the machine names no system volume (a description without
+// one, or this computer when its root is no disk of its own), the system
+// runs from a volume none of its disks holds, as a pre-installation
+// environment does: the folder is then on the first letter from C: that no
+// volume has.
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT capacity) {
   std::shared_ptr<const VolumeList> list = CurrentVolumes();
   std::wstring drive;
-  for (const VolumeEntry& v : *list)
-    if (v.system && !v.letters.empty()) drive = v.letters[0];
+  for (const VolumeEntry& v : *list) {
+    if (!v.system) continue;
+    if (!v.letters.empty()) {
+      drive = v.letters[0];
+    } else {
+      // "D:\mnt\system\" or "\\?\Volume{...}\", without its last separator.
+      drive = !v.folders.empty() ? v.folders[0] : v.GuidRoot();
+      if (!drive.empty() && drive.back() == L'\\') drive.pop_back();
+    }
+  }
   for (WCHAR letter = L'C'; drive.empty() && letter <= L'Z'; ++letter) {
     const std::wstring candidate{letter, L':'};
     bool taken = false;

@@ -16,7 +16,9 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/strings.h"
 #include "platform/threads.h"
+#include "storage/trace_log.h"
 #include "support/fakes.h"
 #include "support/test_support.h"
 
@@ -355,6 +357,43 @@ TEST(ImageTaskStart, AbortBeforeStartIsSafeWithoutAnyThread) {
     EXPECT_FALSE(task.HasThread());
   }
   EXPECT_EQ(target.finalizeCalls.load(), 0);
+}
+
+// A task whose pool was never filled, or filled only in part, misses no
+// buffer when it is deleted: its log says nothing of a pool that does not
+// match (it did, as if 64 buffers were lost, for a task stopped before its
+// start).
+TEST(ImageTaskStart, ATaskThatFilledLessThanItsPoolMissesNoBuffer) {
+  UseShortTimeouts();
+  ResetCurrentTaskCancel();
+  testsupport::TempFolder folder("pool-log");
+  const std::wstring exe = Utf8ToWide(folder / "trovex.exe");
+  const int level = g_TraceLevel;
+  TraceInitForExecutable(exe.c_str());
+  g_TraceLevel = TRACE_DEBUG;
+  {
+    FakeSource source(false, Frames(1));
+    FakeTarget target(false, Frames(1));
+    FakeDisplayer displayer;
+    CSingleImageTask task(&source, &target, &displayer);
+    task.Abort();
+    EXPECT_EQ(task.Start(nullptr), TASK_RESULT_USER_ABORT);
+    EXPECT_EQ(task.GetPool().GetAllocatedCount(), 0u);
+  }
+  {
+    FakeSource source(true, Frames(8));
+    FakeTarget target(true, Frames(8));
+    FakeDisplayer displayer;
+    TaskOutcome outcome = RunTask(source, target, displayer, [](CSingleImageTask& task) {
+      task.GetPool().FailAllocationForTest(10);
+    });
+    EXPECT_EQ(outcome.startResult, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  }
+  g_TraceLevel = level;
+  TraceInitForExecutable(L"");
+  const std::string log = testsupport::ReadTextFile(folder / "trovex.log");
+  EXPECT_NE(std::string::npos, log.find("Failed to allocate io buffer")) << "the log was not written: " << log;
+  EXPECT_EQ(std::string::npos, log.find("does not match")) << log;
 }
 
 TEST(ImageTaskStart, MissingNamedAbortEventFailsStart) {

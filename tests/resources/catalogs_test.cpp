@@ -75,6 +75,30 @@ const char* const kWindowTexts[] = {
     "Trace Level...", "Type", "Unallocated", "Undo", "Unknown", "Used space", "User abort", "Versions:",
     "Volume", "Volumes", "Yes", "HBX image files (*.hpi)|*.hpi", "HBX image files (*.hpi;*.hdi)|*.hpi;*.hdi",
     "timestamp: %s",
+    // What the windows say of a job the engine ended, of a refusal on the
+    // destination page, of a layout restore's partitions and of a stop.
+    "; ",
+    ": ",
+    "The restore stopped: a transfer failed(%u), the destination is not complete",
+    "disk %u was not changed",
+    "volume %s was not changed",
+    "User abort: the planned sizes of disk %u were not all made, its partitions are complete at the sizes they have",
+    "Disk %u is system disk, could not restore it now",
+    "Could not restore to disk %u which has partitions on",
+    "Could not restore system volume %s",
+    "The encryption key is invalid for image %s",
+    "Image %s lies on the restore destination, disk %u",
+    "The image's disk(%llu) does not fit disk %u(%llu)",
+    "Disk %u holds %llu bytes, the image's layout needs %llu (its partitions end there)",
+    "Disk %u, a write failed(%u), no boot record or layout written",
+    "Disk %u is not found",
+    "Partition %u holds %s, which could not be grown",
+    "The destination disk (%s) is smaller than the backed up disk (%s).",
+    "The destination partition (%s) is smaller than the source partition (%s).",
+    "%s is not offered: it holds the running system.",
+    "Partitions restored:",
+    "Partitions created without their data:",
+    "Stopping...",
 };
 
 const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};

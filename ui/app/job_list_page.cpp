@@ -10,6 +10,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "ui/app/job_message.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/resource_images.h"
 
@@ -63,6 +64,18 @@ void FillJobList(wxListCtrl* list, const std::vector<JobListRow>& rows) {
     const long row = list->InsertItem(static_cast<long>(i), wxString(), rows[i].result != 0 ? kIconFailure : kIconSuccess);
     list->SetItem(row, 1, FormatJobStartTime(rows[i].startTime));
     list->SetItem(row, 2, rows[i].description);
-    list->SetItem(row, 3, TaskResultText(static_cast<DWORD>(rows[i].result)));
+    // The fixed word of the result, then what the engine said happened.
+    const wxString result = TaskResultText(static_cast<DWORD>(rows[i].result));
+    wxString why = rows[i].result != 0 ? JobMessageFor(rows[i].message, result) : wxString();
+    why.Replace("\n", _("; "));
+    list->SetItem(row, 3, why.empty() ? result : result + _(": ") + why);
+  }
+  // A result with the engine's words is longer than its column was made
+  // for: the column takes the widest text, never less than its header.
+  if (!rows.empty()) {
+    list->SetColumnWidth(3, wxLIST_AUTOSIZE_USEHEADER);
+    const int header = list->GetColumnWidth(3);
+    list->SetColumnWidth(3, wxLIST_AUTOSIZE);
+    if (list->GetColumnWidth(3) < header) list->SetColumnWidth(3, header);
   }
 }

@@ -3,6 +3,7 @@
 // result, rebuilt whole from the job manager's list on every refresh.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -16,6 +17,7 @@ struct JobListRow {
   INT64 startTime;  // seconds since 1970, UTC
   wxString description;
   int result;
+  std::wstring message;  // the engine's words, shown translated after the result
 };
 
 // Gives `page` its caption, its list and their sizer; returns the list.
@@ -31,6 +33,6 @@ template <class Job>
 std::vector<JobListRow> JobListRows(const std::vector<Job>& jobs) {
   std::vector<JobListRow> rows;
   rows.reserve(jobs.size());
-  for (const Job& job : jobs) rows.push_back({job.startTime, job.description, job.result});
+  for (const Job& job : jobs) rows.push_back({job.startTime, job.description, job.result, job.message});
   return rows;
 }

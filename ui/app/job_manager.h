@@ -3,6 +3,7 @@
 // the two job pages list them. Image checks are not recorded.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -24,6 +25,7 @@ struct BackupJob {
   wxString description;  // "Backup %s to %s"
   wxString summary;      // the wizard's summary, kept but not shown
   int result = 0;        // TaskResultCode
+  std::wstring message;  // the engine's own words of a failed job, untranslated
 };
 
 struct RestoreJob {
@@ -36,6 +38,7 @@ struct RestoreJob {
   wxString description;  // "Restore image %s to %s"
   wxString summary;
   int result = 0;
+  std::wstring message;  // the engine's own words of a failed job, untranslated
 };
 
 class CJobManager {

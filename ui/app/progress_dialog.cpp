@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <wx/button.h>
+#include <wx/evtloop.h>
 #include <wx/gdicmn.h>
 #include <wx/gauge.h>
 #include <wx/intl.h>
@@ -255,8 +256,11 @@ void CTaskProgressDlg::OnCancel(wxCommandEvent&) {
   DWORD running = STATE_RUNNING;
   if (answer == wxYES && m_State.compare_exchange_strong(running, STATE_CANCELLING)) {
     // The runner ends in its own time; its finish notification closes the
-    // dialog, which stays responsive meanwhile.
+    // dialog, which stays responsive meanwhile. The button says at once
+    // that the job is stopping: a read in hand may take a while to end.
+    m_Cancel->SetLabel(_("Stopping..."));
     m_Cancel->Disable();
+    Layout();
     m_Runner->Cancel();
     return;
   }
@@ -266,7 +270,11 @@ void CTaskProgressDlg::OnCancel(wxCommandEvent&) {
 void CTaskProgressDlg::EndJob(int code) {
   m_Ended = true;
   m_Clock.Stop();
-  wxSafeYield(nullptr, true);
+  // The queued events run, the user's input waits. Not through a window
+  // disabler: one that disables the dialog this one runs over (the Check
+  // Image dialog) takes that dialog's modal grab away for good on GTK.
+  if (wxEventLoopBase* loop = wxEventLoopBase::GetActive())
+    loop->YieldFor(wxEVT_CATEGORY_ALL & ~wxEVT_CATEGORY_USER_INPUT);
   if (m_Started) m_Runner->Wait();
   // A stop that came after the job's task had gone reached nothing: it is
   // spent with its job, and no engine work done before the next job's start

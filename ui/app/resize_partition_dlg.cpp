@@ -7,6 +7,7 @@
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 namespace {
 
@@ -23,6 +24,9 @@ wxBEGIN_EVENT_TABLE(CResizePartitionDlg, wxDialog)
   EVT_SPINCTRL(kSpinBefore, CResizePartitionDlg::OnSpinChanged)
   EVT_SPINCTRL(kSpinSize, CResizePartitionDlg::OnSpinChanged)
   EVT_SPINCTRL(kSpinAfter, CResizePartitionDlg::OnSpinChanged)
+  EVT_TEXT(kSpinBefore, CResizePartitionDlg::OnSpinText)
+  EVT_TEXT(kSpinSize, CResizePartitionDlg::OnSpinText)
+  EVT_TEXT(kSpinAfter, CResizePartitionDlg::OnSpinText)
   EVT_BUTTON(wxID_OK, CResizePartitionDlg::OnOK)
 wxEND_EVENT_TABLE()
 
@@ -89,12 +93,15 @@ bool CResizePartitionDlg::Create(const wxString& title, wxWindow* parent) {
   const int64_t slack = std::max<int64_t>(int64_t{m_initial.size} - minimum, 0);
   const int totalFree = static_cast<int>(
       std::min<int64_t>(int64_t{m_initial.before} + m_initial.after + slack, std::numeric_limits<int>::max()));
+  // Setting the fields is no typing.
+  m_showing = true;
   m_freeBefore->SetRange(0, totalFree);
   m_freeBefore->SetValue(m_initial.before);
   m_newSize->SetRange(minimum, static_cast<int>(std::min<int64_t>(maximum, std::numeric_limits<int>::max())));
   m_newSize->SetValue(m_initial.size);
   m_freeAfter->SetRange(0, totalFree);
   m_freeAfter->SetValue(m_initial.after);
+  m_showing = false;
 
   m_alignChoice->Append(_("Cylinder"));
   m_alignChoice->Append(_("MiB"));
@@ -115,10 +122,12 @@ bool CResizePartitionDlg::Create(const wxString& title, wxWindow* parent) {
   return true;
 }
 
-void CResizePartitionDlg::ShowCurrent(bool bar) {
-  m_freeBefore->SetValue(m_current.before);
-  m_newSize->SetValue(m_current.size);
-  m_freeAfter->SetValue(m_current.after);
+void CResizePartitionDlg::ShowCurrent(bool bar, wxSpinCtrl* typing) {
+  m_showing = true;
+  if (typing != m_freeBefore) m_freeBefore->SetValue(m_current.before);
+  if (typing != m_newSize) m_newSize->SetValue(m_current.size);
+  if (typing != m_freeAfter) m_freeAfter->SetValue(m_current.after);
+  m_showing = false;
   if (!bar) return;
   CResizeLayout& l = m_resizeCtrl->m_layout;
   l.m_before = m_current.before;
@@ -129,6 +138,7 @@ void CResizePartitionDlg::ShowCurrent(bool bar) {
 }
 
 void CResizePartitionDlg::OnResizeCtrlChanged(CResizeCtrlEvent& event) {
+  m_typing = nullptr;
   m_current.before = event.before;
   m_current.size = event.size;
   m_current.after = event.after;
@@ -136,6 +146,8 @@ void CResizePartitionDlg::OnResizeCtrlChanged(CResizeCtrlEvent& event) {
 }
 
 void CResizePartitionDlg::ApplySpin(int id, int value) {
+  // A step or a field left ends the typing: what it made stands.
+  m_typing = nullptr;
   const int32_t minimum = RoundMiB(m_minimum);
   switch (id) {
     case kSpinBefore:
@@ -154,6 +166,36 @@ void CResizePartitionDlg::ApplySpin(int id, int value) {
 }
 
 void CResizePartitionDlg::OnSpinChanged(wxSpinEvent& event) { ApplySpin(event.GetId(), event.GetPosition()); }
+
+// Every change of a field's text counts at once, so the other fields and the
+// bar never show values the typed one no longer allows: a number within the
+// field's range moves the others as a step of its arrows from the values
+// before the typing would, its own text left as typed. No number yet, or one
+// outside the range, shows those values until the field is left (TakeTyped).
+void CResizePartitionDlg::OnSpinText(wxCommandEvent& event) {
+  if (m_showing || IsBeingDeleted()) return;
+  auto* spin = wxDynamicCast(event.GetEventObject(), wxSpinCtrl);
+  if (spin == nullptr) return;
+  if (spin != m_typing) {
+    m_typing = spin;
+    m_beforeTyping = m_current;
+  }
+  m_current = m_beforeTyping;
+  long value = 0;
+  wxString text = spin->GetTextValue();
+  text.Trim().Trim(false);
+  if (text.ToLong(&value) && value >= spin->GetMin() && value <= spin->GetMax()) {
+    const int32_t minimum = RoundMiB(m_minimum);
+    if (spin == m_freeBefore) {
+      ChangeFreeBefore(m_current, static_cast<int>(value), minimum);
+    } else if (spin == m_newSize) {
+      ChangeSize(m_current, static_cast<int>(value), minimum);
+    } else {
+      ChangeFreeAfter(m_current, static_cast<int>(value), minimum);
+    }
+  }
+  ShowCurrent(true, spin);
+}
 
 void CResizePartitionDlg::TakeTyped(wxSpinCtrl* spin) {
   // GetValue reads the typed text, kept within the spin's range.

@@ -32,6 +32,7 @@ class CResizePartitionDlg : public wxDialog {
   void OnResizeCtrlChanged(CResizeCtrlEvent& event);
   void OnSpinChanged(wxSpinEvent& event);
   void OnSpinLeft(wxFocusEvent& event);
+  void OnSpinText(wxCommandEvent& event);
   void OnOK(wxCommandEvent& event);
   // One spin's value, a step of its arrows or a typed number, changes the
   // current values as that spin's field does.
@@ -39,8 +40,9 @@ class CResizePartitionDlg : public wxDialog {
   // A number typed into the spin counts once the field is left or OK is
   // pressed, whether or not the toolkit reported it as a spin change.
   void TakeTyped(wxSpinCtrl* spin);
-  // The spins and the bar show the current values.
-  void ShowCurrent(bool bar);
+  // The spins and the bar show the current values; `typing`, when given,
+  // keeps its text as the user is typing it.
+  void ShowCurrent(bool bar, wxSpinCtrl* typing = nullptr);
   wxSpinCtrl* MakeSpin(wxWindowID id);
 
   const PartitionViewItem* m_item;
@@ -56,6 +58,12 @@ class CResizePartitionDlg : public wxDialog {
   wxSpinCtrl* m_newSize = nullptr;
   wxSpinCtrl* m_freeAfter = nullptr;
   wxChoice* m_alignChoice = nullptr;
+  bool m_showing = false;  // the spins are being set, not typed into
+  // The field being typed into, and the values from before its typing: each
+  // change of its text counts from those, never from what a number typed on
+  // the way to another made.
+  wxSpinCtrl* m_typing = nullptr;
+  ResizeValues m_beforeTyping;
 
   wxDECLARE_EVENT_TABLE();
 };

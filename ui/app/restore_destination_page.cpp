@@ -93,6 +93,9 @@ CRestoreDestinationPage::CRestoreDestinationPage(RestoreImageParams* params, Ima
   sizer->AddSpacer(5);
   m_DestinationTree = new CPartitionTreeCtrl(this, ID_DESTINATION_TREE);
   sizer->Add(m_DestinationTree, 1, wxEXPAND);
+  sizer->AddSpacer(5);
+  m_Reason = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "reason");
+  sizer->Add(m_Reason, 0, wxEXPAND);
   SetSizer(sizer);
 
   m_Layout->SetValue(m_RestoreLayout);
@@ -232,14 +235,44 @@ void CRestoreDestinationPage::UpdateTrees() {
 void CRestoreDestinationPage::UpdateButtons() {
   const DiskDesc* disk = GetSelectedDisk();
   bool ok = false;
+  wxString refusal;
   if (disk != nullptr && m_RestoreLayout) {
     ok = disk->Length >= m_BackedUpDisk.Length;
+    if (!ok)
+      refusal = wxString::Format(_("The destination disk (%s) is smaller than the backed up disk (%s)."),
+                                 FormatSize(static_cast<UINT64>(disk->Length)),
+                                 FormatSize(static_cast<UINT64>(m_BackedUpDisk.Length)));
   } else if (disk != nullptr) {
     const PartitionDesc* source = m_SourceTree->GetFirstChecked(m_SourceTree->GetRootItem());
     const PartitionDesc* destination = m_DestinationTree->GetFirstChecked(m_DestinationTree->GetRootItem());
     ok = source != nullptr && destination != nullptr && LengthOf(destination) >= LengthOf(source);
+    if (source != nullptr && destination != nullptr && !ok)
+      refusal = wxString::Format(_("The destination partition (%s) is smaller than the source partition (%s)."),
+                                 FormatSize(static_cast<UINT64>(LengthOf(destination))),
+                                 FormatSize(static_cast<UINT64>(LengthOf(source))));
   }
   EnableWizardNext(this, ok);
+  ShowReason(refusal);
+}
+
+wxString CRestoreDestinationPage::HeldDisksText() const {
+  wxString lines;
+  if (g_StorageSnapshot == nullptr || !m_RestoreLayout) return lines;
+  for (const DiskDesc& disk : g_StorageSnapshot->disks) {
+    if (!HoldsSystem(disk)) continue;
+    if (!lines.empty()) lines += "\n";
+    lines += wxString::Format(_("%s is not offered: it holds the running system."),
+                              FormatDiskNumber(disk));
+  }
+  return lines;
+}
+
+void CRestoreDestinationPage::ShowReason(const wxString& refusal) {
+  wxString text = HeldDisksText();
+  if (!refusal.empty()) text += (text.empty() ? wxString() : wxString("\n")) + refusal;
+  if (text == m_Reason->GetLabelText()) return;
+  m_Reason->SetLabelText(text);
+  Layout();
 }
 
 void CRestoreDestinationPage::OnSourceTreeClick(wxTreeEvent&) {

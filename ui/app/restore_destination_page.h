@@ -13,6 +13,7 @@ class CPartitionTreeCtrl;
 class wxButton;
 class wxCheckBox;
 class wxComboBox;
+class wxStaticText;
 class wxCommandEvent;
 class wxTreeEvent;
 
@@ -26,6 +27,7 @@ class CRestoreDestinationPage : public CTocWizardPage {
 
   // Each time the page is entered forward, in this order.
   void PrepareSource();
+  // Next, and the line that says why it cannot go on.
   void UpdateButtons();
   bool TransferDataFromWindow() override;
 
@@ -36,6 +38,9 @@ class CRestoreDestinationPage : public CTocWizardPage {
 
  private:
   void FillDestinationList(const DiskDesc* select);
+  // The disks a restored layout leaves out, as the page's line names them.
+  wxString HeldDisksText() const;
+  void ShowReason(const wxString& refusal);
   void ShowDestinationDisk();
   bool IsSameLayout() const;
   void UpdateTrees();
@@ -67,6 +72,8 @@ class CRestoreDestinationPage : public CTocWizardPage {
   wxButton* m_Resize = nullptr;
   wxComboBox* m_Disks = nullptr;
   CPartitionTreeCtrl* m_DestinationTree = nullptr;
+  // Why a disk is not offered or Next cannot go on: a line each, or empty.
+  wxStaticText* m_Reason = nullptr;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -9,6 +9,7 @@
 #include "image/image_paths.h"
 #include "ui/app/job_flows.h"
 #include "ui/app/job_manager.h"
+#include "ui/app/job_message.h"
 #include "ui/app/progress_dialog.h"
 #include "ui/app/restore_wizard.h"
 #include "ui/app/task_runner.h"
@@ -60,6 +61,7 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
   const wxString description = wxString::Format(_("Restore image %s to %s"), params.imagePath, destination);
   TaskResultCode result = TASK_RESULT_USER_ABORT;
   bool ended = false;
+  std::wstring message;
   if (!MapRestorePoint(params)) {
     result = HBX_ERROR_BASE_MISMATCH;
     ended = true;
@@ -70,6 +72,8 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
       result = runner.GetResult();
       ended = true;
     }
+    // What the engine said of the job: what happened, and the disk's state.
+    message = progress.GetMessageText();
   }
   if (ended) {
     if (result == 0) {
@@ -78,12 +82,15 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
         text += "\r\n\r\n" + _("Please remove any existing policies after booting into the restored system.");
       TrxMessageBox(text, wxOK | wxICON_INFORMATION);
     } else {
-      TrxMessageBox(wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(result),
-                                     static_cast<unsigned>(result)),
-                    wxOK | wxICON_ERROR);
+      wxString text = wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(result),
+                                       static_cast<unsigned>(result));
+      const wxString why = JobMessageFor(message, ImageTaskResultText(result));
+      if (!why.empty()) text += "\r\n\r\n" + why;
+      TrxMessageBox(text, wxOK | wxICON_ERROR);
     }
   }
   RestoreJob job(startTime, recorded, description, summary, static_cast<int>(result));
+  if (result != 0) job.message = message;
   LogRestore(job);
   if (CJobManager::m_Instance != nullptr) CJobManager::m_Instance->m_RestoreJobs.push_back(job);
   // Every restore that ran may have written its destination, a single

@@ -3,6 +3,7 @@
 #include <wx/intl.h>
 #include <wx/sizer.h>
 
+#include "storage/partition_mask.h"
 #include "ui/app/confirm_page.h"
 #include "ui/app/restore_destination_page.h"
 #include "ui/app/restore_points.h"
@@ -10,6 +11,7 @@
 #include "ui/app/restore_version_page.h"
 #include "ui/app/restore_volume_dst_page.h"
 #include "ui/app/restore_wizard_buttons.h"
+#include "ui/app/trx_util.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/storage_snapshot.h"
 
@@ -90,8 +92,22 @@ wxString CRestoreWizard::TimestampLine() const {
 
 wxString CRestoreWizard::GetDiskRestoreSummary() const {
   wxString text = _("Restore image:") + "\r\n" + kIndent + m_Params->imagePath + "\r\n";
-  if ((m_Params->sourcePartitionSet & 0x80000000u) == 0)
-    AppendPartitionSummary(text, m_Params->sourcePartitionSet, m_DestinationPage->GetBackedUpDisk().Partitions);
+  const std::vector<PartitionDesc>& backedUp = m_DestinationPage->GetBackedUpDisk().Partitions;
+  if ((m_Params->sourcePartitionSet & PARTITION_MASK_OUTSIDE) == 0) {
+    AppendPartitionSummary(text, m_Params->sourcePartitionSet, backedUp);
+  } else {
+    // A restored layout makes every partition of the backed up disk; those
+    // the image holds no data of come typed and empty, and the user reads
+    // which before the disk is erased.
+    const DWORD restored = m_Params->sourcePartitionSet & ~PARTITION_MASK_OUTSIDE;
+    const DWORD empty = TrxPartitionNumberMask(backedUp) & ~restored;
+    if (empty != 0) {
+      text += kIndent + _("Partitions restored:") + "\r\n";
+      AppendPartitionSummary(text, restored, backedUp);
+      text += kIndent + _("Partitions created without their data:") + "\r\n";
+      AppendPartitionSummary(text, empty, backedUp);
+    }
+  }
   text += TimestampLine() + "\r\n\r\n";
   text += _("To destination:") + "\r\n";
   const DiskDesc* disk = g_StorageSnapshot != nullptr ? g_StorageSnapshot->FindDisk(m_Params->destinationDisk)

@@ -65,12 +65,15 @@ wxString FormatPartitionNumber(const PartitionDesc& p) {
 wxString FormatPartitionText(const PartitionDesc& p) {
   const wxString size = FormatSize(static_cast<UINT64>(p.Entry.PartitionLength.QuadPart));
   if (p.Volume != nullptr) {
-    // A volume without a mount path reads "Label ": its blank would stand
-    // before the comma.
+    // A volume without a mount path reads "Label ", one without a label
+    // " (D:)": neither blank stands beside a comma. One with neither (a
+    // volume without a letter) has no name to show, not an empty one.
     wxString name = FormatVolumeName(p.Volume->MountPath, p.Volume->Label);
-    name.Trim();
-    return wxString::Format(_("Partition %u, %s, %s, %s"), static_cast<unsigned>(p.Index), name, size,
-                            wxString(FileSystemKindName(p.Volume->FileSystemKind)));
+    name.Trim().Trim(false);
+    const wxString kind(FileSystemKindName(p.Volume->FileSystemKind));
+    if (name.empty())
+      return wxString::Format(_("Partition %u, %s"), static_cast<unsigned>(p.Index), size) + _(", ") + kind;
+    return wxString::Format(_("Partition %u, %s, %s, %s"), static_cast<unsigned>(p.Index), name, size, kind);
   }
   wxString text = wxString::Format(_("Partition %u, %s"), static_cast<unsigned>(p.Index), size);
   if (p.Type == PT_EXTENDED) text << _(", ") << _("Extended");

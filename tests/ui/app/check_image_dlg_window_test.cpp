@@ -25,6 +25,7 @@
 #include "support/test_support.h"
 #include "ui/app/check_image_dlg.h"
 #include "ui/app/support/engine_jobs.h"
+#include "ui/app/support/modal_driver.h"
 #include "ui/controls/disk_ctrl.h"
 #include "ui/controls/disk_map.h"
 #include "ui/controls/display_texts.h"
@@ -290,6 +291,53 @@ TEST_F(CheckImageDlgWindowTest, PathsAreQueriedAsTheyAreTypedOrChosen) {
   EXPECT_EQ(wxString(machine / "disk0.hpi"), Path()->GetValue());
   EXPECT_TRUE(CheckButton()->IsEnabled());
   EXPECT_EQ(1u, dialogs().shown().size());
+}
+
+// The dialog as the main frame shows it, modal: the frame takes no click
+// before a check, nor after one and its result box, nor after a second. The
+// frame's button stands in for its Restore tool.
+TEST_F(CheckImageDlgWindowTest, TheDialogStaysModalThroughEveryCheck) {
+  const std::wstring image = machine.File("disk0.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  dlg->Destroy();
+  uitest::PumpUntilIdle();
+  auto* restore = new wxButton(frame, wxID_ANY, "Restore", wxPoint(4, 4));
+  int clicks = 0;
+  restore->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++clicks; });
+  uitest::PumpUntilIdle();
+
+  CCheckImageDlg modal(frame, "Check Image");
+  dlg = &modal;
+  std::vector<int> clicksSeen;
+  uitest::WhileModal([&] {
+    EXPECT_TRUE(uitest::PumpUntil([&] { return modal.IsShownOnScreen(); }));
+    uitest::PumpUntilIdle();
+    // The button lies outside the dialog, where a click reaches the frame
+    // unless the dialog holds it off.
+    const wxRect button = restore->GetScreenRect();
+    EXPECT_FALSE(modal.GetScreenRect().Intersects(button));
+    uitest::Click(restore);
+    uitest::PumpUntilIdle();
+    clicksSeen.push_back(clicks);
+    SetPath(image);
+    for (int check = 0; check < 2; ++check) {
+      EXPECT_EQ("Checking image completed. No errors found.", RunCheck());
+      uitest::PumpUntilIdle();
+      uitest::Click(restore);
+      uitest::PumpUntilIdle();
+      clicksSeen.push_back(clicks);
+      EXPECT_TRUE(modal.IsModal());
+    }
+    uitest::SaveScreenshot(&modal, "CheckImageDlg.after_two_checks");
+    uitest::Click(modal.FindWindow(wxID_OK));
+  });
+  EXPECT_EQ(wxID_OK, uitest::ShowModalForReal(modal));
+  dlg = nullptr;
+  EXPECT_EQ((std::vector<int>{0, 0, 0}), clicksSeen);
+  // Once the dialog is closed the frame takes the click.
+  uitest::Click(restore);
+  uitest::PumpUntilIdle();
+  EXPECT_EQ(1, clicks);
 }
 
 }  // namespace

@@ -461,6 +461,32 @@ TEST_P(ProgressDialogLanguageTest, ALongDescriptionWrapsInsideTheDialog) {
                       size_t(images[0].shown.GetWidth()) * images[0].shown.GetHeight() * 3));
 }
 
+// Yes to the stop question: the button says at once, in the user's language,
+// that the job is stopping, its text whole, while the job has not ended.
+TEST_P(ProgressDialogLanguageTest, CancelSaysAtOnceThatTheJobIsStopping) {
+  TestRunner<CCreateImageRunner> runner(Backup());
+  runner.held = true;
+  CTaskProgressDlg dlg(&runner, _("Create image..."), wxString::Format(_("Backup %s to %s"), "Disk 0", "disk0.hpi"),
+                       frame);
+  wxString label;
+  uitest::WhileModal([&] {
+    EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.IsShownOnScreen(); }));
+    uitest::PumpUntilIdle();
+    dialogs().Answer(wxID_YES);
+    uitest::Click(CancelButton(dlg));
+    uitest::PumpUntilIdle();
+    label = CancelButton(dlg)->GetLabel();
+    EXPECT_FALSE(CancelButton(dlg)->IsEnabled());
+    EXPECT_LE(CancelButton(dlg)->GetBestSize().GetWidth(), CancelButton(dlg)->GetSize().GetWidth());
+    EXPECT_TRUE(wxRect(wxPoint(0, 0), dlg.GetClientSize()).Contains(CancelButton(dlg)->GetRect()));
+    uitest::SaveScreenshot(&dlg, std::string("ProgressDialog.stopping.") + GetParam().tag);
+    runner.Release();
+  });
+  EXPECT_EQ(wxID_CANCEL, uitest::ShowModalForReal(dlg));
+  EXPECT_EQ(_("Stopping..."), label);
+  EXPECT_EQ(TASK_RESULT_USER_ABORT, runner.ran.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, ProgressDialogLanguageTest,
                          testing::Values(Language{"en", wxLANGUAGE_ENGLISH_US},
                                          Language{"zh_CN", wxLANGUAGE_CHINESE_SIMPLIFIED},

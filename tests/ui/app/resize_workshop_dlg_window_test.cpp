@@ -121,6 +121,16 @@ class WorkshopDriver : public uitest::WindowTest {
     uitest::PressKey(WXK_TAB);
     uitest::PumpUntilIdle();
   }
+  // The fields' texts as the user reads them: reading them commits nothing,
+  // where GetValue would take a typed number first.
+  static ResizeValues ShownTexts(wxDialog& dlg) {
+    const auto text = [&](int id) {
+      long value = -1;
+      if (!Spin(dlg, id)->GetTextValue().ToLong(&value)) value = -1;
+      return static_cast<int32_t>(value);
+    };
+    return {text(141), text(142), text(143)};
+  }
   static ResizeValues Shown(wxDialog& dlg) {
     return {Spin(dlg, 141)->GetValue(), Spin(dlg, 142)->GetValue(), Spin(dlg, 143)->GetValue()};
   }
@@ -429,6 +439,58 @@ TEST_F(ResizeWorkshopTest, ATypedSizeCountsHoweverTheUserGoesOn) {
       uitest::Click(Button(wxID_CANCEL));
     });
     // A prompt that never came would answer the next case's dialog.
+    if (HasFailure()) break;
+  }
+}
+
+// A number typed into any field moves the other two and the bar as it is
+// typed, before the field is left; Tab then keeps what it shows. The drive
+// with room after it: 32 MiB with 11 MiB free after it, none before.
+TEST_F(ResizeWorkshopTest, TheOtherFieldsFollowEveryChangeOfATypedField) {
+  MakeDriveExt();
+  const struct {
+    const char* what;
+    int field;
+    const char* typed;
+    ResizeValues shown;
+  } cases[] = {
+      {"new size 36", 142, "36", {0, 36, 7}},
+      {"free space following 5", 143, "5", {6, 32, 5}},
+      {"free space preceding 4", 141, "4", {4, 32, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, {}, frame);
+    Run(dlg, [&] {
+      const DWORD drive = GrowableDrive();
+      ASSERT_NE(drive, 0u);
+      EditPartition(drive, [&](CResizePartitionDlg& p) {
+        EXPECT_EQ(ShownTexts(p), (ResizeValues{0, 32, 11}));
+        wxSpinCtrl* spin = Spin(p, c.field);
+        uitest::Click(spin, wxPoint(spin->GetSize().x / 4, spin->GetSize().y / 2));
+        uitest::PumpUntilIdle();
+        uitest::PressKey('A', wxMOD_CONTROL);
+        uitest::TypeText(c.typed);
+        uitest::PumpUntilIdle();
+        EXPECT_EQ(ShownTexts(p), c.shown) << "while the field is typed in";
+        wxWindow* bar = wxWindow::FindWindowByName("ResizeCtrl", &p);
+        ASSERT_NE(bar, nullptr);
+        // Half a MiB inside the partition's end as typed: the partition's
+        // colour, the bar spanning the MiB between its ends 11 pixels in.
+        const int span = bar->GetClientSize().x - 22;
+        const int total = static_cast<int>(c.shown.Total());
+        const int end = c.shown.before + c.shown.size;
+        const wxPoint probe(11 + span * (2 * end - 1) / (2 * total), bar->GetClientSize().y / 2);
+        const wxColour seen = uitest::PixelAt(uitest::Snapshot(bar), probe);
+        EXPECT_TRUE(uitest::SameColour(seen, wxColour(0, 128, 255))) << uitest::ColourText(seen);
+        uitest::PressKey(WXK_TAB);
+        uitest::PumpUntilIdle();
+        EXPECT_EQ(ShownTexts(p), c.shown) << "once the field is left with Tab";
+        uitest::SaveScreenshot(&p, std::string("ResizePartitionDlg.FollowsTyping") + std::to_string(&c - cases));
+      });
+      EXPECT_EQ(Item(drive)->RealPartition.Entry.PartitionLength.QuadPart, c.shown.size * kMiB);
+      uitest::Click(Button(wxID_CANCEL));
+    });
     if (HasFailure()) break;
   }
 }

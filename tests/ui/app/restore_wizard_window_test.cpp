@@ -5,6 +5,8 @@
 // volume and a restore point of a differential chain; the refusals write
 // nothing.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,18 +18,24 @@
 #include <wx/frame.h>
 #include <wx/listctrl.h>
 #include <wx/spinctrl.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "engine/current_task.h"
+#include "engine/task_result.h"
+#include "platform/faults.h"
 #include "engine/support/restore_machine.h"
 #include "support/sfdisk_table.h"
 #include "support/test_support.h"
 #include "ui/app/confirm_page.h"
 #include "ui/app/job_flows.h"
 #include "ui/app/job_manager.h"
+#include "ui/app/language_helper.h"
+#include "ui/app/progress_dialog.h"
 #include "ui/app/resize_workshop_dlg.h"
 #include "ui/app/resize_workshop_plan.h"
 #include "ui/app/restore_destination_page.h"
+#include "ui/app/restore_panel.h"
 #include "ui/app/restore_source_page.h"
 #include "ui/app/restore_version_page.h"
 #include "ui/app/restore_volume_dst_page.h"
@@ -94,19 +102,25 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
   // presses Finish or Cancel), then the erase question gets `answer` and,
   // when Yes, the job runs under the real progress dialog and its result box
   // is answered. The result box's text, or "" when there was none.
+  // `progress`, when given, takes the progress dialog's step (and the steps
+  // of what it opens); with `resultBox` false no result box is awaited.
   wxString Restore(RestoreImageParams& params, const std::function<void()>& drive, bool finished = true,
-                   int answer = wxID_YES) {
-    dialogs().Then([&, drive](wxDialog& dialog) {
+                   int answer = wxID_YES, std::function<int(wxDialog&)> progress = nullptr, bool resultBox = true) {
+    dialogs().Then([&, drive, progress, resultBox](wxDialog& dialog) {
       wizard = dynamic_cast<CRestoreWizard*>(&dialog);
       EXPECT_NE(nullptr, wizard);
-      uitest::WhileModal([&, drive, finished, answer] {
+      uitest::WhileModal([&, drive, finished, answer, progress, resultBox] {
         uitest::PumpUntilIdle();
         drive();
         // Queued only now, so dialogs the wizard opens take steps of their own.
         if (finished) dialogs().Answer(answer);
         if (finished && answer == wxID_YES) {
-          dialogs().Then([](wxDialog&) { return wxID_NONE; });
-          dialogs().Answer(wxID_OK);
+          if (progress) {
+            dialogs().Then(progress);
+          } else {
+            dialogs().Then([](wxDialog&) { return wxID_NONE; });
+          }
+          if (resultBox) dialogs().Answer(wxID_OK);
         }
       });
       return wxID_NONE;
@@ -348,6 +362,22 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
     return bytes.size() == sectors * 512 && std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
   }
   wxString Summary() { return wizard->GetConfirmPage()->GetSummary(); }
+  // The destination page's line that says why a disk is not offered or
+  // Next cannot go on.
+  wxStaticText* ReasonText() {
+    return wxDynamicCast(wizard->GetDestinationPage()->FindWindow("reason"), wxStaticText);
+  }
+  wxString Reason() { return ReasonText() != nullptr ? ReasonText()->GetLabelText() : "(no reason line)"; }
+  // The line lies within the page and each of its lines within the line's
+  // width: nothing is cut off.
+  void ReasonFits() {
+    wxStaticText* reason = ReasonText();
+    ASSERT_NE(nullptr, reason);
+    const wxRect rect = reason->GetRect();
+    EXPECT_TRUE(wxRect(wizard->GetDestinationPage()->GetClientSize()).Contains(rect)) << rect.x << "," << rect.y;
+    for (const wxString& line : wxSplit(reason->GetLabelText(), '\n'))
+      EXPECT_LE(reason->GetTextExtent(line).GetWidth(), rect.width) << line;
+  }
 
   // The partition tables as sfdisk reads them, the disk's own size aside.
   static std::string Table(const testsupport::OracleTable& t) {
@@ -748,10 +778,14 @@ TEST_F(RestoreWizardWindowTest, TheDiskThatHoldsThePageFileIsNotOfferedAndTheJob
     Next();
     Next();
   });
-  EXPECT_EQ(wxString::Format("Task failed, Failure(%u)", 0x70000121u), result);
   EXPECT_TRUE(before == ReadDisk(machine, SPARE, 0, 16 * kMiB));
   ASSERT_EQ(1u, manager->m_RestoreJobs.size());
   EXPECT_EQ(0x70000121, manager->m_RestoreJobs[0].result);
+  // Under the fixed line, the engine's own words, as the job kept them.
+  wxString message(manager->m_RestoreJobs[0].message);
+  message.Trim();
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(wxString::Format("Task failed, Failure(%u)", 0x70000121u) + "\r\n\r\n" + message, result);
 }
 
 // The spare disk as a running system's: C: (partition 1) is its system
@@ -1355,5 +1389,290 @@ TEST_F(RestoreWizardWindowTest, OnlyPartitionsTheRestoreWritesAreOfferedAndParti
   EXPECT_EQ(EraseQuestion(MBR_LARGER, 1), question.message);
   EXPECT_EQ("", CheckFileSystem(machine, MBR_LARGER, "fat", 2048, 24576));
 }
+
+// The spare disk as a running system's whose system volume has no drive
+// letter: the machine description's flag alone says so. A layout restore
+// does not offer the disk and the page says why; a partition restore gives
+// the system partition no box and says why; nothing is written.
+TEST_F(RestoreWizardWindowTest, ASystemVolumeWithoutALetterIsTheSystemAllTheSame) {
+  ASSERT_TRUE(MakeRunningSystemSpare(machine)) << machine.log;
+  std::string text = testsupport::ReadTextFile(machine.Folder() + "/machine-running.json");
+  const std::string lettered = R"({"number": 1, "volume": true, "letters": ["C:"]})";
+  ASSERT_NE(std::string::npos, text.find(lettered));
+  text.replace(text.find(lettered), lettered.size(), R"({"number": 1, "volume": true})");
+  std::ofstream(machine.Folder() + "/machine-unlettered.json") << text;
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  Reload("machine-unlettered.json");
+  const std::vector<unsigned char> before = ReadDisk(machine, SPARE, 0, 40 * kMiB);
+  const TablePartition system = TableByNode(SPARE)[1];
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  Restore(
+      params,
+      [&] {
+        ChooseImage(image);
+        Next();
+        Next();
+        ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+        ASSERT_TRUE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
+        const std::vector<int> offered = OfferedDisks();
+        EXPECT_EQ(offered.end(), std::find(offered.begin(), offered.end(), int(SPARE)));
+        EXPECT_EQ("Disk 6 is not offered: it holds the running system.",
+                  Reason());
+        Shot("unlettered_system_not_offered");
+        // Without the layout the disk is offered, its system partition
+        // without a box.
+        uitest::Click(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT));
+        uitest::PumpUntilIdle();
+        SelectDisk(SPARE);
+        ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+        EXPECT_EQ(-1, TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE)[system.start]);
+        auto* tree = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_DESTINATION_TREE);
+        wxTreeItemIdValue cookie;
+        const wxTreeItemId first = tree->GetFirstChild(tree->GetRootItem(), cookie);
+        ASSERT_TRUE(first.IsOk());
+        EXPECT_TRUE(tree->GetItemText(first).EndsWith("(In use by the system)")) << tree->GetItemText(first);
+        Shot("unlettered_system_partition");
+        uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      },
+      false);
+  EXPECT_TRUE(before == ReadDisk(machine, SPARE, 0, 40 * kMiB));
+}
+
+// An image of the ext2 and NTFS partitions (with the disk's layout) restored
+// with its layout: the summary lists the partitions restored and the one
+// created without its data, and the disk comes back so, read by sfdisk,
+// fsck and a look at the empty partition's bytes.
+TEST_F(RestoreWizardWindowTest, ALayoutRestoreOfSomePartitionsSaysWhichComeWithoutData) {
+  std::map<int, TablePartition> source = TableByNode(MBR_SOURCE);
+  const TablePartition fat = source[1], ext = source[2], ntfs = source[5];
+  const std::wstring image = machine.Wide("some.hpi");
+  ASSERT_EQ(0u, uitest::BackUpPartitions(MBR_SOURCE,
+                                         0x80000000u | (1u << (ext.number - 1)) | (1u << (ntfs.number - 1)), image));
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_TRUE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
+    SelectDisk(MBR_SAME);
+    Next();
+    ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+    const wxString summary = Summary();
+    const DiskDesc& backedUp = wizard->GetDestinationPage()->GetBackedUpDisk();
+    const auto line = [&](const TablePartition& p) {
+      const PartitionDesc* found = FindPartitionDesc(backedUp.Partitions, p.number);
+      EXPECT_NE(nullptr, found) << p.number;
+      return found != nullptr ? "        " + FormatPartitionText(*found) + "\r\n" : wxString();
+    };
+    EXPECT_NE(wxNOT_FOUND, summary.Find("\r\n    Partitions restored:\r\n" + line(ext) + line(ntfs) +
+                                        "    Partitions created without their data:\r\n" + line(fat)))
+        << summary;
+    EXPECT_TRUE(line(fat).StartsWith(wxString::Format("        Partition %u", unsigned(fat.index))));
+    EXPECT_TRUE(summary.EndsWith("Restore drive layout: Yes")) << summary;
+    Shot("confirm_layout_some_partitions");
+    Next();
+  });
+  EXPECT_EQ("Task completed successfully.", result);
+  EXPECT_EQ(Table(MBR_SOURCE), Table(MBR_SAME));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "ext", ext.start / 512, ext.sectors));
+  EXPECT_EQ("", CheckFileSystem(machine, MBR_SAME, "ntfs", ntfs.start / 512, ntfs.sectors));
+  EXPECT_TRUE(ZeroAt(MBR_SAME, fat.start / 512, fat.sectors)) << "the partition without data holds data";
+}
+
+// Cancel while the restore reads a slow image before its task: the button
+// says at once that the job is stopping, the job ends after the read in hand
+// without another, as a stop, and says that the disk was not changed; the
+// disk is as blank as it was.
+TEST_F(RestoreWizardWindowTest, CancelDuringASlowStartStopsAtTheReadInHand) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  ULONGLONG readsAtStop = 0, readsAtEnd = 0;
+  wxString label;
+  bool enabled = true;
+  std::chrono::steady_clock::time_point stopped, ended;
+  CTaskProgressDlg* shown = nullptr;
+  std::wstring message;
+  const auto progress = [&](wxDialog& d) {
+    shown = dynamic_cast<CTaskProgressDlg*>(&d);
+    EXPECT_NE(nullptr, shown);
+    // From the job's start on every read of the image takes 1.5 s.
+    EXPECT_TRUE(ArmFaultOnPath(image, IoFault::Delay(1500).Reads().Always()));
+    uitest::WhileModal([&] {
+      EXPECT_TRUE(uitest::PumpUntil([&] { return PathFaultMatches(image) >= 2; }, std::chrono::seconds(60)));
+      EXPECT_EQ(0u, shown->GetTotalBytes()) << "the job is still at its slow start";
+      readsAtStop = PathFaultMatches(image);
+      dialogs().Answer(wxID_YES);
+      stopped = std::chrono::steady_clock::now();
+      uitest::Click(shown->FindWindow(wxID_CANCEL));
+      label = shown->FindWindow(wxID_CANCEL)->GetLabel();
+      enabled = shown->FindWindow(wxID_CANCEL)->IsEnabled();
+      uitest::SaveScreenshot(shown, "ProgressDialog.stopping");
+    });
+    return wxID_NONE;
+  };
+  RestoreImageParams params;
+  params.destinationDisk = MBR_SAME;
+  Restore(
+      params,
+      [&] {
+        ChooseImage(image);
+        Next();
+        Next();
+        ASSERT_EQ(MBR_SAME, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
+        Next();
+        Next();
+      },
+      true, wxID_YES, progress, false);
+  ended = std::chrono::steady_clock::now();
+  readsAtEnd = PathFaultMatches(image);
+  ClearFaults();
+  EXPECT_EQ("Stopping...", label);
+  EXPECT_FALSE(enabled);
+  EXPECT_LE(readsAtEnd, readsAtStop + 1) << "the job read on after the stop";
+  // The read in hand, then the end: far from the 9 s of a job that reads on.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped).count(), 1500 + 2000 + 1500);
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  EXPECT_EQ(TASK_RESULT_USER_ABORT, DWORD(manager->m_RestoreJobs[0].result));
+  EXPECT_EQ(L"User abort; disk 1 was not changed", manager->m_RestoreJobs[0].message);
+  EXPECT_TRUE(AllZero(MBR_SAME));
+  // The jobs list says it once: the stop, then the disk's state.
+  auto* panel = new CRestorePanel(frame);
+  panel->RefreshJobList();
+  auto* list = wxDynamicCast(wxWindow::FindWindowByName("listCtrl", panel), wxListCtrl);
+  ASSERT_NE(nullptr, list);
+  ASSERT_EQ(1, list->GetItemCount());
+  EXPECT_EQ("User abort: disk 1 was not changed", list->GetItemText(0, 3));
+}
+
+struct Language {
+  const char* tag;
+  int language;
+};
+void PrintTo(const Language& language, std::ostream* out) { *out << language.tag; }
+
+// The same flows in each of the program's languages, for what they say.
+class RestoreWizardLanguageTest : public RestoreWizardWindowTest, public testing::WithParamInterface<Language> {
+ protected:
+  void SetUp() override {
+    RestoreWizardWindowTest::SetUp();
+    language = std::make_unique<CLanguageHelper>(nullptr);
+    language->SetConfigFiles(wxEmptyString, wxString::FromUTF8(machine.Folder() + "/language.ini"));
+    EXPECT_EQ(GetParam().language != wxLANGUAGE_ENGLISH_US, language->Load(GetParam().language));
+  }
+  void TearDown() override {
+    RestoreWizardWindowTest::TearDown();
+    language.reset();
+  }
+  bool English() const { return GetParam().language == wxLANGUAGE_ENGLISH_US; }
+  std::unique_ptr<CLanguageHelper> language;
+};
+
+// A write of the destination fails with 112: the result box and the restore
+// jobs' list say what the engine said of it, in the user's language, under
+// the fixed line; the list's text fits its column.
+TEST_P(RestoreWizardLanguageTest, AFailedRestoreSaysWhatHappenedAndTheDisksState) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  // The first sector of the FAT partition on the blank disk of the same size.
+  ASSERT_TRUE(ArmFaultOnPath(L"\\\\.\\PhysicalDrive1", IoFault::FailAt(2048ull * 512, 112).Writes()));
+  RestoreImageParams params;
+  params.destinationDisk = MBR_SAME;
+  const wxString result = Restore(params, [&] {
+    ChooseImage(image);
+    Next();
+    Next();
+    Next();
+    Next();
+  });
+  ClearFaults();
+  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+  const RestoreJob& job = manager->m_RestoreJobs[0];
+  EXPECT_EQ(112, job.result);
+  std::printf("engine message: %s\n", wxString(job.message).utf8_str().data());
+  const wxString fixed = wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(112), 112u);
+  const char* said = English() ? "The restore stopped: a transfer failed(112), the destination is not complete"
+                     : GetParam().language == wxLANGUAGE_CHINESE_SIMPLIFIED
+                         ? "还原已停止：一次传输失败(112)，目标不完整"
+                         : "還原已停止：一次傳輸失敗(112)，目的地不完整";
+  EXPECT_EQ(fixed + "\r\n\r\n" + wxString::FromUTF8(said), result);
+
+  auto* panel = new CRestorePanel(frame);
+  panel->SetSize(frame->GetClientSize());
+  panel->RefreshJobList();
+  uitest::PumpUntilIdle();
+  auto* list = wxDynamicCast(wxWindow::FindWindowByName("listCtrl", panel), wxListCtrl);
+  ASSERT_NE(nullptr, list);
+  ASSERT_EQ(1, list->GetItemCount());
+  const wxString row = list->GetItemText(0, 3);
+  EXPECT_EQ(TaskResultText(112) + _(": ") + wxString::FromUTF8(said), row);
+  EXPECT_GE(list->GetColumnWidth(3), list->GetTextExtent(row).GetWidth()) << "the result is cut off";
+  uitest::SaveScreenshot(panel, std::string("RestoreJobs.failed.") + GetParam().tag);
+  // What the message says of the disk: the restore did not end, so the
+  // table sfdisk reads is not the source's with all its data.
+  EXPECT_NE("", CompareRestoredDisk(machine, MBR_SOURCE, MBR_SAME, false, true));
+}
+
+// The page says why it refuses: a destination disk smaller than the image's
+// (Next greyed), the running system's disk, which a layout restore does not
+// offer, and a destination partition smaller than the source partition.
+TEST_P(RestoreWizardLanguageTest, RefusalsSayWhyOnThePage) {
+  ASSERT_TRUE(MakeRunningSystemSpare(machine)) << machine.log;
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  // The blank disk of the source's size cut to 32 MiB; the larger one with
+  // a single partition of 4 MiB.
+  Shell("truncate -s 32M disk1.img && printf 'label: dos\\nlabel-id: 0x5fa4e002\\nstart=2048, size=8192, "
+        "type=6\\n' | sfdisk -q --no-reread --no-tell-kernel disk2.img");
+  Reload("machine-running.json");
+  RestoreImageParams params;
+  params.destinationDisk = -1;
+  Restore(
+      params,
+      [&] {
+        ChooseImage(image);
+        Next();
+        Next();
+        ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+        auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+        ASSERT_TRUE(layout->GetValue());
+        const wxString held =
+            wxString::Format(_("%s is not offered: it holds the running system."),
+                             wxString::Format(_("Disk %u"), 6u));
+        SelectDisk(MBR_SAME);
+        EXPECT_FALSE(NextEnabled());
+        EXPECT_EQ(held + "\n" +
+                      wxString::Format(_("The destination disk (%s) is smaller than the backed up disk (%s)."),
+                                       FormatSize(32 * kMiB), FormatSize(40 * kMiB)),
+                  Reason());
+        ReasonFits();
+        Shot(std::string("refused_smaller_disk.") + GetParam().tag);
+        // Without the layout: the FAT partition of 8 MiB into the one of 4.
+        uitest::Click(layout);
+        uitest::PumpUntilIdle();
+        SelectDisk(MBR_LARGER);
+        EXPECT_EQ(wxString(), Reason());
+        ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+        ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, 1);
+        EXPECT_FALSE(NextEnabled());
+        EXPECT_EQ(wxString::Format(_("The destination partition (%s) is smaller than the source partition (%s)."),
+                                   FormatSize(4 * kMiB), FormatSize(8 * kMiB)),
+                  Reason());
+        ReasonFits();
+        Shot(std::string("refused_smaller_partition.") + GetParam().tag);
+        uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      },
+      false);
+  EXPECT_TRUE(manager->m_RestoreJobs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, RestoreWizardLanguageTest,
+                         testing::Values(Language{"en", wxLANGUAGE_ENGLISH_US},
+                                         Language{"zh_CN", wxLANGUAGE_CHINESE_SIMPLIFIED},
+                                         Language{"zh_TW", wxLANGUAGE_CHINESE_TRADITIONAL}),
+                         [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.tag); });
 
 }  // namespace

@@ -96,6 +96,15 @@ TEST(DisplayTextsTest, PartitionTexts) {
   const PartitionDesc primary = Partition(PT_PRIMARY, 1, 100ull << 20, &ntfs);
   const PartitionDesc bare = Partition(PT_LOGICAL, 12, 1536);
   const PartitionDesc unknown = Partition(PT_PRIMARY, 2, 0x40000000, &odd);
+  // A FAT volume with a letter and no label, and one with neither (a
+  // system volume mounted without a letter).
+  VolumeDesc unlabelled;
+  unlabelled.MountPath = L"D:\\";
+  unlabelled.FileSystemKind = 2;
+  VolumeDesc nameless;
+  nameless.FileSystemKind = 2;
+  const PartitionDesc lettered = Partition(PT_PRIMARY, 4, 8ull << 20, &unlabelled);
+  const PartitionDesc unnamed = Partition(PT_PRIMARY, 5, 8ull << 20, &nameless);
   const struct {
     const PartitionDesc& p;
     const char *number, *text, *notBackedUp;
@@ -104,6 +113,8 @@ TEST(DisplayTextsTest, PartitionTexts) {
       {primary, "Partition 1", "Partition 1, System (C:), 100 MB, NTFS", "Partition 1, System (C:), 100 MB, NTFS(Not backed up)"},
       {bare, "Partition 12", "Partition 12, 2 KB", "Partition 12, 2 KB(Not backed up)"},
       {unknown, "Partition 2", "Partition 2, Odd, 1.0 GB, N/A", "Partition 2, Odd, 1.0 GB, N/A(Not backed up)"},
+      {lettered, "Partition 4", "Partition 4, (D:), 8 MB, FAT", "Partition 4, (D:), 8 MB, FAT(Not backed up)"},
+      {unnamed, "Partition 5", "Partition 5, 8 MB, FAT", "Partition 5, 8 MB, FAT(Not backed up)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

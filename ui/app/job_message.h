@@ -1,0 +1,17 @@
+// The engine's message of a job, as the windows show it: the engine writes
+// its texts in English with their figures filled in; each line (and each part
+// of a line the engine joined with "; ") that matches a text the catalogs
+// know is shown in the user's language with the same figures, any other as
+// the engine wrote it.
+#pragma once
+
+#include <string>
+
+#include <wx/string.h>
+
+// Lines kept; an empty message gives an empty text.
+wxString TranslateJobMessage(const std::wstring& message);
+// What a job list and a result box add for a job that failed: the translated
+// message, or nothing when the job left none or only its result's own words
+// ("User abort" for a stopped job), and without those words in front.
+wxString JobMessageFor(const std::wstring& message, const wxString& resultText);
