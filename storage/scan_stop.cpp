@@ -18,3 +18,8 @@ bool ScanStopRequested() {
   const ScanStopCheck check = g_Check.load();
   return check != nullptr && check();
 }
+
+bool JobStopRequested() {
+  const ScanStopCheck check = g_Check.load();
+  return check != nullptr && check();
+}

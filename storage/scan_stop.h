@@ -22,3 +22,7 @@ class CUsedDataScanScope {
 // Whether the calling thread is scanning and its job was asked to stop; a
 // read then fails with ERROR_OPERATION_ABORTED instead of being made.
 bool ScanStopRequested();
+
+// Whether the calling thread's job was asked to stop, scanning or not: a
+// control the job waits for with no task to cancel it gives up then.
+bool JobStopRequested();
