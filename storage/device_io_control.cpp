@@ -23,8 +23,12 @@ BOOL Outcome(DWORD error) {
   return error == 0 ? TRUE : FALSE;
 }
 
+// What AwaitControl answers when the job's stop ended the wait: no wait on
+// an event gives it.
+constexpr DWORD kStoppedWithTheJob = 0xFFFF0001u;
+
 // Waits for the control's event within budgetMs, in short steps when the
-// job's stop may end it; WAIT_ABANDONED stands for that stop.
+// job's stop may end it.
 DWORD AwaitControl(HANDLE event, DWORD budgetMs, ControlStop stop) {
   if (stop == ControlStop::AtTimeOut || budgetMs == 0) return WaitForSingleObject(event, budgetMs);
   constexpr DWORD kStepMs = 50;
@@ -35,7 +39,7 @@ DWORD AwaitControl(HANDLE event, DWORD budgetMs, ControlStop stop) {
     const DWORD left = budgetMs == INFINITE ? kStepMs : static_cast<DWORD>(budgetMs - elapsed);
     const DWORD wait = WaitForSingleObject(event, left < kStepMs ? left : kStepMs);
     if (wait != WAIT_TIMEOUT) return wait;
-    if (JobStopRequested()) return WAIT_ABANDONED;
+    if (JobStopRequested()) return kStoppedWithTheJob;
   }
 }
 
@@ -47,12 +51,6 @@ BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID ou
 BOOL DeviceIoControlEx(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                        LPDWORD bytesReturned, int overlapped) {
   return DeviceIoControlBounded(device, code, in, inSize, out, outSize, bytesReturned, overlapped);
-}
-
-BOOL DeviceIoControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                           LPDWORD bytesReturned, int overlapped, DWORD budgetMs) {
-  return ControlWithin(device, code, in, inSize, out, outSize, bytesReturned, overlapped, budgetMs,
-                       ControlStop::AtTimeOut);
 }
 
 BOOL DeviceIoControlBounded(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
@@ -94,7 +92,7 @@ BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID ou
         if (wait == WAIT_FAILED) {
           error = FailureCode();
           Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO result failed(%u)\n", error);
-        } else if (wait == WAIT_ABANDONED) {
+        } else if (wait == kStoppedWithTheJob) {
           error = ERROR_OPERATION_ABORTED;
           Trace(kTag, TRACE_WARNING, L"DeviceIoControlEx, control %u stopped with the job\n", code);
         } else {
@@ -105,8 +103,8 @@ BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID ou
         // it and let it finish before they go away. One that finished in
         // the meantime did its work.
         CancelIoEx(device, &record);
-        if (GetOverlappedResult(device, &record, bytesReturned, TRUE) && (wait == WAIT_TIMEOUT || wait == WAIT_ABANDONED))
-          error = 0;
+        const bool gaveUp = wait == WAIT_TIMEOUT || wait == kStoppedWithTheJob;
+        if (GetOverlappedResult(device, &record, bytesReturned, TRUE) && gaveUp) error = 0;
       }
     }
   }

@@ -11,12 +11,6 @@
 // within the system's transfer time-out, and was cancelled).
 BOOL DeviceIoControlEx(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                        LPDWORD bytesReturned, int overlapped);
-// The same with the wait for an overlapped control bounded by budgetMs
-// (INFINITE: unbounded): one still running then is cancelled and awaited,
-// and fails with 1460 unless it finished after all. A cancel from elsewhere
-// ends the wait with the control's 995.
-BOOL DeviceIoControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                           LPDWORD bytesReturned, int overlapped, DWORD budgetMs);
 
 // How a bounded control may end before its budget: only by its answer or
 // also by a stop of the calling thread's job (scan_stop.h), which a Cancel
@@ -26,7 +20,8 @@ enum class ControlStop : int { AtTimeOut, AtTimeOutOrJobStop };
 // A control whose request the disk may never answer: on a handle opened for
 // overlapped I/O it waits no longer than one transfer (the system's
 // time-out), then is cancelled and fails with 1460; with AtTimeOutOrJobStop
-// the job's stop ends it too, with 995. A control that finished in the
-// meantime did its work.
+// the job's stop ends it too, with 995, as a cancel of the handle's
+// transfers from elsewhere does. A control that finished in the meantime did
+// its work.
 BOOL DeviceIoControlBounded(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                             LPDWORD bytesReturned, int overlapped, ControlStop stop = ControlStop::AtTimeOut);

@@ -160,7 +160,13 @@ printf '[{"partition": 1, "lengthBefore": 8388608, "sizeChange": 4194304}]\n' > 
 for d in 1 3 5; do cp --sparse=always disk$d.img before$d.img; done
 )SH";
 
+// The ThreadSanitizer build runs every transfer many times slower: a clean
+// one must not meet the time-out there either.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kTimeOutMs = 3000;
+#else
 constexpr int kTimeOutMs = 500;
+#endif
 // A job that stopped by its time-out ends well within this; a hang meets it.
 constexpr int kHangGuardSeconds = 60;
 
