@@ -46,7 +46,7 @@ bool CHbxImage::Encrypted() const { return header != nullptr && header->EncryptA
 DWORD CHbxImage::FileIo(UINT64 offset, void* buffer, DWORD length, bool write) {
   // A job stopped while it still reads the image for its checks reads no
   // more of it; nothing is written then, so only reads give up.
-  if (!write && JobStopRequested()) return ERROR_OPERATION_ABORTED;
+  if (!write && ReadStopRequested()) return ERROR_OPERATION_ABORTED;
   DWORD done = 0;
   DWORD rc = 0;
   if (async) {

@@ -4,6 +4,9 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sync.h"
+#include "platform/time.h"
+#include "platform/timeouts.h"
+#include "storage/scan_stop.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -20,15 +23,46 @@ BOOL Outcome(DWORD error) {
   return error == 0 ? TRUE : FALSE;
 }
 
+// What AwaitControl answers when the job's stop ended the wait: no wait on
+// an event gives it.
+constexpr DWORD kStoppedWithTheJob = 0xFFFF0001u;
+
+// Waits for the control's event within budgetMs, in short steps when the
+// job's stop may end it.
+DWORD AwaitControl(HANDLE event, DWORD budgetMs, ControlStop stop) {
+  if (stop == ControlStop::AtTimeOut || budgetMs == 0) return WaitForSingleObject(event, budgetMs);
+  constexpr DWORD kStepMs = 50;
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    if (budgetMs != INFINITE && elapsed >= budgetMs) return WAIT_TIMEOUT;
+    const DWORD left = budgetMs == INFINITE ? kStepMs : static_cast<DWORD>(budgetMs - elapsed);
+    const DWORD wait = WaitForSingleObject(event, left < kStepMs ? left : kStepMs);
+    if (wait != WAIT_TIMEOUT) return wait;
+    if (JobStopRequested()) return kStoppedWithTheJob;
+  }
+}
+
+BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                   LPDWORD bytesReturned, int overlapped, DWORD budgetMs, ControlStop stop);
+
 }  // namespace
 
 BOOL DeviceIoControlEx(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                        LPDWORD bytesReturned, int overlapped) {
-  return DeviceIoControlWithin(device, code, in, inSize, out, outSize, bytesReturned, overlapped, INFINITE);
+  return DeviceIoControlBounded(device, code, in, inSize, out, outSize, bytesReturned, overlapped);
 }
 
-BOOL DeviceIoControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                           LPDWORD bytesReturned, int overlapped, DWORD budgetMs) {
+BOOL DeviceIoControlBounded(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                            LPDWORD bytesReturned, int overlapped, ControlStop stop) {
+  return ControlWithin(device, code, in, inSize, out, outSize, bytesReturned, overlapped,
+                       GetSystemTimeouts().ioTransferMs, stop);
+}
+
+namespace {
+
+BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                   LPDWORD bytesReturned, int overlapped, DWORD budgetMs, ControlStop stop) {
   DWORD localBytes = 0;
   if (bytesReturned == nullptr) bytesReturned = &localBytes;
   if (!overlapped) {
@@ -50,7 +84,7 @@ BOOL DeviceIoControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, L
     if (error != ERROR_IO_PENDING) {
       Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, error: %u\n", error);
     } else {
-      DWORD wait = WaitForSingleObject(event, budgetMs);
+      DWORD wait = AwaitControl(event, budgetMs, stop);
       if (wait == WAIT_OBJECT_0) {
         error = GetOverlappedResult(device, &record, bytesReturned, FALSE) ? 0 : FailureCode();
         if (error != 0) Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, operation failed(%u)\n", error);
@@ -58,6 +92,9 @@ BOOL DeviceIoControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, L
         if (wait == WAIT_FAILED) {
           error = FailureCode();
           Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO result failed(%u)\n", error);
+        } else if (wait == kStoppedWithTheJob) {
+          error = ERROR_OPERATION_ABORTED;
+          Trace(kTag, TRACE_WARNING, L"DeviceIoControlEx, control %u stopped with the job\n", code);
         } else {
           error = wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_GEN_FAILURE;
           Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO return: %u\n", wait);
@@ -66,10 +103,13 @@ BOOL DeviceIoControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, L
         // it and let it finish before they go away. One that finished in
         // the meantime did its work.
         CancelIoEx(device, &record);
-        if (GetOverlappedResult(device, &record, bytesReturned, TRUE) && wait == WAIT_TIMEOUT) error = 0;
+        const bool gaveUp = wait == WAIT_TIMEOUT || wait == kStoppedWithTheJob;
+        if (GetOverlappedResult(device, &record, bytesReturned, TRUE) && gaveUp) error = 0;
       }
     }
   }
   CloseHandle(event);
   return Outcome(error);
 }
+
+}  // namespace

@@ -9,7 +9,6 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
-#include "platform/timeouts.h"
 #include "platform/uuid.h"
 #include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
@@ -57,8 +56,7 @@ bool NeededBySystem(CDiskStorage& disk) {
 // holding the restore, and a Cancel of the disk's transfers ends it too.
 BOOL TableControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, int overlapped) {
   DWORD bytes = 0;
-  return DeviceIoControlWithin(handle, code, in, inSize, nullptr, 0, &bytes, overlapped,
-                               GetSystemTimeouts().ioTransferMs);
+  return DeviceIoControlBounded(handle, code, in, inSize, nullptr, 0, &bytes, overlapped);
 }
 
 }  // namespace

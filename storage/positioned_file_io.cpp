@@ -99,7 +99,7 @@ DWORD PositionedFileIo(HANDLE file, UINT64 offset, void* buffer, DWORD length, i
   DWORD ignored = 0;
   if (bytesDone == nullptr) bytesDone = &ignored;
   *bytesDone = 0;
-  if (!isWrite && JobStopRequested()) return ERROR_OPERATION_ABORTED;
+  if (!isWrite && ReadStopRequested()) return ERROR_OPERATION_ABORTED;
   return overlapped ? OverlappedIo(file, offset, buffer, length, isWrite, bytesDone)
                     : SyncIo(file, offset, buffer, length, isWrite, bytesDone);
 }

@@ -24,8 +24,12 @@ CStoppableReadsScope::CStoppableReadsScope() { ++t_Stoppable; }
 
 CStoppableReadsScope::~CStoppableReadsScope() { --t_Stoppable; }
 
-bool JobStopRequested() {
+bool ReadStopRequested() {
   if (t_Scanning == 0 && t_Stoppable == 0) return false;
+  return JobStopRequested();
+}
+
+bool JobStopRequested() {
   const ScanStopCheck check = g_Check.load();
   return check != nullptr && check();
 }

@@ -37,4 +37,8 @@ class CStoppableReadsScope {
 
 // Whether the calling thread scans or is in a stoppable scope and its job
 // was asked to stop: a read then fails with ERROR_OPERATION_ABORTED.
+bool ReadStopRequested();
+
+// Whether the calling thread's job was asked to stop, scanning or not: a
+// control the job waits for with no task to cancel it gives up then.
 bool JobStopRequested();

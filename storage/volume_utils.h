@@ -42,8 +42,10 @@ DWORD MountVolumeAtFreeLetter(const WCHAR* volumeName, WCHAR* letter);
 // --- Layouts, growing and extending ----------------------------------------
 // The drive layout of an open disk, its reply grown by doubling from 624
 // bytes while the disk says 122 (up to 16 MiB), and checked: the record
-// holds the entries it counts. 0 or the error (13 for a short record).
-DWORD GetDriveLayoutOfDevice(HANDLE device, std::vector<BYTE>& layout);
+// holds the entries it counts. 0 or the error (13 for a short record). On a
+// handle opened for overlapped I/O (`overlapped` nonzero) each request waits
+// no longer than one transfer.
+DWORD GetDriveLayoutOfDevice(HANDLE device, std::vector<BYTE>& layout, int overlapped = 0);
 // Extends the file system of the volume ("\\?\Volume{GUID}", no trailing
 // backslash) to (offset + bytes) / sector size sectors: 0 or the error (50
 // where the file system cannot be grown).

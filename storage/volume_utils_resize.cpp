@@ -10,6 +10,7 @@
 #include "platform/memory.h"
 #include "platform/threads.h"
 #include "platform/volumes.h"
+#include "storage/device_io_control.h"
 #include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
@@ -29,10 +30,26 @@ const PARTITION_INFORMATION_EX* FindEntry(const std::vector<BYTE>& layout, DWORD
   return nullptr;
 }
 
-HANDLE OpenDisk(DWORD disk, DWORD access) {
+// `flags` FILE_FLAG_OVERLAPPED: for the requests whose waits are bounded.
+HANDLE OpenDisk(DWORD disk, DWORD access, DWORD flags = 0) {
   WCHAR path[MAX_PATH];
   FormatW(path, MAX_PATH, L"\\\\?\\PhysicalDrive%u", disk);
-  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// A grow's request waits no longer than a transfer: a disk that stopped
+// answering fails it with 1460, as the restore's own table writes do. A
+// request the Cancel may end (`stop`) gives up then with 995; one that puts
+// back what a failed grow changed is only bounded.
+DWORD BoundedControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, DWORD* returned,
+                     ControlStop stop) {
+  DWORD bytes = 0;
+  if (DeviceIoControlBounded(device, code, in, inSize, out, outSize, &bytes, 1, stop)) {
+    if (returned != nullptr) *returned = bytes;
+    return ERROR_SUCCESS;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : error;
 }
 
 class HandleCloser {
@@ -50,7 +67,7 @@ class HandleCloser {
 
 }  // namespace
 
-DWORD GetDriveLayoutOfDevice(HANDLE device, std::vector<BYTE>& layout) {
+DWORD GetDriveLayoutOfDevice(HANDLE device, std::vector<BYTE>& layout, int overlapped) {
   DWORD size = kFirstLayoutBytes;
   for (;;) {
     try {
@@ -60,7 +77,12 @@ DWORD GetDriveLayoutOfDevice(HANDLE device, std::vector<BYTE>& layout) {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
     DWORD returned = 0;
-    if (DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(), size, &returned, nullptr)) {
+    const BOOL answered =
+        overlapped ? DeviceIoControlBounded(device, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(), size,
+                                            &returned, 1, ControlStop::AtTimeOutOrJobStop)
+                   : DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(), size, &returned,
+                                     nullptr);
+    if (answered) {
       const auto* record = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
       // The reply must hold every entry it counts before anyone walks it.
       if (returned > size || returned < DriveLayoutSize(0) ||
@@ -81,24 +103,26 @@ DWORD GetDriveLayoutOfDevice(HANDLE device, std::vector<BYTE>& layout) {
 }
 
 DWORD ExtendVolume(const WCHAR* volumePath, LONGLONG offset, LONGLONG bytes) {
-  HANDLE volume = CreateFileW(volumePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  // Overlapped: the extend writes the grown file system, and a disk that
+  // stops answering must not hold it for ever.
+  HANDLE volume = CreateFileW(volumePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
   if (volume == INVALID_HANDLE_VALUE) return GetLastError();
   HandleCloser closer(volume);
   DISK_GEOMETRY geometry{};
-  DWORD returned = 0;
-  if (!DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry), &returned,
-                       nullptr)) {
-    const DWORD error = GetLastError();
+  DWORD error = BoundedControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry), nullptr,
+                               ControlStop::AtTimeOutOrJobStop);
+  if (error != ERROR_SUCCESS) {
     DebugTrace(L"Could not get volume %s geometry(%u)\n", volumePath, error);
     return error;
   }
   if (geometry.BytesPerSector == 0 || offset < 0 || bytes < 0) return ERROR_INVALID_DATA;
   LONGLONG sectors = (offset + bytes) / static_cast<LONGLONG>(geometry.BytesPerSector);
-  if (!DeviceIoControl(volume, FSCTL_EXTEND_VOLUME, &sectors, sizeof(sectors), nullptr, 0, &returned, nullptr)) {
-    const DWORD error = GetLastError();
-    DebugTrace(L"Could not extend volume %s to %I64d sectors\n", volumePath, sectors);
-    return error == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : error;
+  error = BoundedControl(volume, FSCTL_EXTEND_VOLUME, &sectors, sizeof(sectors), nullptr, 0, nullptr,
+                         ControlStop::AtTimeOutOrJobStop);
+  if (error != ERROR_SUCCESS) {
+    DebugTrace(L"Could not extend volume %s to %I64d sectors(%u)\n", volumePath, sectors, error);
+    return error;
   }
   DebugTrace(L"Extend volume %s to %I64d sectors\n", volumePath, sectors);
   return ERROR_SUCCESS;
@@ -110,12 +134,12 @@ namespace {
 // put-back.
 DWORD GrowPartitionFrom(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* newLength,
                         std::vector<BYTE>* before) {
-  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE);
+  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
   if (device == INVALID_HANDLE_VALUE) return GetLastError();
   HandleCloser closer(device);
 
   std::vector<BYTE> layout;
-  DWORD error = GetDriveLayoutOfDevice(device, layout);
+  DWORD error = GetDriveLayoutOfDevice(device, layout, 1);
   if (error != ERROR_SUCCESS) return error;
   const PARTITION_INFORMATION_EX* entry = FindEntry(layout, partition);
   if (entry == nullptr) return ERROR_NOT_FOUND;
@@ -127,14 +151,14 @@ DWORD GrowPartitionFrom(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLO
   DISK_GROW_PARTITION request{};
   request.PartitionNumber = partition;
   request.BytesToGrow.QuadPart = growBytes;
-  DWORD returned = 0;
-  if (!DeviceIoControl(device, IOCTL_DISK_GROW_PARTITION, &request, sizeof(request), nullptr, 0, &returned, nullptr)) {
-    error = GetLastError();
+  error = BoundedControl(device, IOCTL_DISK_GROW_PARTITION, &request, sizeof(request), nullptr, 0, nullptr,
+                         ControlStop::AtTimeOutOrJobStop);
+  if (error != ERROR_SUCCESS) {
     DebugTrace(L"Could not grow partition %u:%u with %I64d bytes(%u)\n", disk, partition, growBytes, error);
-    return error == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : error;
+    return error;
   }
 
-  error = GetDriveLayoutOfDevice(device, layout);
+  error = GetDriveLayoutOfDevice(device, layout, 1);
   if (error != ERROR_SUCCESS) return error;
   entry = FindEntry(layout, partition);
   if (entry == nullptr) return ERROR_NOT_FOUND;
@@ -161,16 +185,16 @@ ULONGLONG ListedLength(DWORD disk, DWORD partition) {
 // before the grow goes back, so its partition has that size too. Were the
 // put-back to fail, the grown entry still holds the old file system whole.
 void PutBackLayout(DWORD disk, DWORD partition, std::vector<BYTE>& layout) {
-  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE);
+  // Not ended by the Cancel: the table goes back even when the job was stopped.
+  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
   DWORD error = device == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   if (device != INVALID_HANDLE_VALUE) {
     HandleCloser closer(device);
     auto* record = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
     for (DWORD i = 0; i < record->PartitionCount; ++i) record->PartitionEntry[i].RewritePartition = 1;
-    DWORD returned = 0;
-    if (!DeviceIoControl(device, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, record,
-                         static_cast<DWORD>(DriveLayoutSize(record->PartitionCount)), nullptr, 0, &returned, nullptr))
-      error = GetLastError();
+    error = BoundedControl(device, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, record,
+                           static_cast<DWORD>(DriveLayoutSize(record->PartitionCount)), nullptr, 0, nullptr,
+                           ControlStop::AtTimeOut);
   }
   if (error != ERROR_SUCCESS)
     DebugTrace(L"Could not put back the table of disk %u after partition %u could not grow(%u)\n", disk, partition,

@@ -9,6 +9,11 @@
 # tools/setup.sh installs the compilers and adds apt's source index).
 #   tools/wxmsw.sh            builds what is missing, prints the folder
 #   tools/wxmsw.sh --prefix   prints the folder only (built or not)
+# Runs started together (a test run and a Windows build, two checkouts' CI)
+# share the cache: a build holds a lock on the cache folder while it runs,
+# and builds into a staging folder inside the cache that is renamed to the
+# library folder only once complete, so a library folder that exists is
+# whole and is never removed while in use.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 triple=x86_64-w64-mingw32
@@ -44,11 +49,27 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
+# One build at a time: a second run waits, then finds the folder built.
+mkdir -p "$cache"
+exec 9>>"$cache/.wxmsw.lock"
+if ! flock -n 9; then
+  echo "wxmsw: another run is building the cache, waiting for it" >&2
+  flock 9
+fi
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
 jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/wxmsw.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-rm -rf "$prefix"
-mkdir -p "$prefix"
+# The libraries are built for their final folder and installed below the
+# staging folder (DESTDIR), on the cache's own file system so the rename
+# into place is one step.
+stage=$(mktemp -d "$cache/.wxmsw-stage.XXXXXX")
+dest="$stage$prefix"
+trap 'rm -rf "$work" "$stage"' EXIT
+mkdir -p "$dest"
 log="$work/build.log"
 step() {  # step NAME COMMAND...: runs quietly, shows the log's end on failure
   echo "wxmsw: $1" >&2
@@ -56,7 +77,7 @@ step() {  # step NAME COMMAND...: runs quietly, shows the log's end on failure
   if ! "$@" >>"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "wxmsw: failed; the whole log was $log" >&2
-    trap - EXIT
+    trap 'rm -rf "$stage"' EXIT
     exit 1
   fi
 }
@@ -68,13 +89,15 @@ png_src=$(ls -d "$work"/libpng1.6-*/)
 expat_src=$(ls -d "$work"/expat-*/)
 
 export CC=$triple-gcc-posix CXX=$triple-g++-posix AR=$triple-ar RANLIB=$triple-ranlib
-export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
+# What the earlier steps installed is found in the staging folder.
+export CPPFLAGS="-I$dest/include" LDFLAGS="-L$dest/lib" PKG_CONFIG_LIBDIR="$dest/lib/pkgconfig"
+export PKG_CONFIG_SYSROOT_DIR="$stage"
 export CFLAGS="-O2" CXXFLAGS="-O2"
 
 # zlib: the mingw build Debian ships, copied in so the folder is whole.
-mkdir -p "$prefix/include" "$prefix/lib"
-cp /usr/$triple/include/zlib.h /usr/$triple/include/zconf.h "$prefix/include/"
-cp /usr/$triple/lib/libz.a "$prefix/lib/"
+mkdir -p "$dest/include" "$dest/lib"
+cp /usr/$triple/include/zlib.h /usr/$triple/include/zconf.h "$dest/include/"
+cp /usr/$triple/lib/libz.a "$dest/lib/"
 
 # Debian's expat source is the project's tree, which has no configure script
 # but a CMake build.
@@ -86,11 +109,11 @@ step "building expat" cmake -S "$expat_src/expat" -B "$work/expat-build" -G Ninj
 # build defines it; the CMake build defines it empty.
 sed -i -e 's/^#define XML_DTD$/#define XML_DTD 1/' -e 's/^#define XML_NS$/#define XML_NS 1/' \
   "$work/expat-build/expat_config.h"
-step "building expat" cmake --build "$work/expat-build" -j "$jobs" --target install
+step "building expat" env DESTDIR="$stage" cmake --build "$work/expat-build" -j "$jobs" --target install
 
 cd "$png_src"
 step "building libpng" ./configure --host=$triple --prefix="$prefix" --disable-shared --enable-static
-step "building libpng" make -j "$jobs" install
+step "building libpng" make -j "$jobs" install DESTDIR="$stage"
 
 mkdir -p "$work/wx-build"
 cd "$work/wx-build"
@@ -103,6 +126,15 @@ step "configuring wxWidgets" "$wx_src/configure" --host=$triple --prefix="$prefi
   --disable-ribbon --disable-xrc --disable-sockets --disable-protocols --disable-url \
   --disable-fs_inet --disable-webrequest --disable-svg
 step "building wxWidgets ($jobs jobs)" make -j "$jobs"
-step "installing wxWidgets" make install
-touch "$prefix/.complete"
+step "installing wxWidgets" make install DESTDIR="$stage"
+# The flags above named the staging folder: text files that kept them
+# (wx-config, libtool and pkg-config files) name the final folder instead.
+grep -rlIF -- "$stage" "$dest" | while IFS= read -r file; do
+  sed -i "s|$stage||g" "$file"
+done
+touch "$dest/.complete"
+# A folder of an older, interrupted run of this script goes first; the
+# complete one then takes its name at once.
+rm -rf "$prefix"
+mv -T "$dest" "$prefix"
 echo "$prefix"

@@ -161,7 +161,7 @@ FileObject* OpenPhysicalDrive(const std::wstring& path, DWORD access, DWORD shar
   size -= size % disk.sectorSize;
   auto* device = new DiskDevice(m, static_cast<DWORD>(index), std::move(backing), size);
   device->shareKey = L"\\\\.\\PhysicalDrive" + std::to_wstring(index);
-  AttachMachineFaults(*device, m->disks[static_cast<size_t>(index)]->faults, 0, true);
+  AttachMachineFaults(*device, m->disks[static_cast<size_t>(index)]->faults, 0);
   return device;
 }
 

@@ -87,7 +87,7 @@ void Apply(const std::vector<std::shared_ptr<FaultRule>>& rules, Op op, ULONGLON
   }
 }
 
-FaultAction Evaluate(FileObject& file, Op op, ULONGLONG offset, DWORD length, DWORD code) {
+FaultAction Evaluate(FileObject& file, Op op, ULONGLONG offset, DWORD length, DWORD code, bool withMachine = true) {
   FaultAction action;
   Faults& faults = TheFaults();
   std::lock_guard<std::mutex> guard(faults.lock);
@@ -98,7 +98,7 @@ FaultAction Evaluate(FileObject& file, Op op, ULONGLONG offset, DWORD length, DW
   const ULONGLONG generation = faults.generation.load();
   std::erase_if(io.faults, [generation](const auto& rule) { return rule->generation != generation; });
   Apply(io.faults, op, offset, length, code, action);
-  Apply(io.machineFaults, op, offset + io.machineShift, length, code, action);
+  if (withMachine) Apply(io.machineFaults, op, offset + io.machineShift, length, code, action);
   return action;
 }
 
@@ -110,21 +110,24 @@ FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWO
 
 FaultAction EvaluateControlFaults(FileObject& file, DWORD code) { return Evaluate(file, Op::Control, 0, 0, code); }
 
+FaultAction EvaluateForwardedFaults(FileObject& outer, bool isWrite, ULONGLONG offset, DWORD length) {
+  ULONGLONG shift = 0;
+  FileObject* target = outer.ForwardedWriteTarget(shift);
+  if (target == nullptr || !isWrite) return FaultAction{};
+  return Evaluate(*target, Op::Write, offset + shift, length, 0, false);
+}
+
 std::shared_ptr<FaultRule> NewMachineFaultRule(const IoFault& fault) {
   auto rule = std::make_shared<FaultRule>();
   rule->fault = fault;
   return rule;
 }
 
-void AttachMachineFaults(FileObject& file, const std::vector<std::shared_ptr<FaultRule>>& rules, ULONGLONG shift,
-                         bool withControls) {
+void AttachMachineFaults(FileObject& file, const std::vector<std::shared_ptr<FaultRule>>& rules, ULONGLONG shift) {
   std::lock_guard<std::mutex> guard(TheFaults().lock);
   FileIoState& io = file.io();
   io.machineShift = shift;
-  for (const auto& rule : rules) {
-    if (!withControls && rule->fault.ops == FaultOps::Controls) continue;
-    io.machineFaults.push_back(rule);
-  }
+  for (const auto& rule : rules) io.machineFaults.push_back(rule);
 }
 
 void AttachPathFaults(FileObject& file, const std::wstring& path) {

@@ -65,6 +65,10 @@ struct IoRequest {
   bool cancelled = false;
   // Decided when submitted, so "the n-th transfer" follows submission order.
   FaultAction faults;
+  // A write passed on to another device: the rules of that device's request,
+  // decided with the request's own, so a stall there keeps it off the
+  // submitting thread as one of the request's own would.
+  FaultAction forwardFaults;
 };
 
 struct FaultRule {
@@ -92,6 +96,10 @@ struct FileIoState {
 };
 
 FaultAction EvaluateFaults(FileObject& file, bool isWrite, ULONGLONG offset, DWORD length);
+// The rules a write passed on by `outer` meets on the device it lands on, at
+// that device's offsets; the machine's rules were met by the outer request
+// already and are not counted twice.
+FaultAction EvaluateForwardedFaults(FileObject& outer, bool isWrite, ULONGLONG offset, DWORD length);
 // The rules met by one control request sent on the file.
 FaultAction EvaluateControlFaults(FileObject& file, DWORD code);
 // Attaches the rules armed on this path to a newly opened file.
@@ -99,11 +107,9 @@ void AttachPathFaults(FileObject& file, const std::wstring& path);
 // A rule the machine description names for a disk: it outlives ClearFaults,
 // as the disk does, and its counts are shared by every handle of the disk.
 std::shared_ptr<FaultRule> NewMachineFaultRule(const IoFault& fault);
-// Attaches a disk's rules to a file opened on it, whose offset 0 lies at
-// `shift` on the disk; a volume's handle leaves out the rules on controls,
-// whose requests are the disk's.
-void AttachMachineFaults(FileObject& file, const std::vector<std::shared_ptr<FaultRule>>& rules, ULONGLONG shift,
-                         bool withControls);
+// Attaches a disk's rules to a file opened on it (a volume's handle too),
+// whose offset 0 lies at `shift` on the disk.
+void AttachMachineFaults(FileObject& file, const std::vector<std::shared_ptr<FaultRule>>& rules, ULONGLONG shift);
 // Bumped by ClearFaults so stalled transfers let go.
 ULONGLONG FaultGeneration();
 
@@ -130,6 +136,21 @@ class ControlOnThread {
 
  private:
   IoRequest* outer_;
+};
+
+// Bounds the stalls of the synchronous transfers this thread makes for its
+// scope: one ends with 1460 after `ms`, as a disk's driver fails a request
+// its disk does not answer. For the layer's own writes that stand for a
+// driver's work (a file system grown in place), which nobody above can time.
+class BoundedSyncTransfers {
+ public:
+  explicit BoundedSyncTransfers(DWORD ms);
+  ~BoundedSyncTransfers();
+  BoundedSyncTransfers(const BoundedSyncTransfers&) = delete;
+  BoundedSyncTransfers& operator=(const BoundedSyncTransfers&) = delete;
+
+ private:
+  DWORD outer_;
 };
 
 // 87 when an unbuffered handle's transfer is not sector aligned.

@@ -54,11 +54,27 @@ DWORD CheckAlignment(const FileObject& file, ULONGLONG offset, const void* buffe
 
 namespace {
 thread_local IoRequest* tControl = nullptr;
+
+// The write a device passes on to another, while it runs on this thread:
+// the second request meets the rules decided for it, and a stall there is
+// ended by whatever ends the outer request.
+struct ForwardedWrite {
+  FileObject* outer;
+  FileObject* target;
+  FaultAction action;
+  bool pending;
+};
+thread_local ForwardedWrite* tForward = nullptr;
+thread_local DWORD tSyncBound = INFINITE;
 }  // namespace
 
 ControlOnThread::ControlOnThread(IoRequest* request) : outer_(tControl) { tControl = request; }
 
 ControlOnThread::~ControlOnThread() { tControl = outer_; }
+
+BoundedSyncTransfers::BoundedSyncTransfers(DWORD ms) : outer_(tSyncBound) { tSyncBound = ms; }
+
+BoundedSyncTransfers::~BoundedSyncTransfers() { tSyncBound = outer_; }
 
 namespace {
 
@@ -77,22 +93,27 @@ DWORD Stall(FileObject& file, IoRequest* request) {
   SyncTransfer stuck{&file};
   ThreadContext& thread = *CurrentThreadContext();
   IoRequest* control = tControl;
+  // A second request is also the outer device's: a cancel of every
+  // transfer on the outer handle reaches it.
+  FileObject* outer = tForward != nullptr && tForward->target == &file ? tForward->outer : nullptr;
   {
     std::lock_guard<std::mutex> guard(WaitLock());
     thread.stuck = &stuck;
     file.io().stuck.push_back(&stuck);
+    if (outer != nullptr) outer->io().stuck.push_back(&stuck);
   }
   if (control != nullptr) TransferStalled(true);
-  WaitUntil([&stuck, control, generation] {
+  const bool ended = WaitUntil([&stuck, control, generation] {
     return stuck.cancelled || (control != nullptr && control->cancelled) || FaultGeneration() != generation;
-  }, INFINITE);
+  }, tSyncBound);
   if (control != nullptr) TransferStalled(false);
   {
     std::lock_guard<std::mutex> guard(WaitLock());
     thread.stuck = nullptr;
     std::erase(file.io().stuck, &stuck);
+    if (outer != nullptr) std::erase(outer->io().stuck, &stuck);
   }
-  return ERROR_OPERATION_ABORTED;
+  return ended ? ERROR_OPERATION_ABORTED : ERROR_TIMEOUT;
 }
 
 }  // namespace
@@ -101,12 +122,32 @@ DWORD PerformTransfer(FileObject& file, IoRequest::Op op, ULONGLONG offset, void
                       IoRequest* request) {
   moved = 0;
   const bool isWrite = op == IoRequest::Op::Write;
-  const FaultAction action = request != nullptr ? request->faults : EvaluateFaults(file, isWrite, offset, length);
+  FaultAction action;
+  if (request != nullptr) {
+    action = request->faults;
+  } else if (isWrite && tForward != nullptr && tForward->pending && tForward->target == &file) {
+    // The second request of a write passed on: its rules were decided with the outer one.
+    action = tForward->action;
+    tForward->pending = false;
+  } else {
+    action = EvaluateFaults(file, isWrite, offset, length);
+  }
   if (action.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(action.delayMs));
   if (action.stall) return Stall(file, request);
   if (action.error != 0) return action.error;
   DWORD wanted = length < action.maxBytes ? length : action.maxBytes;
-  return isWrite ? file.WriteAt(offset, buffer, wanted, moved) : file.ReadAt(offset, buffer, wanted, moved);
+  if (!isWrite) return file.ReadAt(offset, buffer, wanted, moved);
+  ULONGLONG shift = 0;
+  FileObject* target = file.ForwardedWriteTarget(shift);
+  if (target == nullptr) return file.WriteAt(offset, buffer, wanted, moved);
+  ForwardedWrite forward{&file, target,
+                         request != nullptr ? request->forwardFaults : EvaluateForwardedFaults(file, true, offset, wanted),
+                         true};
+  ForwardedWrite* previous = tForward;
+  tForward = &forward;
+  const DWORD rc = file.WriteAt(offset, buffer, wanted, moved);
+  tForward = previous;
+  return rc;
 }
 
 DWORD PerformControl(FileObject& file, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
@@ -146,6 +187,8 @@ BOOL Submit(KernelRef<FileObject> file, IoRequest::Op op, void* buffer, DWORD le
   request->faults = op == IoRequest::Op::Control
                         ? EvaluateControlFaults(*file.get(), code)
                         : EvaluateFaults(*file.get(), op == IoRequest::Op::Write, request->offset, length);
+  if (op == IoRequest::Op::Write)
+    request->forwardFaults = EvaluateForwardedFaults(*file.get(), true, request->offset, length);
   if (routine == nullptr && overlapped->hEvent != nullptr)
     ResetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1}));
   {
@@ -161,7 +204,8 @@ BOOL Submit(KernelRef<FileObject> file, IoRequest::Op op, void* buffer, DWORD le
   // Transfers with an event or a port stay on the workers, since their
   // callers keep several in flight from one thread.
   const bool onCaller = routine != nullptr && op != IoRequest::Op::Control && !request->faults.stall &&
-                        request->faults.delayMs == 0;
+                        request->faults.delayMs == 0 && !request->forwardFaults.stall &&
+                        request->forwardFaults.delayMs == 0;
   if (!onCaller || !TryExecuteOnCaller(request)) ExecuteAsync(std::move(request));
   if (routine != nullptr) {
     SetLastError(ERROR_SUCCESS);

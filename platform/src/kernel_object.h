@@ -131,6 +131,12 @@ class FileObject : public KernelObject {
   // I/O controls; the default knows none.
   virtual DWORD DeviceControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                               DWORD& returned);
+  // The device a write of this one is passed on to as a second request (a
+  // volume's to its disk), whose offset 0 lies at `shift`; null when none.
+  virtual FileObject* ForwardedWriteTarget(ULONGLONG& shift) {
+    shift = 0;
+    return nullptr;
+  }
 
   // Filled by CreateFileW after the open.
   DWORD access = 0;

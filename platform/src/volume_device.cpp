@@ -62,6 +62,12 @@ class VolumeDevice : public FileObject {
     return bytes_.WriteAt(offset, buffer, length, moved);
   }
 
+  // A volume's writes are its disk's second requests.
+  FileObject* ForwardedWriteTarget(ULONGLONG& shift) override {
+    shift = bytes_.dataOffset();
+    return bytes_.data();
+  }
+
   DWORD GetSize(ULONGLONG& size) override {
     size = v_.length;
     return ERROR_SUCCESS;
@@ -200,9 +206,11 @@ FileObject* NewVolumeDevice(const VolumeEntry& volume, DWORD access, DWORD, DWOR
     return nullptr;
   }
   device->shareKey = L"volume:" + volume.guidName;
-  // The disk's faults meet the volume's transfers where they land on the disk.
+  // The disk's faults meet the volume's transfers where they land on the
+  // disk, and its control faults the volume's controls (a lock, a dismount,
+  // an extend are requests to the disk's driver too).
   std::shared_ptr<MachineState> machine = CurrentMachine();
   if (volume.hostDevice.empty() && volume.disk < machine->disks.size())
-    AttachMachineFaults(*device, machine->disks[volume.disk]->faults, volume.offset, false);
+    AttachMachineFaults(*device, machine->disks[volume.disk]->faults, volume.offset);
   return device;
 }

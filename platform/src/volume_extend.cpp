@@ -15,6 +15,7 @@
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/src/file_io.h"
 #include "platform/src/grow_write_back.h"
 #include "platform/src/host_volumes.h"
 #include "platform/src/machine.h"
@@ -22,6 +23,7 @@
 #include "platform/src/scratch_file.h"
 #include "platform/src/volume_devices.h"
 #include "platform/src/volume_table.h"
+#include "platform/timeouts.h"
 #include "platform/volumes.h"
 
 namespace {
@@ -129,6 +131,9 @@ DWORD GrowFileSystem(const VolumeEntry& v, ULONGLONG target, bool extOnly) {
 
   VolumeBytes writer;
   if (DWORD rc = writer.Open(v, true); rc != ERROR_SUCCESS) return rc;
+  // A disk that stops answering fails the write in hand after one
+  // transfer's time-out, and what was written goes back.
+  BoundedSyncTransfers bounded(GetSystemTimeouts().ioTransferMs);
   return WriteBackGrownCopy(writer, copy, end, CommitOf(kind, head, current), Unit(v));
 }
 

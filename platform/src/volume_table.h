@@ -95,6 +95,9 @@ class VolumeBytes {
   DWORD ReadExact(ULONGLONG offset, void* buffer, DWORD length);
   // The disk the volume lies on, for its geometry.
   FileObject* disk() const { return disk_.get(); }
+  // The device the writes land on, and where the volume starts on it.
+  FileObject* data() const { return data_.get(); }
+  ULONGLONG dataOffset() const { return offset_; }
 
  private:
   KernelRef<FileObject> disk_;

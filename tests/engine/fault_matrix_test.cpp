@@ -342,7 +342,8 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
   }
 }
 
-// Every restore kind, failed and cancelled at each of its destination's
+// Every restore kind, failed, cancelled and stalled (the disk stops
+// answering, and the job ends by its time-out) at each of its destination's
 // writes: a whole disk with its layout over an older table (MBR and GPT)
 // and into the layout it already has, one partition into a larger logical
 // drive (which shrinks it), a volume, and a planned grow and shrink of an
@@ -612,6 +613,38 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     return rc;
   }
 
+  // A stall's rows wait out a short time-out: a clean transfer that meets
+  // it on a loaded machine fails the run as the stall does, which the rows
+  // take as well.
+  static void UseStallTimeout() {
+    SystemTimeouts timeouts;
+    timeouts.ioTransferMs = 250;
+    SetSystemTimeoutsForTest(timeouts);
+  }
+
+  // The operation under a stall that nothing cancels: it must end by the
+  // time-out within the hang guard.
+  DWORD RunToItsEnd(const std::function<DWORD()>& operation) {
+    verifytest::RecordingDisplayer shown;
+    ResetCurrentTaskCancel();
+    g_TaskDisplayer = &shown;
+    auto run = std::async(std::launch::async, operation);
+    if (run.wait_for(kCancelledWithin) != std::future_status::ready) {
+      ADD_FAILURE() << "the operation does not end by the time-out";
+      ClearFaults();
+      if (run.wait_for(kHangAfter) != std::future_status::ready) {
+        ADD_FAILURE() << "the operation hangs";
+        std::abort();  // the stuck thread cannot be joined
+      }
+    }
+    const DWORD rc = run.get();
+    g_TaskDisplayer = nullptr;
+    EXPECT_EQ(rc, shown.finishResult);
+    const std::wstring text = shown.GetMessageText();
+    lastMessage.assign(text.begin(), text.end());
+    return rc;
+  }
+
   struct CleanRun {
     DWORD rc;
     std::wstring path;  // where it writes the most
@@ -669,9 +702,14 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     for (ULONGLONG n = restoreWrites > 2 ? restoreWrites - 2 : 1; restoreWrites != 0 && n <= restoreWrites + 10 && n <= count; ++n)
       indexes.insert(n);
 
-    for (const bool cancel : {false, true}) {
+    // A failure, a Cancel, and a stall that nothing cancels: the disk has
+    // stopped answering, and the job ends by the time-out alone.
+    enum class Fault { Failure, Cancel, Stall };
+    for (const Fault fault : {Fault::Failure, Fault::Cancel, Fault::Stall}) {
+      const bool cancel = fault == Fault::Cancel;
       for (const ULONGLONG n : indexes) {
-        SCOPED_TRACE(std::string(kind.name) + (cancel ? ", Cancel at write " : ", failure at write ") +
+        SCOPED_TRACE(std::string(kind.name) +
+                     (cancel ? ", Cancel at write " : fault == Fault::Stall ? ", stall at write " : ", failure at write ") +
                      std::to_string(n) + " of " + std::to_string(count));
         PutBack(kind.disk);
         UseTimeouts(cancel);
@@ -679,6 +717,10 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
         if (cancel) {
           ArmFaultOnPath(path, IoFault::Stall().Writes().Nth(n));
           rc = RunCancelledAt(kind.run, path, n);
+        } else if (fault == Fault::Stall) {
+          UseStallTimeout();
+          ArmFaultOnPath(path, IoFault::Stall().Writes().Nth(n));
+          rc = RunToItsEnd(kind.run);
         } else {
           ArmFaultOnPath(path, IoFault::FailNth(n, kTransferError).Writes());
           rc = Run(kind.run);

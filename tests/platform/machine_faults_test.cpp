@@ -100,8 +100,10 @@ TEST_F(MachineFaultsTest, AVolumeHandleMeetsTheDiskFaultWhereItsWriteLands) {
   ASSERT_TRUE(DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) << GetLastError();
   EXPECT_EQ(WriteAt(volume, 0), 0u);
   EXPECT_EQ(WriteAt(volume, kVolumeFailAt - kVolumeStart), static_cast<DWORD>(ERROR_IO_DEVICE));
-  // A volume's controls are its own, not the disk's: the control rule does not count them.
+  // A volume's controls are requests to its disk's driver too: the disk's
+  // control rule counts them, and its second one fails.
   EXPECT_EQ(Length(volume), 0u);
+  EXPECT_EQ(Length(volume), static_cast<DWORD>(ERROR_IO_DEVICE));
   EXPECT_EQ(Length(volume), 0u);
   CloseHandle(volume);
   HANDLE disk = Open(L"\\\\.\\PhysicalDrive0");
@@ -197,6 +199,69 @@ TEST_F(MachineFaultsTest, AStalledControlEndsByTheCancel) {
   EXPECT_EQ(g.BytesPerSector, 512u);
   CloseHandle(o.hEvent);
   CloseHandle(overlapped);
+}
+
+// A volume's write is its disk's second request. The disk's rules meet it
+// once (the second write fails, not the first), and a stall of the disk's
+// request leaves the volume's overlapped write pending on its submitter,
+// as a device does, ended by the volume's cancel; a synchronous one ends
+// by the cancel of every transfer on the volume's handle.
+TEST_F(MachineFaultsTest, AVolumeWriteMeetsItsDisksRulesOnceAndItsStallIsTheVolumes) {
+  std::ofstream(machine.Description()) << R"({"disks": [{"image": "disk0.img",
+      "partitions": [{"number": 1, "volume": true, "letters": ["E:"]}],
+      "faults": [{"on": "write", "nth": 2, "error": 112}]}]})";
+  ASSERT_TRUE(machine.Reload());
+  HANDLE volume = Open(L"\\\\.\\E:");
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) << GetLastError();
+  EXPECT_EQ(WriteAt(volume, 0), 0u);
+  EXPECT_EQ(WriteAt(volume, 4096), static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(WriteAt(volume, 8192), 0u);
+  CloseHandle(volume);
+
+  // The disk's own rule, armed on its path: the volume opens the disk by it.
+  ArmFaultOnPath(L"\\\\.\\PhysicalDrive0", IoFault::Stall().Writes().Times(2));
+  HANDLE overlapped = CreateFileW(L"\\\\.\\E:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+  ASSERT_NE(overlapped, INVALID_HANDLE_VALUE) << GetLastError();
+  {
+    OVERLAPPED lock{};
+    lock.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok = DeviceIoControl(overlapped, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, &lock);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(overlapped, &lock, &returned, TRUE);
+    ASSERT_TRUE(ok) << GetLastError();
+    CloseHandle(lock.hEvent);
+  }
+  std::atomic<bool> submitted{false}, cancelled{false};
+  std::atomic<DWORD> result{0xFFFF};
+  std::thread writer([&] {
+    static std::atomic<DWORD>* done;
+    done = &result;
+    OVERLAPPED o{};
+    o.Offset = 4096;
+    WriteFileEx(overlapped, page, 4096, &o, [](DWORD error, DWORD, LPOVERLAPPED) { done->store(error); });
+    submitted = true;
+    while (result.load() == 0xFFFF) SleepEx(20, TRUE);
+  });
+  for (int i = 0; i < 100 && !submitted.load(); ++i) Sleep(10);
+  EXPECT_TRUE(submitted.load()) << "the submitting thread is held by the disk's stall";
+  EXPECT_EQ(result.load(), 0xFFFFu) << "the write is held";
+  cancelled = CancelIoEx(overlapped, nullptr);
+  writer.join();
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(result.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(overlapped);
+
+  volume = Open(L"\\\\.\\E:");
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) << GetLastError();
+  std::thread syncWriter([&] { result = WriteAt(volume, 4096); });
+  Sleep(100);
+  EXPECT_TRUE(CancelIoEx(volume, nullptr));
+  syncWriter.join();
+  EXPECT_EQ(result.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(volume);
 }
 
 // A description loaded again is a new machine: its rules count from the start.

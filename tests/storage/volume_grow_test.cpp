@@ -5,6 +5,8 @@
 // disk as it was: the same table, the same bytes, the file system sound at its
 // old size by its own tools and every file unchanged. When the table's
 // put-back fails as well, the grown entry holds the old file system whole.
+// A write that stalls (the disk stops answering) ends within the transfer
+// time-out with 1460 and leaves the disk as a failed one does.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +15,8 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
+#include "platform/time.h"
+#include "platform/timeouts.h"
 #include "storage/volume_utils.h"
 #include "support/sfdisk_table.h"
 #include "support/test_support.h"
@@ -77,6 +81,7 @@ class VolumeGrowTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(pristine_->ok()) << pristine_->output(); }
   void TearDown() override {
     ClearFaults();
+    SetSystemTimeoutsForTest(SystemTimeouts{});
     UseMachineDescription(nullptr);
   }
 
@@ -141,19 +146,27 @@ TEST_F(VolumeGrowTest, AGrowIsMadeWholeOrTheDiskStaysAsItWas) {
     const Grown* fs;
     Failing failing;
     TableFailing table;
+    bool stalls = false;  // the failing write stalls instead of failing
   } cases[] = {
       // The run without a fault comes first: it counts the writes.
       {&kNtfs, Failing::None, TableFailing::None},   {&kNtfs, Failing::First, TableFailing::None},
       {&kNtfs, Failing::Middle, TableFailing::None}, {&kNtfs, Failing::Last, TableFailing::None},
+      {&kNtfs, Failing::Middle, TableFailing::None, true}, {&kNtfs, Failing::None, TableFailing::Grow, true},
       {&kExt, Failing::None, TableFailing::None},    {&kExt, Failing::First, TableFailing::None},
       {&kExt, Failing::Middle, TableFailing::None},  {&kExt, Failing::Last, TableFailing::None},
       {&kExt, Failing::None, TableFailing::Grow},    {&kExt, Failing::Middle, TableFailing::PutBack},
+      {&kExt, Failing::Middle, TableFailing::None, true}, {&kExt, Failing::None, TableFailing::Grow, true},
   };
+  // A stall ends by the time-out alone; a clean grow's requests take far less.
+  constexpr DWORD kTimeOutMs = 1000;
   ULONGLONG writes = 0;
   for (const auto& c : cases) {
     const Grown& g = *c.fs;
     SCOPED_TRACE(std::string(g.kind) + " failing " + std::to_string(static_cast<int>(c.failing)) +
-                 " table failing " + std::to_string(static_cast<int>(c.table)));
+                 " table failing " + std::to_string(static_cast<int>(c.table)) + (c.stalls ? " by a stall" : ""));
+    SystemTimeouts timeouts;
+    if (c.stalls) timeouts.ioTransferMs = kTimeOutMs;
+    SetSystemTimeoutsForTest(timeouts);
     TempFolder folder;
     ASSERT_TRUE(UseFreshDisk(folder));
     const std::string disk = folder / "disk0.img";
@@ -164,16 +177,22 @@ TEST_F(VolumeGrowTest, AGrowIsMadeWholeOrTheDiskStaysAsItWas) {
     } else {
       ASSERT_GE(writes, 3u) << "too few writes for a first, a middle and a last one";
       nth = c.failing == Failing::First ? 1 : c.failing == Failing::Middle ? (writes + 1) / 2 : writes;
-      ArmFaultOnPath(kDisk, IoFault::FailNth(nth, ERROR_IO_DEVICE).Writes());
+      ArmFaultOnPath(kDisk, c.stalls ? IoFault::Stall().Writes().Nth(nth) : IoFault::FailNth(nth, ERROR_IO_DEVICE).Writes());
     }
     // The table's writes go through the disk opened by that name: the grow's
     // boot record first, the put-back's second.
-    if (c.table != TableFailing::None)
+    if (c.table != TableFailing::None) {
+      const ULONGLONG n = c.table == TableFailing::Grow ? 1 : 2;
       ArmFaultOnPath(L"\\\\?\\PhysicalDrive0",
-                     IoFault::FailNth(c.table == TableFailing::Grow ? 1 : 2, ERROR_IO_DEVICE).Writes());
+                     c.stalls ? IoFault::Stall().Writes().Nth(n) : IoFault::FailNth(n, ERROR_IO_DEVICE).Writes());
+    }
     ULONGLONG lengthAfter = 0;
+    const ULONGLONG started = GetTickCount64();
     const DWORD rc =
         ResizeVolume(0, g.partition, g.sectors * 512, static_cast<LONGLONG>(g.growSectors * 512), &lengthAfter);
+    // Generous: the grow's tools run too, but a stall that waited for more
+    // than its time-out would show.
+    if (c.stalls) EXPECT_LT(GetTickCount64() - started, 20ull * kTimeOutMs);
     const ULONGLONG matched = PathFaultMatches(kDisk);
     ClearFaults();
     UseMachineDescription(nullptr);
@@ -193,7 +212,7 @@ TEST_F(VolumeGrowTest, AGrowIsMadeWholeOrTheDiskStaysAsItWas) {
       continue;
     }
     EXPECT_GE(matched, nth) << "the failing write was not reached";
-    EXPECT_EQ(rc, ERROR_IO_DEVICE);
+    EXPECT_EQ(rc, c.stalls ? static_cast<DWORD>(ERROR_TIMEOUT) : static_cast<DWORD>(ERROR_IO_DEVICE));
     if (!grown) EXPECT_EQ(Table(disk), tableBefore);
     // Every byte as it was, but the boot record's grown entry when it stays.
     int status = 0;

@@ -16,6 +16,7 @@
 #include "platform/memory.h"
 #include "platform/machine.h"
 #include "platform/strings.h"
+#include "platform/timeouts.h"
 #include "storage/disk_storage.h"
 #include "storage/trace_log.h"
 
@@ -171,6 +172,18 @@ int main(int argc, char** argv) {
   if (const std::wstring error = GetMachineLoadError(); !error.empty()) {
     std::fprintf(stderr, "trovex-driver: %s\n", Narrow(error).c_str());
     return 2;
+  }
+  // Tests of stalls shorten the engine's transfer time-out, as the
+  // in-process tests do, so a disk that stops answering fails in seconds.
+  if (const char* ms = std::getenv("TROVEX_IO_TIMEOUT_MS"); ms != nullptr) {
+    DWORD value = 0;
+    if (!ParseNumber(ms, &value) || value == 0) {
+      std::fprintf(stderr, "trovex-driver: TROVEX_IO_TIMEOUT_MS must be a number of milliseconds\n");
+      return 2;
+    }
+    SystemTimeouts timeouts;
+    timeouts.ioTransferMs = value;
+    SetSystemTimeoutsForTest(timeouts);
   }
   if (argc >= 2 && std::string(argv[1]) == "verify") return RunVerifyCommand(argc - 1, argv + 1);
   if (argc >= 2 && std::string(argv[1]) == "restore-disk") return RunRestoreDiskCommand(argc - 1, argv + 1);
