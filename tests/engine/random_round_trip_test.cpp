@@ -255,6 +255,8 @@ class RoundTrip {
     if (layout && (!s.gpt || sameSize) && first != back) Fail(where + ": the first sector differs");
     if (layout && s.gpt && (first.substr(0, 440) != back.substr(0, 440) || first.substr(512) != back.substr(512)))
       Fail(where + ": the boot code of the first sector differs");
+    if (layout && !s.loader.bytes.empty() && Read(disk, s.loader.offset, s.loader.bytes.size()) != s.loader.bytes)
+      Fail(where + ": the loader at byte " + std::to_string(s.loader.offset) + " before the first partition differs");
     if (layout && s.gpt && sameSize) {
       const std::uint64_t head = DumpValue(source, "first-lba") * s.sectorSize;
       const std::uint64_t tail = (DumpValue(source, "last-lba") + 1) * s.sectorSize;
@@ -302,13 +304,15 @@ class RoundTrip {
 
   void Exercise() {
     const std::uint32_t set = plan_.partitionSet;
+    const std::string key = plan_.key.empty() ? "" : " --key " + plan_.key;
+    const std::string options = " --compress " + std::to_string(plan_.codec) + key;
     std::string out;
-    if (!Driver("backup 0 whole.hpi", &out)) return Fail("the whole-disk backup failed:\n" + out);
+    if (!Driver("backup 0 whole.hpi" + options, &out)) return Fail("the whole-disk backup failed:\n" + out);
     out.clear();
-    if (!Driver("backup 0 set.hpi --set " + Hex(set), &out)) return Fail("the backup of set " + Hex(set) + " failed:\n" + out);
+    if (!Driver("backup 0 set.hpi --set " + Hex(set) + options, &out)) return Fail("the backup of set " + Hex(set) + " failed:\n" + out);
     for (const char* image : {"whole.hpi", "set.hpi"}) {
       out.clear();
-      if (!Driver(std::string("verify ") + image, &out)) Fail(std::string("verify ") + image + " failed:\n" + out);
+      if (!Driver(std::string("verify ") + image + key, &out)) Fail(std::string("verify ") + image + " failed:\n" + out);
     }
     const struct {
       int disk;
@@ -318,7 +322,7 @@ class RoundTrip {
                   {kLarger, false, "whole onto a larger blank disk"}};
     for (const auto& w : wholes) {
       out.clear();
-      if (!Driver("restore-disk whole.hpi " + std::to_string(w.disk) + " --layout", &out))
+      if (!Driver("restore-disk whole.hpi " + std::to_string(w.disk) + " --layout" + key, &out))
         Fail(std::string(w.where) + ": the restore failed:\n" + out);
       else
         CheckRestoredDisk(w.where, w.disk, w.same, 0xFFFFFFFFu);
@@ -326,7 +330,7 @@ class RoundTrip {
     out.clear();
     const bool layout = (set & 0x80000000u) != 0;
     const std::string where = "set " + Hex(set) + (layout ? " with its layout onto a blank disk" : " into the source's table");
-    if (!Driver("restore-disk set.hpi " + std::to_string(kSetDisk) + (layout ? " --layout" : ""), &out))
+    if (!Driver("restore-disk set.hpi " + std::to_string(kSetDisk) + (layout ? " --layout" : "") + key, &out))
       Fail(where + ": the restore failed:\n" + out);
     else
       CheckRestoredDisk(where, kSetDisk, true, set);
@@ -334,7 +338,7 @@ class RoundTrip {
     const unsigned from = plan_.source.partitions[plan_.single].number, to = plan_.other.partitions[plan_.otherTarget].number;
     out.clear();
     if (!Driver("restore-disk whole.hpi " + std::to_string(kOther) + " --source-set " + Hex(1u << (from - 1)) +
-                    " --dest-set " + Hex(1u << (to - 1)),
+                    " --dest-set " + Hex(1u << (to - 1)) + key,
                 &out))
       Fail("partition " + std::to_string(from) + " into partition " + std::to_string(to) + " of the other disk failed:\n" + out);
     else

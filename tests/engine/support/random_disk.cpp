@@ -181,6 +181,18 @@ void Lay(PlannedDisk& d, std::vector<PlannedPartition> parts, size_t logicals, D
   std::sort(d.partitions.begin(), d.partitions.end(),
             [](const PlannedPartition& a, const PlannedPartition& b) { return a.start < b.start; });
   Number(d);
+  // Everything before the first partition is the first track, which a
+  // whole-disk image keeps: an extended partition that comes first holds
+  // no gap data ahead of its first logical drive.
+  const std::uint64_t firstTrack = d.partitions.front().start * d.sectorSize;
+  d.gapData.erase(std::remove_if(d.gapData.begin(), d.gapData.end(),
+                                 [&](const PlannedDisk::Noise& n) { return !d.gpt && n.offset < firstTrack; }),
+                  d.gapData.end());
+  // A loader in the megabyte before the first partition: behind the master
+  // boot record, or in the middle of a GPT head that reaches that far.
+  const std::uint64_t from = d.gpt ? (d.firstLba == 0 ? align / 2 : 0) : 1;
+  if (from != 0 && draw.Chance(70))
+    d.loader = {from * d.sectorSize, draw.Bytes(std::min<std::uint64_t>((align - from) * d.sectorSize, draw.Between(1, 32 * 1024)))};
 }
 
 std::string Decimal(std::uint64_t v) { return std::to_string(v); }
@@ -281,6 +293,9 @@ RoundTripPlan MakePlan(std::uint64_t seed) {
     for (const PlannedPartition& p : d.partitions)
       if (draw.Chance(50)) plan.partitionSet |= 1u << (p.number - 1);
 
+  plan.codec = static_cast<unsigned>(draw.Between(0, 5));
+  if (draw.Chance(30)) plan.key = "key-" + draw.Hex(static_cast<int>(draw.Between(1, 40)));
+
   // Another disk whose partition of the same kind is larger, with
   // neighbours of noise the restore must leave alone.
   plan.single = draw.Between(0, d.partitions.size() - 1);
@@ -313,6 +328,7 @@ RoundTripPlan MakePlan(std::uint64_t seed) {
     if (!o.partitions[i].rawNoise) plan.otherTarget = i;
   o.bootCode.clear();
   o.gapData.clear();
+  o.loader = {};
   return plan;
 }
 
@@ -329,10 +345,12 @@ std::string RoundTripPlan::Describe() const {
     }
     if (d.extendedSlot) s << "  extended in slot " << d.extendedSlot << " at " << d.extendedStart << " +" << d.extendedSectors << "\n";
     for (const PlannedDisk::Noise& n : d.gapData) s << "  noise at byte " << n.offset << " +" << n.bytes.size() << "\n";
+    if (!d.loader.bytes.empty()) s << "  loader at byte " << d.loader.offset << " +" << d.loader.bytes.size() << "\n";
   };
   disk("source", source);
   char set[16];
   std::snprintf(set, sizeof set, "0x%08X", partitionSet);
+  s << "backups: compression " << codec << (key.empty() ? ", no key" : ", key " + key) << "\n";
   s << "larger destination: " << largerSectors << " sectors; partition set " << set << "; partition "
     << source.partitions[single].number << " into partition " << other.partitions[otherTarget].number << " of\n";
   disk("other", other);
@@ -381,6 +399,9 @@ std::string Recipe(const PlannedDisk& d, const std::string& image) {
   for (size_t i = 0; i < d.gapData.size(); ++i)
     s << "dd if=" << dir << "/gap" << i << " of=" << image << " bs=" << ss << " seek=" << d.gapData[i].offset / d.sectorSize
       << " conv=notrunc status=none\n";
+  if (!d.loader.bytes.empty())
+    s << "dd if=" << dir << "/loader of=" << image << " bs=" << ss << " seek=" << d.loader.offset / d.sectorSize
+      << " conv=notrunc status=none\n";
   if (!d.bootCode.empty()) {
     s << "dd if=" << dir << "/boot of=" << image << " bs=440 count=1 conv=notrunc status=none\n";
     if (d.sectorSize > 512)
@@ -403,6 +424,7 @@ bool WriteInputs(const PlannedDisk& d, const std::string& folder, const std::str
   }
   for (size_t i = 0; i < d.gapData.size(); ++i) ok = ok && WriteFile(dir + "/gap" + std::to_string(i), d.gapData[i].bytes);
   if (!d.bootCode.empty()) ok = ok && WriteFile(dir + "/boot", d.bootCode);
+  if (!d.loader.bytes.empty()) ok = ok && WriteFile(dir + "/loader", d.loader.bytes);
   return ok;
 }
 

@@ -49,7 +49,10 @@ struct PlannedDisk {
     std::uint64_t offset = 0;  // bytes
     std::string bytes;
   };
-  std::vector<Noise> gapData;  // outside every partition and record
+  std::vector<Noise> gapData;  // outside every partition and record: no image keeps it
+  // A boot loader's bytes in the first track (MBR) or in GPT's head area
+  // when that reaches to 1 MiB: a whole-disk image keeps them.
+  Noise loader;
   std::uint64_t Bytes() const { return sectors * sectorSize; }
   // The input of fdisk's script import.
   std::string TableScript() const;
@@ -60,6 +63,8 @@ struct RoundTripPlan {
   PlannedDisk source;
   std::uint64_t largerSectors = 0;  // the larger blank destination
   std::uint32_t partitionSet = 0;   // bit n-1 for partition n, bit 31 for the areas
+  unsigned codec = 0;               // the backups' compression (0 to 5)
+  std::string key;                  // their key; empty: not encrypted
   size_t single = 0;                // index in source.partitions restored into `other`
   PlannedDisk other;                // a disk with a larger partition for it
   size_t otherTarget = 0;           // that partition's index in other.partitions
