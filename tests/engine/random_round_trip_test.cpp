@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -369,7 +370,13 @@ TEST_P(RandomRoundTrip, EveryByteComesBack) {
 // tables and sector sizes, logical drives out of chain order, GPT slots far
 // up the array, each file system, sets with and without the areas, the
 // larger partition as a primary, a logical drive and a GPT entry).
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomRoundTrip, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8),
+// Under ThreadSanitizer every driver run is many times slower: two seeds.
+#if defined(__SANITIZE_THREAD__)
+const std::uint64_t kSeeds[] = {1, 2};
+#else
+const std::uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+#endif
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRoundTrip, ::testing::ValuesIn(kSeeds),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {
                            return "seed" + std::to_string(info.param);
                          });
@@ -385,9 +392,12 @@ class ChosenSeeds : public ::testing::Test {
     auto work = [&] {
       for (std::uint64_t i; (i = next++) < g_seedCount;) {
         const std::uint64_t seed = g_firstSeed + i;
+        const auto began = std::chrono::steady_clock::now();
         const std::string failure = RoundTrip(seed).Run();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         std::lock_guard<std::mutex> hold(lock);
-        std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), failure.empty() ? "ok" : "FAILED");
+        std::printf("seed %llu: %s (%.1f s)\n", static_cast<unsigned long long>(seed), failure.empty() ? "ok" : "FAILED",
+                    took.count());
         if (!failure.empty()) {
           failed.push_back(seed);
           ADD_FAILURE() << failure;
