@@ -363,18 +363,20 @@ class RandomRoundTrip : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(RandomRoundTrip, EveryByteComesBack) {
   const std::string failure = RoundTrip(GetParam()).Run();
-  EXPECT_EQ("", failure) << failure;
+  if (!failure.empty()) ADD_FAILURE() << failure;
 }
 
-// The fixed seeds: together they make every kind the generator has (both
-// tables and sector sizes, logical drives out of chain order, GPT slots far
-// up the array, each file system, sets with and without the areas, the
-// larger partition as a primary, a logical drive and a GPT entry).
-// Under ThreadSanitizer every driver run is many times slower: two seeds.
+// The fixed seeds: together they make every kind the generator has, in
+// each table style and sector size (logical drives out of chain order, GPT
+// slots far up the array, GPT heads of both lengths, each file system,
+// loaders, data between partitions, every compression, keys, sets with and
+// without the areas, the larger partition as a primary, a logical drive
+// and a GPT entry, each file system restored into it). Under
+// ThreadSanitizer every driver run is many times slower: two small ones.
 #if defined(__SANITIZE_THREAD__)
-const std::uint64_t kSeeds[] = {1, 2};
+const std::uint64_t kSeeds[] = {82, 93};
 #else
-const std::uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
+const std::uint64_t kSeeds[] = {22, 23, 37, 43, 63, 75, 78, 82, 83, 86, 93, 104, 108, 110, 122, 143, 157};
 #endif
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRoundTrip, ::testing::ValuesIn(kSeeds),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {
