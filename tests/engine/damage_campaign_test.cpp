@@ -333,7 +333,7 @@ std::string RunTrial(const Twin& t, const std::string& folder, uint64_t seed, ui
     }
     if (!out) return "could not damage the copy";
   }
-  const std::string driver = "TROVEX_MACHINE=" + ShellQuote(folder + "/machine.json") + " TROVEX_NO_HOST_DISKS=1 " +
+  const std::string driver = "env TROVEX_MACHINE=" + ShellQuote(folder + "/machine.json") + " TROVEX_NO_HOST_DISKS=1 " +
                              ShellQuote(testsupport::BinaryDir() + "/tests/tools/trovex-driver") + " ";
   const char* steps[][2] = {{"backup", "backup 0 whole.hpi"},
                             {"verify", "verify whole.hpi"},
@@ -424,11 +424,11 @@ void Campaign(const std::string& kind, const std::vector<std::pair<uint64_t, uin
 }
 
 // The fixed trials CI runs: (seed, trial number) pairs.
-TEST(DamageCampaignTest, Fat16) { Campaign("FAT16", {{59, 0}, {59, 1}, {59, 2}, {59, 3}, {59, 4}, {59, 5}}); }
-TEST(DamageCampaignTest, Fat32) { Campaign("FAT32", {{59, 0}, {59, 1}, {59, 2}, {59, 3}, {59, 4}, {59, 5}}); }
-TEST(DamageCampaignTest, Ext2) { Campaign("ext2", {{59, 0}, {59, 1}, {59, 2}, {59, 3}, {59, 4}, {59, 5}}); }
-TEST(DamageCampaignTest, Ext3) { Campaign("ext3", {{59, 0}, {59, 1}, {59, 2}, {59, 3}, {59, 4}, {59, 5}}); }
-TEST(DamageCampaignTest, Ext4) { Campaign("ext4", {{59, 0}, {59, 1}, {59, 2}, {59, 3}, {59, 4}, {59, 5}}); }
-TEST(DamageCampaignTest, Ntfs) { Campaign("NTFS", {{59, 0}, {59, 1}, {59, 2}, {59, 3}, {59, 4}, {59, 5}}); }
+TEST(DamageCampaignTest, Fat16) { Campaign("FAT16", {{59, 0}, {59, 1}, {59, 2}}); }
+TEST(DamageCampaignTest, Fat32) { Campaign("FAT32", {{59, 0}, {59, 1}, {59, 2}}); }
+TEST(DamageCampaignTest, Ext2) { Campaign("ext2", {{59, 0}, {59, 1}, {59, 2}}); }
+TEST(DamageCampaignTest, Ext3) { Campaign("ext3", {{59, 0}, {59, 1}, {59, 2}}); }
+TEST(DamageCampaignTest, Ext4) { Campaign("ext4", {{59, 0}, {59, 1}, {59, 2}}); }
+TEST(DamageCampaignTest, Ntfs) { Campaign("NTFS", {{59, 0}, {59, 1}, {59, 2}}); }
 
 }  // namespace

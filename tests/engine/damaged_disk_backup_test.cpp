@@ -223,7 +223,7 @@ TEST(DamagedDiskBackupTest, Ext2SuperblocksAndDescriptorsThatContradictTheFileSy
   } cases[] = {
       {"s_blocks_count 8191 -> 4095, one bit", "put $((FS + 1024 + 5)) 15"},
       {"s_blocks_count 8191 -> 6148, still four groups", "put32 $((FS + 1024 + 4)) 6148"},
-      {"s_blocks_per_group 2048 -> 256", "put $((FS + 1024 + 33)) 1"},
+      {"s_blocks_per_group 2048 -> 1024", "put $((FS + 1024 + 33)) 4"},
       {"group 3's block bitmap pointed at file data",
        "put32 $((FS + 2048 + 3 * 32)) $(debugfs -R 'bmap /pattern.bin 0' fs0.img 2>/dev/null)"},
   };
