@@ -116,7 +116,7 @@ bool HasSuperBackup(const Ext2Layout& l, UINT64 group) {
 // groups the superblock names only.
 bool HoldsSuperCopy(const BYTE* s, const Ext2Layout& l, UINT64 group) {
   if ((FsU32(s, 92) & kCompatSparseSuper2) == 0) return HasSuperBackup(l, group);
-  return group == 0 || (group != 0 && (group == FsU32(s, 0x24C) || group == FsU32(s, 0x250)));
+  return group == 0 || group == FsU32(s, 0x24C) || group == FsU32(s, 0x250);
 }
 
 void SetBlocks(CStorageBitmap* bitmap, UINT64 first, UINT64 count) {
