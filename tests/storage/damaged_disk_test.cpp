@@ -86,6 +86,21 @@ TEST(DamagedDiskTest, ASoundGptSaysNothingOfItsBackup) {
   EXPECT_EQ(log.Text().find("backup GPT"), std::string::npos) << log.Text();
 }
 
+// The used-block bitmap of the machine's one disk's one partition, as a
+// backup builds it.
+testing::AssertionResult OnlyPartitionBitmap(DiskMachine& m, CStorageBitmap* bitmap, int* sectorsPerBit,
+                                             UINT64* length) {
+  if (!m.Use()) return testing::AssertionFailure() << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  if (disk.Initialize() != 0u || disk.Open(0, 0) != 0u) return testing::AssertionFailure() << "disk not opened";
+  if (disk.partitions.size() != 1u) return testing::AssertionFailure() << disk.partitions.size() << " partitions";
+  CPartitionStorage* p = disk.partitions.begin()->second;
+  *length = p->Length();
+  const DWORD result = p->GetUsedBitmap(bitmap, sectorsPerBit, 0);
+  if (result != 0u || *sectorsPerBit <= 0) return testing::AssertionFailure() << "bitmap: " << result;
+  return testing::AssertionSuccess();
+}
+
 // An ext4 on an 8 GiB sparse disk whose superblock then claims groups that
 // no mke2fs makes: the probe ends with the partition copied whole, having
 // read no more than a few blocks.
@@ -115,18 +130,12 @@ TEST(DamagedDiskTest, AnExtSuperblockOfTinyGroupsIsRefused) {
     ASSERT_NE(status, 0) << checked;
     ASSERT_NE(checked.find("superblock is corrupt"), std::string::npos) << checked;
     LogCapture log(m.folder.path());
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
-    CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 1u);
-    CPartitionStorage* p = disk.partitions.begin()->second;
     CStorageBitmap bitmap;
     int sectorsPerBit = 0;
-    ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
-    ASSERT_GT(sectorsPerBit, 0);
+    UINT64 length = 0;
+    ASSERT_TRUE(OnlyPartitionBitmap(m, &bitmap, &sectorsPerBit, &length));
     const UINT64 unit = 512ull * static_cast<UINT64>(sectorsPerBit);
-    EXPECT_EQ(bitmap.bitCount, (p->Length() + unit - 1) / unit);
+    EXPECT_EQ(bitmap.bitCount, (length + unit - 1) / unit);
     EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount) << "copied whole";
     EXPECT_NE(log.Text().find("copy the whole partition"), std::string::npos) << log.Text();
   }
@@ -263,16 +272,10 @@ TEST(DamagedDiskTest, FileSystemsThatContradictThemselvesAreCopiedWholeAndNamedI
     DiskMachine m;
     ASSERT_TRUE(m.AddDisk("48M", head + c.script)) << m.lastOutput;
     LogCapture log(m.folder.path());
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
-    CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 1u);
-    CPartitionStorage* p = disk.partitions.begin()->second;
     CStorageBitmap bitmap;
     int sectorsPerBit = 0;
-    ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
-    ASSERT_GT(sectorsPerBit, 0);
+    UINT64 length = 0;
+    ASSERT_TRUE(OnlyPartitionBitmap(m, &bitmap, &sectorsPerBit, &length));
     if (c.logged == nullptr) {
       // A field a partition move may change in one copy is no contradiction.
       EXPECT_LT(bitmap.CountSetBits(), bitmap.bitCount / 2);
