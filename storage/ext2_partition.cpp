@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -37,6 +38,13 @@ constexpr uint32_t kRoCompatSparseSuper = 0x1;
 constexpr uint32_t kRoCompatGdtCsum = 0x10;
 constexpr uint32_t kRoCompatMetadataCsum = 0x400;
 constexpr uint32_t kIncompatCsumSeed = 0x2000;
+constexpr uint32_t kCompatSparseSuper2 = 0x200;
+// Features that decide where a group's metadata lies; a backup superblock
+// keeps them as the primary does. Others (large_file, orphan_present,
+// recover...) the driver may set in the primary alone.
+constexpr uint32_t kCompatLayout = 0x10 | kCompatSparseSuper2;                // resize_inode
+constexpr uint32_t kIncompatLayout = kIncompatMetaBg | kIncompat64Bit | 0x200;  // flex_bg
+constexpr uint32_t kRoCompatLayout = 0x1 | 0x10 | 0x200 | 0x400;  // sparse_super, gdt_csum, bigalloc, metadata_csum
 constexpr uint16_t kBlockUninit = 0x2;
 // mke2fs takes no fewer blocks per group than this.
 constexpr UINT64 kMinBlocksPerGroup = 256;
@@ -104,6 +112,13 @@ bool HasSuperBackup(const Ext2Layout& l, UINT64 group) {
   return IsPowerOf(group, 3) || IsPowerOf(group, 5) || IsPowerOf(group, 7);
 }
 
+// Groups that certainly hold a copy: sparse_super2 keeps it in the two
+// groups the superblock names only.
+bool HoldsSuperCopy(const BYTE* s, const Ext2Layout& l, UINT64 group) {
+  if ((FsU32(s, 92) & kCompatSparseSuper2) == 0) return HasSuperBackup(l, group);
+  return group == 0 || group == FsU32(s, 0x24C) || group == FsU32(s, 0x250);
+}
+
 void SetBlocks(CStorageBitmap* bitmap, UINT64 first, UINT64 count) {
   if (first >= bitmap->bitCount) return;
   bitmap->SetRange(static_cast<uint32_t>(first), static_cast<uint32_t>(std::min<UINT64>(count, bitmap->bitCount - first)));
@@ -162,6 +177,49 @@ const WCHAR* BitmapProblem(const Ext2Layout& l, const BYTE* d, const BYTE* bits,
   if (count - set > DescField16(l, d, 0x0C, 0x2C)) return L"block bitmap shows more free blocks than its descriptor";
   return nullptr;
 }
+
+// Where a group keeps its metadata, from its descriptor.
+struct GroupMetadata {
+  UINT64 first, count;  // the group's blocks
+  bool superCopy;       // a copy of the superblock and descriptor table first
+  UINT64 blockBitmap, inodeBitmap, inodeTable;
+};
+
+bool Overlaps(UINT64 at, UINT64 length, UINT64 from, UINT64 count) { return at < from + count && from < at + length; }
+
+// Why a group's metadata cannot lie where its descriptor says, or null:
+// outside the file system, or over the superblock and descriptor table.
+const WCHAR* PlaceProblem(const Ext2Layout& l, const GroupMetadata& m) {
+  if (m.blockBitmap == 0 || m.blockBitmap >= l.blocks) return L"block bitmap outside the file system";
+  if (m.inodeBitmap == 0 || m.inodeBitmap >= l.blocks) return L"inode bitmap outside the file system";
+  if (m.inodeTable == 0 || m.inodeTable >= l.blocks || l.blocks - m.inodeTable < l.inodeTableBlocks)
+    return L"inode table outside the file system";
+  const UINT64 tables = 1 + l.gdtBlocks;
+  for (UINT64 at : {l.firstDataBlock, m.superCopy ? m.first : l.firstDataBlock}) {
+    if (Overlaps(m.blockBitmap, 1, at, tables) || Overlaps(m.inodeBitmap, 1, at, tables) ||
+        Overlaps(m.inodeTable, l.inodeTableBlocks, at, tables))
+      return L"group metadata over the descriptor table";
+  }
+  return nullptr;
+}
+
+// Why a group's block bitmap (the group's blocks from bit 0) leaves its own
+// metadata free, or null: a bitmap block that holds something else.
+const WCHAR* OwnMetadataProblem(const Ext2Layout& l, const GroupMetadata& m, const BYTE* bits) {
+  const struct {
+    UINT64 at, count;
+  } extents[] = {{m.first, m.superCopy ? 1 + l.gdtBlocks : 0},
+                 {m.blockBitmap, 1},
+                 {m.inodeBitmap, 1},
+                 {m.inodeTable, l.inodeTableBlocks}};
+  for (const auto& e : extents) {
+    for (UINT64 b = std::max(e.at, m.first); b < e.at + e.count && b < m.first + m.count; ++b) {
+      const UINT64 bit = b - m.first;
+      if (((bits[bit >> 3] >> (bit & 7)) & 1) == 0) return L"block bitmap leaves the group's own metadata free";
+    }
+  }
+  return nullptr;
+}
 }  // namespace
 
 const WCHAR* Ext2SuperblockProblem(const BYTE* s, UINT64 length) {
@@ -197,6 +255,36 @@ const WCHAR* Ext2SuperblockProblem(const BYTE* s, UINT64 length) {
   if ((l.firstDataBlock + 1) * l.blockBytes + l.groups * l.descBytes > length) return L"descriptors beyond the partition";
   // A group's own superblock copy, descriptors and tables fit in the group.
   if (1 + l.gdtBlocks + 2 + l.inodeTableBlocks > l.blocksPerGroup) return L"group metadata larger than a group";
+  // Every group has its inodes: a count of blocks or blocks per group that
+  // changed alone gives another number of groups.
+  if (FsU32(s, 40) == 0 || FsU32(s, 40) % 8 != 0) return L"inodes per group that no mke2fs makes";
+  if (FsU32(s, 0) != l.groups * FsU32(s, 40)) return L"inodes count is not groups x inodes per group";
+  return nullptr;
+}
+
+UINT64 Ext2BackupSuperblockGroup(const BYTE* s) {
+  const Ext2Layout l = LayoutOf(s);
+  if ((FsU32(s, 92) & kCompatSparseSuper2) == 0) return l.groups > 1 ? 1 : 0;
+  const UINT64 group = FsU32(s, 0x24C);
+  return group < l.groups ? group : 0;
+}
+
+const WCHAR* Ext2BackupSuperblockProblem(const BYTE* s, const BYTE* backup, UINT64 group) {
+  if (FsU16(backup, 56) != kMagic) return L"no backup superblock where its group starts";
+  if (FsU16(backup, 90) != group) return L"backup superblock of another group";
+  // Where the groups lie and how big they are; free counts and times the
+  // backups do not keep.
+  static constexpr struct {
+    size_t at, bytes;
+  } kGeometry[] = {{0, 8}, {20, 24}, {76, 4}, {88, 2}, {0x68, 16}, {206, 2}, {254, 2}};
+  for (const auto& f : kGeometry)
+    if (std::memcmp(s + f.at, backup + f.at, f.bytes) != 0) return L"superblock geometry differs from its backup";
+  const bool wide = (FsU32(s, 96) & kIncompat64Bit) != 0;
+  if (wide && FsU32(s, 0x150) != FsU32(backup, 0x150)) return L"superblock geometry differs from its backup";
+  if (((FsU32(s, 92) ^ FsU32(backup, 92)) & kCompatLayout) != 0 ||
+      ((FsU32(s, 96) ^ FsU32(backup, 96)) & kIncompatLayout) != 0 ||
+      ((FsU32(s, 100) ^ FsU32(backup, 100)) & kRoCompatLayout) != 0)
+    return L"superblock features differ from its backup";
   return nullptr;
 }
 
@@ -233,6 +321,17 @@ DWORD CExt2Partition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit
     return CopyPartitionWhole(this, problem, bitmap, sectorsPerBit);
   }
   DWORD u = 2u << FsU32(s, 24);
+  // Without checksums the superblock vouches for nothing itself: a changed
+  // count or size shows against the backup mke2fs wrote with it.
+  if (const UINT64 group = Ext2BackupSuperblockGroup(s); group != 0) {
+    AlignedBuffer backup(1024);
+    if (!backup) return ERROR_NOT_ENOUGH_MEMORY;
+    const UINT64 at = (FsU32(s, 20) + group * FsU32(s, 32)) * u;
+    DWORD result = ReadSectors(at, backup.get(), 2);
+    if (result != ERROR_SUCCESS) return result;
+    if (const WCHAR* problem = Ext2BackupSuperblockProblem(s, backup.get(), group))
+      return CopyPartitionWhole(this, problem, bitmap, sectorsPerBit);
+  }
   allocationUnit = u;
   UINT64 bits = (Length() / 512 + u - 1) / u;
   if (bits > 0xFFFFFFF8ull || !bitmap->Allocate(static_cast<uint32_t>(bits))) return ERROR_NOT_ENOUGH_MEMORY;
@@ -273,9 +372,8 @@ DWORD CExt2Partition::ReadBlockBitmaps(CStorageBitmap* bitmap) {
     const BYTE* d = piece.get() + i % perPiece * l.descBytes;
     UINT64 first = l.firstDataBlock + i * l.blocksPerGroup;
     UINT64 count = std::min(l.blocksPerGroup, l.blocks - first);
-    UINT64 blockBitmap = DescField(l, d, 0, 0x20);
-    UINT64 inodeBitmap = DescField(l, d, 4, 0x24);
-    UINT64 inodeTable = DescField(l, d, 8, 0x28);
+    const GroupMetadata m{first, count, HoldsSuperCopy(s, l, i), DescField(l, d, 0, 0x20), DescField(l, d, 4, 0x24),
+                          DescField(l, d, 8, 0x28)};
     if (HasSuperBackup(l, i)) SetBlocks(bitmap, first, 1 + l.gdtBlocks);
     // A group whose descriptor or bitmap cannot be trusted is copied whole:
     // more copied is safe, less is data lost.
@@ -285,18 +383,19 @@ DWORD CExt2Partition::ReadBlockBitmaps(CStorageBitmap* bitmap) {
     // never on the last group, which mke2fs always initializes.
     if (uninit && !l.metadataCsum && !l.gdtCsum) uninit = false;
     if (problem == nullptr && uninit && i + 1 == l.groups) problem = L"last group marked BLOCK_UNINIT";
-    if (problem == nullptr && !uninit && (blockBitmap == 0 || blockBitmap >= l.blocks))
-      problem = L"block bitmap outside the file system";
+    if (problem == nullptr && !uninit) problem = PlaceProblem(l, m);
     if (problem == nullptr) {
       // Every group's own metadata is in use wherever it lies; this also
       // covers groups whose bitmap was never written.
-      SetBlocks(bitmap, blockBitmap, 1);
-      SetBlocks(bitmap, inodeBitmap, 1);
-      if (inodeTable != 0 && inodeTable < l.blocks) SetBlocks(bitmap, inodeTable, std::min(l.inodeTableBlocks, l.blocks - inodeTable));
+      SetBlocks(bitmap, m.blockBitmap, 1);
+      SetBlocks(bitmap, m.inodeBitmap, 1);
+      if (m.inodeTable != 0 && m.inodeTable < l.blocks)
+        SetBlocks(bitmap, m.inodeTable, std::min(l.inodeTableBlocks, l.blocks - m.inodeTable));
       if (uninit) continue;
-      DWORD result = ReadSectors(blockBitmap * u, block.get(), u);
+      DWORD result = ReadSectors(m.blockBitmap * u, block.get(), u);
       if (result != ERROR_SUCCESS) return result;
       problem = BitmapProblem(l, d, block.get(), count);
+      if (problem == nullptr) problem = OwnMetadataProblem(l, m, block.get());
     }
     if (problem != nullptr) {
       Log(TRACE_WARNING, L"%s, group %I64u: %s, copy the whole group\n", shortName, i, problem);

@@ -1,8 +1,9 @@
 // CExt2Partition: an ext2, ext3 or ext4 partition. Its used-block bitmap is
 // the union of the groups' block bitmaps, one bit per block; a file system
 // with features this code does not read, or with a superblock no mke2fs
-// makes, is copied whole, and so is each group whose descriptor or bitmap
-// fails its checksum or disagrees with its free count.
+// makes or that its backup contradicts, is copied whole, and so is each group
+// whose descriptor or bitmap fails its checksum, disagrees with its free
+// count or does not mark the group's own metadata as used.
 #pragma once
 
 #include "storage/partition_storage.h"
@@ -22,3 +23,9 @@ class CExt2Partition : public CPartitionStorage {
 // Why a superblock (1024 bytes) cannot be read block by block within a
 // partition of `length` bytes, or null when it can.
 const WCHAR* Ext2SuperblockProblem(const BYTE* superblock, UINT64 length);
+// The group whose backup superblock the primary is compared with, or 0 when
+// the file system keeps none.
+UINT64 Ext2BackupSuperblockGroup(const BYTE* superblock);
+// Why a backup superblock (1024 bytes, read from that group's first block)
+// disagrees with the primary on where and how large the groups are, or null.
+const WCHAR* Ext2BackupSuperblockProblem(const BYTE* superblock, const BYTE* backup, UINT64 group);

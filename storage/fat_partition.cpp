@@ -1,17 +1,13 @@
-// FAT used-cluster bitmap from the first allocation table.
+// FAT used-cluster bitmap from the allocation tables.
 #include "storage/fat_partition.h"
 
 #include <memory>
 #include <new>
 
 #include "platform/errors.h"
+#include "storage/fat_tables.h"
 #include "storage/partition_factory.h"
 #include "storage/trace_log.h"
-
-namespace {
-// The table is read in pieces of this many sectors.
-constexpr DWORD kTablePieceSectors = 8;
-}  // namespace
 
 int IsEfiSystemPartition(const PARTITION_INFORMATION_EX& entry) {
   return entry.PartitionStyle == PARTITION_STYLE_GPT && entry.Gpt.PartitionType == PARTITION_SYSTEM_GUID ? 1 : 0;
@@ -51,31 +47,17 @@ DWORD CFatPartition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit,
   if (!geometryOk_ || g.totalSectors > Length() / 512) {
     return CopyPartitionWhole(this, L"FAT boot sector does not fit the partition", bitmap, sectorsPerBit);
   }
+  if (const WCHAR* problem = FatGeometryProblem(g)) return CopyPartitionWhole(this, problem, bitmap, sectorsPerBit);
   DWORD c = g.sectorsPerCluster;
   allocationUnit = c;
   UINT64 bits = (Length() / 512 + c - 1) / c;
   if (bits > 0xFFFFFFF8ull || !bitmap->Allocate(static_cast<uint32_t>(bits))) return ERROR_NOT_ENOUGH_MEMORY;
-  if (fatType == FAT_TYPE_FAT12) {
-    // 12-bit entries straddle sectors; such small volumes are copied whole.
-    SetAllBits(bitmap);
-  } else {
-    UINT64 headBits = (g.firstDataSector + c - 1) / c;
-    for (UINT64 b = 0; b < headBits && b < bitmap->bitCount; ++b) bitmap->SetBit(static_cast<uint32_t>(b));
-    DWORD width = fatType == FAT_TYPE_FAT32 ? 4 : 2;
-    UINT64 tableBytes = g.fatSectors * 512;
-    UINT64 neededBytes = (g.dataClusters + 2) * width;
-    if (neededBytes < tableBytes) tableBytes = neededBytes;
-    AlignedBuffer piece(kTablePieceSectors * 512);
-    if (!piece) return ERROR_NOT_ENOUGH_MEMORY;
-    for (UINT64 done = 0; done < tableBytes; done += kTablePieceSectors * 512) {
-      UINT64 left = (tableBytes - done + 511) / 512;
-      DWORD sectors = left < kTablePieceSectors ? static_cast<DWORD>(left) : kTablePieceSectors;
-      DWORD result = ReadSectors(g.reservedSectors + done / 512, piece.get(), sectors);
-      if (result != ERROR_SUCCESS) return result;
-      DWORD bytes = static_cast<DWORD>(tableBytes - done < sectors * 512u ? tableBytes - done : sectors * 512u);
-      MarkFatEntries(g, piece.get(), bytes, done / width, bitmap);
-    }
-  }
+  const WCHAR* problem = nullptr;
+  DWORD result = MarkFatTables(
+      bootSector, g, [this](UINT64 sector, BYTE* buffer, DWORD sectors) { return ReadSectors(sector, buffer, sectors); },
+      bitmap, &problem);
+  if (result != ERROR_SUCCESS) return result;
+  if (problem != nullptr) return CopyPartitionWhole(this, problem, bitmap, sectorsPerBit);
   if (applyDiff) ApplyFetchedChangeBitmap(changes, name, bitmap, static_cast<UINT64>(c) * 512);
   *sectorsPerBit = static_cast<int>(c);
   return ERROR_SUCCESS;

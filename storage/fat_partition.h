@@ -1,6 +1,7 @@
 // CFatPartition: a FAT12, FAT16 or FAT32 partition. Its used-block bitmap has
-// one bit per cluster, read from the first allocation table; the boot area,
-// tables and root directory are always copied.
+// one bit per cluster in use in any copy of the allocation table; the boot
+// area, tables and root directory are always copied, and a volume whose boot
+// sector and tables disagree is copied whole.
 #pragma once
 
 #include "storage/fs_probe.h"

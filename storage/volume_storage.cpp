@@ -13,6 +13,7 @@
 #include "platform/volumes.h"
 #include "storage/async_wait.h"
 #include "storage/device_io_control.h"
+#include "storage/fat_tables.h"
 #include "storage/fs_probe.h"
 #include "storage/hbflt_client.h"
 #include "storage/ntfs_metadata.h"
@@ -428,29 +429,28 @@ DWORD BuildFatVolumeBitmap(HANDLE h, int, CStorageBitmap* bitmap, UINT64* cluste
   FatGeometry g;
   // The width of the entries follows the cluster count the boot sector gives.
   if (!ReadFatGeometry(head.get(), &g) || g.totalSectors * 512 > volumeLength) return ERROR_INVALID_DATA;
-  UINT64 cluster = static_cast<UINT64>(g.sectorsPerCluster) * 512;
-  UINT64 bits = (volumeLength + cluster - 1) / cluster;
-  if (bits > 0xFFFFFFF8ull || !bitmap->Allocate(static_cast<uint32_t>(bits))) return ERROR_NOT_ENOUGH_MEMORY;
-  *clusterBytes = cluster;
-  if (g.fatType == FAT_TYPE_FAT12) {
-    SetAllBits(bitmap);  // 12-bit tables: copied whole
-    return ERROR_SUCCESS;
-  }
-  UINT64 headBits = (g.firstDataSector + g.sectorsPerCluster - 1) / g.sectorsPerCluster;
-  for (UINT64 b = 0; b < headBits && b < bitmap->bitCount; ++b) bitmap->SetBit(static_cast<uint32_t>(b));
-  DWORD width = g.fatType == FAT_TYPE_FAT32 ? 4 : 2;
-  UINT64 tableBytes = g.fatSectors * 512;
-  if ((g.dataClusters + 2) * width < tableBytes) tableBytes = (g.dataClusters + 2) * width;
-  AlignedBuffer piece(4096);
-  if (!piece) return ERROR_NOT_ENOUGH_MEMORY;
-  for (UINT64 at = 0; at < tableBytes; at += 4096) {
-    DWORD want = static_cast<DWORD>(((tableBytes - at < 4096 ? tableBytes - at : 4096) + 511) / 512 * 512);
-    result = PositionedFileIo(h, static_cast<UINT64>(g.reservedSectors) * 512 + at, piece.get(), want, 0, &done,
-                              overlapped);
-    if (result == ERROR_SUCCESS && done != want) result = ERROR_HANDLE_EOF;
+  const WCHAR* problem = FatGeometryProblem(g);
+  if (problem == nullptr) {
+    UINT64 cluster = static_cast<UINT64>(g.sectorsPerCluster) * 512;
+    UINT64 bits = (volumeLength + cluster - 1) / cluster;
+    if (bits > 0xFFFFFFF8ull || !bitmap->Allocate(static_cast<uint32_t>(bits))) return ERROR_NOT_ENOUGH_MEMORY;
+    *clusterBytes = cluster;
+    result = MarkFatTables(
+        head.get(), g,
+        [&](UINT64 sector, BYTE* buffer, DWORD sectors) {
+          DWORD read = 0;
+          DWORD rc = PositionedFileIo(h, sector * 512, buffer, sectors * 512, 0, &read, overlapped);
+          return rc == ERROR_SUCCESS && read != sectors * 512 ? static_cast<DWORD>(ERROR_HANDLE_EOF) : rc;
+        },
+        bitmap, &problem);
     if (result != ERROR_SUCCESS) return result;
-    DWORD bytes = static_cast<DWORD>(tableBytes - at < want ? tableBytes - at : want);
-    MarkFatEntries(g, piece.get(), bytes, at / width, bitmap);
+  }
+  if (problem != nullptr) {
+    // One unit for the whole volume, as for a file system we do not read.
+    Log(TRACE_WARNING, L"FAT volume, %s, copy the whole volume\n", problem);
+    if (!bitmap->Allocate(1)) return ERROR_NOT_ENOUGH_MEMORY;
+    bitmap->SetBit(0);
+    *clusterBytes = volumeLength;
   }
   return ERROR_SUCCESS;
 }

@@ -178,6 +178,183 @@ TEST(DamagedDiskBackupTest, ExtGroupsWhoseDescriptorOrBitmapFailsItsCheckAreCopi
   }
 }
 
+// Units (of unitBytes from the partition's start) that differ between the
+// damaged source and the restored disk.
+size_t DifferingUnits(const DamagedDisk& d, const std::set<unsigned long long>& units, unsigned unitBytes) {
+  const unsigned long long fs = kPartitionStart * 512;
+  size_t differ = 0;
+  for (unsigned long long u : units)
+    differ += d.Bytes("disk0.img", fs + u * unitBytes, unitBytes) != d.Bytes("disk1.img", fs + u * unitBytes, unitBytes);
+  return differ;
+}
+
+// The files' checksums as `readBack` (shell lines run in the folder, which
+// leave each file of `names` in out/) gets them, against those recorded in files/.
+void ExpectFilesReadBack(const DamagedDisk& d, const std::vector<std::string>& names, const std::string& readBack) {
+  std::string list;
+  for (const std::string& n : names) list += " " + n;
+  const std::string sums = d.Shell("rm -rf out && mkdir -p out && " + readBack + "; for f in" + list +
+                                   "; do a=$(sha256sum < out/$(basename $f)); b=$(sha256sum < files/$f); "
+                                   "[ \"$a\" = \"$b\" ] || echo \"differs: $f\"; done");
+  EXPECT_EQ(sums, "") << readBack;
+}
+
+// A 1 KiB-block ext2 (no checksums) of 8191 blocks in four groups of 2048
+// at sector 2048 of a 16 MiB disk, filled into its last group, undamaged
+// copy fs0.img; `damage` then changes one field of the disk's file system.
+std::string Ext2Script(const std::string& damage) {
+  return "rm -rf files; mkdir -p files/dir\n"
+         "printf 'hello from trovex\\n' > files/hello.txt\n"
+         "head -c 600000 /dev/urandom > files/dir/big.bin\n"
+         "head -c 200000 /dev/urandom > files/dir/more.bin\n"
+         "head -c 5300000 /dev/urandom > files/dir/fill.bin\n"
+         // Half of its bits clear: read as a bitmap it passes for one.
+         "head -c 65536 /dev/zero | tr '\\0' '\\360' > files/pattern.bin\n"
+         "truncate -s 16M disk0.img\n"
+         "printf 'label: dos\\nstart=2048, size=16384, type=83\\n' | sfdisk -q disk0.img >/dev/null\n"
+         "FS=$((2048 * 512))\n"
+         "mke2fs -q -F -t ext2 -b 1024 -g 2048 -E offset=$FS -d files disk0.img 8191\n"
+         "dd if=disk0.img of=fs0.img bs=1024 skip=1024 count=8191 status=none\n"
+         "put() { printf \"\\\\$(printf %o \"$2\")\" | dd of=disk0.img bs=1 seek=\"$1\" conv=notrunc status=none; }\n"
+         "put32() { for i in 0 1 2 3; do put $(($1 + i)) $(( ($2 >> (8 * i)) & 255 )); done; }\n" +
+         damage + "\ndd if=disk0.img of=fs1.img bs=1024 skip=1024 count=8191 status=none\n";
+}
+
+TEST(DamagedDiskBackupTest, Ext2SuperblocksAndDescriptorsThatContradictTheFileSystemAreCopiedMore) {
+  const struct {
+    const char* what;
+    const char* damage;
+  } cases[] = {
+      {"s_blocks_count 8191 -> 4095, one bit", "put $((FS + 1024 + 5)) 15"},
+      {"s_blocks_count 8191 -> 6148, still four groups", "put32 $((FS + 1024 + 4)) 6148"},
+      {"s_blocks_per_group 2048 -> 1024", "put $((FS + 1024 + 33)) 4"},
+      {"group 3's block bitmap pointed at file data",
+       "put32 $((FS + 2048 + 3 * 32)) $(debugfs -R 'bmap /pattern.bin 0' fs0.img 2>/dev/null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DamagedDisk d;
+    ASSERT_TRUE(d.Make(Ext2Script(c.damage))) << d.output;
+    // The fixture's own facts: the copy is clean, the damaged one is not, and
+    // group 1's backup superblock still reads every file.
+    int status = -1;
+    d.Shell("e2fsck -fn fs0.img", &status);
+    ASSERT_EQ(status, 0);
+    const std::string complaint = d.Shell("e2fsck -fn fs1.img", &status);
+    ASSERT_TRUE(status != 0 || complaint.find("trying backup blocks") != std::string::npos) << complaint;
+    const std::set<unsigned long long> used = UsedBlocks(d.Shell("debugfs -R 'testb 1 8190' fs0.img"));
+    ASSERT_GT(used.size(), 6500u);
+
+    ASSERT_TRUE(d.BackUpAndRestore());
+    EXPECT_EQ(DifferingUnits(d, used, 1024), 0u);
+    ExpectFilesReadBack(d, {"hello.txt", "dir/big.bin", "dir/more.bin", "dir/fill.bin", "pattern.bin"},
+                        "dd if=disk1.img of=back.img bs=1024 skip=1024 count=8191 status=none && "
+                        "for f in hello.txt dir/big.bin dir/more.bin dir/fill.bin pattern.bin; do "
+                        "debugfs -s 2049 -b 1024 -R \"dump /$f out/$(basename $f)\" back.img >/dev/null 2>&1; done");
+  }
+}
+
+// The sectors a FAT file system uses, read here from its boot sector and
+// first table: the boot area, tables and root directory, and every cluster
+// whose entry is neither free nor bad.
+std::set<unsigned long long> FatUsedSectors(const std::vector<unsigned char>& fs) {
+  auto le = [&](size_t at, int bytes) {
+    unsigned long long v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | fs[at + static_cast<size_t>(i)];
+    return v;
+  };
+  const unsigned long long spc = fs[13], reserved = le(14, 2), fats = fs[16], root = le(17, 2);
+  const unsigned long long total = le(19, 2) != 0 ? le(19, 2) : le(32, 4);
+  const bool wide = le(22, 2) == 0;
+  const unsigned long long fatSectors = wide ? le(36, 4) : le(22, 2);
+  const unsigned long long first = reserved + fats * fatSectors + (root * 32 + 511) / 512;
+  std::set<unsigned long long> used;
+  for (unsigned long long sector = 0; sector < first; ++sector) used.insert(sector);
+  for (unsigned long long n = 2; n < 2 + (total - first) / spc; ++n) {
+    unsigned long long v = le(reserved * 512 + n * (wide ? 4 : 2), wide ? 4 : 2);
+    if (wide) v &= 0x0FFFFFFF;
+    if (v == 0 || v == (wide ? 0x0FFFFFF7ull : 0xFFF7ull)) continue;
+    for (unsigned long long k = 0; k < spc; ++k) used.insert(first + (n - 2) * spc + k);
+  }
+  return used;
+}
+
+// A FAT made by `mkfs` in a partition of `mib` MiB at sector 2048, with 40
+// files, undamaged copy fs0.img; `damage` then changes the disk's file system
+// ($FS its first byte, $R its reserved sectors, $N the sectors of one table).
+std::string FatScript(const std::string& mkfs, const std::string& type, int mib, const std::string& damage) {
+  return "rm -rf files; mkdir -p files\n"
+         "for k in $(seq 0 39); do head -c $(( (k * 7919 % 97 + 1) * 1021 )) /dev/urandom > files/f$k; done\n"
+         "truncate -s " + std::to_string(mib + 2) + "M disk0.img\n"
+         "printf 'label: dos\\nstart=2048, size=" + std::to_string(mib * 2048) + ", type=" + type +
+         "\\n' | sfdisk -q disk0.img >/dev/null\n" + mkfs + " -n DAMAGED --offset=2048 disk0.img " +
+         std::to_string(mib * 1024) + " >/dev/null\n"
+         "mcopy -i disk0.img@@1048576 files/* ::\n"
+         "FS=$((2048 * 512))\n"
+         "dd if=disk0.img of=fs0.img bs=512 skip=2048 count=" + std::to_string(mib * 2048) + " status=none\n"
+         "u16() { echo $(( $(od -An -tu2 -j $1 -N2 fs0.img) )); }\n"
+         "u32() { echo $(( $(od -An -tu4 -j $1 -N4 fs0.img) )); }\n"
+         "R=$(u16 14); N=$(u16 22); [ $N -ne 0 ] || N=$(u32 36)\n"
+         "echo $R $N > geometry\n"
+         "put() { printf \"\\\\$(printf %o \"$2\")\" | dd of=disk0.img bs=1 seek=\"$1\" conv=notrunc status=none; }\n"
+         "put32() { for i in 0 1 2 3; do put $(($1 + i)) $(( ($2 >> (8 * i)) & 255 )); done; }\n" +
+         damage + "\ndd if=disk0.img of=fs1.img bs=512 skip=2048 count=" + std::to_string(mib * 2048) +
+         " status=none\n";
+}
+
+TEST(DamagedDiskBackupTest, FatTablesThatDisagreeWithTheirBootSectorOrEachOtherAreCopiedMore) {
+  const char* kFat16 = "mkfs.vfat -F 16 -s 4";
+  const char* kFat32 = "mkfs.vfat -F 32 -s 1";
+  // Shell lines that make back.img, the restored file system, readable
+  // again from what the damage left: the second table or the backup boot sector.
+  const char* kSecondFat = "dd if=back.img of=back.img bs=512 skip=$((R + N)) seek=$R count=$N conv=notrunc status=none";
+  const char* kBackupBoot = "dd if=back.img of=back.img bs=512 skip=6 count=1 conv=notrunc status=none";
+  const struct {
+    const char* what;
+    const char* mkfs;
+    const char* type;
+    int mib;
+    const char* damage;
+    const char* fsck;  // what fsck.fat says of the damaged copy
+    const char* undo;
+  } cases[] = {
+      {"FAT16, FAT 1 sectors 1-16 zeroed", kFat16, "6", 16,
+       "dd if=/dev/zero of=disk0.img bs=512 seek=$((2048 + R + 1)) count=16 conv=notrunc status=none", "FATs differ",
+       kSecondFat},
+      {"FAT32, FAT 1 sectors 1-16 zeroed", kFat32, "c", 40,
+       "dd if=/dev/zero of=disk0.img bs=512 seek=$((2048 + R + 1)) count=16 conv=notrunc status=none", "FATs differ",
+       kSecondFat},
+      {"FAT32, sectors per FAT halved", kFat32, "c", 40, "put32 $((FS + 36)) $((N / 2))", "", kBackupBoot},
+      {"FAT16, sectors per FAT (byte 22) halved", kFat16, "6", 16, "put $((FS + 22)) $((N / 2))", "",
+       "printf \"\\\\$(printf %o $N)\" | dd of=back.img bs=1 seek=22 conv=notrunc status=none"},
+      {"FAT32, sectors per cluster 1 -> 3", kFat32, "c", 40, "put $((FS + 13)) 3", "", kBackupBoot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DamagedDisk d;
+    ASSERT_TRUE(d.Make(FatScript(c.mkfs, c.type, c.mib, c.damage))) << d.output;
+    // The fixture's own facts: fsck.fat finds the copy clean and the damaged one not.
+    int status = -1;
+    const std::string clean = d.Shell("fsck.fat -n fs0.img", &status);
+    ASSERT_EQ(status, 0) << clean;
+    const std::string complaint = d.Shell("fsck.fat -n fs1.img", &status);
+    ASSERT_NE(status, 0) << complaint;
+    ASSERT_NE(complaint.find(c.fsck), std::string::npos) << complaint;
+    const std::set<unsigned long long> used =
+        FatUsedSectors(d.Bytes("fs0.img", 0, static_cast<size_t>(c.mib) << 20));
+    ASSERT_GT(used.size(), 4000u);
+
+    ASSERT_TRUE(d.BackUpAndRestore());
+    EXPECT_EQ(DifferingUnits(d, used, 512), 0u);
+    std::vector<std::string> names;
+    for (int k = 0; k < 40; ++k) names.push_back("f" + std::to_string(k));
+    ExpectFilesReadBack(d, names,
+                        std::string("read R N < geometry && dd if=disk1.img of=back.img bs=512 skip=2048 count=") +
+                            std::to_string(c.mib * 2048) + " status=none && " + c.undo +
+                            " && mcopy -n -i back.img '::f*' out/");
+  }
+}
+
 TEST(DamagedDiskBackupTest, AnMbrEntryPastTheDiskEndIsCopiedAsAnAreaAndRestored) {
   DamagedDisk d;
   // Entry 2 covers sectors 12288 to the disk's end (32767) with data of its

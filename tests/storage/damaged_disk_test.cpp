@@ -90,6 +90,21 @@ TEST(DamagedDiskTest, ASoundGptSaysNothingOfItsBackup) {
   EXPECT_EQ(log.Text().find("backup GPT"), std::string::npos) << log.Text();
 }
 
+// The used-block bitmap of the machine's one disk's one partition, as a
+// backup builds it.
+testing::AssertionResult OnlyPartitionBitmap(DiskMachine& m, CStorageBitmap* bitmap, int* sectorsPerBit,
+                                             UINT64* length) {
+  if (!m.Use()) return testing::AssertionFailure() << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  if (disk.Initialize() != 0u || disk.Open(0, 0) != 0u) return testing::AssertionFailure() << "disk not opened";
+  if (disk.partitions.size() != 1u) return testing::AssertionFailure() << disk.partitions.size() << " partitions";
+  CPartitionStorage* p = disk.partitions.begin()->second;
+  *length = p->Length();
+  const DWORD result = p->GetUsedBitmap(bitmap, sectorsPerBit, 0);
+  if (result != 0u || *sectorsPerBit <= 0) return testing::AssertionFailure() << "bitmap: " << result;
+  return testing::AssertionSuccess();
+}
+
 // An ext4 on an 8 GiB sparse disk whose superblock then claims groups that
 // no mke2fs makes: the probe ends with the partition copied whole, having
 // read no more than a few blocks.
@@ -119,18 +134,12 @@ TEST(DamagedDiskTest, AnExtSuperblockOfTinyGroupsIsRefused) {
     ASSERT_NE(status, 0) << checked;
     ASSERT_NE(checked.find("superblock is corrupt"), std::string::npos) << checked;
     LogCapture log(m.folder.path());
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
-    CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 1u);
-    CPartitionStorage* p = disk.partitions.begin()->second;
     CStorageBitmap bitmap;
     int sectorsPerBit = 0;
-    ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
-    ASSERT_GT(sectorsPerBit, 0);
+    UINT64 length = 0;
+    ASSERT_TRUE(OnlyPartitionBitmap(m, &bitmap, &sectorsPerBit, &length));
     const UINT64 unit = 512ull * static_cast<UINT64>(sectorsPerBit);
-    EXPECT_EQ(bitmap.bitCount, (p->Length() + unit - 1) / unit);
+    EXPECT_EQ(bitmap.bitCount, (length + unit - 1) / unit);
     EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount) << "copied whole";
     EXPECT_NE(log.Text().find("copy the whole partition"), std::string::npos) << log.Text();
   }
@@ -310,6 +319,76 @@ TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged
     const std::string line = std::string("\\Device\\HarddiskVolume1, ") + c.volumeCause + ", copy the whole volume";
     EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
     v.Close();
+  }
+}
+
+// The log of a backup says why an ext or FAT partition, or an ext group,
+// is copied whole; the bitmap then covers it.
+TEST(DamagedDiskTest, FileSystemsThatContradictThemselvesAreCopiedWholeAndNamedInTheLog) {
+  // One partition at sector 2048 of a 48 MiB disk; put/put32 write the
+  // damage, $FS is the file system's first byte.
+  const std::string head =
+      "FS=$((2048 * 512)) && "
+      "put() { printf \"\\\\$(printf %o \"$2\")\" | dd of=$IMG bs=1 seek=\"$1\" conv=notrunc status=none; } && "
+      "put32() { for i in 0 1 2 3; do put $(($1 + i)) $(( ($2 >> (8 * i)) & 255 )); done; } && ";
+  const std::string ext2 =
+      "printf 'label: dos\\nstart=2048, size=16384, type=83\\n' | sfdisk -q $IMG >/dev/null && mkdir -p files && "
+      "head -c 65536 /dev/zero | tr '\\0' '\\360' > files/pattern.bin && "
+      "mke2fs -q -F -t ext2 -b 1024 -g 2048 -E offset=$FS -d files $IMG 8191 && ";
+  const std::string fat16 = "printf 'label: dos\\nstart=2048, size=32768, type=6\\n' | sfdisk -q $IMG >/dev/null && "
+                            "mkfs.vfat -F 16 -s 4 --offset=2048 $IMG 16384 >/dev/null && ";
+  const std::string fat32 = "printf 'label: dos\\nstart=2048, size=81920, type=c\\n' | sfdisk -q $IMG >/dev/null && "
+                            "mkfs.vfat -F 32 -s 1 --offset=2048 $IMG 40960 >/dev/null && ";
+  const struct {
+    const char* what;
+    std::string script;
+    const char* logged;
+    int group;  // -1: the whole partition
+  } cases[] = {
+      {"ext2, blocks count one bit lower", ext2 + "put $((FS + 1024 + 5)) 15",
+       "inodes count is not groups x inodes per group, copy the whole partition", -1},
+      {"ext2, blocks count lower in the last group", ext2 + "put32 $((FS + 1024 + 4)) 6148",
+       "superblock geometry differs from its backup, copy the whole partition", -1},
+      {"ext2, group 2's bitmap at file data",
+       ext2 + "put32 $((FS + 2048 + 2 * 32)) $(debugfs -R 'bmap /pattern.bin 0' \"$IMG?offset=$FS\" 2>/dev/null)",
+       "group 2: block bitmap leaves the group's own metadata free, copy the whole group", 2},
+      {"FAT32, sectors per cluster 1 -> 3", fat32 + "put $((FS + 13)) 3",
+       "sectors per cluster not a power of two, copy the whole partition", -1},
+      {"FAT32, sectors per FAT halved", fat32 + "put32 $((FS + 36)) $(( $(od -An -tu4 -j $((FS + 36)) -N4 $IMG) / 2 ))",
+       "FAT too small for its clusters, copy the whole partition", -1},
+      {"FAT32, hidden sectors differ from the backup's", fat32 + "put $((FS + 28)) 7", nullptr, -1},
+      {"FAT32, root cluster differs from the backup's", fat32 + "put $((FS + 44)) 3",
+       "boot sector differs from its backup, copy the whole partition", -1},
+      {"FAT16, one table fewer", fat16 + "put $((FS + 16)) 1", "another FAT follows the last one, copy the whole partition",
+       -1},
+      {"FAT16, a reserved sector more", fat16 + "put $((FS + 14)) 2",
+       "a FAT copy does not start with the media byte, copy the whole partition", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskMachine m;
+    ASSERT_TRUE(m.AddDisk("48M", head + c.script)) << m.lastOutput;
+    LogCapture log(m.folder.path());
+    CStorageBitmap bitmap;
+    int sectorsPerBit = 0;
+    UINT64 length = 0;
+    ASSERT_TRUE(OnlyPartitionBitmap(m, &bitmap, &sectorsPerBit, &length));
+    if (c.logged == nullptr) {
+      // A field a partition move may change in one copy is no contradiction.
+      EXPECT_LT(bitmap.CountSetBits(), bitmap.bitCount / 2);
+      EXPECT_EQ(log.Text().find("copy the whole"), std::string::npos) << log.Text();
+      continue;
+    }
+    EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    if (c.group < 0) {
+      EXPECT_EQ(bitmap.CountSetBits(), bitmap.bitCount) << "copied whole";
+      continue;
+    }
+    // 1 KiB blocks, two sectors a bit: the group's 2048 blocks from block 1.
+    ASSERT_EQ(sectorsPerBit, 2);
+    uint32_t set = 0;
+    for (uint32_t b = 1 + 2048 * c.group; b < 1 + 2048 * (c.group + 1); ++b) set += bitmap.TestBit(b) ? 1 : 0;
+    EXPECT_EQ(set, 2048u);
   }
 }
 

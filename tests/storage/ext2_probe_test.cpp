@@ -12,10 +12,12 @@ void Put32(std::vector<BYTE>& s, size_t at, uint32_t v) {
 }
 void Put16(std::vector<BYTE>& s, size_t at, uint16_t v) { s[at] = static_cast<BYTE>(v), s[at + 1] = static_cast<BYTE>(v >> 8); }
 
-// A 4 KiB-block file system of 16384 blocks in two groups.
+// A 4 KiB-block file system of 16384 blocks in two groups of 2048 inodes.
 std::vector<BYTE> Superblock() {
   std::vector<BYTE> s(1024, 0);
+  Put32(s, 0, 4096);
   Put32(s, 4, 16384);
+  Put32(s, 40, 2048);
   Put32(s, 24, 2);
   Put32(s, 32, 8192);
   Put16(s, 56, 0xEF53);
@@ -51,6 +53,10 @@ TEST(Ext2ProbeTest, SuperblockChecks) {
       {"first data block of a 1 KiB file system in 4 KiB blocks", 20, 1, false, length},
       {"reserved descriptor blocks beyond an indirect block", 206, 1025, false, length},
       {"more inodes per group than a bitmap holds", 40, 32769, false, length},
+      {"no inodes per group", 40, 0, false, length},
+      {"inodes count of one group", 0, 2048, false, length},
+      {"blocks count of one group, inodes of two", 4, 8192, false, length},
+      {"blocks per group of four groups, inodes of two", 32, 4096, false, length},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,6 +73,52 @@ TEST(Ext2ProbeTest, SuperblockChecks) {
   Put32(wide, 96, 0x2 | 0x80);
   Put16(wide, 254, 64);
   EXPECT_EQ(Ext2SuperblockProblem(wide.data(), length), nullptr);
+}
+
+// The backup keeps the primary's geometry; the free counts, times and the
+// features that do not move metadata may differ.
+TEST(Ext2ProbeTest, BackupSuperblockComparison) {
+  std::vector<BYTE> primary = Superblock();
+  Put16(primary, 90, 0);
+  std::vector<BYTE> backup = primary;
+  Put16(backup, 90, 1);
+  EXPECT_EQ(Ext2BackupSuperblockGroup(primary.data()), 1u);
+  EXPECT_EQ(Ext2BackupSuperblockProblem(primary.data(), backup.data(), 1), nullptr);
+  struct Change {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    bool problem;
+  } changes[] = {
+      {"free blocks", 12, 77, false},
+      {"free inodes", 16, 77, false},
+      {"mount time", 44, 1234, false},
+      {"large_file set in one copy", 100, 0x1, false},
+      {"blocks count", 4, 16000, true},
+      {"inodes count", 0, 4000, true},
+      {"first data block", 20, 1, true},
+      {"block size", 24, 1, true},
+      {"blocks per group", 32, 4096, true},
+      {"inodes per group", 40, 1024, true},
+      {"flex_bg in one copy", 96, 0x2 | 0x40, true},
+      {"sparse_super in one copy", 100, 0x2, true},
+      {"another group's backup", 90, 3, true},
+      {"no magic", 56, 0, true},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::vector<BYTE> changed = backup;
+    if (c.at == 90 || c.at == 56) {
+      Put16(changed, c.at, static_cast<uint16_t>(c.value));
+    } else {
+      Put32(changed, c.at, c.value);
+    }
+    EXPECT_EQ(Ext2BackupSuperblockProblem(primary.data(), changed.data(), 1) != nullptr, c.problem);
+  }
+  // One group has no backup to compare with.
+  std::vector<BYTE> single = Superblock();
+  Put32(single, 4, 8192), Put32(single, 0, 2048);
+  EXPECT_EQ(Ext2BackupSuperblockGroup(single.data()), 0u);
 }
 
 }  // namespace
