@@ -18,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/strings.h"
 #include "storage/disk_storage.h"
+#include "storage/error_text.h"
 #include "storage/extended_partition.h"
 #include "storage/partition_storage.h"
 #include "storage/product_settings.h"
@@ -167,6 +168,11 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
     if (!disk) {
       Refuse(TRACE_ERROR, L"Disk %u is not found\n", params.diskNumber);
       result = ERROR_FILE_NOT_FOUND;
+    } else if (IsDeviceFailure(disk->initializeResult)) {
+      // A disk that did not answer its controls is not an empty disk.
+      Refuse(TRACE_ERROR, L"Disk %u could not be read: %s(%u)\n", params.diskNumber,
+             FailureWords(disk->initializeResult), disk->initializeResult);
+      result = disk->initializeResult;
     } else if (disk->HasUnsupportedSectorSize()) {
       Refuse(TRACE_ERROR, UNSUPPORTED_SECTOR_SIZE_TEXT, params.diskNumber, disk->geometry.BytesPerSector);
       result = TRX_ERROR_UNSUPPORTED;
