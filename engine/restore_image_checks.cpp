@@ -62,9 +62,10 @@ void RestoreReport(int level, const std::wstring& text) {
                      t_unchanged != nullptr && !t_unchanged->empty() ? *t_unchanged + L" was not changed" : L"");
 }
 
-void RestoreReportState(int level, const std::wstring& text, const std::wstring& destinationState) {
+void RestoreReportState(int level, const std::wstring& line, const std::wstring& destinationState) {
   // The refusal's own line stands as it is; the state of the destination
   // follows it on a line of its own, and both make the message.
+  const std::wstring text = line.empty() || line.back() == L'\n' ? line : line + L"\n";
   std::wstring message = text;
   while (!message.empty() && message.back() == L'\n') message.pop_back();
   std::wstring state = destinationState;
