@@ -214,6 +214,15 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
                                      params.key);
     }
     source->NotifyBackupDone(result == 0);
+    // A transfer that failed without a text of its own still says what
+    // failed, in words, and that no image was made.
+    if (result != 0 && result != TASK_RESULT_USER_ABORT && g_TaskDisplayer &&
+        g_TaskDisplayer->GetMessageText().empty()) {
+      std::wstring why = source->GetErrorText();
+      while (!why.empty() && why.back() == L'\n') why.pop_back();
+      if (why.empty()) why = FormatString(L"The backup of disk %u stopped: a transfer failed(%u)", params.diskNumber, result);
+      Refuse(TRACE_ERROR, L"%s; %s; no image was made\n", why, FailureWords(result));
+    }
   }
   if (g_TaskDisplayer)
     Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %I64u\n", g_TaskDisplayer->GetTotalBytes(),

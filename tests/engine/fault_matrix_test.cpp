@@ -358,10 +358,13 @@ export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
 mkdir -p files
 printf 'hello from trovex\n' > files/hello.txt
 head -c 200000 /dev/urandom > files/big.bin
+# The FAT file systems hold one more large file, so a restore of one writes
+# it in several pieces.
+head -c 1200000 /dev/urandom > more.bin
 table() { sfdisk -q --no-reread --no-tell-kernel "$1" >/dev/null; }
 fat() { # START DISK
   mkfs.vfat -F 16 -s 1 -i 00000F16 -n TRXFAT --offset="$1" "$2" 3072 >/dev/null 2>&1
-  mcopy -i "$2@@$(($1 * 512))" files/hello.txt files/big.bin ::/
+  mcopy -i "$2@@$(($1 * 512))" files/hello.txt files/big.bin more.bin ::/
 }
 ext() { mke2fs -q -F -t "$3" -b 1024 -E offset=$(($1 * 512)) -d files "$2" "$4"; } # START DISK TYPE BLOCKS
 for d in 0 1 2 3 5 6 7; do truncate -s 12M disk$d.img; done

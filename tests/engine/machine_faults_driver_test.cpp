@@ -303,4 +303,18 @@ TEST_F(HalfWrittenPartitionTest, AFailedDataWriteLeavesNoFileSystemAndSaysThePar
   }
 }
 
+// A backup whose read fails inside the ext4 partition's metadata ends with
+// what failed, in words, and no image.
+TEST_F(HalfWrittenPartitionTest, ABackupWhoseReadFailsSaysWhatFailed) {
+  const unsigned long long inExt4 = (34816ull + 600) * 512;
+  std::ofstream(*folder / "reads.json") << R"({"disks": [{"image": "disk0.img", "faults": [{"on": "read", "offset": )"
+                                        << inExt4 << R"(, "error": 1117}]}, {"image": "disk1.img"}]})" << "\n";
+  std::string out;
+  EXPECT_EQ(1, Driver("reads.json", "backup 0 failed.hpi", &out)) << out;
+  EXPECT_NE(out.find("result: 0x0000045D"), std::string::npos) << out;
+  EXPECT_NE(out.find("message: "), std::string::npos) << out;
+  EXPECT_NE(out.find("an I/O error; no image was made"), std::string::npos) << out;
+  EXPECT_EQ("", Shell("ls | grep failed.hpi"));
+}
+
 }  // namespace
