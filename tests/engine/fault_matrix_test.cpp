@@ -362,8 +362,8 @@ head -c 200000 /dev/urandom > files/big.bin
 # it in several pieces.
 head -c 1200000 /dev/urandom > more.bin
 table() { sfdisk -q --no-reread --no-tell-kernel "$1" >/dev/null; }
-fat() { # START DISK
-  mkfs.vfat -F 16 -s 1 -i 00000F16 -n TRXFAT --offset="$1" "$2" 3072 >/dev/null 2>&1
+fat() { # START DISK [LABEL]
+  mkfs.vfat -F 16 -s 1 -i 00000F16 -n "${3:-TRXFAT}" --offset="$1" "$2" 3072 >/dev/null 2>&1
   mcopy -i "$2@@$(($1 * 512))" files/hello.txt files/big.bin more.bin ::/
 }
 ext() { mke2fs -q -F -t "$3" -b 1024 -E offset=$(($1 * 512)) -d files "$2" "$4"; } # START DISK TYPE BLOCKS
@@ -403,14 +403,14 @@ start=8192, size=8192, type=6
 start=18432, size=6144, type=83
 T
 ext 2048 disk5.img ext2 2048; ext 18432 disk5.img ext2 3072
-# The volume restore: a FAT volume beside an ext2 partition.
+# The volume restore: a FAT volume of its own label beside an ext2 partition.
 table disk6.img <<'T'
 label: dos
 label-id: 0x0fa17006
 start=2048, size=6144, type=6
 start=8192, size=8192, type=83
 T
-fat 2048 disk6.img; ext 8192 disk6.img ext2 4096
+fat 2048 disk6.img OLDFAT; ext 8192 disk6.img ext2 4096
 for d in 2 3 4 5 6 7; do cp --sparse=always disk$d.img before$d.img; done
 printf '{"disks": [' > machine.json
 for d in 0 1 2 3 4 5; do printf '{"image": "disk%s.img"}, ' $d >> machine.json; done
