@@ -1,8 +1,7 @@
 // SetErrorText: fills the owner's text and logs it under "ImageLib" as an
 // error line through the trace writer, so repeat counting applies to it too.
+// FailureWords: a code in the words the job's message uses.
 #include "storage/error_text.h"
-
-#include <cwchar>
 
 #include "storage/trace_log.h"
 
@@ -44,11 +43,7 @@ std::wstring FailureWords(DWORD code) {
       return L"the transfer was cancelled";
     default: {
       // The product's own codes read as they are listed, in hex.
-      if (code >= 0x70000000u) {
-        wchar_t hex[16];
-        swprintf(hex, 16, L"%08X", code);
-        return std::wstring(L"error 0x") + hex;
-      }
+      if (code >= 0x70000000u) return FormatString(L"error 0x%08X", code);
       return L"error " + std::to_wstring(code);
     }
   }

@@ -1,5 +1,6 @@
 // The error text of an engine source or target: set by SetErrorText and, on
-// request, written to the trace log as an error line whatever the trace level.
+// request, written to the trace log as an error line whatever the trace level;
+// and the words a failure's code is told to the user in.
 #pragma once
 
 #include <cstddef>
