@@ -19,6 +19,7 @@
 #include "platform/memory.h"
 #include "platform/strings.h"
 #include "storage/disk_storage.h"
+#include "storage/error_text.h"
 #include "storage/extended_partition.h"
 #include "storage/partition_storage.h"
 #include "storage/product_settings.h"
@@ -168,6 +169,11 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
     if (!disk) {
       Refuse(TRACE_ERROR, L"Disk %u is not found\n", params.diskNumber);
       result = ERROR_FILE_NOT_FOUND;
+    } else if (IsDeviceFailure(disk->initializeResult)) {
+      // A disk that did not answer its controls is not an empty disk.
+      Refuse(TRACE_ERROR, L"Disk %u could not be read: %s(%u)\n", params.diskNumber,
+             FailureWords(disk->initializeResult), disk->initializeResult);
+      result = disk->initializeResult;
     } else if (disk->HasUnsupportedSectorSize()) {
       Refuse(TRACE_ERROR, UNSUPPORTED_SECTOR_SIZE_TEXT, params.diskNumber, disk->geometry.BytesPerSector);
       result = TRX_ERROR_UNSUPPORTED;
@@ -221,6 +227,15 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
                                      params.key);
     }
     source->NotifyBackupDone(result == 0);
+    // A transfer that failed without a text of its own still says what
+    // failed, in words, and that no image was made.
+    if (result != 0 && result != TASK_RESULT_USER_ABORT && g_TaskDisplayer &&
+        g_TaskDisplayer->GetMessageText().empty()) {
+      std::wstring why = source->GetErrorText();
+      while (!why.empty() && why.back() == L'\n') why.pop_back();
+      if (why.empty()) why = FormatString(L"The backup of disk %u stopped: a transfer failed(%u)", params.diskNumber, result);
+      Refuse(TRACE_ERROR, L"%s; %s; no image was made\n", why, FailureWords(result));
+    }
   }
   if (g_TaskDisplayer)
     Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %I64u\n", g_TaskDisplayer->GetTotalBytes(),

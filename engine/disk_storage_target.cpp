@@ -13,6 +13,8 @@
 #include "engine/thread_contexts.h"
 #include "image/codec_table.h"
 #include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/format.h"
 #include "storage/error_text.h"
 #include "storage/mbr_slots.h"
 #include "storage/partition_storage.h"
@@ -79,15 +81,104 @@ CDiskStorageTarget::~CDiskStorageTarget() {
 }
 
 void CDiskStorageTarget::CancelStorageIo() {
-  {
-    std::lock_guard<std::mutex> guard(cancelLock);
-    if (!removingLayout) CancelHandleIo(disk->handle);
-  }
+  std::lock_guard<std::mutex> guard(cancelLock);
+  if (removingLayout) return;
+  CancelHandleIo(disk->handle);
   // A whole disk is written through the disk alone, and its cleaning replaces
   // the partition objects while the task starts.
   if (IsWholeDisk()) return;
   for (DWORD number = 1; number <= kPartitionSlots; ++number)
     if (CPartitionStorage* partition = disk->FindPartition(number)) CancelHandleIo(partition->volumeHandle);
+}
+
+CIdentitySectors::WriteFn CDiskStorageTarget::PartitionWriter(CPartitionStorage* partition) {
+  return [partition](UINT64 offset, const BYTE* data, DWORD length) { return partition->Write(offset, data, length); };
+}
+
+void CDiskStorageTarget::FlushDestinations() {
+  if (disk->handle != nullptr && disk->handle != INVALID_HANDLE_VALUE) FlushFileBuffers(disk->handle);
+  for (DWORD number = 1; number < kIdentitySlots; ++number) {
+    CPartitionStorage* partition = identities[number] ? disk->FindPartition(number) : nullptr;
+    if (partition != nullptr && partition->volumeHandle != INVALID_HANDLE_VALUE)
+      FlushFileBuffers(partition->volumeHandle);
+  }
+}
+
+DWORD CDiskStorageTarget::WriteIdentities() {
+  // Everything else must be on the disk before the partitions look restored.
+  FlushDestinations();
+  for (DWORD number = 1; number < kIdentitySlots; ++number) {
+    CIdentitySectors* identity = identities[number].get();
+    CPartitionStorage* partition = identity != nullptr ? disk->FindPartition(number) : nullptr;
+    if (partition == nullptr) continue;
+    const DWORD rc = identity->WriteKept(PartitionWriter(partition));
+    if (rc != 0) {
+      SetErrorText(errorText, true, L"Disk %u partition %u, its boot sector could not be written(%u)\n",
+                   disk->diskNumber, number, rc);
+      RecordFailure(rc);
+      return rc;
+    }
+  }
+  FlushDestinations();
+  identitiesWritten = true;
+  AddProcessedBytes(heldBackBytes.exchange(0));
+  return 0;
+}
+
+void CDiskStorageTarget::Abandon(DWORD) {
+  if (IsWholeDisk()) return;
+  // These writes are what keep a half-written partition from being taken
+  // for a file system: a Cancel that comes meanwhile must not stop them.
+  {
+    std::lock_guard<std::mutex> guard(cancelLock);
+    removingLayout = true;
+  }
+  for (DWORD number = 1; number < kIdentitySlots; ++number) {
+    CIdentitySectors* identity = identities[number].get();
+    CPartitionStorage* partition = identity != nullptr ? disk->FindPartition(number) : nullptr;
+    if (partition == nullptr || !identity->Written() || identity->Complete()) continue;
+    const DWORD rc = identity->Clear(PartitionWriter(partition));
+    if (rc != 0) {
+      uncleared |= 1u << number;
+      Trace(kTag, TRACE_ERROR, L"Disk %u partition %u is incomplete, its boot sector could not be cleared(%u)\n",
+            disk->diskNumber, number, rc);
+    } else {
+      Trace(kTag, TRACE_NOTICE, L"Disk %u partition %u is incomplete, its boot sector is cleared\n", disk->diskNumber,
+            number);
+    }
+  }
+  FlushDestinations();
+  std::lock_guard<std::mutex> guard(cancelLock);
+  removingLayout = false;
+}
+
+std::wstring CDiskStorageTarget::IncompletePartitions() const {
+  std::wstring list;
+  for (DWORD number = 1; number < kIdentitySlots; ++number) {
+    const CIdentitySectors* identity = identities[number].get();
+    if (identity == nullptr || !identity->Written() || identity->Complete()) continue;
+    if (!list.empty()) list += L", ";
+    list += FormatString(L"disk %u partition %u is incomplete", disk->diskNumber, number);
+    if ((uncleared & (1u << number)) != 0) list += L" and may still look like a file system";
+  }
+  return list;
+}
+
+std::wstring CDiskStorageTarget::FailureState() const {
+  if (IsWholeDisk()) {
+    if (tableWritten) return std::wstring();
+    if (!prepared || !cleaned) return FormatString(L"disk %u was not changed", disk->diskNumber);
+    if (layoutLeft)
+      return FormatString(L"disk %u may still show a partition table over incomplete partitions", disk->diskNumber);
+    return FormatString(L"disk %u has no partition table", disk->diskNumber);
+  }
+  const std::wstring incomplete = IncompletePartitions();
+  if (!incomplete.empty()) return incomplete;
+  if (adoptFailed != nullptr)
+    return FormatString(L"disk %u partition %u holds the restored file system but %s", disk->diskNumber,
+                        destinationPartition, adoptFailed);
+  if (identitiesWritten) return std::wstring();
+  return FormatString(L"disk %u was not changed", disk->diskNumber);
 }
 
 void CDiskStorageTarget::RecordFailure(DWORD rc) {
@@ -251,6 +342,7 @@ DWORD CDiskStorageTarget::PrepareDisk() {
   if (!IsWholeDisk()) return prepareResult = 0;
   if (!configured) return prepareResult = ERROR_NOT_READY;
   DWORD rc = disk->Clean(static_cast<int>(force));
+  cleaned = rc == 0;
   if (rc != 0) {
     SetErrorText(errorText, true, L"Could not clean disk %u for restore(%08X)\n", disk->diskNumber, rc);
     return prepareResult = rc;
@@ -290,8 +382,17 @@ DWORD CDiskStorageTarget::Finalize() {
       RemoveLayout();
       return TASK_RESULT_USER_ABORT;
     }
+    tableWritten = true;
     disk->Online();
-  } else if (destinationPartition != 0) {
+  } else {
+    // Every other byte is on the disk: the identifying sectors go last, and
+    // with them the partitions are restored. A Cancel before them leaves
+    // them to Abandon, which clears them.
+    if (AbortedBeforeCommit()) return TASK_RESULT_USER_ABORT;
+    const DWORD written = WriteIdentities();
+    if (written != 0) return written;
+  }
+  if (!IsWholeDisk() && destinationPartition != 0) {
     const PARTITION_INFORMATION_EX* source = sourceEntry.load();
     CPartitionStorage* destination = disk->FindPartition(destinationPartition);
     if (source != nullptr && destination != nullptr) {
@@ -311,6 +412,7 @@ DWORD CDiskStorageTarget::Finalize() {
                      : 0;
       if (rc == 0 && !before.Empty()) slots = FindUnlistedMbrSlots(disk->firstSector + kMbrTableOffset, *before.layout);
       if (rc == 0) rc = disk->AdoptPartitionEntry(destinationPartition, *source, imageLength);
+      if (rc != 0) adoptFailed = shrinks ? L"keeps its old size" : L"keeps its old type";
       if (rc != 0) {
         SetErrorText(errorText, true,
                      shrinks ? L"Could not shrink disk %u partition %u(%u)\n"
@@ -500,7 +602,7 @@ void CDiskStorageTarget::RemoveLayout() {
     std::lock_guard<std::mutex> guard(cancelLock);
     removingLayout = true;
   }
-  disk->DeleteDriveLayout();
+  layoutLeft = disk->DeleteDriveLayout() != 0;
   std::lock_guard<std::mutex> guard(cancelLock);
   removingLayout = false;
 }

@@ -3,13 +3,19 @@
 // to land inside its destination. Whatever makes a disk look partitioned (the
 // first sector, a GPT's headers and entry arrays) is held back and written
 // only in Finalize, after every other byte, so a restore that fails leaves
-// no table over broken partitions. Owns the disk object it writes to.
+// no table over broken partitions; in partition mode each destination's
+// identifying sectors are held back the same way, and cleared when the
+// restore fails. Owns the disk object it writes to.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "engine/identity_sectors.h"
 #include "engine/storage_target.h"
 #include "platform/types.h"
 #include "storage/disk_storage.h"
@@ -55,6 +61,10 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD PrepareDisk();
   // Refuses to write a boot record or layout after any failed write.
   DWORD Finalize() override;
+  // Clears the identifying sectors of every destination partition that was
+  // written, unless they were written whole.
+  void Abandon(DWORD result) override;
+  std::wstring FailureState() const override;
   DWORD ThreadCtxInit() override;
   void ThreadCtxUninit() override;
   DWORD ResetStream() override { return PrepareDisk(); }
@@ -77,6 +87,8 @@ class CDiskStorageTarget : public CStorageTarget {
     UINT64 offset = 0;
     const BYTE* data = nullptr;
     DWORD length = 0;
+    // Partition mode: the destination's identifying sectors, kept back.
+    CIdentitySectors* identity = nullptr;
   };
   // Places the first piece of the `length` bytes at the image offset: the
   // bytes up to the end of the image partition they start in, or up to the
@@ -120,6 +132,15 @@ class CDiskStorageTarget : public CStorageTarget {
   void ChooseDestinationPartition();
   DWORD OpenDestinationPartitions();
   void RecordFailure(DWORD rc);
+  // The identifying sectors of a destination partition, made when its first
+  // extent is placed; null without memory.
+  CIdentitySectors* IdentityOf(CPartitionStorage* destination, const PARTITION_INFORMATION_EX& imageEntry);
+  CIdentitySectors::WriteFn PartitionWriter(CPartitionStorage* partition);
+  void FlushDestinations();
+  // After every other write and a flush: the kept identifying sectors.
+  DWORD WriteIdentities();
+  // The partitions written in part, as "disk 1 partition 2 is incomplete".
+  std::wstring IncompletePartitions() const;
   void CancelStorageIo() override;
   void RemoveLayout();
 
@@ -156,4 +177,17 @@ class CDiskStorageTarget : public CStorageTarget {
   // task's cancels leave the disk's handle alone.
   std::mutex cancelLock;
   bool removingLayout = false;
+  static constexpr DWORD kIdentitySlots = 17;  // by partition number, 1 to 16
+  std::mutex identityLock;
+  std::array<std::unique_ptr<CIdentitySectors>, kIdentitySlots> identities;
+  // The identifying sectors were all written: the partitions are complete.
+  bool identitiesWritten = false;
+  // Partitions whose identifying sectors could not be cleared.
+  DWORD uncleared = 0;
+  // Whole disk: cleaned, and its table written; one partition: what its
+  // entry kept when it could not take the image's length or type.
+  bool cleaned = false;
+  bool tableWritten = false;
+  bool layoutLeft = false;  // a failed layout update could not be taken off
+  const WCHAR* adoptFailed = nullptr;
 };

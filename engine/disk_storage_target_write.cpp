@@ -3,7 +3,9 @@
 // partition) and then written at once by the poll thread or submitted as an
 // overlapped write by a write-pool thread.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
 
 #include "engine/disk_storage_target.h"
 #include "engine/disk_target_map.h"
@@ -134,8 +136,29 @@ DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, UINT64 offset, co
           key, index, offset, length, disk->diskNumber);
     return rc;
   }
-  *out = Placement{destination, relative, data, length};
+  CIdentitySectors* identity = IdentityOf(destination, *entry);
+  if (identity == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  *out = Placement{destination, relative, data, length, identity};
   return 0;
+}
+
+CIdentitySectors* CDiskStorageTarget::IdentityOf(CPartitionStorage* destination,
+                                                 const PARTITION_INFORMATION_EX& imageEntry) {
+  const DWORD number = destination->PartitionNumber();
+  if (number == 0 || number >= kIdentitySlots) return nullptr;
+  std::lock_guard<std::mutex> guard(identityLock);
+  std::unique_ptr<CIdentitySectors>& slot = identities[number];
+  if (!slot) {
+    // The image's file system ends where its partition does, whatever the
+    // destination's length.
+    const UINT64 length = imageEntry.PartitionLength.QuadPart > 0
+                              ? std::min<UINT64>(static_cast<UINT64>(imageEntry.PartitionLength.QuadPart),
+                                                 destination->Length())
+                              : 0;
+    slot.reset(new (std::nothrow) CIdentitySectors(length, disk->geometry.BytesPerSector));
+    if (slot && !slot->Ready()) slot.reset();
+  }
+  return slot.get();
 }
 
 template <class Write>
@@ -156,7 +179,17 @@ DWORD CDiskStorageTarget::ForEachPlacement(BASIC_FRAME_HEADER* frame, Write&& wr
       Placement place;
       DWORD consumed = 0;
       rc = PlaceExtent(decoded->Key, i, offset, data, left, left != e.SourceLength, &place, &consumed);
-      if (rc == 0 && place.length != 0) rc = write(place);
+      if (rc == 0 && place.length != 0 && place.identity != nullptr) {
+        // A destination partition's identifying sectors wait for Finalize.
+        std::array<CIdentitySectors::Piece, 2> pieces;
+        DWORD count = 0, held = 0;
+        place.identity->Take(place.offset, place.data, place.length, &pieces, &count, &held);
+        heldBackBytes.fetch_add(held);
+        for (DWORD p = 0; rc == 0 && p < count; ++p)
+          rc = write(Placement{place.partition, pieces[p].offset, pieces[p].data, pieces[p].length, place.identity});
+      } else if (rc == 0 && place.length != 0) {
+        rc = write(place);
+      }
       if (rc == 0 && consumed == 0) rc = ERROR_INVALID_PARAMETER;
       consumed = std::min(consumed, left);
       offset += consumed;

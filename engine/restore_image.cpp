@@ -25,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "storage/disk_storage.h"
+#include "storage/error_text.h"
 #include "storage/extended_partition.h"
 #include "storage/impersonation.h"
 #include "storage/mbr_slots.h"
@@ -420,6 +421,12 @@ DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
     RestoreSay(TRACE_ERROR, L"Disk %u is not found\n", params.destinationDisk);
     return ERROR_FILE_NOT_FOUND;
   }
+  // A disk that did not answer its controls is not an empty disk.
+  if (IsDeviceFailure(job.disk->initializeResult)) {
+    RestoreSay(TRACE_ERROR, L"Disk %u could not be read: %s(%u)\n", params.destinationDisk,
+               FailureWords(job.disk->initializeResult), job.disk->initializeResult);
+    return job.disk->initializeResult;
+  }
   rc = MapDestinationPartitions(job.disk, params.destinationDisk, params.destinationPartitions);
   if (rc != 0) return rc;
 
@@ -474,6 +481,10 @@ DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
       RestoreSay(TRACE_ERROR, L"Could not restore to disk %u which has partitions on\n", params.destinationDisk);
       return TASK_RESULT_RESTORE_REFUSED;
     }
+    // A volume the running system pages to cannot be dismounted: the clean
+    // would refuse it only once the task runs.
+    rc = CheckSystemVolumes(job.disk, 0xFFFFu);
+    if (rc != 0) return rc;
   } else if ((params.destinationPartitionSet & 0xFFFFu) == 0) {
     RestoreSay(TRACE_ERROR, L"No destination partition chosen on disk %u\n", params.destinationDisk);
     return ERROR_INVALID_PARAMETER;

@@ -18,6 +18,7 @@
 #include "platform/strings.h"
 #include "platform/volumes.h"
 #include "storage/disk_storage.h"
+#include "storage/error_text.h"
 #include "storage/impersonation.h"
 #include "storage/partition_mask.h"
 #include "storage/partition_storage.h"
@@ -57,13 +58,18 @@ void CUnchangedDestination::Written() {
 }
 
 void RestoreReport(int level, const std::wstring& text) {
+  RestoreReportState(level, text,
+                     t_unchanged != nullptr && !t_unchanged->empty() ? *t_unchanged + L" was not changed" : L"");
+}
+
+void RestoreReportState(int level, const std::wstring& line, const std::wstring& destinationState) {
   // The refusal's own line stands as it is; the state of the destination
   // follows it on a line of its own, and both make the message.
+  const std::wstring text = line.empty() || line.back() == L'\n' ? line : line + L"\n";
   std::wstring message = text;
   while (!message.empty() && message.back() == L'\n') message.pop_back();
-  std::wstring state;
-  if (t_unchanged != nullptr && !t_unchanged->empty()) {
-    state = *t_unchanged + L" was not changed";
+  std::wstring state = destinationState;
+  if (!state.empty()) {
     message += L"; " + state;
     state[0] = static_cast<WCHAR>(std::towupper(state[0]));
     state += L"\n";
@@ -250,14 +256,22 @@ DWORD RunRestoreTask(RestoreJobBase& job, CStorageTarget* target, const char* ke
   else result = RunPublishedTask(task, nullptr);
   target->SelectCipher(job.image->GetEncryptAlgorithm(), nullptr);
   // A transfer that failed under way leaves its text with the side that
-  // failed; the job's message says it, so no failure reaches the user bare.
-  if (result != 0 && result != TASK_RESULT_USER_ABORT && g_TaskDisplayer != nullptr &&
-      g_TaskDisplayer->GetMessageText().empty()) {
-    std::wstring why = target->GetErrorText()[0] != 0 ? target->GetErrorText() : job.source->GetErrorText();
-    while (!why.empty() && why.back() == L'\n') why.pop_back();
-    if (why.empty())
-      why = FormatString(L"The restore stopped: a transfer failed(%u), the destination is not complete", result);
-    RestoreReport(TRACE_ERROR, why + L"\n");
+  // failed, or the task gave it to the message; either way the message says
+  // what failed in words and the state the destination is left in.
+  const std::wstring state = result != 0 ? target->FailureState() : std::wstring();
+  if (result != 0 && g_TaskDisplayer != nullptr) {
+    std::wstring why = g_TaskDisplayer->GetMessageText();
+    if (result == TASK_RESULT_USER_ABORT) {
+      if (!state.empty()) RestoreReportState(TRACE_WARNING, why.empty() ? std::wstring(L"User abort") : why, state);
+    } else {
+      if (why.empty()) why = target->GetErrorText()[0] != 0 ? target->GetErrorText() : job.source->GetErrorText();
+      while (!why.empty() && why.back() == L'\n') why.pop_back();
+      if (why.empty())
+        why = FormatString(L"The restore stopped: a transfer failed(%u), the destination is not complete", result);
+      std::wstring words = FailureWords(result);
+      if (!state.empty()) words += L"; " + state;
+      RestoreReportState(TRACE_ERROR, why + L"\n", words);
+    }
   }
   Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %u\n",
         g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetTotalBytes() : 0ull,

@@ -30,6 +30,9 @@ constexpr DWORD RESTORE_IMAGE_ON_DESTINATION = 0x70000041;
 // and the progress interface's message text, so a caller without a console
 // still learns why.
 void RestoreReport(int level, const std::wstring& text);
+// The same with the destination's state said after the text ("disk 1 has no
+// partition table"), in the message after "; " and on a line of its own.
+void RestoreReportState(int level, const std::wstring& text, const std::wstring& state);
 template <class... A>
 void RestoreSay(int level, const WCHAR* format, const A&... args) {
   RestoreReport(level, FormatString(format, args...));
@@ -110,7 +113,8 @@ DWORD OpenRestoreSource(RestoreJobBase& job, const WCHAR* path, int versionIndex
 
 // Gives the target the image's codec and the key's cipher, runs the task
 // (published while it runs), wipes the target's key and logs the totals.
-// Returns the task's result.
+// A failure's message says what failed, in words, and the state the target
+// left its destination in. Returns the task's result.
 DWORD RunRestoreTask(RestoreJobBase& job, CStorageTarget* target, const char* key);
 
 // Finish(rc) on the progress interface, then ImageLibUninit when the

@@ -89,6 +89,7 @@ DWORD CheckVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
   }
   job.target.reset(new (std::nothrow) CVolumeStorageTarget(volume));
   if (!job.target) return ERROR_NOT_ENOUGH_MEMORY;
+  job.target->SetImageLength(info.SourceSize);
   rc = job.target->Init();
   if (rc != 0) {
     RestoreSay(TRACE_ERROR, L"Could not initialize target volume %s(%s)(%s)\n", params.volumeName,

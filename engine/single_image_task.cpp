@@ -235,6 +235,7 @@ DWORD CSingleImageTask::Run() {
         CopyErrorText(target->GetErrorText());
       }
     }
+    if (GetResult() != 0) target->Abandon(GetResult());
     if (GetResult() != TASK_RESULT_USER_ABORT && displayer)
       displayer->SetProgress(L"", target->GetProcessedBytes());
     ShutDown();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "engine/buffer_pool.h"
 #include "engine/frame_request.h"
@@ -51,6 +52,13 @@ class CStorageTarget : public CTransferCancel {
   virtual int PostRequest(FrameRequest* request);
   virtual DWORD Init();
   virtual DWORD Finalize();
+  // The task ends without success (a failure, a Cancel, a failed Finalize)
+  // once every transfer came back: a target that wrote part of its
+  // destination leaves nothing there that looks complete.
+  virtual void Abandon(DWORD) {}
+  // After Abandon: the destination's state in words ("disk 1 partition 2 is
+  // incomplete"); empty when the target cannot tell.
+  virtual std::wstring FailureState() const { return std::wstring(); }
   virtual DWORD ThreadCtxInit() = 0;
   virtual void ThreadCtxUninit() = 0;
   virtual DWORD ResetStream() = 0;

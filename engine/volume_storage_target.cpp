@@ -1,12 +1,18 @@
 #include "engine/volume_storage_target.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
 
 #include "engine/overlapped_frame_write.h"
 #include "engine/target_decode.h"
+#include "engine/task_result.h"
 #include "engine/thread_contexts.h"
 #include "image/codec_table.h"
 #include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/format.h"
 #include "storage/error_text.h"
 #include "storage/trace_log.h"
 
@@ -28,7 +34,20 @@ DWORD CVolumeStorageTarget::Init() {
     SetErrorText(errorText, true, L"Could not initialize object for volume %s\n", volume->GetName());
     return rc;
   }
+  const UINT64 volumeLength = volume->length > 0 ? static_cast<UINT64>(volume->length) : 0;
+  identity.reset(new (std::nothrow) CIdentitySectors(
+      imageLength != 0 ? std::min(imageLength, volumeLength) : volumeLength, 512));
+  if (!identity || !identity->Ready()) return ERROR_NOT_ENOUGH_MEMORY;
   return volume->OpenForWrite(IsAsynchronous() ? 1 : 0);
+}
+
+void CVolumeStorageTarget::CancelStorageIo() {
+  std::lock_guard<std::mutex> guard(cancelLock);
+  if (!clearing) CancelHandleIo(volume->volumeHandle);
+}
+
+CIdentitySectors::WriteFn CVolumeStorageTarget::VolumeWriter() {
+  return [this](UINT64 offset, const BYTE* data, DWORD length) { return volume->WriteAt(offset, data, length); };
 }
 
 DWORD CVolumeStorageTarget::Finalize() {
@@ -37,7 +56,56 @@ DWORD CVolumeStorageTarget::Finalize() {
     SetErrorText(errorText, true, L"Volume %s, a write failed(%u)\n", volume->GetName(), failed);
     return failed;
   }
+  if (AbortedBeforeCommit()) return TASK_RESULT_USER_ABORT;
+  // Every other byte first: only then may the volume look restored.
+  FlushFileBuffers(volume->volumeHandle);
+  const DWORD rc = identity->WriteKept(VolumeWriter());
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Volume %s, its boot sector could not be written(%u)\n", volume->GetName(), rc);
+    return rc;
+  }
+  FlushFileBuffers(volume->volumeHandle);
+  AddProcessedBytes(heldBytes.exchange(0));
   return 0;
+}
+
+void CVolumeStorageTarget::Abandon(DWORD) {
+  if (!identity || !identity->Written() || identity->Complete()) return;
+  // A Cancel that comes meanwhile must not stop these writes.
+  {
+    std::lock_guard<std::mutex> guard(cancelLock);
+    clearing = true;
+  }
+  const DWORD rc = identity->Clear(VolumeWriter());
+  uncleared = rc != 0;
+  if (rc != 0)
+    Trace(kTag, TRACE_ERROR, L"Volume %s is incomplete, its boot sector could not be cleared(%u)\n",
+          volume->GetName(), rc);
+  else
+    Trace(kTag, TRACE_NOTICE, L"Volume %s is incomplete, its boot sector is cleared\n", volume->GetName());
+  FlushFileBuffers(volume->volumeHandle);
+  std::lock_guard<std::mutex> guard(cancelLock);
+  clearing = false;
+}
+
+std::wstring CVolumeStorageTarget::FailureState() const {
+  if (!identity || identity->Complete()) return std::wstring();
+  if (!identity->Written()) return FormatString(L"volume %s was not changed", volume->GetName());
+  return FormatString(uncleared ? L"volume %s is incomplete and may still look like a file system"
+                                : L"volume %s is incomplete",
+                      volume->GetName());
+}
+
+template <class Write>
+DWORD CVolumeStorageTarget::WriteUnheld(UINT64 offset, BYTE* data, DWORD length, Write&& write) {
+  std::array<CIdentitySectors::Piece, 2> pieces;
+  DWORD count = 0, held = 0;
+  identity->Take(offset, data, length, &pieces, &count, &held);
+  heldBytes.fetch_add(held);
+  DWORD rc = 0;
+  for (DWORD i = 0; rc == 0 && i < count; ++i)
+    rc = write(pieces[i].offset, const_cast<BYTE*>(pieces[i].data), pieces[i].length);
+  return rc;
 }
 
 DWORD CVolumeStorageTarget::ThreadCtxInit() {
@@ -80,7 +148,7 @@ DWORD CVolumeStorageTarget::ForEachExtent(BASIC_FRAME_HEADER* frame, Write&& wri
             offset, e.SourceLength, volume->GetName());
       return ERROR_INVALID_PARAMETER;
     }
-    rc = write(offset, decoded->Buffer + e.Position, e.SourceLength);
+    rc = WriteUnheld(offset, decoded->Buffer + e.Position, e.SourceLength, write);
   }
   return rc;
 }
@@ -88,7 +156,7 @@ DWORD CVolumeStorageTarget::ForEachExtent(BASIC_FRAME_HEADER* frame, Write&& wri
 DWORD CVolumeStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount, UINT64) {
   UINT64 written = 0;
   const UINT64 key = frame != nullptr ? frame->Key : 0;
-  const DWORD rc = ForEachExtent(frame, [&](UINT64 offset, const BYTE* data, DWORD length) -> DWORD {
+  const DWORD rc = ForEachExtent(frame, [&](UINT64 offset, BYTE* data, DWORD length) -> DWORD {
     const DWORD result = volume->WriteAt(offset, data, length);
     if (result != 0) {
       Trace(kTag, TRACE_ERROR, L"Block %I64u, could not write frame %I64u - %u to volume %s, (%u)\n", key, offset,

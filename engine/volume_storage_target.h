@@ -2,9 +2,17 @@
 // volume, opened for writing and locked for the whole restore. The volume
 // object stays its owner's; the destructor closes (unlocks) it.
 // The volume is written with one outstanding I/O (the poll thread's
-// WriteFrame) until volume storage offers overlapped submissions.
+// WriteFrame) until volume storage offers overlapped submissions. Its
+// identifying sectors are held back until every other byte is written, and
+// cleared when the restore fails after writing anything.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/identity_sectors.h"
 #include "engine/storage_target.h"
 #include "image/basic_image.h"
 #include "platform/types.h"
@@ -15,9 +23,14 @@ class CVolumeStorageTarget : public CStorageTarget {
   explicit CVolumeStorageTarget(CVolumeStorage* volume);
   ~CVolumeStorageTarget() override;
 
+  // The bytes of the image's file system (0: the volume's length), before Init.
+  void SetImageLength(UINT64 bytes) { imageLength = bytes; }
   DWORD Init() override;
-  // Refuses to report success after any failed write.
+  // Refuses to report success after any failed write; else writes the
+  // identifying sectors last, after a flush.
   DWORD Finalize() override;
+  void Abandon(DWORD result) override;
+  std::wstring FailureState() const override;
   DWORD ThreadCtxInit() override;
   void ThreadCtxUninit() override;
   DWORD ResetStream() override { return 0; }
@@ -31,7 +44,17 @@ class CVolumeStorageTarget : public CStorageTarget {
   // past the volume's end.
   template <class Write>
   DWORD ForEachExtent(BASIC_FRAME_HEADER* frame, Write&& write);
-  void CancelStorageIo() override { CancelHandleIo(volume->volumeHandle); }
+  void CancelStorageIo() override;
+  // Hands each piece of the write that is not held back to write.
+  template <class Write>
+  DWORD WriteUnheld(UINT64 offset, BYTE* data, DWORD length, Write&& write);
+  CIdentitySectors::WriteFn VolumeWriter();
 
   CVolumeStorage* volume;
+  UINT64 imageLength = 0;
+  std::unique_ptr<CIdentitySectors> identity;
+  std::atomic<UINT64> heldBytes{0};
+  std::mutex cancelLock;
+  bool clearing = false;
+  bool uncleared = false;
 };

@@ -104,6 +104,9 @@ class CDiskStorage : public CStorageBase {
   DISK_GEOMETRY geometry{};
   INT64 length = 0;
   int partitionStyle = PARTITION_STYLE_RAW;
+  // What the last Initialize gave: a disk that did not answer its controls
+  // (1117, 21...) is listed with the code, not taken for an empty disk.
+  DWORD initializeResult = 0;
   DWORD layoutSize = 0;
   DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
   std::map<DWORD, CPartitionStorage*> partitions;
@@ -111,6 +114,7 @@ class CDiskStorage : public CStorageBase {
 
  private:
   DWORD OpenHandle(int asOverlapped);
+  DWORD Probe();
   PARTITION_INFORMATION_EX* FindLayoutEntry(DWORD number);
   DWORD LoadDriveLayout();
   bool PrimaryGptSound();

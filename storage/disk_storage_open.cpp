@@ -97,6 +97,18 @@ DWORD CDiskStorage::OpenHandle(int asOverlapped) {
 }
 
 DWORD CDiskStorage::Initialize() {
+  const DWORD result = Probe();
+  initializeResult = result;
+  // A probe that stopped early leaves no handle open behind it.
+  if (result != ERROR_SUCCESS && handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    overlapped = 0;
+  }
+  return result;
+}
+
+DWORD CDiskStorage::Probe() {
   initialized = 0;
   DeletePartitions();
   FreeLayout();

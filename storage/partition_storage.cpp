@@ -324,6 +324,14 @@ DWORD CPartitionStorage::Write(UINT64 offset, const void* buffer, DWORD length) 
     if (disk == nullptr) return ERROR_INVALID_HANDLE;
     return disk->Write(Start() + offset, buffer, length);
   }
+  // A volume opened for overlapped transfers is written that way, with the
+  // transfer time-out.
+  if (volumeOverlapped) {
+    DWORD done = 0;
+    const DWORD result = PositionedFileIo(volumeHandle, offset, const_cast<void*>(buffer), length, 1, &done, 1);
+    if (result != ERROR_SUCCESS) return result;
+    return done == length ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_WRITE_FAULT);
+  }
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(volumeHandle, position, nullptr, FILE_BEGIN)) {

@@ -389,9 +389,12 @@ TEST_F(DiskTargetTest, OnePartitionIntoALargerOneIsShrunkAfterwards) {
   EXPECT_EQ(target->DestinationPartitionNumber(), 1u);
   TestFrame f(1 * MiB, {{1 * MiB, 0x10000}, {1 * MiB + 0x80000, 0x8000}});
   ASSERT_EQ(Feed(f, Path::Sync), 0u);
-  EXPECT_EQ(DiskBytes(2, 2 * MiB, 0x10000), ImageBytes(1 * MiB, 0x10000));
+  // The partition's first 4 KiB wait for Finalize, which writes them last.
+  EXPECT_EQ(DiskBytes(2, 2 * MiB + 0x1000, 0xF000), ImageBytes(1 * MiB + 0x1000, 0xF000));
+  EXPECT_NE(DiskBytes(2, 2 * MiB, 0x1000), ImageBytes(1 * MiB, 0x1000));
   EXPECT_EQ(DiskBytes(2, 2 * MiB + 0x80000, 0x8000), ImageBytes(1 * MiB + 0x80000, 0x8000));
   ASSERT_EQ(target->Finalize(), 0u) << target->GetErrorText();
+  EXPECT_EQ(DiskBytes(2, 2 * MiB, 0x10000), ImageBytes(1 * MiB, 0x10000));
   Done();
   EXPECT_NE(Table(2).find("start=        4096, size=       20480"), std::string::npos) << Table(2);
 }

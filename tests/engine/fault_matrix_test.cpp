@@ -360,10 +360,13 @@ export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
 mkdir -p files
 printf 'hello from trovex\n' > files/hello.txt
 head -c 200000 /dev/urandom > files/big.bin
+# The FAT file systems hold one more large file, so a restore of one writes
+# it in several pieces.
+head -c 1200000 /dev/urandom > more.bin
 table() { sfdisk -q --no-reread --no-tell-kernel "$1" >/dev/null; }
-fat() { # START DISK
-  mkfs.vfat -F 16 -s 1 -i 00000F16 -n TRXFAT --offset="$1" "$2" 3072 >/dev/null 2>&1
-  mcopy -i "$2@@$(($1 * 512))" files/hello.txt files/big.bin ::/
+fat() { # START DISK [LABEL]
+  mkfs.vfat -F 16 -s 1 -i 00000F16 -n "${3:-TRXFAT}" --offset="$1" "$2" 3072 >/dev/null 2>&1
+  mcopy -i "$2@@$(($1 * 512))" files/hello.txt files/big.bin more.bin ::/
 }
 ext() { mke2fs -q -F -t "$3" -b 1024 -E offset=$(($1 * 512)) -d files "$2" "$4"; } # START DISK TYPE BLOCKS
 for d in 0 1 2 3 5 6 7; do truncate -s 12M disk$d.img; done
@@ -413,14 +416,14 @@ placeholder disk8.img
 # The GPT source with a hybrid record of its first partition.
 cp --sparse=always disk1.img disk9.img
 sgdisk -h 1 disk9.img >/dev/null 2>&1
-# The volume restore: a FAT volume beside an ext2 partition.
+# The volume restore: a FAT volume of its own label beside an ext2 partition.
 table disk6.img <<'T'
 label: dos
 label-id: 0x0fa17006
 start=2048, size=6144, type=6
 start=8192, size=8192, type=83
 T
-fat 2048 disk6.img; ext 8192 disk6.img ext2 4096
+fat 2048 disk6.img OLDFAT; ext 8192 disk6.img ext2 4096
 for d in 2 3 4 5 6 7; do cp --sparse=always disk$d.img before$d.img; done
 printf '{"disks": [' > machine.json
 for d in 0 1 2 3 4 5; do printf '{"image": "disk%s.img"}, ' $d >> machine.json; done
@@ -460,6 +463,10 @@ struct RestoreKind {
   std::vector<ResizeOperation> plan = {};
   std::vector<FileSystemPlace> completeBefore = {};
   DWORD planSource = kGptSource;  // the image a planned change's restore writes
+  // A restore into partitions or a volume, whose table stays: the places it
+  // writes, and the words its message has when it fails after writing one.
+  std::vector<FileSystemPlace> written = {};
+  const char* incomplete = "";
 };
 
 class RestoreKindsMatrixTest : public FaultMatrixTest {
@@ -556,6 +563,11 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     if (status != 0) return std::string(fs.kind) + " at " + std::to_string(fs.at.start) + " does not check clean: " + check;
     if (text != "hello from trovex\n") return std::string(fs.kind) + " at " + std::to_string(fs.at.start) + " lost its file";
     return "";
+  }
+  // The file system type blkid finds at the place: empty when none.
+  static std::string FoundType(DWORD disk, const Sectors& at) {
+    return Shell("dd if=" + DiskName(disk) + " bs=512 skip=" + std::to_string(at.start) + " count=" +
+                 std::to_string(at.count) + " status=none > probe.img; blkid -p -o value -s TYPE probe.img; rm -f probe.img");
   }
   static std::string CheckAll(DWORD disk, const std::vector<FileSystemPlace>& places) {
     std::string out;
@@ -693,6 +705,10 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
     const std::string complete = Table(kind.disk);
     ASSERT_FALSE(complete.empty()) << kind.name << ": the clean run leaves no table";
     ASSERT_EQ("", CheckAll(kind.disk, kind.complete)) << kind.name << ": the clean run";
+    std::vector<std::string> writtenBefore, writtenComplete;
+    for (const FileSystemPlace& fs : kind.written) writtenComplete.push_back(Checksum(kind.disk, fs.at));
+    PutBack(kind.disk);
+    for (const FileSystemPlace& fs : kind.written) writtenBefore.push_back(Checksum(kind.disk, fs.at));
     ASSERT_GT(count, 0u) << kind.name;
     std::printf("%s: %llu writes, %llu of them the restore before the plan\n", kind.name,
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(restoreWrites));
@@ -746,6 +762,21 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
         } else {
           EXPECT_FALSE(lastMessage.empty()) << "a failed restore without a message (" << rc << ")";
         }
+        // A place the restore wrote is as it was, complete, or no file
+        // system at all: never one whose files are partly the image's.
+        bool someIncomplete = false;
+        for (size_t i = 0; i < kind.written.size(); ++i) {
+          const FileSystemPlace& fs = kind.written[i];
+          const std::string sum = Checksum(kind.disk, fs.at);
+          if (sum == writtenBefore[i] || sum == writtenComplete[i]) continue;
+          someIncomplete = true;
+          EXPECT_EQ("", FoundType(kind.disk, fs.at)) << fs.kind << " at " << fs.at.start << " is half-written but looks like a file system";
+          EXPECT_NE("", CheckFileSystem(kind.disk, fs)) << fs.kind << " at " << fs.at.start << " is half-written but checks clean";
+        }
+        if (someIncomplete) {
+          EXPECT_NE(lastMessage.find(kind.incomplete), std::string::npos)
+              << "the message does not say what is incomplete: \"" << lastMessage << "\"";
+        }
         if (after == before) continue;
         if (after == complete) {
           EXPECT_EQ("", CheckAll(kind.disk, kind.complete)) << "the table is the new one";
@@ -770,6 +801,8 @@ class RestoreKindsMatrixTest : public FaultMatrixTest {
         }
         if (after.empty()) {
           EXPECT_TRUE(kind.mayEndWithoutTable) << "the table is gone; before:\n" << before;
+          EXPECT_NE(lastMessage.find("has no partition table"), std::string::npos)
+              << "the message does not say the table is gone: \"" << lastMessage << "\"";
           // A planned change comes after the complete restore: from then on a table stands.
           if (!kind.plan.empty()) {
             EXPECT_LE(n, restoreWrites) << "the restore was complete: its table is gone";
@@ -815,7 +848,7 @@ TEST_F(RestoreKindsMatrixTest, WholeGptDiskWithAHybridRecord) {
 // table is the destination's own and stays.
 TEST_F(RestoreKindsMatrixTest, WholeDiskWithoutItsLayout) {
   RunKind({"whole MBR disk into its layout", 7, [] { return RestorePartitions(kMbrSource, 7, 0x7, 0x7); }, {}, false,
-           kMbrRestored});
+           kMbrRestored, {}, {}, kMbrRestored, "is incomplete"});
 }
 
 // The FAT partition into logical drive 5, which is larger and shrinks to
@@ -824,7 +857,8 @@ TEST_F(RestoreKindsMatrixTest, WholeDiskWithoutItsLayout) {
 TEST_F(RestoreKindsMatrixTest, OnePartitionIntoALargerLogicalDrive) {
   // The image's FAT partition into the destination's second data partition.
   RunKind({"partition into a larger logical drive", 5, [] { return RestorePartitions(kMbrSource, 5, 0x1, 0x2); },
-           {{2048, 4096}, {18432, 6144}}, false, {{"fat", {8192, 6144}}, {"ext", {18432, 6144}}}});
+           {{2048, 4096}, {18432, 6144}}, false, {{"fat", {8192, 6144}}, {"ext", {18432, 6144}}}, {}, {},
+           {{"fat", {8192, 6144}}}, "disk 5 partition 2 is incomplete"});
 }
 
 TEST_F(RestoreKindsMatrixTest, AVolume) {
@@ -840,7 +874,8 @@ TEST_F(RestoreKindsMatrixTest, AVolume) {
              SetVolumeRestoreNames(params, name.c_str(), L"F:\\");
              return static_cast<DWORD>(RestoreImageToVolume(params));
            },
-           {{8192, 8192}}, false, {{"fat", {2048, 6144}}, {"ext", {8192, 8192}}}},
+           {{8192, 8192}}, false, {{"fat", {2048, 6144}}, {"ext", {8192, 8192}}}, {}, {}, {{"fat", {2048, 6144}}},
+           "is incomplete"},
           {DiskPath(6), bare, name, L"\\\\.\\F:"});
 }
 

@@ -105,6 +105,41 @@ TEST_F(MachineFaultsDriverTest, ARestoreFailsAtTheDescribedFault) {
   EXPECT_NE(Sector(1, 2048), boot);
 }
 
+// A disk that fails its controls or its first read while the job looks at
+// it is not taken for an empty disk: the job ends with what failed, in
+// words, and the code, before anything is written.
+TEST_F(MachineFaultsDriverTest, ADiskThatDoesNotAnswerIsSaidToFailInWords) {
+  const std::string geometry = std::to_string(IOCTL_DISK_GET_DRIVE_GEOMETRY);
+  const std::string length = std::to_string(IOCTL_DISK_GET_LENGTH_INFO);
+  const struct {
+    const char* what;
+    std::string faults, arguments;
+    const char* words;
+    const char* result;
+  } cases[] = {
+      {"restore, the geometry control failing", R"([{"on": "control", "code": )" + geometry + R"(, "error": 1117}])",
+       "restore-disk mbr.hpi 1 --layout --force", "Disk 1 could not be read: an I/O error(1117); disk 1 was not changed",
+       "result: 0x0000045D"},
+      {"restore, the length control failing", R"([{"on": "control", "code": )" + length + R"(, "error": 21}])",
+       "restore-disk mbr.hpi 1 --layout --force", "Disk 1 could not be read: the disk is not ready(21)",
+       "result: 0x00000015"},
+      {"backup, the first read denied", R"([{"on": "read", "nth": 1, "error": 5}])", "backup 1 denied.hpi",
+       "Disk 1 could not be read: access is denied(5)", "result: 0x00000005"},
+  };
+  const std::vector<std::uint8_t> before = machine->Bytes(1, 0, 1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Describe("faulty.json", c.faults);
+    std::string out;
+    EXPECT_EQ(1, Driver("faulty.json", c.arguments, &out)) << out;
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    EXPECT_NE(out.find(c.result), std::string::npos) << out;
+    EXPECT_EQ(machine->Bytes(1, 0, 1 << 20), before);
+    EXPECT_FALSE(machine->Exists("denied.hpi"));
+  }
+}
+
+
 TEST_F(MachineFaultsDriverTest, ADescriptionWithABadFaultIsRefusedBeforeAnythingRuns) {
   const std::vector<std::uint8_t> before = machine->Bytes(1, 0, 4096);
   Describe("bad.json", R"([{"on": "write", "offset": 1048576}])");

@@ -15,6 +15,7 @@
 #include "platform/machine.h"
 #include "storage/volume_utils.h"
 #include "support/restore_machine.h"
+#include "support/test_support.h"
 #include "support/verify_images.h"
 
 namespace {
@@ -210,6 +211,35 @@ TEST(RestoreChecksTest, TheSystemVolumeAndThePageFileVolumeAreRefusedBeforeAnyWr
     std::string after;
     ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
     EXPECT_EQ(before, after);
+  }
+  {
+    // The same disk paged to, with the system elsewhere: its page file's
+    // volume is refused as the system volume is, before the disk is cleaned.
+    SCOPED_TRACE("whole-disk restore onto the disk the system pages to");
+    std::string text = testsupport::ReadTextFile(machine.Folder() + "/machine-running.json");
+    const std::string system = R"("systemVolume": {"disk": 6, "partition": 1}, )";
+    const size_t at = text.find(system);
+    ASSERT_NE(std::string::npos, at);
+    text.erase(at, system.size());
+    std::ofstream(machine.Folder() + "/machine-paging.json") << text;
+    ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-paging.json").c_str()));
+    DiskRestoreParams params;
+    params.imagePath = create.imagePath;
+    params.destinationDisk = restoretest::SPARE;
+    params.sourcePartitionSet = 0x8000FFFF;
+    params.force = 1;
+    shown.Reset();
+    g_TaskDisplayer = &shown;
+    EXPECT_EQ(87u, RestoreImageToDisk(params));
+    g_TaskDisplayer = nullptr;
+    std::wstring volumeName = volumes[1];
+    if (volumeName.back() == L'\\') volumeName.pop_back();
+    EXPECT_EQ(L"Could not restore system volume " + volumeName + L"(D:\\); disk 6 was not changed",
+              shown.GetMessageText());
+    std::string after;
+    ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
+    EXPECT_EQ(before, after);
+    ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-running.json").c_str()));
   }
 
   // E: is the running system's in no way: the FAT goes there, C: and D:

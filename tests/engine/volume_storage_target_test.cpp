@@ -15,6 +15,7 @@
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "platform/strings.h"
 #include "platform/volumes.h"
 #include "support/test_support.h"
 #include "support/worker_feed.h"
@@ -127,8 +128,12 @@ TEST_F(VolumeTargetTest, WritesFramesAtVolumeOffsetsAndUnlocksWhenDone) {
   // The poll thread's way over the same overlapped handle.
   BASIC_FRAME_HEADER last = Frame(15 * MiB, {{kVolumeBytes - 0x2000, 0x2000}});
   ASSERT_EQ(Feed(&last, 0x2000, Path::Sync), 0u);
-  EXPECT_EQ(target->GetProcessedBytes(), 0xB000u);
+  // The volume's first 4 KiB and last sector wait for Finalize, which
+  // writes them last.
+  EXPECT_EQ(target->GetProcessedBytes(), 0xB000u - 0x1000u - 0x200u);
+  EXPECT_NE(DiskBytes(kVolumeStart, 0x1000), Expected(0, 0x1000));
   EXPECT_EQ(target->Finalize(), 0u);
+  EXPECT_EQ(target->GetProcessedBytes(), 0xB000u);
   target->ThreadCtxUninit();
   target.reset();
   EXPECT_EQ(volume->locked, 0);
@@ -147,8 +152,9 @@ TEST_F(VolumeTargetTest, FailedShortAndOversizedWritesFailTheRun) {
     DWORD expected;
   };
   const std::vector<Case> cases = {
-      {"write fault", true, IoFault::FailAt(0x10000, ERROR_IO_DEVICE).Writes(), 0, 0x10000, ERROR_IO_DEVICE},
-      {"short write", true, IoFault::CutShort(0x800).Writes().At(0x10000), 0, 0x10000, ERROR_WRITE_FAULT},
+      // Past the volume's first 4 KiB, which a restore writes last.
+      {"write fault", true, IoFault::FailAt(0x10000, ERROR_IO_DEVICE).Writes(), 0x4000, 0x10000, ERROR_IO_DEVICE},
+      {"short write", true, IoFault::CutShort(0x800).Writes().At(0x10000), 0x4000, 0x10000, ERROR_WRITE_FAULT},
       {"past the volume's end", false, IoFault{}, 15 * MiB, kVolumeBytes - 0x1000, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
@@ -162,6 +168,10 @@ TEST_F(VolumeTargetTest, FailedShortAndOversizedWritesFailTheRun) {
       // The first extent did reach the volume; the failed one does not count.
       EXPECT_EQ(target->GetProcessedBytes(), 0x1000u);
       EXPECT_EQ(target->Finalize(), c.expected);
+      // A volume written in part is left without its boot sector.
+      target->Abandon(c.expected);
+      EXPECT_EQ(DiskBytes(kVolumeStart, 0x1000), std::vector<BYTE>(0x1000, 0));
+      EXPECT_NE(WideToUtf8(target->FailureState()).find("is incomplete"), std::string::npos);
       target->ThreadCtxUninit();
       target.reset();
       ClearFaults();
