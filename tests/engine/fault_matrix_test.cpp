@@ -462,11 +462,11 @@ struct RestoreKind {
   // size is as good an end as the changed one.
   std::vector<ResizeOperation> plan = {};
   std::vector<FileSystemPlace> completeBefore = {};
-  DWORD planSource = kGptSource;  // the image a planned change's restore writes
   // A restore into partitions or a volume, whose table stays: the places it
   // writes, and the words its message has when it fails after writing one.
   std::vector<FileSystemPlace> written = {};
   const char* incomplete = "";
+  DWORD planSource = kGptSource;  // the image a planned change's restore writes
 };
 
 class RestoreKindsMatrixTest : public FaultMatrixTest {
@@ -903,7 +903,7 @@ TEST_F(RestoreKindsMatrixTest, PlannedGrowAndShrinkOfExt4) {
 TEST_F(RestoreKindsMatrixTest, PlannedGrowOfAnMbrDiskWithAPlaceholderSlot) {
   const std::vector<ResizeOperation> plan = {{1, 1, 0, 0, 4 * kMiB, 0, 2 * kMiB}};
   RestoreKind kind{"planned grow, MBR", 4, [plan] { return RestoreWhole(kSlotsSource, 4, plan); }, {}, true,
-                   {{"ext", {2048, 12288}}}, plan, {{"ext", {2048, 8192}}}, kSlotsSource};
+                   {{"ext", {2048, 12288}}}, plan, {{"ext", {2048, 8192}}}, {}, "", kSlotsSource};
   RunKind(kind);
 }
 
