@@ -267,7 +267,14 @@ TEST_F(BackupTablesTest, ALogicalDrivePastItsExtendedPartitionIsCopiedAsAnArea) 
   EXPECT_EQ(table.partitions[2].start, 16384u);
   EXPECT_EQ(table.partitions[2].size, 16384u);
   RoundTrip(PAST_SOURCE, PAST_BLANK, "past.hpi");
-  EXPECT_EQ(Table(PAST_SOURCE), Table(PAST_BLANK));
+  // The restore writes the chain of boot records the image's layout lists:
+  // the entry past its container is not in it, its sectors come back as they
+  // were on the disk.
+  std::string listed = Table(PAST_SOURCE);
+  const size_t past = listed.find("disk6 :");
+  ASSERT_NE(past, std::string::npos) << listed;
+  listed.erase(past, listed.find('\n', past) + 1 - past);
+  EXPECT_EQ(listed, Table(PAST_BLANK));
   EXPECT_EQ("", SameSectors(PAST_SOURCE, PAST_BLANK, 16384, 16384));
   EXPECT_EQ("", CheckFiles(PAST_BLANK, "ext", 16384, 16384, "p2b"));
   EXPECT_EQ("", CheckFiles(PAST_BLANK, "ext", 4096, 8192, "p2a"));

@@ -228,8 +228,8 @@ class FragmentedFatDisk {
     disk.read(reinterpret_cast<char*>(boot), sizeof boot);
     const auto u16 = [&](int at) { return uint32_t(boot[at]) | uint32_t(boot[at + 1]) << 8; };
     const auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
-    const uint32_t bps = u16(11), spc = boot[13], reserved = u16(14), fats = boot[16], total = u32(32),
-                   fatSectors = u32(36);
+    const uint32_t bps = u16(11), spc = boot[13], reserved = u16(14), fats = boot[16],
+                   total = u16(19) != 0 ? u16(19) : u32(32), fatSectors = u32(36);
     const uint32_t clusters = (total - reserved - fats * fatSectors) / spc;
     std::vector<uint32_t> fat(fatSectors * bps / 4);
     fat[0] = 0x0FFFFFF8;

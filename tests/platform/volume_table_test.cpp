@@ -294,8 +294,9 @@ TEST(VolumeLayoutTest, ACopiedDiskGetsVolumesOfItsOwn) {
 }  // namespace
 
 // The system folder is always answered: on the system volume's letter, else
-// (no system volume named, or none with a letter) on the first letter from C:
-// that no volume of the machine holds, so no data volume passes for the system.
+// on its mount folder (a system volume without a letter is still the
+// system's), else (no system volume named) on the first letter from C: that
+// no volume of the machine holds, so no data volume passes for the system.
 TEST(SystemDirectoryTest, OnTheSystemVolumeElseOnALetterNoVolumeHolds) {
   const struct {
     const char* kind;
@@ -305,7 +306,8 @@ TEST(SystemDirectoryTest, OnTheSystemVolumeElseOnALetterNoVolumeHolds) {
       {"filesystems", nullptr, L"C:\\Windows\\system32"},                          // partition 2 holds C:
       {"filesystems", R"("systemVolume": {"disk": 0, "partition": 4},)", L"D:\\Windows\\system32"},
       {"filesystems", "", L"G:\\Windows\\system32"},                               // C:, D:, E:, F: are taken
-      {"filesystems", R"("systemVolume": {"disk": 0, "partition": 3},)", L"G:\\Windows\\system32"},  // no letter
+      {"filesystems", R"("systemVolume": {"disk": 0, "partition": 3},)",
+       L"C:\\mnt\\fat32\\Windows\\system32"},  // no letter: its mount folder
       {"minimal", nullptr, L"C:\\Windows\\system32"},                              // no volume has a letter
   };
   for (const auto& c : cases) {
