@@ -99,6 +99,54 @@ const char* const kWindowTexts[] = {
     "Partitions restored:",
     "Partitions created without their data:",
     "Stopping...",
+    // The words for a failure's code, the states a failed job leaves, and the
+    // backup's and restore's refusals the job list shows.
+    "the disk stopped answering",
+    "the disk is full",
+    "an I/O error",
+    "access is denied",
+    "the disk is write-protected",
+    "the disk is not ready",
+    "the disk is no longer connected",
+    "not enough memory",
+    "the transfer was cancelled",
+    "error %u",
+    "error 0x%08X",
+    "disk %u may still show a partition table over incomplete partitions",
+    "disk %u has no partition table",
+    "disk %u partition %u is incomplete",
+    "disk %u partition %u is incomplete and may still look like a file system",
+    "disk %u partition %u holds the restored file system but keeps its old size",
+    "disk %u partition %u holds the restored file system but keeps its old type",
+    "volume %s is incomplete",
+    "volume %s is incomplete and may still look like a file system",
+    "no image was made",
+    "The backup of disk %u stopped: a transfer failed(%u)",
+    "Disk %u could not be read: %s(%u)",
+    "Disk %u partition %u, its boot sector could not be written(%u)",
+    "Volume %s, its boot sector could not be written(%u)",
+    "Disk %u cannot be backed up: its partition table has %u slots up to the last one in use, and an "
+    "image records at most %u",
+    "Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without "
+    "a partition table",
+    "Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk "
+    "copies it sector by sector",
+    "The areas to copy of %s are not in disk order, so not all could be read(%u)",
+    "Could not hold the head area of disk %u(%u)",
+    "Could not write the head area of disk %u, rc: %u",
+    "Disk %u partition %u is restored, but the first sector's table slots without a partition could not "
+    "be written back(%u)",
+    "User abort. Disk %u partition %u is restored, but the first sector's table slots without a "
+    "partition could not be written back",
+    "Disk %u is restored, but the first sector's table slots without a partition could not be written "
+    "back after its partitions were resized(%u)",
+    "User abort. Disk %u is restored, but the first sector's table slots without a partition could not "
+    "be written back after its partitions were resized(%u)",
+    "Disk %u: the first sector of the image could not be written after its table(%u), the disk is left "
+    "without a table",
+    "Could not read which bytes image %s holds(%u)",
+    "Disk %u holds %llu bytes, the image's areas outside its partitions need %llu (%llu bytes of them "
+    "lie past byte %llu)",
 };
 
 const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};
