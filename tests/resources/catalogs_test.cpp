@@ -147,6 +147,23 @@ const char* const kWindowTexts[] = {
     "Could not read which bytes image %s holds(%u)",
     "Disk %u holds %llu bytes, the image's areas outside its partitions need %llu (%llu bytes of them "
     "lie past byte %llu)",
+    "partition %u, ",
+    "GPT entry %u (%ssectors %llu - %llu)",
+    "MBR entry %u (%stype 0x%02X, sectors %llu - %llu)",
+    "the link in extended boot record %u (sectors %llu - %llu)",
+    "the logical drive of extended boot record %u (%stype 0x%02X, sectors %llu - %llu)",
+    "%s holds an extended boot record",
+    "%s does not lie behind its link record",
+    "%s disk too small",
+    "%s has an empty or negative extent",
+    "%s is not on a sector boundary",
+    "%s lies outside the usable area of the disk",
+    "%s lies beyond 32-bit sector numbers",
+    "%s is a second extended partition",
+    "%s lies outside the extended partition",
+    "%s overlaps another partition: %s",
+    "%s overlaps the extended partition: %s",
+    "%s lies outside the usable sectors %llu - %llu of the GPT",
 };
 
 const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};

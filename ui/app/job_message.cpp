@@ -76,6 +76,26 @@ const char* const kEngineTexts[] = {
     wxTRANSLATE("Could not read which bytes image %s holds(%u)"),
     wxTRANSLATE("Disk %u holds %llu bytes, the image's areas outside its partitions need %llu (%llu bytes of them "
                 "lie past byte %llu)"),
+    // What the backup finds wrong with a table, and the entries it names.
+    // The first key that matches wins: a fault comes before the entries it
+    // names, or an entry's name would swallow the fault and the other entry.
+    wxTRANSLATE("%s holds an extended boot record"),
+    wxTRANSLATE("%s does not lie behind its link record"),
+    wxTRANSLATE("%s disk too small"),
+    wxTRANSLATE("%s has an empty or negative extent"),
+    wxTRANSLATE("%s is not on a sector boundary"),
+    wxTRANSLATE("%s lies outside the usable area of the disk"),
+    wxTRANSLATE("%s lies beyond 32-bit sector numbers"),
+    wxTRANSLATE("%s is a second extended partition"),
+    wxTRANSLATE("%s lies outside the extended partition"),
+    wxTRANSLATE("%s overlaps another partition: %s"),
+    wxTRANSLATE("%s overlaps the extended partition: %s"),
+    wxTRANSLATE("%s lies outside the usable sectors %llu - %llu of the GPT"),
+    wxTRANSLATE("partition %u, "),
+    wxTRANSLATE("GPT entry %u (%ssectors %llu - %llu)"),
+    wxTRANSLATE("MBR entry %u (%stype 0x%02X, sectors %llu - %llu)"),
+    wxTRANSLATE("the link in extended boot record %u (sectors %llu - %llu)"),
+    wxTRANSLATE("the logical drive of extended boot record %u (%stype 0x%02X, sectors %llu - %llu)"),
 };
 
 // One piece of a text: a run of literal characters, or a conversion (a

@@ -49,6 +49,29 @@ const Composed kComposed[] = {
      L"at most 128",
      "无法备份磁盘 3：其分区表直到最后一个使用中的项共有 130 个槽位，而镜像最多只能记录 128 个",
      "無法備份磁碟 3：其磁碟分割表直到最後一個使用中的項目共有 130 個欄位，而映像檔最多只能記錄 128 個"},
+    {"a table the restore would refuse, its entries named inside the refusal",
+     L"Disk 1 cannot be backed up by partitions: MBR entry 2 (partition 2, type 0x83, sectors 4096 - 10239) overlaps "
+     L"another partition: MBR entry 1 (partition 1, type 0x0C, sectors 2048 - 6143), which a restore refuses. A backup "
+     L"of the whole disk copies it sector by sector",
+     "无法按分区备份磁盘 1：MBR 项 2（分区 2，类型 0x83，扇区 4096 - 10239） 与另一个分区重叠：MBR 项 1（分区 1，类型 "
+     "0x0C，扇区 2048 - 6143），还原时会拒绝此情况。备份整个磁盘会逐扇区复制它",
+     "無法依分割區備份磁碟 1：MBR 項目 2（分割區 2，類型 0x83，磁區 4096 - 10239） 與另一個分割區重疊：MBR 項目 1（分割區 "
+     "1，類型 0x0C，磁區 2048 - 6143），還原時會拒絕此情況。備份整個磁碟會逐磁區複製它"},
+    {"a table the backup copies whole, a text with \"; \" of its own",
+     L"Disk 1: the logical drive of extended boot record 2 (partition 6, type 0x83, sectors 30720 - 40959) lies "
+     L"outside the extended partition, which a restore refuses; the disk is backed up whole, every sector, as a disk "
+     L"without a partition table",
+     "磁盘 1：扩展引导记录 2 的逻辑驱动器（分区 6，类型 0x83，扇区 30720 - 40959） 位于扩展分区之外，还原时会拒绝此情况；"
+     "因此将按无分区表的磁盘逐扇区备份整个磁盘",
+     "磁碟 1：延伸開機記錄 2 的邏輯磁碟機（分割區 6，類型 0x83，磁區 30720 - 40959） 位於延伸分割區之外，還原時會拒絕此情況；"
+     "因此將以無磁碟分割表的磁碟逐磁區備份整個磁碟"},
+    {"a GPT entry outside the usable sectors",
+     L"Disk 2 cannot be backed up by partitions: GPT entry 1 (partition 1, sectors 20 - 2047) lies outside the usable "
+     L"sectors 34 - 81886 of the GPT, which a restore refuses. A backup of the whole disk copies it sector by sector",
+     "无法按分区备份磁盘 2：GPT 项 1（分区 1，扇区 20 - 2047） 位于 GPT 的可用扇区 34 - 81886 之外，还原时会拒绝此情况。"
+     "备份整个磁盘会逐扇区复制它",
+     "無法依分割區備份磁碟 2：GPT 項目 1（分割區 1，磁區 20 - 2047） 位於 GPT 的可用磁區 34 - 81886 之外，還原時會拒絕此情況。"
+     "備份整個磁碟會逐磁區複製它"},
     {"a refusal of the restore", L"Disk 1 holds 41943040 bytes, the image's areas outside its partitions need 52428800 "
                                  L"(1048576 bytes of them lie past byte 41943040)",
      "磁盘 1 有 41943040 字节，镜像中分区以外的区域需要 52428800（其中 1048576 字节位于第 41943040 字节之后）",
