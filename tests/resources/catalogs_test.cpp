@@ -99,6 +99,71 @@ const char* const kWindowTexts[] = {
     "Partitions restored:",
     "Partitions created without their data:",
     "Stopping...",
+    // The words for a failure's code, the states a failed job leaves, and the
+    // backup's and restore's refusals the job list shows.
+    "the disk stopped answering",
+    "the disk is full",
+    "an I/O error",
+    "access is denied",
+    "the disk is write-protected",
+    "the disk is not ready",
+    "the disk is no longer connected",
+    "not enough memory",
+    "the transfer was cancelled",
+    "error %u",
+    "error 0x%08X",
+    "disk %u may still show a partition table over incomplete partitions",
+    "disk %u has no partition table",
+    "disk %u partition %u is incomplete",
+    "disk %u partition %u is incomplete and may still look like a file system",
+    "disk %u partition %u holds the restored file system but keeps its old size",
+    "disk %u partition %u holds the restored file system but keeps its old type",
+    "volume %s is incomplete",
+    "volume %s is incomplete and may still look like a file system",
+    "no image was made",
+    "The backup of disk %u stopped: a transfer failed(%u)",
+    "Disk %u could not be read: %s(%u)",
+    "Disk %u partition %u, its boot sector could not be written(%u)",
+    "Volume %s, its boot sector could not be written(%u)",
+    "Disk %u cannot be backed up: its partition table has %u slots up to the last one in use, and an "
+    "image records at most %u",
+    "Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without "
+    "a partition table",
+    "Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk "
+    "copies it sector by sector",
+    "The areas to copy of %s are not in disk order, so not all could be read(%u)",
+    "Could not hold the head area of disk %u(%u)",
+    "Could not write the head area of disk %u, rc: %u",
+    "Disk %u partition %u is restored, but the first sector's table slots without a partition could not "
+    "be written back(%u)",
+    "User abort. Disk %u partition %u is restored, but the first sector's table slots without a "
+    "partition could not be written back",
+    "Disk %u is restored, but the first sector's table slots without a partition could not be written "
+    "back after its partitions were resized(%u)",
+    "User abort. Disk %u is restored, but the first sector's table slots without a partition could not "
+    "be written back after its partitions were resized(%u)",
+    "Disk %u: the first sector of the image could not be written after its table(%u), the disk is left "
+    "without a table",
+    "Could not read which bytes image %s holds(%u)",
+    "Disk %u holds %llu bytes, the image's areas outside its partitions need %llu (%llu bytes of them "
+    "lie past byte %llu)",
+    "partition %u, ",
+    "GPT entry %u (%ssectors %llu - %llu)",
+    "MBR entry %u (%stype 0x%02X, sectors %llu - %llu)",
+    "the link in extended boot record %u (sectors %llu - %llu)",
+    "the logical drive of extended boot record %u (%stype 0x%02X, sectors %llu - %llu)",
+    "%s holds an extended boot record",
+    "%s does not lie behind its link record",
+    "%s disk too small",
+    "%s has an empty or negative extent",
+    "%s is not on a sector boundary",
+    "%s lies outside the usable area of the disk",
+    "%s lies beyond 32-bit sector numbers",
+    "%s is a second extended partition",
+    "%s lies outside the extended partition",
+    "%s overlaps another partition: %s",
+    "%s overlaps the extended partition: %s",
+    "%s lies outside the usable sectors %llu - %llu of the GPT",
 };
 
 const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};

@@ -9,7 +9,7 @@ namespace {
 
 // The engine's texts a failed or stopped restore most often leaves, as the
 // engine writes them with "%u" and "%llu" for its figures and "%s" for
-// names. Only the catalogs' keys: a text the engine words anew shows in
+// names. A name that is itself such a text is translated too. Only the catalogs' keys: a text the engine words anew shows in
 // English until its key is here.
 const char* const kEngineTexts[] = {
     wxTRANSLATE("The restore stopped: a transfer failed(%u), the destination is not complete"),
@@ -28,12 +28,80 @@ const char* const kEngineTexts[] = {
     wxTRANSLATE("Disk %u, a write failed(%u), no boot record or layout written"),
     wxTRANSLATE("Disk %u is not found"),
     wxTRANSLATE("Partition %u holds %s, which could not be grown"),
+    // The words for a failure's code, the state a failed job leaves the disk
+    // or volume in, and the backup's and restore's own refusals.
+    wxTRANSLATE("the disk stopped answering"),
+    wxTRANSLATE("the disk is full"),
+    wxTRANSLATE("an I/O error"),
+    wxTRANSLATE("access is denied"),
+    wxTRANSLATE("the disk is write-protected"),
+    wxTRANSLATE("the disk is not ready"),
+    wxTRANSLATE("the disk is no longer connected"),
+    wxTRANSLATE("not enough memory"),
+    wxTRANSLATE("the transfer was cancelled"),
+    wxTRANSLATE("error %u"),
+    wxTRANSLATE("error 0x%08X"),
+    wxTRANSLATE("disk %u may still show a partition table over incomplete partitions"),
+    wxTRANSLATE("disk %u has no partition table"),
+    wxTRANSLATE("disk %u partition %u is incomplete"),
+    wxTRANSLATE("disk %u partition %u is incomplete and may still look like a file system"),
+    wxTRANSLATE("disk %u partition %u holds the restored file system but keeps its old size"),
+    wxTRANSLATE("disk %u partition %u holds the restored file system but keeps its old type"),
+    wxTRANSLATE("volume %s is incomplete"),
+    wxTRANSLATE("volume %s is incomplete and may still look like a file system"),
+    wxTRANSLATE("no image was made"),
+    wxTRANSLATE("The backup of disk %u stopped: a transfer failed(%u)"),
+    wxTRANSLATE("Disk %u could not be read: %s(%u)"),
+    wxTRANSLATE("Disk %u partition %u, its boot sector could not be written(%u)"),
+    wxTRANSLATE("Volume %s, its boot sector could not be written(%u)"),
+    wxTRANSLATE("Disk %u cannot be backed up: its partition table has %u slots up to the last one in use, and an "
+                "image records at most %u"),
+    wxTRANSLATE("Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without "
+                "a partition table"),
+    wxTRANSLATE("Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk "
+                "copies it sector by sector"),
+    wxTRANSLATE("The areas to copy of %s are not in disk order, so not all could be read(%u)"),
+    wxTRANSLATE("Could not hold the head area of disk %u(%u)"),
+    wxTRANSLATE("Could not write the head area of disk %u, rc: %u"),
+    wxTRANSLATE("Disk %u partition %u is restored, but the first sector's table slots without a partition could not "
+                "be written back(%u)"),
+    wxTRANSLATE("User abort. Disk %u partition %u is restored, but the first sector's table slots without a "
+                "partition could not be written back"),
+    wxTRANSLATE("Disk %u is restored, but the first sector's table slots without a partition could not be written "
+                "back after its partitions were resized(%u)"),
+    wxTRANSLATE("User abort. Disk %u is restored, but the first sector's table slots without a partition could not "
+                "be written back after its partitions were resized(%u)"),
+    wxTRANSLATE("Disk %u: the first sector of the image could not be written after its table(%u), the disk is left "
+                "without a table"),
+    wxTRANSLATE("Could not read which bytes image %s holds(%u)"),
+    wxTRANSLATE("Disk %u holds %llu bytes, the image's areas outside its partitions need %llu (%llu bytes of them "
+                "lie past byte %llu)"),
+    // What the backup finds wrong with a table, and the entries it names.
+    // The first key that matches wins: a fault comes before the entries it
+    // names, or an entry's name would swallow the fault and the other entry.
+    wxTRANSLATE("%s holds an extended boot record"),
+    wxTRANSLATE("%s does not lie behind its link record"),
+    wxTRANSLATE("%s disk too small"),
+    wxTRANSLATE("%s has an empty or negative extent"),
+    wxTRANSLATE("%s is not on a sector boundary"),
+    wxTRANSLATE("%s lies outside the usable area of the disk"),
+    wxTRANSLATE("%s lies beyond 32-bit sector numbers"),
+    wxTRANSLATE("%s is a second extended partition"),
+    wxTRANSLATE("%s lies outside the extended partition"),
+    wxTRANSLATE("%s overlaps another partition: %s"),
+    wxTRANSLATE("%s overlaps the extended partition: %s"),
+    wxTRANSLATE("%s lies outside the usable sectors %llu - %llu of the GPT"),
+    wxTRANSLATE("partition %u, "),
+    wxTRANSLATE("GPT entry %u (%ssectors %llu - %llu)"),
+    wxTRANSLATE("MBR entry %u (%stype 0x%02X, sectors %llu - %llu)"),
+    wxTRANSLATE("the link in extended boot record %u (sectors %llu - %llu)"),
+    wxTRANSLATE("the logical drive of extended boot record %u (%stype 0x%02X, sectors %llu - %llu)"),
 };
 
 // One piece of a text: a run of literal characters, or a conversion (a
-// figure, or a name of any characters).
+// figure, in decimal or hex, or a name of any characters).
 struct Piece {
-  enum Kind { kLiteral, kNumber, kName } kind;
+  enum Kind { kLiteral, kNumber, kHex, kName } kind;
   wxString text;
 };
 
@@ -51,20 +119,21 @@ std::vector<Piece> Pieces(const wxString& format) {
       continue;
     }
     size_t end = i + 1;
-    while (end < format.length() && wxString("lhI64").Find(format[end]) != wxNOT_FOUND) ++end;
+    // Lengths, and the width of "%08X".
+    while (end < format.length() && wxString("lhI0123456789").Find(format[end]) != wxNOT_FOUND) ++end;
     if (end >= format.length()) {
       literal << format.Mid(i);
       break;
     }
     const wxUniChar kind = format[end];
-    if (kind != 'u' && kind != 'd' && kind != 's') {
+    if (kind != 'u' && kind != 'd' && kind != 's' && kind != 'X') {
       literal << format.Mid(i, end - i + 1);
       i = end;
       continue;
     }
     if (!literal.empty()) pieces.push_back({Piece::kLiteral, literal});
     literal.clear();
-    pieces.push_back({kind == 's' ? Piece::kName : Piece::kNumber, wxString()});
+    pieces.push_back({kind == 's' ? Piece::kName : kind == 'X' ? Piece::kHex : Piece::kNumber, wxString()});
     i = end;
   }
   if (!literal.empty()) pieces.push_back({Piece::kLiteral, literal});
@@ -72,6 +141,7 @@ std::vector<Piece> Pieces(const wxString& format) {
 }
 
 bool IsDigit(wxUniChar c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(wxUniChar c) { return IsDigit(c) || (c >= 'A' && c <= 'F'); }
 
 // Whether `text` from `at` matches the pieces from `piece` on; the
 // conversions' texts are appended to `values`. A name takes as little as
@@ -90,6 +160,15 @@ bool Match(const std::vector<Piece>& pieces, size_t piece, const wxString& text,
       const size_t digits = end;
       while (end < text.length() && IsDigit(text[end])) ++end;
       if (end == digits) return false;
+      values.push_back(text.Mid(at, end - at));
+      if (Match(pieces, piece + 1, text, end, values)) return true;
+      values.pop_back();
+      return false;
+    }
+    case Piece::kHex: {
+      size_t end = at;
+      while (end < text.length() && IsHexDigit(text[end])) ++end;
+      if (end == at) return false;
       values.push_back(text.Mid(at, end - at));
       if (Match(pieces, piece + 1, text, end, values)) return true;
       values.pop_back();
@@ -121,20 +200,63 @@ wxString Fill(const wxString& translation, const std::vector<wxString>& values) 
   return out;
 }
 
-wxString TranslatePart(const wxString& part) {
+wxString TranslatePart(const wxString& part);
+
+// A part no text matches may be the engine's list of texts joined with ", "
+// ("disk 1 partition 1 is incomplete, disk 1 partition 2 is incomplete"):
+// each item is translated, and the list only when one of them is.
+wxString TranslateList(const wxString& part) {
+  if (part.Find(", ") == wxNOT_FOUND) return part;
+  wxString out;
+  bool translated = false;
+  wxString rest = part;
+  for (;;) {
+    const int at = rest.Find(", ");
+    const wxString item = at == wxNOT_FOUND ? rest : rest.Left(static_cast<size_t>(at));
+    const wxString said = TranslatePart(item);
+    translated = translated || said != item;
+    if (!out.empty()) out << _(", ");
+    out << said;
+    if (at == wxNOT_FOUND) break;
+    rest = rest.Mid(static_cast<size_t>(at) + 2);
+  }
+  return translated ? out : part;
+}
+
+// The text a known key makes of `part`, or `part` when none matches.
+wxString TranslateKnown(const wxString& part) {
   for (const char* key : kEngineTexts) {
     const wxString format = wxString::FromUTF8(key);
+    const std::vector<Piece> pieces = Pieces(format);
     std::vector<wxString> values;
-    if (!Match(Pieces(format), 0, part, 0, values)) continue;
+    if (!Match(pieces, 0, part, 0, values)) continue;
     const wxString translation = wxGetTranslation(format);
-    return translation == format ? part : Fill(translation, values);
+    if (translation == format) return part;
+    // A name the engine filled with another of its texts (the words for a
+    // code, a table's fault) is said in the same language; a name is always
+    // shorter than the part it came from, so this ends.
+    size_t next = 0;
+    for (const Piece& p : pieces) {
+      if (p.kind == Piece::kLiteral) continue;
+      if (p.kind == Piece::kName && !values[next].empty()) values[next] = TranslatePart(values[next]);
+      ++next;
+    }
+    return Fill(translation, values);
   }
   return part;
 }
 
+wxString TranslatePart(const wxString& part) {
+  const wxString known = TranslateKnown(part);
+  return known != part ? known : TranslateList(part);
+}
+
 wxString TranslateLine(const wxString& line) {
-  const wxString whole = TranslatePart(line);
-  if (whole != line || line.Find("; ") == wxNOT_FOUND) return whole;
+  // The whole line first, as a text with "; " or ", " of its own; a line
+  // split at ", " before its parts at "; " would cut their texts apart.
+  const wxString whole = TranslateKnown(line);
+  if (whole != line) return whole;
+  if (line.Find("; ") == wxNOT_FOUND) return TranslateList(line);
   wxString out;
   wxString rest = line;
   for (;;) {

@@ -1594,10 +1594,12 @@ TEST_P(RestoreWizardLanguageTest, AFailedRestoreSaysWhatHappenedAndTheDisksState
   EXPECT_EQ(112, job.result);
   std::printf("engine message: %s\n", wxString(job.message).utf8_str().data());
   const wxString fixed = wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(112), 112u);
-  const char* said = English() ? "The restore stopped: a transfer failed(112), the destination is not complete"
+  // What failed, the words for its code, and the disk's state.
+  const char* said = English() ? "The restore stopped: a transfer failed(112), the destination is not complete; the "
+                                 "disk is full; disk 1 has no partition table"
                      : GetParam().language == wxLANGUAGE_CHINESE_SIMPLIFIED
-                         ? "还原已停止：一次传输失败(112)，目标不完整"
-                         : "還原已停止：一次傳輸失敗(112)，目的地不完整";
+                         ? "还原已停止：一次传输失败(112)，目标不完整；磁盘已满；磁盘 1 没有分区表"
+                         : "還原已停止：一次傳輸失敗(112)，目的地不完整；磁碟已滿；磁碟 1 沒有磁碟分割表";
   EXPECT_EQ(fixed + "\r\n\r\n" + wxString::FromUTF8(said), result);
 
   auto* panel = new CRestorePanel(frame);

@@ -1,0 +1,119 @@
+// A failed job's engine message as the windows show it: each part the engine
+// joined with "; " (and each item of a ", " list) in the user's language with
+// the engine's figures, the words for a failure's code put inside the text
+// that names them, and any text the catalogs do not know as the engine wrote it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/intl.h>
+
+#include "ui/app/job_message.h"
+#include "ui/app/language_helper.h"
+#include "ui/support/common/scoped_home.h"
+
+namespace {
+
+struct Composed {
+  const char* name;
+  const wchar_t* message;  // as the engine leaves it
+  const char* simplified;
+  const char* traditional;
+};
+
+const Composed kComposed[] = {
+    {"a restore stopped by a full disk, two partitions left incomplete",
+     L"The restore stopped: a transfer failed(112), the destination is not complete; the disk is full; disk 1 "
+     L"partition 1 is incomplete, disk 1 partition 2 is incomplete and may still look like a file system",
+     "还原已停止：一次传输失败(112)，目标不完整；磁盘已满；磁盘 1 分区 1 不完整，磁盘 1 分区 2 不完整，且可能仍被识别为文件系统",
+     "還原已停止：一次傳輸失敗(112)，目的地不完整；磁碟已滿；磁碟 1 分割區 1 不完整，磁碟 1 分割區 2 不完整，且可能仍被識別為檔案系統"},
+    {"a boot sector the disk did not take, the file system at its old size",
+     L"Disk 1 partition 2, its boot sector could not be written(121); the disk stopped answering; disk 1 partition 2 "
+     L"holds the restored file system but keeps its old size",
+     "磁盘 1 分区 2 的引导扇区无法写入(121)；磁盘停止响应；磁盘 1 分区 2 已包含还原的文件系统，但仍保持原来的大小",
+     "磁碟 1 分割區 2 的開機磁區無法寫入(121)；磁碟停止回應；磁碟 1 分割區 2 已包含還原的檔案系統，但仍保持原來的大小"},
+    {"a product code in hex, the disk left without a table",
+     L"The restore stopped: a transfer failed(1879048207), the destination is not complete; error 0x7000000F; disk 2 "
+     L"has no partition table",
+     "还原已停止：一次传输失败(1879048207)，目标不完整；错误 0x7000000F；磁盘 2 没有分区表",
+     "還原已停止：一次傳輸失敗(1879048207)，目的地不完整；錯誤 0x7000000F；磁碟 2 沒有磁碟分割表"},
+    {"a backup that failed under way", L"The backup of disk 2 stopped: a transfer failed(1117); an I/O error; no image was made",
+     "磁盘 2 的备份已停止：一次传输失败(1117)；发生 I/O 错误；未创建镜像",
+     "磁碟 2 的備份已停止：一次傳輸失敗(1117)；發生 I/O 錯誤；未建立映像檔"},
+    {"a disk the backup could not read, its words inside the text", L"Disk 0 could not be read: access is denied(5)",
+     "无法读取磁盘 0：拒绝访问(5)", "無法讀取磁碟 0：拒絕存取(5)"},
+    {"a refusal of the backup",
+     L"Disk 3 cannot be backed up: its partition table has 130 slots up to the last one in use, and an image records "
+     L"at most 128",
+     "无法备份磁盘 3：其分区表直到最后一个使用中的项共有 130 个槽位，而镜像最多只能记录 128 个",
+     "無法備份磁碟 3：其磁碟分割表直到最後一個使用中的項目共有 130 個欄位，而映像檔最多只能記錄 128 個"},
+    {"a table the restore would refuse, its entries named inside the refusal",
+     L"Disk 1 cannot be backed up by partitions: MBR entry 2 (partition 2, type 0x83, sectors 4096 - 10239) overlaps "
+     L"another partition: MBR entry 1 (partition 1, type 0x0C, sectors 2048 - 6143), which a restore refuses. A backup "
+     L"of the whole disk copies it sector by sector",
+     "无法按分区备份磁盘 1：MBR 项 2（分区 2，类型 0x83，扇区 4096 - 10239） 与另一个分区重叠：MBR 项 1（分区 1，类型 "
+     "0x0C，扇区 2048 - 6143），还原时会拒绝此情况。备份整个磁盘会逐扇区复制它",
+     "無法依分割區備份磁碟 1：MBR 項目 2（分割區 2，類型 0x83，磁區 4096 - 10239） 與另一個分割區重疊：MBR 項目 1（分割區 "
+     "1，類型 0x0C，磁區 2048 - 6143），還原時會拒絕此情況。備份整個磁碟會逐磁區複製它"},
+    {"a table the backup copies whole, a text with \"; \" of its own",
+     L"Disk 1: the logical drive of extended boot record 2 (partition 6, type 0x83, sectors 30720 - 40959) lies "
+     L"outside the extended partition, which a restore refuses; the disk is backed up whole, every sector, as a disk "
+     L"without a partition table",
+     "磁盘 1：扩展引导记录 2 的逻辑驱动器（分区 6，类型 0x83，扇区 30720 - 40959） 位于扩展分区之外，还原时会拒绝此情况；"
+     "因此将按无分区表的磁盘逐扇区备份整个磁盘",
+     "磁碟 1：延伸開機記錄 2 的邏輯磁碟機（分割區 6，類型 0x83，磁區 30720 - 40959） 位於延伸分割區之外，還原時會拒絕此情況；"
+     "因此將以無磁碟分割表的磁碟逐磁區備份整個磁碟"},
+    {"a GPT entry outside the usable sectors",
+     L"Disk 2 cannot be backed up by partitions: GPT entry 1 (partition 1, sectors 20 - 2047) lies outside the usable "
+     L"sectors 34 - 81886 of the GPT, which a restore refuses. A backup of the whole disk copies it sector by sector",
+     "无法按分区备份磁盘 2：GPT 项 1（分区 1，扇区 20 - 2047） 位于 GPT 的可用扇区 34 - 81886 之外，还原时会拒绝此情况。"
+     "备份整个磁盘会逐扇区复制它",
+     "無法依分割區備份磁碟 2：GPT 項目 1（分割區 1，磁區 20 - 2047） 位於 GPT 的可用磁區 34 - 81886 之外，還原時會拒絕此情況。"
+     "備份整個磁碟會逐磁區複製它"},
+    {"a refusal of the restore", L"Disk 1 holds 41943040 bytes, the image's areas outside its partitions need 52428800 "
+                                 L"(1048576 bytes of them lie past byte 41943040)",
+     "磁盘 1 有 41943040 字节，镜像中分区以外的区域需要 52428800（其中 1048576 字节位于第 41943040 字节之后）",
+     "磁碟 1 有 41943040 位元組，映像中分割區以外的區域需要 52428800（其中 1048576 位元組位於第 41943040 位元組之後）"},
+    {"a cancel that left a table over incomplete partitions",
+     L"User abort; disk 1 may still show a partition table over incomplete partitions",
+     "用户中止；磁盘 1 可能仍显示分区表，但其中的分区不完整",
+     "使用者中止；磁碟 1 可能仍顯示磁碟分割表，但其中的分割區不完整"},
+    {"a cancel after the resize", L"User abort. Disk 1 is restored, but the first sector's table slots without a partition "
+                                  L"could not be written back after its partitions were resized(19)",
+     "用户中止。磁盘 1 已还原，但调整分区大小后，第一个扇区中没有分区的分区表槽位无法写回(19)",
+     "使用者中止。磁碟 1 已還原，但調整分割區大小後，第一個磁區中沒有分割區的磁碟分割表欄位無法寫回(19)"},
+    {"a text the catalogs do not know stays as it is", L"Disk 1 holds a thing nobody words; the disk is full",
+     "Disk 1 holds a thing nobody words；磁盘已满", "Disk 1 holds a thing nobody words；磁碟已滿"},
+};
+
+class JobMessageTest : public testing::Test {
+ protected:
+  void Speak(int language) {
+    wxAppConsole::GetInstance()->SetAppName("trovex");
+    helper_ = std::make_unique<CLanguageHelper>(wxAppConsole::GetInstance());
+    helper_->SetConfigFiles(wxEmptyString, wxString::FromUTF8(std::string(home_ / "global-trovex.conf")));
+    ASSERT_TRUE(helper_->Load(language));
+  }
+  uitest::ScopedHome home_;
+  std::unique_ptr<CLanguageHelper> helper_;
+};
+
+TEST_F(JobMessageTest, ComposedEngineMessagesReadInSimplifiedChinese) {
+  Speak(wxLANGUAGE_CHINESE_SIMPLIFIED);
+  for (const Composed& c : kComposed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.simplified, std::string(TranslateJobMessage(c.message).utf8_str()));
+  }
+}
+
+TEST_F(JobMessageTest, ComposedEngineMessagesReadInTraditionalChinese) {
+  Speak(wxLANGUAGE_CHINESE_TRADITIONAL);
+  for (const Composed& c : kComposed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.traditional, std::string(TranslateJobMessage(c.message).utf8_str()));
+  }
+}
+
+}  // namespace
