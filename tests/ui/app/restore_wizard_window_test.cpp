@@ -780,12 +780,13 @@ TEST_F(RestoreWizardWindowTest, TheDiskThatHoldsThePageFileIsNotOfferedAndTheJob
   });
   EXPECT_TRUE(before == ReadDisk(machine, SPARE, 0, 16 * kMiB));
   ASSERT_EQ(1u, manager->m_RestoreJobs.size());
-  EXPECT_EQ(0x70000121, manager->m_RestoreJobs[0].result);
+  // Refused in the checks before the disk is cleaned, as a system volume is.
+  EXPECT_EQ(87, manager->m_RestoreJobs[0].result);
   // Under the fixed line, the engine's own words, as the job kept them.
   wxString message(manager->m_RestoreJobs[0].message);
   message.Trim();
-  EXPECT_FALSE(message.empty());
-  EXPECT_EQ(wxString::Format("Task failed, Failure(%u)", 0x70000121u) + "\r\n\r\n" + message, result);
+  EXPECT_NE(wxNOT_FOUND, message.Find("was not changed")) << message;
+  EXPECT_EQ(wxString::Format("Task failed, Failure(%u)", 87u) + "\r\n\r\n" + message, result);
 }
 
 // The spare disk as a running system's: C: (partition 1) is its system
