@@ -61,6 +61,34 @@ BOOL DeviceIoControlBounded(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
 
 namespace {
 
+// The wait for a request on `record` that is pending: its answer within
+// budgetMs, else (or at the job's stop, as `stop` allows) it is cancelled and
+// awaited, as the caller's buffers are its own until it finishes. A request
+// that finished in the meantime did its work. `code` names it in the log.
+DWORD AwaitPending(HANDLE device, OVERLAPPED* record, DWORD budgetMs, ControlStop stop, LPDWORD bytes, DWORD code) {
+  DWORD error = 0;
+  DWORD wait = AwaitControl(record->hEvent, budgetMs, stop);
+  if (wait == WAIT_OBJECT_0) {
+    error = GetOverlappedResult(device, record, bytes, FALSE) ? 0 : FailureCode();
+    if (error != 0) Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, operation failed(%u)\n", error);
+    return error;
+  }
+  if (wait == WAIT_FAILED) {
+    error = FailureCode();
+    Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO result failed(%u)\n", error);
+  } else if (wait == kStoppedWithTheJob) {
+    error = ERROR_OPERATION_ABORTED;
+    Trace(kTag, TRACE_WARNING, L"DeviceIoControlEx, control %u stopped with the job\n", code);
+  } else {
+    error = wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_GEN_FAILURE;
+    Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO return: %u\n", wait);
+  }
+  CancelIoEx(device, record);
+  const bool gaveUp = wait == WAIT_TIMEOUT || wait == kStoppedWithTheJob;
+  if (GetOverlappedResult(device, record, bytes, TRUE) && gaveUp) error = 0;
+  return error;
+}
+
 BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                    LPDWORD bytesReturned, int overlapped, DWORD budgetMs, ControlStop stop) {
   DWORD localBytes = 0;
@@ -84,28 +112,7 @@ BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID ou
     if (error != ERROR_IO_PENDING) {
       Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, error: %u\n", error);
     } else {
-      DWORD wait = AwaitControl(event, budgetMs, stop);
-      if (wait == WAIT_OBJECT_0) {
-        error = GetOverlappedResult(device, &record, bytesReturned, FALSE) ? 0 : FailureCode();
-        if (error != 0) Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, operation failed(%u)\n", error);
-      } else {
-        if (wait == WAIT_FAILED) {
-          error = FailureCode();
-          Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO result failed(%u)\n", error);
-        } else if (wait == kStoppedWithTheJob) {
-          error = ERROR_OPERATION_ABORTED;
-          Trace(kTag, TRACE_WARNING, L"DeviceIoControlEx, control %u stopped with the job\n", code);
-        } else {
-          error = wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_GEN_FAILURE;
-          Trace(kTag, TRACE_ERROR, L"DeviceIoControlEx, wait pending IO return: %u\n", wait);
-        }
-        // The control still owns the record and the caller's buffers: stop
-        // it and let it finish before they go away. One that finished in
-        // the meantime did its work.
-        CancelIoEx(device, &record);
-        const bool gaveUp = wait == WAIT_TIMEOUT || wait == kStoppedWithTheJob;
-        if (GetOverlappedResult(device, &record, bytesReturned, TRUE) && gaveUp) error = 0;
-      }
+      error = AwaitPending(device, &record, budgetMs, stop, bytesReturned, code);
     }
   }
   CloseHandle(event);
@@ -113,3 +120,23 @@ BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID ou
 }
 
 }  // namespace
+
+DWORD WriteBounded(HANDLE device, UINT64 offset, const void* buffer, DWORD bytes, ControlStop stop) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return FailureCode();
+  OVERLAPPED record{};
+  record.hEvent = event;
+  record.Offset = static_cast<DWORD>(offset);
+  record.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD done = 0, error = 0;
+  if (WriteFile(device, buffer, bytes, &done, &record)) {
+    GetOverlappedResult(device, &record, &done, TRUE);
+  } else {
+    error = FailureCode();
+    if (error == ERROR_IO_PENDING)
+      error = AwaitPending(device, &record, GetSystemTimeouts().ioTransferMs, stop, &done, 0);
+  }
+  CloseHandle(event);
+  if (error == 0 && done != bytes) error = ERROR_WRITE_FAULT;
+  return error;
+}

@@ -25,3 +25,8 @@ enum class ControlStop : int { AtTimeOut, AtTimeOutOrJobStop };
 // its work.
 BOOL DeviceIoControlBounded(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                             LPDWORD bytesReturned, int overlapped, ControlStop stop = ControlStop::AtTimeOut);
+
+// One write on a handle opened for overlapped I/O, bounded as a control is:
+// 0, the write's error, 1460 when the disk did not answer in time, or 995
+// when the job's stop ended it (with AtTimeOutOrJobStop).
+DWORD WriteBounded(HANDLE device, UINT64 offset, const void* buffer, DWORD bytes, ControlStop stop);

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/memory.h"
+#include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
 #include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
@@ -35,12 +36,15 @@ bool IsEmptySlot(const BYTE* slot) {
   return true;
 }
 
+// Opened for overlapped I/O, so a disk that stopped answering fails each
+// request after a transfer's time-out instead of holding the job.
 class DiskHandle {
  public:
   explicit DiskHandle(DWORD disk, DWORD access) {
     WCHAR path[MAX_PATH];
     FormatW(path, MAX_PATH, L"\\\\?\\PhysicalDrive%u", disk);
-    handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
   }
   ~DiskHandle() {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
@@ -54,13 +58,13 @@ class DiskHandle {
 DWORD ReadFirstSector(HANDLE disk, BYTE* page, DWORD* sectorBytes) {
   DISK_GEOMETRY geometry{};
   DWORD returned = 0;
-  if (!DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry, &returned,
-                       nullptr))
+  if (!DeviceIoControlBounded(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry,
+                              &returned, 1, ControlStop::AtTimeOutOrJobStop))
     return GetLastError() != 0 ? GetLastError() : ERROR_INVALID_FUNCTION;
   if (geometry.BytesPerSector < 512 || geometry.BytesPerSector > DISK_PAGE_BYTES) return ERROR_INVALID_DATA;
   *sectorBytes = geometry.BytesPerSector;
   DWORD done = 0;
-  const DWORD rc = PositionedFileIo(disk, 0, page, geometry.BytesPerSector, 0, &done, 0);
+  const DWORD rc = PositionedFileIo(disk, 0, page, geometry.BytesPerSector, 0, &done, 1);
   if (rc != 0) return rc;
   return done == geometry.BytesPerSector ? 0 : ERROR_READ_FAULT;
 }
@@ -122,7 +126,7 @@ DWORD ReadDiskMbrSlots(DWORD disk, DiskMbrSlots* out) {
   *out = DiskMbrSlots{};
   DiskHandle device(disk, GENERIC_READ);
   if (device.handle == INVALID_HANDLE_VALUE) return GetLastError();
-  DWORD rc = GetDriveLayoutOfDevice(device.handle, out->layout);
+  DWORD rc = GetDriveLayoutOfDevice(device.handle, out->layout, 1);
   if (rc != 0) return rc;
   const auto* layout = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(out->layout.data());
   if (layout->PartitionStyle != PARTITION_STYLE_MBR) return 0;
@@ -141,7 +145,7 @@ DWORD PutBackDiskMbrSlots(DWORD disk, DiskMbrSlots& kept, bool* written) {
   DiskHandle device(disk, GENERIC_READ | GENERIC_WRITE);
   if (device.handle == INVALID_HANDLE_VALUE) return GetLastError();
   std::vector<BYTE> now;
-  DWORD rc = GetDriveLayoutOfDevice(device.handle, now);
+  DWORD rc = GetDriveLayoutOfDevice(device.handle, now, 1);
   if (rc != 0) return rc;
   const auto* before = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(kept.layout.data());
   const auto* after = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(now.data());
@@ -153,13 +157,12 @@ DWORD PutBackDiskMbrSlots(DWORD disk, DiskMbrSlots& kept, bool* written) {
   if (rc == 0) {
     DropMbrSlotsTaken(kept.slots, *before, *after, sectorBytes, disk);
     if (PutMbrSlots(page + kTableOffset, kept.slots)) {
-      DWORD done = 0;
-      rc = PositionedFileIo(device.handle, 0, page, sectorBytes, 1, &done, 0);
-      if (rc == 0 && done != sectorBytes) rc = ERROR_WRITE_FAULT;
+      // After a complete restore: the job's Cancel ends it as a time-out does.
+      rc = WriteBounded(device.handle, 0, page, sectorBytes, ControlStop::AtTimeOutOrJobStop);
       if (rc == 0) {
         *written = true;
         DWORD returned = 0;
-        if (!DeviceIoControl(device.handle, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &returned, nullptr))
+        if (!DeviceIoControlBounded(device.handle, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &returned, 1))
           Trace(kTag, TRACE_WARNING, L"Disk %u, could not update property(%u)\n", disk, GetLastError());
       }
     }

@@ -134,9 +134,9 @@ TEST_F(HalfWrittenPartitionTest, AFailedDataWriteLeavesNoFileSystemAndSaysThePar
     SCOPED_TRACE(p.kind);
     const std::string set = " --source-set " + std::to_string(1u << (p.number - 1)) + " --dest-set " +
                             std::to_string(1u << (p.number - 1));
-    // Each restore makes at least five writes: the last of them, for the
+    // Each restore makes at least three writes: the last of them, for the
     // FAT32, is its boot sector's own.
-    for (const unsigned nth : {1u, 3u, 5u}) {
+    for (const unsigned nth : {1u, 2u, 3u}) {
       SCOPED_TRACE("write " + std::to_string(nth) + " fails");
       Shell("cp --sparse=always before1.img disk1.img");
       std::ofstream(*folder / "faulty.json")

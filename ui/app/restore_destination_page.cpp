@@ -72,6 +72,10 @@ CRestoreDestinationPage::CRestoreDestinationPage(RestoreImageParams* params, Ima
   sizer->Add(new wxStaticText(this, wxID_ANY, _("Source:"), wxDefaultPosition, wxDefaultSize, 0, "staticText"), 0,
              wxEXPAND);
   m_SourceTree = new CPartitionTreeCtrl(this, ID_SOURCE_TREE);
+  // The two trees share the page's height, whatever each holds: a long
+  // source list would otherwise leave the destination a single row.
+  const wxSize treeMin(-1, 4 * GetCharHeight());
+  m_SourceTree->SetMinSize(treeMin);
   sizer->Add(m_SourceTree, 1, wxEXPAND);
   sizer->AddSpacer(10);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -92,10 +96,12 @@ CRestoreDestinationPage::CRestoreDestinationPage(RestoreImageParams* params, Ima
   sizer->Add(m_Disks, 0, wxEXPAND);
   sizer->AddSpacer(5);
   m_DestinationTree = new CPartitionTreeCtrl(this, ID_DESTINATION_TREE);
+  m_DestinationTree->SetMinSize(treeMin);
   sizer->Add(m_DestinationTree, 1, wxEXPAND);
   sizer->AddSpacer(5);
   m_Reason = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "reason");
   sizer->Add(m_Reason, 0, wxEXPAND);
+  m_Reason->Hide();
   SetSizer(sizer);
 
   m_Layout->SetValue(m_RestoreLayout);
@@ -272,6 +278,7 @@ void CRestoreDestinationPage::ShowReason(const wxString& refusal) {
   if (!refusal.empty()) text += (text.empty() ? wxString() : wxString("\n")) + refusal;
   if (text == m_Reason->GetLabelText()) return;
   m_Reason->SetLabelText(text);
+  m_Reason->Show(!text.empty());
   Layout();
 }
 
