@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "storage/error_text.h"
+#include "storage/fs_probe.h"
 #include "storage/mbr_slots.h"
 #include "storage/partition_storage.h"
 #include "storage/trace_log.h"
@@ -34,11 +35,6 @@ constexpr DWORD kMbrSlotBytes = 16;
 constexpr DWORD kMbrSlots = 4;
 constexpr DWORD kMbrSignatureOffset = 440;
 
-DWORD LoadLe32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-         static_cast<DWORD>(p[3]) << 24;
-}
-
 // Slot i of a master boot record as the layout lists it: empty when the
 // record has fewer entries.
 PARTITION_INFORMATION_EX SlotEntry(const DRIVE_LAYOUT_INFORMATION_EX& layout, DWORD i) {
@@ -55,8 +51,8 @@ bool IsListedSlot(const PARTITION_INFORMATION_EX& e) {
 // and length.
 bool SlotHolds(const BYTE* slot, const PARTITION_INFORMATION_EX& e, UINT64 sector) {
   return slot[4] == e.Mbr.PartitionType && (slot[0] == 0x80) == (e.Mbr.BootIndicator != 0) &&
-         LoadLe32(slot + 8) * sector == static_cast<UINT64>(e.StartingOffset.QuadPart) &&
-         LoadLe32(slot + 12) * sector == static_cast<UINT64>(e.PartitionLength.QuadPart);
+         FsU32(slot, 8) * sector == static_cast<UINT64>(e.StartingOffset.QuadPart) &&
+         FsU32(slot, 12) * sector == static_cast<UINT64>(e.PartitionLength.QuadPart);
 }
 
 // 0, 8 without memory, or 13 for a missing record or one that does not hold
@@ -444,7 +440,7 @@ bool CDiskStorageTarget::FirstSectorHoldsLayout() const {
   const UINT64 sector = disk->geometry.BytesPerSector;
   const BYTE* mbr = savedFirstSector;
   if (mbr == nullptr || savedFirstSectorLength < 512 || mbr[510] != 0x55 || mbr[511] != 0xAA ||
-      LoadLe32(mbr + kMbrSignatureOffset) != image.Mbr.Signature)
+      FsU32(mbr, kMbrSignatureOffset) != image.Mbr.Signature)
     return false;
   for (DWORD i = 0; i < kMbrSlots; ++i) {
     const PARTITION_INFORMATION_EX e = SlotEntry(image, i);

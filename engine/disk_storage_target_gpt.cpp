@@ -10,6 +10,7 @@
 
 #include "engine/disk_storage_target.h"
 #include "platform/errors.h"
+#include "storage/fs_probe.h"
 #include "storage/mbr_slots.h"
 #include "storage/trace_log.h"
 
@@ -23,10 +24,6 @@ constexpr BYTE kProtectiveType = 0xEE;
 constexpr UINT64 kMaxHeldHead = 16ull << 20;
 constexpr DWORD kHeadWrite = 1u << 20;
 
-DWORD LoadLe32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-         static_cast<DWORD>(p[3]) << 24;
-}
 }  // namespace
 
 DWORD CDiskStorageTarget::AllocateGptHead() {
@@ -100,8 +97,8 @@ DWORD CDiskStorageTarget::WriteGptFirstSector() {
     const DRIVE_LAYOUT_INFORMATION_GPT& gpt = imageLayout.layout->Gpt;
     const UINT64 usableEnd = static_cast<UINT64>(std::max<LONGLONG>(gpt.StartingUsableOffset.QuadPart, 0) +
                                                  std::max<LONGLONG>(gpt.UsableLength.QuadPart, 0)) / sector;
-    const UINT64 reach = static_cast<UINT64>(LoadLe32(slot + 8)) + LoadLe32(slot + 12);
-    const bool overDisk = LoadLe32(slot + 8) == 1 && reach >= std::min<UINT64>(usableEnd, 0xFFFFFFFFull);
+    const UINT64 reach = static_cast<UINT64>(FsU32(slot, 8)) + FsU32(slot, 12);
+    const bool overDisk = FsU32(slot, 8) == 1 && reach >= std::min<UINT64>(usableEnd, 0xFFFFFFFFull);
     std::memcpy(wanted[i], overDisk ? made : slot, kSlotBytes);
   }
   if (!protective) {

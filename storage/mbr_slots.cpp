@@ -9,6 +9,7 @@
 #include "platform/memory.h"
 #include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
+#include "storage/fs_probe.h"
 #include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
@@ -18,11 +19,6 @@ constexpr const WCHAR* kTag = L"ImageLib";
 constexpr DWORD kSlots = 4;
 constexpr DWORD kSlotBytes = 16;
 constexpr DWORD kTableOffset = 446;
-
-DWORD LoadLe32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-         static_cast<DWORD>(p[3]) << 24;
-}
 
 bool IsListedSlot(const DRIVE_LAYOUT_INFORMATION_EX& layout, DWORD i) {
   if (i >= layout.PartitionCount) return false;
@@ -87,7 +83,7 @@ void DropMbrSlotsTaken(MbrSlotsToKeep& slots, const DRIVE_LAYOUT_INFORMATION_EX&
   for (DWORD i = 0; i < kSlots; ++i) {
     if (!slots.keep[i]) continue;
     const BYTE* slot = slots.slot[i];
-    const UINT64 start = LoadLe32(slot + 8) * sectorBytes, end = start + LoadLe32(slot + 12) * sectorBytes;
+    const UINT64 start = FsU32(slot, 8) * sectorBytes, end = start + FsU32(slot, 12) * sectorBytes;
     DWORD overlapped = 0;
     // A slot in the way of a partition that moved or changed size, old place
     // or new, no longer says anything true; one the new layout uses is its.
