@@ -301,46 +301,50 @@ TEST_F(FaultMatrixTest, VerifyFailsOnEveryImageRead) {
 }
 
 // The MBR disk 0 and the GPT disk 1, each restored to the blank disk 1, the
-// GPT one from an encrypted image.
-TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
-  const char* const keys[] = {nullptr, "fault matrix key"};
-  // Both images first: the restores overwrite disk 1.
-  const std::wstring images[] = {machine.File("restore.hpi"), machine.File("restore-gpt.hpi")};
-  for (const DWORD source : {0u, 1u})
-    ASSERT_EQ(0u, Run([&] { return Backup(images[source], source, keys[source]); })) << lastMessage;
-  for (const DWORD source : {0u, 1u}) {
-    SCOPED_TRACE(source == 0 ? "mbr" : "gpt, encrypted");
-    const std::wstring& image = images[source];
-    BlankDestination();
-    const auto restore = [&] {
-      DiskRestoreParams params;
-      params.imagePath = image;
-      params.destinationDisk = 1;
-      params.sourcePartitionSet = 0x8000FFFF;
-      if (keys[source] != nullptr) CopyKeyText(params.key, keys[source]);
-      return RestoreImageToDisk(params);
-    };
-    ASSERT_EQ(0u, Run(restore)) << lastMessage;
-    ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
-    // The restore opens the image twice: for its information, then to read
-    // it. Image reads go the same way for both styles: once is enough.
-    // The MBR layout update ends with its first sector (the boot code
-    // without a table comes before it). The GPT one an empty table
-    // (both headers and the protective record: the blank disk's entry
-    // arrays are empty already), then the layout (both arrays and both
-    // headers: the protective record is the empty table's).
-    std::vector<Target> targets = {
-        {kDestinationDisk, FaultOps::Writes, "destination writes", {}, source == 0 ? 1u : 7u}};
-    if (source == 0) targets.push_back({image, FaultOps::Reads, "image reads", {1, 2}});
-    RunMatrix(targets, [&] { BlankDestination(); }, restore,
-              [&](DWORD rc, bool tableWrite) {
-                if (rc == 0) return;
-                if (tableWrite) ExpectNoTableOnDestination();
-                else EXPECT_TRUE(DestinationLooksBlank());
-              },
-              [&] { return DestinationFingerprint(); });
-  }
+// GPT one from an encrypted image: one test per source, so the two run side
+// by side.
+class RestoreFaultMatrixTest : public FaultMatrixTest, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(RestoreFaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
+  const DWORD source = GetParam();
+  const char* const key = source == 0 ? nullptr : "fault matrix key";
+  // The image first: the restores overwrite disk 1.
+  const std::wstring image = machine.File(source == 0 ? "restore.hpi" : "restore-gpt.hpi");
+  ASSERT_EQ(0u, Run([&] { return Backup(image, source, key); })) << lastMessage;
+  BlankDestination();
+  const auto restore = [&] {
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = 1;
+    params.sourcePartitionSet = 0x8000FFFF;
+    if (key != nullptr) CopyKeyText(params.key, key);
+    return RestoreImageToDisk(params);
+  };
+  ASSERT_EQ(0u, Run(restore)) << lastMessage;
+  ASSERT_FALSE(DestinationLooksBlank()) << "a clean restore writes the layout";
+  // The restore opens the image twice: for its information, then to read
+  // it. Image reads go the same way for both styles: once is enough.
+  // The MBR layout update ends with its first sector (the boot code
+  // without a table comes before it). The GPT one an empty table
+  // (both headers and the protective record: the blank disk's entry
+  // arrays are empty already), then the layout (both arrays and both
+  // headers: the protective record is the empty table's).
+  std::vector<Target> targets = {
+      {kDestinationDisk, FaultOps::Writes, "destination writes", {}, source == 0 ? 1u : 7u}};
+  if (source == 0) targets.push_back({image, FaultOps::Reads, "image reads", {1, 2}});
+  RunMatrix(targets, [&] { BlankDestination(); }, restore,
+            [&](DWORD rc, bool tableWrite) {
+              if (rc == 0) return;
+              if (tableWrite) ExpectNoTableOnDestination();
+              else EXPECT_TRUE(DestinationLooksBlank());
+            },
+            [&] { return DestinationFingerprint(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, RestoreFaultMatrixTest, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                           return std::string(info.param == 0 ? "Mbr" : "GptEncrypted");
+                         });
 
 // Every restore kind, failed, cancelled and stalled (the disk stops
 // answering, and the job ends by its time-out) at each of its destination's
