@@ -561,6 +561,15 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
   }
   Trace(kTag, TRACE_NOTICE, L"Update drive layout successfully\n");
   if (!mbr) {
+    rc = MoveGptEntryArray();
+    if (rc != 0) {
+      SetErrorText(errorText, true,
+                   L"Disk %u: the entry array could not be put where the image has it(%u), the disk is left without "
+                   L"a table",
+                   disk->diskNumber, rc);
+      RemoveLayout();
+      return rc;
+    }
     rc = WriteGptFirstSector();
     if (rc != 0) {
       SetErrorText(errorText, true,
