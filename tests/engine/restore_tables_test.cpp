@@ -445,6 +445,16 @@ TEST_F(RestoreTablesTest, ThePrimaryEntryArrayComesBackWhereTheImageHasIt) {
     }
   }
 
+  // A planned grow of partition 2 by 4 MiB: the tables written for it keep
+  // the array there too.
+  Blank(GPT_LARGER);
+  ASSERT_EQ(0u, Restore("array-head.hpi", GPT_LARGER, {{2, 2, 0, 0, 4ll << 20, 0, 4ll << 20}})) << said;
+  const std::string grown = Output("sgdisk -p " + Name(GPT_LARGER));
+  EXPECT_NE(std::string::npos, grown.find("Main partition table begins at sector 2048 and ends at sector 2079")) << grown;
+  EXPECT_NE(std::string::npos, grown.find("14336           30719")) << grown;
+  EXPECT_EQ(Checksum(GPT_HEAD, 2, 2046), Checksum(GPT_LARGER, 2, 2046)) << "the head area before the array after the grow";
+  EXPECT_EQ("", CheckExt(GPT_LARGER, 14336, 16384));
+
   // The array's copy at sector 2048 fails (the head area's own write there
   // comes first): the restore says so and takes the table off the disk.
   Blank(GPT_BLANK);
