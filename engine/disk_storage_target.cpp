@@ -561,11 +561,15 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
   }
   Trace(kTag, TRACE_NOTICE, L"Update drive layout successfully\n");
   if (!mbr) {
-    rc = WriteGptFirstSector();
+    rc = MoveGptEntryArray();
+    const bool arrayPlaced = rc == 0;
+    if (arrayPlaced) rc = WriteGptFirstSector();
     if (rc != 0) {
       SetErrorText(errorText, true,
-                   L"Disk %u: the first sector of the image could not be written after its table(%u), the disk is "
-                   L"left without a table",
+                   arrayPlaced ? L"Disk %u: the first sector of the image could not be written after its table(%u), "
+                                 L"the disk is left without a table"
+                               : L"Disk %u: the entry array could not be put where the image has it(%u), the disk is "
+                                 L"left without a table",
                    disk->diskNumber, rc);
       RemoveLayout();
       return rc;

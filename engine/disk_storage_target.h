@@ -122,6 +122,9 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD AllocateGptHead();
   void KeepGptHead(UINT64 offset, const BYTE* data, DWORD length);
   DWORD WriteGptHead();
+  // After the table: its primary entry array where the image's header
+  // has it, when that is not sector 2 and fits the table written.
+  DWORD MoveGptEntryArray();
   DWORD WriteGptFirstSector();
   // The saved first sector without its table and boot mark.
   DWORD WriteBootCodeOnly();

@@ -4,12 +4,14 @@
 // partition) come back around the table the destination gets made for its
 // own size. They are held while the frames come, and written only in the
 // end, the gap and boot code before the table, the first sector's entries
-// after it.
+// after it. A primary entry array the image's header put elsewhere than
+// sector 2 goes back to its place after the table is written.
 #include <algorithm>
 #include <cstring>
 
 #include "engine/disk_storage_target.h"
 #include "platform/errors.h"
+#include "platform/ntapi.h"
 #include "storage/fs_probe.h"
 #include "storage/mbr_slots.h"
 #include "storage/trace_log.h"
@@ -23,6 +25,37 @@ constexpr BYTE kProtectiveType = 0xEE;
 // it comes, like a partition's data.
 constexpr UINT64 kMaxHeldHead = 16ull << 20;
 constexpr DWORD kHeadWrite = 1u << 20;
+constexpr DWORD kHeaderBytes = 92;
+constexpr DWORD kEntriesLbaField = 72;
+constexpr DWORD kHeaderCrcField = 16;
+// The largest entry array a header may name (the layer reads no larger).
+constexpr UINT64 kMaxArrayBytes = 1u << 20;
+
+// A GPT header's fields that place its entry array, when the sector holds
+// a sound header of itself at `lba`: signature, size, CRC, own position,
+// an array of sane size between the header and the first usable sector.
+struct GptHeaderPlace {
+  DWORD size = 0;
+  UINT64 firstUsable = 0, entriesLba = 0, arraySectors = 0;
+};
+
+bool ReadHeaderPlace(const BYTE* header, DWORD sector, UINT64 lba, GptHeaderPlace* place) {
+  if (std::memcmp(header, "EFI PART", 8) != 0) return false;
+  const DWORD size = FsU32(header, 12);
+  if (size < kHeaderBytes || size > sector || FsU64(header, 24) != lba) return false;
+  BYTE copy[DISK_PAGE_BYTES];
+  std::memcpy(copy, header, size);
+  std::memset(copy + kHeaderCrcField, 0, 4);
+  if (RtlComputeCrc32(0, copy, static_cast<INT>(size)) != FsU32(header, kHeaderCrcField)) return false;
+  const UINT64 arrayBytes = static_cast<UINT64>(FsU32(header, 80)) * FsU32(header, 84);
+  if (FsU32(header, 84) < 128 || arrayBytes == 0 || arrayBytes > kMaxArrayBytes) return false;
+  place->size = size;
+  place->firstUsable = FsU64(header, 40);
+  place->entriesLba = FsU64(header, kEntriesLbaField);
+  place->arraySectors = (arrayBytes + sector - 1) / sector;
+  return place->entriesLba >= 2 && place->firstUsable <= FsU64(header, 48) &&
+         place->entriesLba <= place->firstUsable && place->arraySectors <= place->firstUsable - place->entriesLba;
+}
 
 }  // namespace
 
@@ -119,4 +152,63 @@ DWORD CDiskStorageTarget::WriteGptFirstSector() {
   }
   FreeDiskPage(page);
   return rc;
+}
+
+DWORD CDiskStorageTarget::MoveGptEntryArray() {
+  const DWORD sector = disk->geometry.BytesPerSector;
+  if (sector == 0 || sector > DISK_PAGE_BYTES || heldHeadLength < 2ull * sector) return 0;
+  // Where the image's own header has its array; a header that does not
+  // vouch for itself says nothing, and the array stays where it was made.
+  GptHeaderPlace image;
+  if (!ReadHeaderPlace(heldHead + sector, sector, 1, &image) || image.entriesLba == 2) return 0;
+  BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
+  if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD rc = disk->Read(sector, page, sector);
+  GptHeaderPlace made;
+  const UINT64 to = image.entriesLba;
+  if (rc == 0 && ReadHeaderPlace(page, sector, 1, &made) && made.entriesLba == to) {
+    FreeDiskPage(page);
+    return 0;
+  }
+  // The place must lie in the head area of the table made for this disk,
+  // and what the array leaves at sector 2 must be in the held bytes.
+  if (rc != 0 || !ReadHeaderPlace(page, sector, 1, &made) || made.entriesLba != 2 || to > made.firstUsable ||
+      made.arraySectors > made.firstUsable - to || (2 + made.arraySectors) * sector > heldHeadLength) {
+    if (rc == 0)
+      Trace(kTag, TRACE_WARNING, L"Disk %u, the image's entry array at sector %I64u does not fit the table written, "
+            L"it stays at sector 2\n", disk->diskNumber, to);
+    FreeDiskPage(page);
+    return rc;
+  }
+  const DWORD arrayBytes = static_cast<DWORD>(made.arraySectors * sector);
+  BYTE* array = AllocateDiskPage(arrayBytes);
+  if (array == nullptr) {
+    FreeDiskPage(page);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  // The copy first, the header that points at it next: until then the
+  // header names the array at sector 2, whole. Last the image's own bytes
+  // where that array was.
+  rc = disk->Read(2ull * sector, array, arrayBytes);
+  if (rc == 0) rc = disk->Write(to * sector, array, arrayBytes);
+  if (rc == 0) {
+    for (int i = 0; i < 8; ++i) page[kEntriesLbaField + i] = static_cast<BYTE>(to >> (8 * i));
+    std::memset(page + kHeaderCrcField, 0, 4);
+    const DWORD crc = RtlComputeCrc32(0, page, static_cast<INT>(made.size));
+    for (int i = 0; i < 4; ++i) page[kHeaderCrcField + i] = static_cast<BYTE>(crc >> (8 * i));
+    rc = disk->Write(sector, page, sector);
+  }
+  const UINT64 freedEnd = std::min<UINT64>(to, 2 + made.arraySectors);
+  if (rc == 0 && freedEnd > 2)
+    rc = disk->Write(2ull * sector, heldHead + 2ull * sector, static_cast<DWORD>((freedEnd - 2) * sector));
+  FreeDiskPage(array);
+  FreeDiskPage(page);
+  if (rc != 0) {
+    Trace(kTag, TRACE_ERROR, L"Disk %u, could not move the entry array to sector %I64u(%u)\n", disk->diskNumber, to,
+          rc);
+    return rc;
+  }
+  disk->UpdateProperties();
+  Trace(kTag, TRACE_NOTICE, L"Disk %u, the entry array is at sector %I64u as in the image\n", disk->diskNumber, to);
+  return 0;
 }

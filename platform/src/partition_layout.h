@@ -6,6 +6,8 @@
 
 #include "platform/devices.h"
 
+class SectorDevice;
+
 struct LayoutView {
   const DRIVE_LAYOUT_INFORMATION_EX* head = nullptr;
   DWORD count = 0;
@@ -25,3 +27,7 @@ struct GptGeometry {
 };
 // False when the entry count is out of range or the disk too small for it.
 bool ComputeGptGeometry(const DRIVE_LAYOUT_INFORMATION_GPT& head, std::uint32_t ss, std::uint64_t sectors, GptGeometry& g);
+
+// Where the disk's primary GPT header has its entry array, when the header
+// and the array vouch for themselves; 0 otherwise.
+std::uint64_t PrimaryGptArrayLba(SectorDevice& disk);

@@ -221,6 +221,15 @@ bool ReadGpt(SectorDevice& disk, const Geometry& g, std::vector<std::uint8_t>& o
 
 }  // namespace
 
+std::uint64_t PrimaryGptArrayLba(SectorDevice& disk) {
+  Geometry g{disk.SectorSize(), 0};
+  if (g.ss < 512 || (g.ss & (g.ss - 1)) != 0) return 0;
+  g.sectors = disk.Length() / g.ss;
+  GptHeader h{};
+  std::vector<std::uint8_t> array;
+  return g.sectors > 2 && ReadGptCopy(disk, g, 1, h, array) ? h.entriesLba : 0;
+}
+
 DWORD ReadDriveLayout(SectorDevice& disk, std::vector<std::uint8_t>& layout) {
   Geometry g{disk.SectorSize(), 0};
   if (g.ss < 512 || (g.ss & (g.ss - 1)) != 0) return ERROR_INVALID_PARAMETER;

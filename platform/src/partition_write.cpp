@@ -224,8 +224,14 @@ DWORD WriteGptLayout(SectorDevice& disk, const LayoutView& v) {
   }
   std::uint32_t arrayCrc = GptCrc32(array.data(), static_cast<size_t>(g.entryCount) * 128);
 
+  // A table rewritten keeps its primary array where the disk's own header
+  // has it (a table moved to leave room before it), as long as the new
+  // table's head area holds it there; anywhere else it goes to sector 2.
+  std::uint64_t arrayLba = PrimaryGptArrayLba(disk);
+  if (arrayLba < 2 || arrayLba > g.firstUsable || g.arraySectors > g.firstUsable - arrayLba) arrayLba = 2;
+
   std::vector<std::uint8_t> primary(ss, 0), backup(ss, 0);
-  FillGptHeader(primary.data(), 1, g.backupHeaderLba, 2, g, diskId, arrayCrc);
+  FillGptHeader(primary.data(), 1, g.backupHeaderLba, arrayLba, g, diskId, arrayCrc);
   FillGptHeader(backup.data(), g.backupHeaderLba, 1, g.backupArrayLba, g, diskId, arrayCrc);
 
   std::vector<std::uint8_t> mbr(ss);
@@ -248,7 +254,7 @@ DWORD WriteGptLayout(SectorDevice& disk, const LayoutView& v) {
   TablePlan plan(disk);
   plan.Add(g.backupArrayLba, array);
   plan.Add(g.backupHeaderLba, std::move(backup));
-  plan.Add(2, std::move(array));
+  plan.Add(arrayLba, std::move(array));
   plan.Add(1, std::move(primary));
   plan.Add(0, std::move(mbr));
   return plan.Commit();

@@ -10,11 +10,14 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/create_image.h"
 #include "engine/current_task.h"
 #include "engine/restore_image.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/strings.h"
 #include "support/test_support.h"
@@ -41,6 +44,8 @@ enum Disk : DWORD {
   GPT_HYBRID = 13,     // the same with a hybrid MBR of partition 1
   GPT_BLANK = 14,      // 64 MiB of zeros
   GPT_LARGER = 15,     // 96 MiB of zeros
+  GPT_PLAIN = 16,      // GPT with its entry array at sector 2: boot code, random bytes in LBA 34-2047, ext2 partition 1
+  GPT_FAR = 17,        // the same, its primary header naming a copy of the array at sector 100000, past its first usable
 };
 
 const char kMakeScript[] = R"SH(set -eu
@@ -53,7 +58,7 @@ le32() { perl -e 'print unpack("H*", pack("V", $ARGV[0]))' "$1"; }
 table() { sfdisk -q --no-reread --no-tell-kernel "$1" >/dev/null; }
 ext() { mke2fs -q -F -t ext2 -b 1024 -E offset=$(($2 * 512)) -L "$3" -d files "$1" $(($4 / 2)); } # DISK START LABEL SECTORS
 gpt() { sgdisk "$@" >/dev/null 2>&1; }
-for d in 0 1 2 3 4 10 12 13 14; do truncate -s 64M disk$d.img; done
+for d in 0 1 2 3 4 10 12 13 14 16; do truncate -s 64M disk$d.img; done
 
 table disk0.img <<'T'
 label: dos
@@ -132,12 +137,32 @@ gpt -n 1:4096:+4M -t 1:8300 -u 1:5E570E12-0001-4000-8000-000000000001 \
 ext disk12.img 4096 gpt1 8192; ext disk12.img 14336 gpt2 8192
 head -c 440 /dev/urandom | dd of=disk12.img conv=notrunc status=none
 dd if=/dev/urandom of=disk12.img bs=512 seek=34 count=2014 conv=notrunc status=none
+# Where a table at sector 2 would lie, bytes of the disk's own.
+dd if=/dev/urandom of=disk12.img bs=512 seek=2 count=32 conv=notrunc status=none
 cp disk12.img disk13.img
 gpt -h 1 disk13.img
 truncate -s 96M disk15.img
 
+gpt -o disk16.img
+gpt -n 1:2048:+4M -t 1:8300 -u 1:5E570E16-0001-4000-8000-000000000001 -U 5E570E16-1111-4222-8333-444455556666 disk16.img
+ext disk16.img 2048 plain 8192
+head -c 440 /dev/urandom | dd of=disk16.img conv=notrunc status=none
+dd if=/dev/urandom of=disk16.img bs=512 seek=34 count=2014 conv=notrunc status=none
+cp disk16.img disk17.img
+python3 - disk17.img <<'PY'
+import struct, sys, zlib
+f = open(sys.argv[1], 'r+b')
+f.seek(512); h = bytearray(f.read(92))
+f.seek(2 * 512); a = f.read(32 * 512)
+f.seek(100000 * 512); f.write(a)
+struct.pack_into('<Q', h, 72, 100000)
+struct.pack_into('<I', h, 16, 0)
+struct.pack_into('<I', h, 16, zlib.crc32(h) & 0xffffffff)
+f.seek(512); f.write(h)
+PY
+
 printf '{"disks": [' > machine.json
-for d in $(seq 0 15); do printf '%s{"image": "disk%s.img"}' "$([ $d = 0 ] || echo ', ')" $d >> machine.json; done
+for d in $(seq 0 17); do printf '%s{"image": "disk%s.img"}' "$([ $d = 0 ] || echo ', ')" $d >> machine.json; done
 printf ']}\n' >> machine.json
 )SH";
 
@@ -360,6 +385,86 @@ TEST_F(RestoreTablesTest, AGptHeadAreaComesBackAroundATableMadeForTheDisk) {
       EXPECT_EQ(std::vector<unsigned char>(48, 0), std::vector<unsigned char>(to.begin() + 462, to.begin() + 510));
     }
   }
+}
+
+// A primary entry array the image's own header puts at sector 2048 comes
+// back there, and the disk's bytes from sector 2 with it; one at sector 2
+// stays there; a header naming a place past its first usable sector does
+// not move the table made for the disk.
+TEST_F(RestoreTablesTest, ThePrimaryEntryArrayComesBackWhereTheImageHasIt) {
+  ASSERT_EQ(0u, Backup(GPT_HEAD, "array-head.hpi")) << said;
+  ASSERT_EQ(0u, Backup(GPT_HYBRID, "array-hybrid.hpi")) << said;
+  ASSERT_EQ(0u, Backup(GPT_PLAIN, "array-plain.hpi")) << said;
+  ASSERT_EQ(0u, Backup(GPT_FAR, "array-far.hpi")) << said;
+  using Ranges = std::vector<std::pair<unsigned long long, unsigned long long>>;  // first sector, count
+  const Ranges moved = {{4096, 8192}, {14336, 8192}}, plain = {{2048, 8192}};
+  const struct {
+    const char* what;
+    DWORD source;
+    const char* image;
+    DWORD destination;
+    const char* table;  // where the fixture's sgdisk put the array, as sgdisk -p says
+    unsigned long long firstUsable;
+    const Ranges& partitions;
+  } cases[] = {
+      {"moved, onto a disk of the same size", GPT_HEAD, "array-head.hpi", GPT_BLANK, "2048 and ends at sector 2079", 2080,
+       moved},
+      {"moved, onto a larger disk", GPT_HEAD, "array-head.hpi", GPT_LARGER, "2048 and ends at sector 2079", 2080, moved},
+      {"moved with a hybrid record, onto a larger disk", GPT_HYBRID, "array-hybrid.hpi", GPT_LARGER,
+       "2048 and ends at sector 2079", 2080, moved},
+      {"at sector 2, onto a disk of the same size", GPT_PLAIN, "array-plain.hpi", GPT_BLANK, "2 and ends at sector 33", 34,
+       plain},
+      {"at sector 2, onto a larger disk", GPT_PLAIN, "array-plain.hpi", GPT_LARGER, "2 and ends at sector 33", 34, plain},
+      {"named past the first usable sector", GPT_FAR, "array-far.hpi", GPT_BLANK, "2 and ends at sector 33", 34, plain},
+  };
+  ASSERT_NE(std::string::npos, Output("sgdisk -p " + Name(GPT_FAR)).find("begins at sector 100000"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = std::string("Main partition table begins at sector ") + c.table;
+    if (c.source != GPT_FAR) {
+      ASSERT_NE(std::string::npos, Output("sgdisk -p " + Name(c.source)).find(table));
+    }
+    Blank(c.destination);
+    ASSERT_EQ(0u, Restore(c.image, c.destination)) << said;
+    const std::string verified = Output("sgdisk -v " + Name(c.destination));
+    EXPECT_NE(std::string::npos, verified.find("No problems found")) << verified;
+    const std::string printed = Output("sgdisk -p " + Name(c.destination));
+    EXPECT_NE(std::string::npos, printed.find(table)) << printed;
+    EXPECT_NE(std::string::npos, printed.find("First usable sector is " + std::to_string(c.firstUsable) + ",")) << printed;
+    // The head area after the first sector: on a disk of the source's size
+    // the header too, byte for byte; elsewhere from the array on.
+    const unsigned long long from = c.destination == GPT_BLANK && c.source != GPT_FAR ? 1 : 2;
+    EXPECT_EQ(Checksum(c.source, from, c.firstUsable - from), Checksum(c.destination, from, c.firstUsable - from))
+        << "the head area from sector " << from;
+    for (const auto& [start, count] : c.partitions) {
+      EXPECT_EQ(Checksum(c.source, start, count), Checksum(c.destination, start, count)) << "partition at " << start;
+      EXPECT_EQ("", CheckExt(c.destination, start, count));
+    }
+    if (c.source == GPT_FAR) {
+      EXPECT_EQ("", Output("cmp -n 16384 -i 51200000 " + Name(c.destination) + " /dev/zero"));
+    }
+  }
+
+  // A planned grow of partition 2 by 4 MiB: the tables written for it keep
+  // the array there too.
+  Blank(GPT_LARGER);
+  ASSERT_EQ(0u, Restore("array-head.hpi", GPT_LARGER, {{2, 2, 0, 0, 4ll << 20, 0, 4ll << 20}})) << said;
+  const std::string grown = Output("sgdisk -p " + Name(GPT_LARGER));
+  EXPECT_NE(std::string::npos, grown.find("Main partition table begins at sector 2048 and ends at sector 2079")) << grown;
+  EXPECT_NE(std::string::npos, grown.find("14336           30719")) << grown;
+  EXPECT_EQ(Checksum(GPT_HEAD, 2, 2046), Checksum(GPT_LARGER, 2, 2046)) << "the head area before the array after the grow";
+  EXPECT_EQ("", CheckExt(GPT_LARGER, 14336, 16384));
+
+  // The array's copy at sector 2048 fails (the head area's own write there
+  // comes first): the restore says so and takes the table off the disk.
+  Blank(GPT_BLANK);
+  ArmFaultOnPath(L"\\\\.\\PhysicalDrive14", IoFault::FailAt(2048 * 512, ERROR_IO_DEVICE).Writes().Nth(2));
+  EXPECT_NE(0u, Restore("array-head.hpi", GPT_BLANK));
+  ClearFaults();
+  EXPECT_NE(std::string::npos, said.find("the entry array could not be put where the image has it")) << said;
+  const std::string found = Output("wipefs -n " + Name(GPT_BLANK));
+  EXPECT_EQ(std::string::npos, found.find("gpt")) << found;
+  EXPECT_EQ(std::string::npos, found.find("PMBR")) << found;
 }
 
 // The slots the first table write kept stay through the later ones: a

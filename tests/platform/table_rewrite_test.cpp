@@ -5,7 +5,8 @@
 // each of them in turn; sfdisk and sgdisk then read the table from before
 // and every partition holds its bytes. A disk that stops taking writes
 // altogether, so that nothing can be put back, still holds the old table or
-// the new one. GPT entries keep their slots through a rewrite.
+// the new one. GPT entries keep their slots through a rewrite, and the
+// primary entry array its place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -412,6 +413,57 @@ TEST_F(TableRewriteTest, GptEntriesKeepTheirSlots) {
   EXPECT_EQ(SgdiskEntries(image), expected) << GptPrint(image);
   const std::string verified = RunProgram({"sgdisk", "-v", image}, Errors::kMerge).output;
   EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+}
+
+// A rewrite of a GPT whose primary entry array sgdisk moved to sector 2048
+// keeps it there, and the bytes the disk holds from sector 2 stay; a table
+// at sector 2 stays there.
+TEST_F(TableRewriteTest, ARewriteKeepsThePrimaryEntryArrayInItsPlace) {
+  const struct {
+    const char* what;
+    bool moved;
+    bool grow;  // else every partition shrinks
+    std::vector<SgdiskEntry> expected;
+  } cases[] = {
+      {"moved, partitions shrunk", true, false, {{1, 4096, 18431}, {2, 20480, 34815}}},
+      {"moved, partition 2 grown", true, true, {{1, 4096, 20479}, {2, 20480, 38911}}},
+      {"at sector 2, partitions shrunk", false, false, {{1, 4096, 18431}, {2, 20480, 34815}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder("array");
+    int status = -1;
+    const std::string output = RunShell(
+        std::string("truncate -s 64M disk0.img && sgdisk -o disk0.img >/dev/null && ") +
+            (c.moved ? "sgdisk -j 2048 disk0.img >/dev/null && "
+                       "dd if=/dev/urandom of=disk0.img bs=512 seek=2 count=32 conv=notrunc status=none && "
+                     : "") +
+            "sgdisk -n 1:4096:+8M -n 2:0:+8M disk0.img >/dev/null && "
+            "printf '{\"disks\": [{\"image\": \"disk0.img\"}]}\\n' > machine.json",
+        &status, folder.path(), Errors::kMerge);
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_TRUE(UseDisk(folder));
+    const std::string image = folder / "disk0.img";
+    const std::string place = c.moved ? "begins at sector 2048 and ends at sector 2079" : "begins at sector 2 and";
+    ASSERT_NE(GptPrint(image).find(place), std::string::npos) << GptPrint(image);
+    const std::vector<char> before = ReadBytes(image, 2 * 512, 32 * 512);
+
+    Rewrite r = c.grow ? Grow(2) : ShrinkAll(Layout());
+    {
+      DiskHandle h(GENERIC_READ | GENERIC_WRITE);
+      DWORD returned = 0;
+      ASSERT_TRUE(DeviceIoControl(h, r.code, r.in.data(), static_cast<DWORD>(r.in.size()), nullptr, 0, &returned, nullptr))
+          << GetLastError();
+    }
+    EXPECT_EQ(SgdiskEntries(image), c.expected) << GptPrint(image);
+    EXPECT_NE(GptPrint(image).find(place), std::string::npos) << GptPrint(image);
+    const std::string verified = RunProgram({"sgdisk", "-v", image}, Errors::kMerge).output;
+    EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+    if (c.moved) {
+      EXPECT_TRUE(ReadBytes(image, 2 * 512, 32 * 512) == before) << "the bytes at sector 2 on";
+    }
+    UseMachineDescription(nullptr);
+  }
 }
 
 }  // namespace

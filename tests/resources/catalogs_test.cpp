@@ -144,6 +144,7 @@ const char* const kWindowTexts[] = {
     "be written back after its partitions were resized(%u)",
     "Disk %u: the first sector of the image could not be written after its table(%u), the disk is left "
     "without a table",
+    "Disk %u: the entry array could not be put where the image has it(%u), the disk is left without a table",
     "Could not read which bytes image %s holds(%u)",
     "Disk %u holds %llu bytes, the image's areas outside its partitions need %llu (%llu bytes of them "
     "lie past byte %llu)",

@@ -73,6 +73,8 @@ const char* const kEngineTexts[] = {
                 "be written back after its partitions were resized(%u)"),
     wxTRANSLATE("Disk %u: the first sector of the image could not be written after its table(%u), the disk is left "
                 "without a table"),
+    wxTRANSLATE("Disk %u: the entry array could not be put where the image has it(%u), the disk is left without a "
+                "table"),
     wxTRANSLATE("Could not read which bytes image %s holds(%u)"),
     wxTRANSLATE("Disk %u holds %llu bytes, the image's areas outside its partitions need %llu (%llu bytes of them "
                 "lie past byte %llu)"),
