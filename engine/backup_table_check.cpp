@@ -70,7 +70,8 @@ bool TakesWholeDisk(const CDiskStorage& disk, DWORD partitionSet) {
 
 }  // namespace
 
-BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, std::wstring* why) {
+BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, std::wstring* why,
+                                       std::wstring* note) {
   if (disk->layout == nullptr || disk->LayoutCount() == 0) return BackupTableVerdict::kSound;
   // The layout is stored whole, an entry for every slot up to the last one
   // in use, in the image's meta table of fixed size.
@@ -88,6 +89,11 @@ BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, s
         L"Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without a "
         L"partition table\n",
         disk->diskNumber, fault.c_str());
+    if (note != nullptr)
+      *note = FormatString(
+          L"Disk %u was copied whole, every sector, as a disk without a partition table, because a restore could not "
+          L"use its table: %s",
+          disk->diskNumber, fault.c_str());
     return BackupTableVerdict::kCopyWhole;
   }
   *why = FormatString(

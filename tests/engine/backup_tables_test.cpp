@@ -305,9 +305,11 @@ TEST_F(BackupTablesTest, TablesARestoreRefusesAreCopiedWholeOrRefusedNamingTheEn
     const std::string image = "whole" + std::to_string(c.source) + ".hpi";
     verifytest::RecordingDisplayer shown;
     ASSERT_EQ(0u, Backup(c.source, image, shown)) << Text(shown.GetMessageText());
-    const std::string said = Text(shown.GetMessageText());
-    EXPECT_NE(std::string::npos, said.find(c.named)) << said;
-    EXPECT_NE(std::string::npos, said.find("the disk is backed up whole, every sector")) << said;
+    // The backup succeeds, and its message says so before its note.
+    EXPECT_EQ("Success\nDisk " + std::to_string(c.source) +
+                  " was copied whole, every sector, as a disk without a partition table, because a restore could not "
+                  "use its table: " + c.named,
+              Text(shown.GetMessageText()));
     shown.Reset();
     ASSERT_EQ(0u, Verify(image, shown)) << Text(shown.GetMessageText());
     shown.Reset();

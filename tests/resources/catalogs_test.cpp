@@ -130,6 +130,8 @@ const char* const kWindowTexts[] = {
     "image records at most %u",
     "Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without "
     "a partition table",
+    "Disk %u was copied whole, every sector, as a disk without a partition table, because a restore could not "
+    "use its table: %s",
     "Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk "
     "copies it sector by sector",
     "The areas to copy of %s are not in disk order, so not all could be read(%u)",
