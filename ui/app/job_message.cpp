@@ -84,7 +84,8 @@ const char* const kEngineTexts[] = {
     // names, or an entry's name would swallow the fault and the other entry.
     wxTRANSLATE("%s holds an extended boot record"),
     wxTRANSLATE("%s does not lie behind its link record"),
-    wxTRANSLATE("%s disk too small"),
+    wxTRANSLATE("%s ends at byte %llu, the disk holds %llu bytes, fewer than the %llu its partition table alone takes"),
+    wxTRANSLATE("the disk holds %llu bytes, fewer than the %llu its partition table alone takes"),
     wxTRANSLATE("%s has an empty or negative extent"),
     wxTRANSLATE("%s is not on a sector boundary"),
     wxTRANSLATE("%s lies outside the usable area of the disk"),
