@@ -34,8 +34,6 @@ enum Disk : DWORD {
 
 const char kMakeScript[] = R"SH(set -eu
 export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
-put() { perl -e 'print pack("H*", $ARGV[0])' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
-le32() { perl -e 'print unpack("H*", pack("V", $ARGV[0]))' "$1"; }
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 files() { rm -rf "$1"; mkdir -p "$1/dir"; printf 'hello from %s\n' "$1" > "$1/hello.txt";
           head -c "$2" /dev/urandom > "$1/dir/big.bin"; }

@@ -53,9 +53,6 @@ export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
 rm -rf files; mkdir -p files/dir
 printf 'hello from trovex\n' > files/hello.txt
 head -c 300000 /dev/urandom > files/dir/big.bin
-# put DISK OFFSET HEX: bytes written into a disk image
-put() { perl -e 'print pack("H*", $ARGV[0])' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
-le32() { perl -e 'print unpack("H*", pack("V", $ARGV[0]))' "$1"; }
 # slot DISK SLOT TYPE LBA COUNT: a primary entry with CHS bytes no tool computes
 slot() { put "$1" $((446 + 16 * $2)) "00fe3f01$(printf %02x "$3")fe3f02$(le32 "$4")$(le32 "$5")"; }
 fat() { # DISK OFFSET(512-byte units) KiB FAT-BITS SECTORS-PER-CLUSTER
@@ -186,14 +183,6 @@ class DiskShapesTest : public ScriptedDisksTest {
     if (status != 0) return kind + " check failed: " + check;
     if (text != "hello from trovex\nbig-same\n") return kind + " files differ: " + text;
     return "";
-  }
-  static std::vector<unsigned char> Bytes(DWORD disk, unsigned long long offset, size_t count) {
-    std::ifstream in(*folder / Name(disk), std::ios::binary);
-    std::vector<unsigned char> bytes(count);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
   }
 };
 

@@ -14,9 +14,18 @@ testsupport::TempFolder* ScriptedDisksTest::folder = nullptr;
 bool ScriptedDisksTest::made = false;
 std::string ScriptedDisksTest::log;
 
+namespace {
+
+const char kTableBytes[] =
+    "put() { perl -e 'print pack(\"H*\", $ARGV[0])' \"$3\" | dd of=\"$1\" bs=1 seek=\"$2\" conv=notrunc "
+    "status=none; }\n"
+    "le32() { perl -e 'print unpack(\"H*\", pack(\"V\", $ARGV[0]))' \"$1\"; }\n";
+
+}  // namespace
+
 void ScriptedDisksTest::MakeDisks(const char* tag, const char* script) {
   folder = new testsupport::TempFolder(tag);
-  std::ofstream(*folder / "make.sh") << script;
+  std::ofstream(*folder / "make.sh") << kTableBytes << script;
   made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
 }
 
@@ -41,6 +50,15 @@ std::string ScriptedDisksTest::Output(const std::string& command) {
 }
 
 std::string ScriptedDisksTest::Text(const std::wstring& text) { return WideToUtf8(text); }
+
+std::vector<unsigned char> ScriptedDisksTest::Bytes(DWORD disk, unsigned long long offset, size_t count) {
+  std::ifstream in(*folder / Name(disk), std::ios::binary);
+  std::vector<unsigned char> bytes(count);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
 
 DWORD ScriptedDisksTest::Backup(DWORD disk, const std::string& name, verifytest::RecordingDisplayer& shown,
                                 DWORD set) {
