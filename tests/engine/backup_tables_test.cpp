@@ -96,21 +96,7 @@ sgdisk -o -n 1:2048:+8M -n 2:0:0 disk6.img >/dev/null
 files p6a 2000000
 mke2fs -q -F -t ext2 -b 1024 -E offset=$((2048 * 512)) -d p6a disk6.img 8192
 head -c $((100 * 512)) /dev/urandom | dd of=disk6.img bs=512 seek=65400 conv=notrunc status=none
-python3 - disk6.img <<'PY'
-import struct, sys, zlib
-f = open(sys.argv[1], 'r+b')
-def fix(header_lba):
-    f.seek(header_lba * 512); h = bytearray(f.read(92))
-    array_lba, count, size = struct.unpack_from('<QII', h, 72)
-    f.seek(array_lba * 512); a = bytearray(f.read(count * size))
-    struct.pack_into('<Q', a, size + 40, 65530)
-    f.seek(array_lba * 512); f.write(a)
-    struct.pack_into('<I', h, 88, zlib.crc32(a) & 0xffffffff)
-    struct.pack_into('<I', h, 16, 0)
-    struct.pack_into('<I', h, 16, zlib.crc32(h) & 0xffffffff)
-    f.seek(header_lba * 512); f.write(h)
-fix(1); fix(65535)
-PY
+gpt_end disk6.img 2 65530
 truncate -s 32M disk7.img
 
 # 256 slots of which only slot 195 (or 196) is in use.

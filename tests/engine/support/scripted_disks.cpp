@@ -8,6 +8,7 @@
 #include "engine/verify_image.h"
 #include "platform/machine.h"
 #include "platform/strings.h"
+#include "support/shell_bytes.h"
 #include "support/tool_runner.h"
 
 testsupport::TempFolder* ScriptedDisksTest::folder = nullptr;
@@ -25,7 +26,7 @@ const char kTableBytes[] =
 
 void ScriptedDisksTest::MakeDisks(const char* tag, const char* script) {
   folder = new testsupport::TempFolder(tag);
-  std::ofstream(*folder / "make.sh") << kTableBytes << script;
+  std::ofstream(*folder / "make.sh") << kTableBytes << testsupport::kShellGptEntryEnd << script;
   made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
 }
 

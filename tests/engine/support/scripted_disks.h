@@ -19,7 +19,8 @@ class ScriptedDisksTest : public ::testing::Test {
   // From SetUpTestSuite: runs `script` (it writes machine.json) in a new
   // folder named after `tag` and presents the machine. The script finds
   // put DISK OFFSET HEX, which writes the bytes of HEX into the file DISK,
-  // and le32 VALUE, which gives VALUE's four bytes in hex, little-endian.
+  // and le32 VALUE, which gives VALUE's four bytes in hex, little-endian,
+  // and gpt_end (support/shell_bytes.h).
   static void MakeDisks(const char* tag, const char* script);
   // From TearDownTestSuite.
   static void DropDisks();
