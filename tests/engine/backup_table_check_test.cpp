@@ -9,10 +9,18 @@
 #include <vector>
 
 #include "engine/backup_table_check.h"
+#include "engine/create_image.h"
+#include "platform/faults.h"
+#include "platform/strings.h"
 #include "storage/drive_layout_holder.h"
 #include "storage/partition_mask.h"
+#include "support/shell_bytes.h"
+#include "support/test_support.h"
+#include "support/verify_images.h"
 
 namespace {
+
+const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 
 struct Entry {
   LONGLONG firstSector;
@@ -106,6 +114,37 @@ TEST(BackupTableCheck, TheSameTablesOnALargeEnoughDiskPass) {
     EXPECT_EQ(Text(why), "");
     EXPECT_EQ(Text(note), "");
   }
+}
+
+// A disk copied whole for its table whose backup then fails at a read: the
+// message says what failed and that no image was made, not the notice of
+// the whole copy, and there is no note of one.
+TEST(BackupTableCheck, ADiskCopiedWholeWhoseBackupFailsSaysWhatFailed) {
+  testsupport::TestMachine machine("filesystems");
+  ASSERT_TRUE(machine.ok()) << machine.output();
+  int status = -1;
+  const std::string out = testsupport::RunShell(
+      std::string(testsupport::kShellGptEntryEnd) + "gpt_end disk1.img 3 131060", &status, machine.Folder(),
+      testsupport::Errors::kMerge);
+  ASSERT_EQ(0, status) << out;
+  ASSERT_EQ(0u, machine.Present());
+  // Inside partition 3's FAT32, which a whole copy reads.
+  ASSERT_TRUE(ArmFaultOnPath(L"\\\\.\\PhysicalDrive1", IoFault::FailAt(60000ull * 512, 1117).Reads().Always()));
+  verifytest::RecordingDisplayer shown;
+  CreateImageParams params;
+  params.diskNumber = 1;
+  params.PartitionSet = PARTITION_MASK_ALL;
+  params.imagePath = machine.File("failed.hpi");
+  g_TaskDisplayer = &shown;
+  const DWORD rc = CreateDiskImage(params);
+  g_TaskDisplayer = nullptr;
+  ClearFaults();
+  EXPECT_EQ(1117u, rc);
+  const std::string said = WideToUtf8(shown.GetMessageText());
+  EXPECT_EQ(std::string::npos, said.find("whole")) << said;
+  EXPECT_EQ(std::string::npos, said.find("Success")) << said;
+  EXPECT_NE(std::string::npos, said.find("an I/O error")) << said;
+  EXPECT_EQ(testsupport::NamesStartingWith(machine.Folder(), "failed.hpi"), std::vector<std::string>{});
 }
 
 }  // namespace
