@@ -105,11 +105,7 @@ for d in 8 9; do
   sgdisk -o --resize-table=256 -n $((187 + d)):2048:+2M disk$d.img >/dev/null
 done
 
-printf '{"disks": [' > machine.json
-for d in 0 1 2 3 4 5 6 7 8 9; do
-  printf '%s{"image": "disk%s.img"}' "$([ $d = 0 ] || echo ', ')" $d >> machine.json
-done
-printf ']}\n' >> machine.json
+machine_json 10
 )SH";
 
 class BackupTablesTest : public ScriptedDisksTest {

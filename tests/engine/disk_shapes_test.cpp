@@ -124,13 +124,7 @@ T
 fat disk10.img 2048 1439 12 4
 truncate -s $(((2048 + 2879) * 512)) disk11.img
 
-sizes=",512,4096,4096,2048,,,,,,,"
-printf '{"disks": [' > machine.json
-for d in 0 1 2 3 4 5 6 7 8 9 10 11; do
-  size=$(echo "$sizes" | cut -d, -f$((d + 1)))
-  printf '%s{"image": "disk%s.img"%s}' "$([ $d = 0 ] || echo ', ')" $d "${size:+, \"sectorSize\": $size}" >> machine.json
-done
-printf ']}\n' >> machine.json
+machine_json 12 ",512,4096,4096,2048,,,,,,,"
 )SH";
 
 class DiskShapesTest : public ScriptedDisksTest {

@@ -131,9 +131,7 @@ cp disk12.img disk13.img
 gpt -h 1 disk13.img
 truncate -s 96M disk15.img
 
-printf '{"disks": [' > machine.json
-for d in $(seq 0 15); do printf '%s{"image": "disk%s.img"}' "$([ $d = 0 ] || echo ', ')" $d >> machine.json; done
-printf ']}\n' >> machine.json
+machine_json 16
 )SH";
 
 class RestoreTablesTest : public ScriptedDisksTest {

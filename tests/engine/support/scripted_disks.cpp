@@ -22,11 +22,26 @@ const char kTableBytes[] =
     "status=none; }\n"
     "le32() { perl -e 'print unpack(\"H*\", pack(\"V\", $ARGV[0]))' \"$1\"; }\n";
 
+// machine_json COUNT [SIZES]: machine.json of disk0.img to disk<COUNT - 1>.img,
+// each with the sector size at its place in the comma-separated SIZES, or
+// none (512 bytes) where that place is empty.
+const char kMachineJson[] = R"SH(machine_json() {
+  printf '{"disks": [' > machine.json
+  md=0
+  while [ $md -lt "$1" ]; do
+    size=$(echo "${2:-}" | cut -d, -f$((md + 1)))
+    printf '%s{"image": "disk%s.img"%s}' "$([ $md = 0 ] || echo ', ')" $md "${size:+, \"sectorSize\": $size}" >> machine.json
+    md=$((md + 1))
+  done
+  printf ']}\n' >> machine.json
+}
+)SH";
+
 }  // namespace
 
 void ScriptedDisksTest::MakeDisks(const char* tag, const char* script) {
   folder = new testsupport::TempFolder(tag);
-  std::ofstream(*folder / "make.sh") << kTableBytes << testsupport::kShellGptEntryEnd << script;
+  std::ofstream(*folder / "make.sh") << kTableBytes << kMachineJson << testsupport::kShellGptEntryEnd << script;
   made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
 }
 

@@ -20,7 +20,9 @@ class ScriptedDisksTest : public ::testing::Test {
   // folder named after `tag` and presents the machine. The script finds
   // put DISK OFFSET HEX, which writes the bytes of HEX into the file DISK,
   // and le32 VALUE, which gives VALUE's four bytes in hex, little-endian,
-  // and gpt_end (support/shell_bytes.h).
+  // gpt_end (support/shell_bytes.h), and machine_json COUNT [SIZES], which
+  // writes machine.json for disk0.img on (SIZES: their sector sizes, comma-
+  // separated, empty for 512).
   static void MakeDisks(const char* tag, const char* script);
   // From TearDownTestSuite.
   static void DropDisks();
