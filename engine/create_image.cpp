@@ -46,10 +46,6 @@ DWORD BackupWriteThreads(DWORD compression) {
   return compression != 0 && processors > kWritesInFlight ? processors : kWritesInFlight;
 }
 
-}  // namespace
-
-namespace {
-
 // A line for standard output and the trace log.
 void SayCreateLine(int level, const std::wstring& text) {
   std::fputs(WideToUtf8(text).c_str(), stdout);
