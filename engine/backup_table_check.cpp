@@ -29,6 +29,20 @@ std::wstring DescribeEntry(const CDiskStorage& disk, DWORD index) {
                       index / 4, number.c_str(), type, first, last);
 }
 
+// A disk too small for its table's own sectors, with the entry the check
+// names: where it ends, what the disk holds and what the table takes.
+std::wstring DescribeDiskTooSmall(const CDiskStorage& disk, const LayoutRefusal& refusal) {
+  const UINT64 length = static_cast<UINT64>(disk.length);
+  if (refusal.entry >= disk.layout->PartitionCount)
+    return FormatString(L"the disk holds %I64u bytes, fewer than the %I64u its partition table alone takes", length,
+                        refusal.needs);
+  const PARTITION_INFORMATION_EX& e = disk.layout->PartitionEntry[refusal.entry];
+  const UINT64 end = static_cast<UINT64>(e.StartingOffset.QuadPart) + static_cast<UINT64>(e.PartitionLength.QuadPart);
+  return FormatString(L"%s ends at byte %I64u, the disk holds %I64u bytes, fewer than the %I64u its partition table "
+                      L"alone takes",
+                      DescribeEntry(disk, refusal.entry).c_str(), end, length, refusal.needs);
+}
+
 // The restore's own checks, and on a GPT disk that every entry lies in the
 // usable sectors its header gives (the areas outside partitions are copied
 // by them). Empty when the table passes, else what is wrong.
@@ -37,6 +51,7 @@ std::wstring FindTableFault(CDiskStorage& disk) {
   const DWORD sector = disk.geometry.BytesPerSector;
   LayoutRefusal refusal;
   if (ValidateReplayedLayout(layout, disk.layoutSize, static_cast<ULONGLONG>(disk.length), sector, &refusal) != 0) {
+    if (refusal.why == kLayoutDiskTooSmall) return DescribeDiskTooSmall(disk, refusal);
     if (refusal.entry >= layout->PartitionCount) return FormatString(L"its partition table is %s", refusal.why);
     std::wstring text = DescribeEntry(disk, refusal.entry) + L" " + refusal.why;
     if (refusal.other < layout->PartitionCount) text += L": " + DescribeEntry(disk, refusal.other);
@@ -70,7 +85,8 @@ bool TakesWholeDisk(const CDiskStorage& disk, DWORD partitionSet) {
 
 }  // namespace
 
-BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, std::wstring* why) {
+BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, std::wstring* why,
+                                       std::wstring* note) {
   if (disk->layout == nullptr || disk->LayoutCount() == 0) return BackupTableVerdict::kSound;
   // The layout is stored whole, an entry for every slot up to the last one
   // in use, in the image's meta table of fixed size.
@@ -88,6 +104,11 @@ BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, s
         L"Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without a "
         L"partition table\n",
         disk->diskNumber, fault.c_str());
+    if (note != nullptr)
+      *note = FormatString(
+          L"Disk %u was copied whole, every sector, as a disk without a partition table, because a restore could not "
+          L"use its table: %s",
+          disk->diskNumber, fault.c_str());
     return BackupTableVerdict::kCopyWhole;
   }
   *why = FormatString(

@@ -20,5 +20,7 @@ enum class BackupTableVerdict {
 
 // The verdict on the disk's table for a backup of `partitionSet`; for
 // kCopyWhole and kRefused `why` says, naming the entries, what was found and
-// what is done.
-BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, std::wstring* why);
+// what is done. For kCopyWhole `note` (when given) is what the message of the
+// backup that then succeeds says of it, as a note, not a fault.
+BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, std::wstring* why,
+                                       std::wstring* note = nullptr);

@@ -46,15 +46,20 @@ DWORD BackupWriteThreads(DWORD compression) {
   return compression != 0 && processors > kWritesInFlight ? processors : kWritesInFlight;
 }
 
+// A line for standard output and the trace log.
+void SayCreateLine(int level, const std::wstring& text) {
+  std::fputs(WideToUtf8(text).c_str(), stdout);
+  std::fflush(stdout);
+  Trace(kTag, level, L"%s", text.c_str());
+}
+
 }  // namespace
 
 // A refusal goes to standard output, the trace log and the message text,
 // so a caller without a console still learns why.
 void ReportCreateRefusal(int level, const std::wstring& message) {
   std::wstring text = message;
-  std::fputs(WideToUtf8(text).c_str(), stdout);
-  std::fflush(stdout);
-  Trace(kTag, level, L"%s", text.c_str());
+  SayCreateLine(level, text);
   while (!text.empty() && text.back() == L'\n') text.pop_back();
   if (g_TaskDisplayer) g_TaskDisplayer->SetMessageText(text.c_str());
 }
@@ -201,14 +206,17 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   }
   if (result == 0) NormalizeCreateImageParams(params);
   // A differential version adds to a full image that already holds the layout.
+  std::wstring copiedWhole;  // what the message of the backup, once made, notes
   if (result == 0 && !params.differential) {
     std::wstring why;
-    const BackupTableVerdict verdict = CheckTableForBackup(disk, params.PartitionSet, &why);
+    const BackupTableVerdict verdict = CheckTableForBackup(disk, params.PartitionSet, &why, &copiedWhole);
     if (verdict == BackupTableVerdict::kRefused) {
       ReportCreateRefusal(TRACE_ERROR, why);
       result = TRX_ERROR_UNSUPPORTED;
     } else if (verdict == BackupTableVerdict::kCopyWhole) {
-      ReportCreateRefusal(TRACE_WARNING, why);
+      // Said at once, but kept out of the job's message: a backup that
+      // fails later says why it failed, one that succeeds says Success.
+      SayCreateLine(TRACE_WARNING, why);
       result = disk->TakeWithoutTable();
     }
   }
@@ -227,6 +235,8 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
                                      params.key);
     }
     source->NotifyBackupDone(result == 0);
+    if (result == 0 && !copiedWhole.empty() && g_TaskDisplayer)
+      g_TaskDisplayer->SetMessageText((L"Success\n" + copiedWhole).c_str());
     // A transfer that failed without a text of its own still says what
     // failed, in words, and that no image was made.
     if (result != 0 && result != TASK_RESULT_USER_ABORT && g_TaskDisplayer &&

@@ -82,6 +82,8 @@ DWORD CheckLinkRecords(const DRIVE_LAYOUT_INFORMATION_EX* layout, const std::vec
 
 }  // namespace
 
+const WCHAR kLayoutDiskTooSmall[] = L"disk too small";
+
 DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize, ULONGLONG diskLength,
                              DWORD bytesPerSector, LayoutRefusal* refusal) {
   if (layout == nullptr || CheckDriveLayoutRecord(layout, layoutSize) != 0) {
@@ -98,7 +100,12 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
   const ULONGLONG firstUsable = isGpt ? (2 + arraySectors) * sector : sector;
   const ULONGLONG tail = isGpt ? (1 + arraySectors) * sector : 0;
   if (diskLength < firstUsable + tail) {
-    return layout->PartitionCount == 0 ? 0 : Refuse(0, L"disk too small", refusal);
+    if (layout->PartitionCount == 0) return 0;
+    DWORD used = 0;
+    while (used < layout->PartitionCount && !IsUsed(layout->PartitionEntry[used])) ++used;
+    const DWORD rc = Refuse(used < layout->PartitionCount ? used : ~0u, kLayoutDiskTooSmall, refusal);
+    if (refusal != nullptr) refusal->needs = firstUsable + tail;
+    return rc;
   }
   const ULONGLONG usableEnd = diskLength - tail;
 

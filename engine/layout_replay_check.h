@@ -25,7 +25,11 @@ struct LayoutRefusal {
   DWORD entry = ~0u;
   DWORD other = ~0u;
   const WCHAR* why = L"";
+  ULONGLONG needs = 0;  // for a disk too small: the bytes the table's own sectors take
 };
+// The reason of a disk too small for the table's own sectors; the refusal
+// names the first entry in use, ~0u when none is.
+extern const WCHAR kLayoutDiskTooSmall[];
 DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t layoutSize, ULONGLONG diskLength,
                              DWORD bytesPerSector, LayoutRefusal* refusal = nullptr);
 

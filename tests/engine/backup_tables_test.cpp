@@ -34,8 +34,6 @@ enum Disk : DWORD {
 
 const char kMakeScript[] = R"SH(set -eu
 export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
-put() { perl -e 'print pack("H*", $ARGV[0])' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
-le32() { perl -e 'print unpack("H*", pack("V", $ARGV[0]))' "$1"; }
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 files() { rm -rf "$1"; mkdir -p "$1/dir"; printf 'hello from %s\n' "$1" > "$1/hello.txt";
           head -c "$2" /dev/urandom > "$1/dir/big.bin"; }
@@ -98,21 +96,7 @@ sgdisk -o -n 1:2048:+8M -n 2:0:0 disk6.img >/dev/null
 files p6a 2000000
 mke2fs -q -F -t ext2 -b 1024 -E offset=$((2048 * 512)) -d p6a disk6.img 8192
 head -c $((100 * 512)) /dev/urandom | dd of=disk6.img bs=512 seek=65400 conv=notrunc status=none
-python3 - disk6.img <<'PY'
-import struct, sys, zlib
-f = open(sys.argv[1], 'r+b')
-def fix(header_lba):
-    f.seek(header_lba * 512); h = bytearray(f.read(92))
-    array_lba, count, size = struct.unpack_from('<QII', h, 72)
-    f.seek(array_lba * 512); a = bytearray(f.read(count * size))
-    struct.pack_into('<Q', a, size + 40, 65530)
-    f.seek(array_lba * 512); f.write(a)
-    struct.pack_into('<I', h, 88, zlib.crc32(a) & 0xffffffff)
-    struct.pack_into('<I', h, 16, 0)
-    struct.pack_into('<I', h, 16, zlib.crc32(h) & 0xffffffff)
-    f.seek(header_lba * 512); f.write(h)
-fix(1); fix(65535)
-PY
+gpt_end disk6.img 2 65530
 truncate -s 32M disk7.img
 
 # 256 slots of which only slot 195 (or 196) is in use.
@@ -121,11 +105,7 @@ for d in 8 9; do
   sgdisk -o --resize-table=256 -n $((187 + d)):2048:+2M disk$d.img >/dev/null
 done
 
-printf '{"disks": [' > machine.json
-for d in 0 1 2 3 4 5 6 7 8 9; do
-  printf '%s{"image": "disk%s.img"}' "$([ $d = 0 ] || echo ', ')" $d >> machine.json
-done
-printf ']}\n' >> machine.json
+machine_json 10
 )SH";
 
 class BackupTablesTest : public ScriptedDisksTest {
@@ -305,9 +285,11 @@ TEST_F(BackupTablesTest, TablesARestoreRefusesAreCopiedWholeOrRefusedNamingTheEn
     const std::string image = "whole" + std::to_string(c.source) + ".hpi";
     verifytest::RecordingDisplayer shown;
     ASSERT_EQ(0u, Backup(c.source, image, shown)) << Text(shown.GetMessageText());
-    const std::string said = Text(shown.GetMessageText());
-    EXPECT_NE(std::string::npos, said.find(c.named)) << said;
-    EXPECT_NE(std::string::npos, said.find("the disk is backed up whole, every sector")) << said;
+    // The backup succeeds, and its message says so before its note.
+    EXPECT_EQ("Success\nDisk " + std::to_string(c.source) +
+                  " was copied whole, every sector, as a disk without a partition table, because a restore could not "
+                  "use its table: " + c.named,
+              Text(shown.GetMessageText()));
     shown.Reset();
     ASSERT_EQ(0u, Verify(image, shown)) << Text(shown.GetMessageText());
     shown.Reset();

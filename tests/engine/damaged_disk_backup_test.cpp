@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/ntfs_damage.h"
+#include "support/shell_bytes.h"
 #include "support/test_support.h"
 
 namespace {
@@ -96,8 +97,8 @@ std::string ExtScript(const std::string& features, const std::string& damage) {
          features +
          " -E offset=$FS -d files disk0.img 8192\n"
          "dd if=disk0.img of=fs0.img bs=1024 skip=1024 count=8192 status=none\n"
-         // put BYTE at byte OFFSET of disk0.img
-         "put() { printf \"\\\\$(printf %o \"$2\")\" | dd of=disk0.img bs=1 seek=\"$1\" conv=notrunc status=none; }\n"
+         // put OFFSET BYTE writes to disk0.img
+         + testsupport::ShellPutBytes("disk0.img") +
          "get() { od -An -tu1 -j \"$1\" -N1 disk0.img | tr -d ' '; }\n" +
          damage +
          "\ndd if=disk0.img of=fs1.img bs=1024 skip=1024 count=8192 status=none\n";
@@ -215,8 +216,7 @@ std::string Ext2Script(const std::string& damage) {
          "FS=$((2048 * 512))\n"
          "mke2fs -q -F -t ext2 -b 1024 -g 2048 -E offset=$FS -d files disk0.img 8191\n"
          "dd if=disk0.img of=fs0.img bs=1024 skip=1024 count=8191 status=none\n"
-         "put() { printf \"\\\\$(printf %o \"$2\")\" | dd of=disk0.img bs=1 seek=\"$1\" conv=notrunc status=none; }\n"
-         "put32() { for i in 0 1 2 3; do put $(($1 + i)) $(( ($2 >> (8 * i)) & 255 )); done; }\n" +
+         + testsupport::ShellPutBytes("disk0.img") +
          damage + "\ndd if=disk0.img of=fs1.img bs=1024 skip=1024 count=8191 status=none\n";
 }
 
@@ -296,8 +296,7 @@ std::string FatScript(const std::string& mkfs, const std::string& type, int mib,
          "u32() { echo $(( $(od -An -tu4 -j $1 -N4 fs0.img) )); }\n"
          "R=$(u16 14); N=$(u16 22); [ $N -ne 0 ] || N=$(u32 36)\n"
          "echo $R $N > geometry\n"
-         "put() { printf \"\\\\$(printf %o \"$2\")\" | dd of=disk0.img bs=1 seek=\"$1\" conv=notrunc status=none; }\n"
-         "put32() { for i in 0 1 2 3; do put $(($1 + i)) $(( ($2 >> (8 * i)) & 255 )); done; }\n" +
+         + testsupport::ShellPutBytes("disk0.img") +
          damage + "\ndd if=disk0.img of=fs1.img bs=512 skip=2048 count=" + std::to_string(mib * 2048) +
          " status=none\n";
 }

@@ -53,9 +53,6 @@ export MTOOLS_SKIP_CHECK=1 E2FSPROGS_FAKE_TIME=1700000000
 rm -rf files; mkdir -p files/dir
 printf 'hello from trovex\n' > files/hello.txt
 head -c 300000 /dev/urandom > files/dir/big.bin
-# put DISK OFFSET HEX: bytes written into a disk image
-put() { perl -e 'print pack("H*", $ARGV[0])' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
-le32() { perl -e 'print unpack("H*", pack("V", $ARGV[0]))' "$1"; }
 # slot DISK SLOT TYPE LBA COUNT: a primary entry with CHS bytes no tool computes
 slot() { put "$1" $((446 + 16 * $2)) "00fe3f01$(printf %02x "$3")fe3f02$(le32 "$4")$(le32 "$5")"; }
 fat() { # DISK OFFSET(512-byte units) KiB FAT-BITS SECTORS-PER-CLUSTER
@@ -127,13 +124,7 @@ T
 fat disk10.img 2048 1439 12 4
 truncate -s $(((2048 + 2879) * 512)) disk11.img
 
-sizes=",512,4096,4096,2048,,,,,,,"
-printf '{"disks": [' > machine.json
-for d in 0 1 2 3 4 5 6 7 8 9 10 11; do
-  size=$(echo "$sizes" | cut -d, -f$((d + 1)))
-  printf '%s{"image": "disk%s.img"%s}' "$([ $d = 0 ] || echo ', ')" $d "${size:+, \"sectorSize\": $size}" >> machine.json
-done
-printf ']}\n' >> machine.json
+machine_json 12 ",512,4096,4096,2048,,,,,,,"
 )SH";
 
 class DiskShapesTest : public ScriptedDisksTest {
@@ -186,14 +177,6 @@ class DiskShapesTest : public ScriptedDisksTest {
     if (status != 0) return kind + " check failed: " + check;
     if (text != "hello from trovex\nbig-same\n") return kind + " files differ: " + text;
     return "";
-  }
-  static std::vector<unsigned char> Bytes(DWORD disk, unsigned long long offset, size_t count) {
-    std::ifstream in(*folder / Name(disk), std::ios::binary);
-    std::vector<unsigned char> bytes(count);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
   }
 };
 

@@ -196,33 +196,33 @@ TEST(RestoreChecksTest, TheSystemVolumeAndThePageFileVolumeAreRefusedBeforeAnyWr
     EXPECT_EQ(before, after);
   }
 
+  // A whole-disk restore onto the system's disk, and onto the same disk
+  // paged to with the system elsewhere: its page file's volume is refused as
+  // the system volume is, before the disk is cleaned.
   {
-    SCOPED_TRACE("whole-disk restore onto the system's disk");
-    DiskRestoreParams params;
-    params.imagePath = create.imagePath;
-    params.destinationDisk = restoretest::SPARE;
-    params.sourcePartitionSet = 0x8000FFFF;
-    params.force = 1;
-    shown.Reset();
-    g_TaskDisplayer = &shown;
-    EXPECT_EQ(0x70000041u, RestoreImageToDisk(params));
-    g_TaskDisplayer = nullptr;
-    EXPECT_EQ(L"Disk 6 is system disk, could not restore it now; disk 6 was not changed", shown.GetMessageText());
-    std::string after;
-    ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
-    EXPECT_EQ(before, after);
-  }
-  {
-    // The same disk paged to, with the system elsewhere: its page file's
-    // volume is refused as the system volume is, before the disk is cleaned.
-    SCOPED_TRACE("whole-disk restore onto the disk the system pages to");
     std::string text = testsupport::ReadTextFile(machine.Folder() + "/machine-running.json");
     const std::string system = R"("systemVolume": {"disk": 6, "partition": 1}, )";
     const size_t at = text.find(system);
     ASSERT_NE(std::string::npos, at);
     text.erase(at, system.size());
     std::ofstream(machine.Folder() + "/machine-paging.json") << text;
-    ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-paging.json").c_str()));
+  }
+  std::wstring pagedVolume = volumes[1];
+  if (pagedVolume.back() == L'\\') pagedVolume.pop_back();
+  const struct {
+    const char* what;
+    const char* description;
+    DWORD expected;
+    std::wstring message;
+  } wholeDisk[] = {
+      {"whole-disk restore onto the system's disk", "machine-running.json", 0x70000041u,
+       L"Disk 6 is system disk, could not restore it now; disk 6 was not changed"},
+      {"whole-disk restore onto the disk the system pages to", "machine-paging.json", 87u,
+       L"Could not restore system volume " + pagedVolume + L"(D:\\); disk 6 was not changed"},
+  };
+  for (const auto& c : wholeDisk) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0u, UseMachineDescription(machine.Wide(c.description).c_str()));
     DiskRestoreParams params;
     params.imagePath = create.imagePath;
     params.destinationDisk = restoretest::SPARE;
@@ -230,17 +230,14 @@ TEST(RestoreChecksTest, TheSystemVolumeAndThePageFileVolumeAreRefusedBeforeAnyWr
     params.force = 1;
     shown.Reset();
     g_TaskDisplayer = &shown;
-    EXPECT_EQ(87u, RestoreImageToDisk(params));
+    EXPECT_EQ(c.expected, RestoreImageToDisk(params));
     g_TaskDisplayer = nullptr;
-    std::wstring volumeName = volumes[1];
-    if (volumeName.back() == L'\\') volumeName.pop_back();
-    EXPECT_EQ(L"Could not restore system volume " + volumeName + L"(D:\\); disk 6 was not changed",
-              shown.GetMessageText());
+    EXPECT_EQ(c.message, shown.GetMessageText());
     std::string after;
     ASSERT_EQ(0, machine.Run("sha256sum < disk6.img", &after)) << after;
     EXPECT_EQ(before, after);
-    ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-running.json").c_str()));
   }
+  ASSERT_EQ(0u, UseMachineDescription(machine.Wide("machine-running.json").c_str()));
 
   // E: is the running system's in no way: the FAT goes there, C: and D:
   // stay as they were.

@@ -13,15 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/create_image.h"
-#include "engine/current_task.h"
 #include "engine/restore_image.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
-#include "platform/strings.h"
+#include "support/scripted_disks.h"
 #include "support/test_support.h"
-#include "support/verify_images.h"
 
 namespace {
 
@@ -53,8 +50,6 @@ export E2FSPROGS_FAKE_TIME=1700000000
 rm -rf files; mkdir -p files/dir
 printf 'hello from trovex\n' > files/hello.txt
 head -c 200000 /dev/urandom > files/dir/big.bin
-put() { perl -e 'print pack("H*", $ARGV[0])' "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
-le32() { perl -e 'print unpack("H*", pack("V", $ARGV[0]))' "$1"; }
 table() { sfdisk -q --no-reread --no-tell-kernel "$1" >/dev/null; }
 ext() { mke2fs -q -F -t ext2 -b 1024 -E offset=$(($2 * 512)) -L "$3" -d files "$1" $(($4 / 2)); } # DISK START LABEL SECTORS
 gpt() { sgdisk "$@" >/dev/null 2>&1; }
@@ -161,38 +156,14 @@ struct.pack_into('<I', h, 16, zlib.crc32(h) & 0xffffffff)
 f.seek(512); f.write(h)
 PY
 
-printf '{"disks": [' > machine.json
-for d in $(seq 0 17); do printf '%s{"image": "disk%s.img"}' "$([ $d = 0 ] || echo ', ')" $d >> machine.json; done
-printf ']}\n' >> machine.json
+machine_json 18
 )SH";
 
-class RestoreTablesTest : public ::testing::Test {
+class RestoreTablesTest : public ScriptedDisksTest {
  protected:
-  static void SetUpTestSuite() {
-    folder = new testsupport::TempFolder("tables");
-    std::ofstream(*folder / "make.sh") << kMakeScript;
-    made = Run("sh make.sh", &log) == 0 && UseMachineDescription(folder->File("machine.json").c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    UseMachineDescription(nullptr);
-    delete folder;
-    folder = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(made) << log; }
-  void TearDown() override { g_TaskDisplayer = nullptr; }
+  static void SetUpTestSuite() { MakeDisks("tables", kMakeScript); }
+  static void TearDownTestSuite() { DropDisks(); }
 
-  static int Run(const std::string& command, std::string* out) {
-    int status = -1;
-    *out += testsupport::RunShell(command, &status, folder->path(), testsupport::Errors::kMerge);
-    return status;
-  }
-  static std::string Output(const std::string& command) {
-    std::string out;
-    Run(command, &out);
-    return out;
-  }
-  static std::string Name(DWORD disk) { return "disk" + std::to_string(disk) + ".img"; }
-  static std::string Text(const std::wstring& text) { return WideToUtf8(text); }
   // A disk put back to a saved copy, and the layer told of it.
   static void PutBack(DWORD disk, const std::string& copy) {
     Output("cp " + copy + " " + Name(disk));
@@ -205,13 +176,7 @@ class RestoreTablesTest : public ::testing::Test {
 
   static DWORD Backup(DWORD disk, const std::string& name, DWORD set = 0x8000FFFF) {
     verifytest::RecordingDisplayer shown;
-    CreateImageParams params;
-    params.diskNumber = disk;
-    params.PartitionSet = set;
-    params.imagePath = folder->File(name);
-    g_TaskDisplayer = &shown;
-    const DWORD rc = CreateDiskImage(params);
-    g_TaskDisplayer = nullptr;
+    const DWORD rc = ScriptedDisksTest::Backup(disk, name, shown, set);
     said = Text(shown.GetMessageText());
     return rc;
   }
@@ -227,9 +192,7 @@ class RestoreTablesTest : public ::testing::Test {
   }
   static DWORD RestoreWith(DiskRestoreParams& params) {
     verifytest::RecordingDisplayer shown;
-    g_TaskDisplayer = &shown;
-    const DWORD rc = RestoreImageToDisk(params);
-    g_TaskDisplayer = nullptr;
+    const DWORD rc = ScriptedDisksTest::Restore(params, shown);
     said = Text(shown.GetMessageText());
     EXPECT_TRUE(rc != 0 || shown.GetTotalBytes() == shown.GetProcessedBytes()) << said;
     return rc;
@@ -253,28 +216,14 @@ class RestoreTablesTest : public ::testing::Test {
     if (text != "hello from trovex\nsame\n") return "ext2 at " + std::to_string(start) + " lost its files: " + text;
     return "";
   }
-  static std::vector<unsigned char> Bytes(DWORD disk, unsigned long long offset, size_t count) {
-    std::ifstream in(*folder / Name(disk), std::ios::binary);
-    std::vector<unsigned char> bytes(count);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
-  }
   static std::string Checksum(DWORD disk, unsigned long long start, unsigned long long sectors) {
     return Output("dd if=" + Name(disk) + " bs=512 skip=" + std::to_string(start) + " count=" +
                   std::to_string(sectors) + " status=none | sha256sum");
   }
 
-  static testsupport::TempFolder* folder;
-  static bool made;
-  static std::string log;
   static std::string said;
 };
 
-testsupport::TempFolder* RestoreTablesTest::folder = nullptr;
-bool RestoreTablesTest::made = false;
-std::string RestoreTablesTest::log;
 std::string RestoreTablesTest::said;
 
 // The chain comes back as the image's layout records it, onto a blank disk

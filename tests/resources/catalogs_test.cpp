@@ -58,7 +58,8 @@ const char* const kWindowTexts[] = {
     "Invalid encryption key", "Job", "Job summary:", "Language", "Length", "Location", "Logical drive",
     "Maximum size: %d MiB", "MiB", "Minimum size: %d MiB", "Move partition %u backwards by %s",
     "Move partition %u forwards by %s", "N/A", "New disk capacity: %s", "New size (MiB):", "No", "No.",
-    "None", "OK", "Operation", "Operations:", "Partition %u", "Partition %u, %s", "Partition %u, %s, %s, %s",
+    "None", "OK", "Operation", "Operations:", "Partition %u", "Partition %u, %s", "Partition %u %s, %s, %s",
+    "Partition %u, %s, %s, %s",
     "Please note that Trovex cannot guarantee the integrity of the backup if the system or other applications write to the disk during the backup.\r\n\r\nAre you sure you want to do the backup?",
     "Please remove any existing policies after booting into the restored system.", "Primary partition",
     "Processed data:", "Querying image...", "Refresh Storage", "Remaining data:", "Resize / Move",
@@ -129,6 +130,8 @@ const char* const kWindowTexts[] = {
     "image records at most %u",
     "Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without "
     "a partition table",
+    "Disk %u was copied whole, every sector, as a disk without a partition table, because a restore could not "
+    "use its table: %s",
     "Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk "
     "copies it sector by sector",
     "The areas to copy of %s are not in disk order, so not all could be read(%u)",
@@ -155,7 +158,8 @@ const char* const kWindowTexts[] = {
     "the logical drive of extended boot record %u (%stype 0x%02X, sectors %llu - %llu)",
     "%s holds an extended boot record",
     "%s does not lie behind its link record",
-    "%s disk too small",
+    "%s ends at byte %llu, the disk holds %llu bytes, fewer than the %llu its partition table alone takes",
+    "the disk holds %llu bytes, fewer than the %llu its partition table alone takes",
     "%s has an empty or negative extent",
     "%s is not on a sector boundary",
     "%s lies outside the usable area of the disk",

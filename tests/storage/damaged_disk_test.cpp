@@ -16,6 +16,7 @@
 #include "storage/volume_storage.h"
 #include "support/disk_machine.h"
 #include "support/ntfs_damage.h"
+#include "support/shell_bytes.h"
 
 namespace {
 
@@ -249,10 +250,8 @@ TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
                                              "mke2fs -q -F -t ext4 -b 1024 -g 2048 ") +
                                      c.features +
                                      " -E offset=$FS $IMG 8192 && "
-                                     "dd if=$IMG of=fs.img bs=1024 skip=1024 count=8192 status=none && "
-                                     "put() { printf \"\\\\$(printf %o \"$2\")\" | "
-                                     "dd of=$IMG bs=1 seek=\"$1\" conv=notrunc status=none; } && " +
-                                     c.damage))
+                                     "dd if=$IMG of=fs.img bs=1024 skip=1024 count=8192 status=none && " +
+                                     testsupport::ShellPutBytes("$IMG", " && ") + c.damage))
         << m.lastOutput;
     LogCapture log(m.folder.path());
     ASSERT_TRUE(m.Use()) << m.lastOutput;
@@ -328,9 +327,7 @@ TEST(DamagedDiskTest, FileSystemsThatContradictThemselvesAreCopiedWholeAndNamedI
   // One partition at sector 2048 of a 48 MiB disk; put/put32 write the
   // damage, $FS is the file system's first byte.
   const std::string head =
-      "FS=$((2048 * 512)) && "
-      "put() { printf \"\\\\$(printf %o \"$2\")\" | dd of=$IMG bs=1 seek=\"$1\" conv=notrunc status=none; } && "
-      "put32() { for i in 0 1 2 3; do put $(($1 + i)) $(( ($2 >> (8 * i)) & 255 )); done; } && ";
+      "FS=$((2048 * 512)) && " + testsupport::ShellPutBytes("$IMG", " && ");
   const std::string ext2 =
       "printf 'label: dos\\nstart=2048, size=16384, type=83\\n' | sfdisk -q $IMG >/dev/null && mkdir -p files && "
       "head -c 65536 /dev/zero | tr '\\0' '\\360' > files/pattern.bin && "

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/shell_bytes.h"
+
 namespace testsupport {
 
 constexpr unsigned long long kNtfsDamagePartitions[] = {2048, 2048 + 32768};  // first sectors
@@ -66,7 +68,7 @@ inline std::string NtfsDamageScript(const std::string& damage) {
          "u16() { od -An -tu2 -j \"$1\" -N2 fs1.img | tr -d ' '; }\n"
          "u32() { od -An -tu4 -j \"$1\" -N4 fs1.img | tr -d ' '; }\n"
          "u64() { od -An -tu8 -j \"$1\" -N8 fs1.img | tr -d ' '; }\n"
-         "put() { printf \"\\\\$(printf %o \"$2\")\" | dd of=fs1.img bs=1 seek=\"$1\" conv=notrunc status=none; }\n"
+         + ShellPutBytes("fs1.img") +
          "cl=$(( $(u16 11) * $(u8 13) )); mft=$(( $(u64 48) * cl )); mirr=$(( $(u64 56) * cl ))\n"
          "rec() { echo $((mft + $1 * 1024)); }\n"
          // the first attribute of type $2 in the record at byte $1

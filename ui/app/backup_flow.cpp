@@ -8,6 +8,7 @@
 #include "ui/app/backup_wizard.h"
 #include "ui/app/job_flows.h"
 #include "ui/app/job_manager.h"
+#include "ui/app/job_message.h"
 #include "ui/app/progress_dialog.h"
 #include "ui/app/task_runner.h"
 #include "ui/app/trx_util.h"
@@ -64,7 +65,12 @@ void DoBackup(CreateImageParams& params, wxWindow* parent) {
     if (progress.ShowModal() == wxID_OK || progress.JobEnded()) {
       result = runner.GetResult();
       if (result == 0) {
-        TrxMessageBox(_("Task completed successfully."), wxOK | wxICON_INFORMATION);
+        // A note the engine left beside its Success (a disk copied whole
+        // because of its table) follows the box's own line.
+        wxString text = _("Task completed successfully.");
+        const wxString note = JobMessageFor(progress.GetMessageText(), TaskResultText(0));
+        if (!note.empty()) text += "\r\n\r\n" + note;
+        TrxMessageBox(text, wxOK | wxICON_INFORMATION);
       } else {
         TrxMessageBox(wxString::Format(_("Task failed, return code: %u"), static_cast<unsigned>(result)),
                       wxOK | wxICON_ERROR);

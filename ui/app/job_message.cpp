@@ -16,6 +16,7 @@ const char* const kEngineTexts[] = {
     wxTRANSLATE("disk %u was not changed"),
     wxTRANSLATE("volume %s was not changed"),
     wxTRANSLATE("User abort"),
+    wxTRANSLATE("Success"),
     wxTRANSLATE("User abort: the planned sizes of disk %u were not all made, its partitions are complete at the "
                 "sizes they have"),
     wxTRANSLATE("Disk %u is system disk, could not restore it now"),
@@ -58,6 +59,8 @@ const char* const kEngineTexts[] = {
                 "image records at most %u"),
     wxTRANSLATE("Disk %u: %s, which a restore refuses; the disk is backed up whole, every sector, as a disk without "
                 "a partition table"),
+    wxTRANSLATE("Disk %u was copied whole, every sector, as a disk without a partition table, because a restore "
+                "could not use its table: %s"),
     wxTRANSLATE("Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk "
                 "copies it sector by sector"),
     wxTRANSLATE("The areas to copy of %s are not in disk order, so not all could be read(%u)"),
@@ -83,7 +86,8 @@ const char* const kEngineTexts[] = {
     // names, or an entry's name would swallow the fault and the other entry.
     wxTRANSLATE("%s holds an extended boot record"),
     wxTRANSLATE("%s does not lie behind its link record"),
-    wxTRANSLATE("%s disk too small"),
+    wxTRANSLATE("%s ends at byte %llu, the disk holds %llu bytes, fewer than the %llu its partition table alone takes"),
+    wxTRANSLATE("the disk holds %llu bytes, fewer than the %llu its partition table alone takes"),
     wxTRANSLATE("%s has an empty or negative extent"),
     wxTRANSLATE("%s is not on a sector boundary"),
     wxTRANSLATE("%s lies outside the usable area of the disk"),

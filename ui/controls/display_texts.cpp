@@ -67,13 +67,16 @@ wxString FormatPartitionText(const PartitionDesc& p) {
   if (p.Volume != nullptr) {
     // A volume without a mount path reads "Label ", one without a label
     // " (D:)": neither blank stands beside a comma. One with neither (a
-    // volume without a letter) has no name to show, not an empty one.
+    // volume without a letter) has no name to show, not an empty one. A
+    // letter alone follows the number as a label's letter follows the label.
     wxString name = FormatVolumeName(p.Volume->MountPath, p.Volume->Label);
     name.Trim().Trim(false);
     const wxString kind(FileSystemKindName(p.Volume->FileSystemKind));
-    if (name.empty())
-      return wxString::Format(_("Partition %u, %s"), static_cast<unsigned>(p.Index), size) + _(", ") + kind;
-    return wxString::Format(_("Partition %u, %s, %s, %s"), static_cast<unsigned>(p.Index), name, size, kind);
+    const unsigned index = static_cast<unsigned>(p.Index);
+    if (name.empty()) return wxString::Format(_("Partition %u, %s"), index, size) + _(", ") + kind;
+    if (wxString(p.Volume->Label).Trim().Trim(false).empty())
+      return wxString::Format(_("Partition %u %s, %s, %s"), index, name, size, kind);
+    return wxString::Format(_("Partition %u, %s, %s, %s"), index, name, size, kind);
   }
   wxString text = wxString::Format(_("Partition %u, %s"), static_cast<unsigned>(p.Index), size);
   if (p.Type == PT_EXTENDED) text << _(", ") << _("Extended");

@@ -28,6 +28,7 @@
 #include "image/image_version_info.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
+#include "support/shell_bytes.h"
 #include "support/test_support.h"
 #include "ui/app/backup_panel.h"
 #include "ui/app/backup_wizard.h"
@@ -286,6 +287,40 @@ TEST_F(BackupFlowWindowTest, WholeDiskBackupFromTheBackupTool) {
   ASSERT_EQ(0u, reader.Initialize(nullptr));
   EXPECT_EQ(4u, reader.GetCompressionType());
   EXPECT_EQ(0u, reader.GetEncryptAlgorithm());
+}
+
+// A disk whose table a restore would refuse (GPT entry 3 made to end past
+// the last usable sector, its checksums sound) is backed up whole: the
+// result box says the job succeeded and, under that, why the disk was
+// copied whole.
+TEST_F(BackupFlowWindowTest, ADiskCopiedWholeForItsTableSaysSoUnderItsSuccess) {
+  int status = -1;
+  std::string out = testsupport::RunShell(std::string(testsupport::kShellGptEntryEnd) + "gpt_end disk1.img 3 131060",
+                                          &status, machine.Folder(), testsupport::Errors::kMerge);
+  ASSERT_EQ(0, status) << out;
+  // sgdisk's own reading: entry 3 ends at 131060, past the last usable sector.
+  out = testsupport::RunShell("sgdisk -p disk1.img", nullptr, machine.Folder(), testsupport::Errors::kMerge);
+  ASSERT_NE(std::string::npos, out.find("last usable sector is 131038")) << out;
+  ASSERT_NE(std::string::npos, out.find("   3           55296          131060")) << out;
+  ASSERT_EQ(0u, machine.Present());
+  ASSERT_EQ(0u, snapshot->Refresh());
+  const std::wstring image = machine.File("whole.hpi");
+  CreateImageParams params;
+  params.diskNumber = static_cast<DWORD>(-1);
+  RunFlow(params, [&](const WizardView& view) {
+    view.ChooseDisk(1);
+    view.PressNext();
+    ASSERT_EQ(&view.wizard->DestinationPage(), view.Page());
+    FinishFrom(view, image);
+  });
+  EXPECT_EQ("Task completed successfully.\r\n\r\nDisk 1 was copied whole, every sector, as a disk without a partition "
+            "table, because a restore could not use its table: GPT entry 3 (partition 3, sectors 55296 - 131060) lies "
+            "outside the usable area of the disk",
+            Last().message);
+  EXPECT_EQ(long(wxOK | wxICON_INFORMATION), Last().style & 0xFFF);
+  ASSERT_EQ(1u, manager->m_BackupJobs.size());
+  EXPECT_EQ(0, manager->m_BackupJobs[0].result);
+  EXPECT_EQ(0u, Verify(image));
 }
 
 TEST_F(BackupFlowWindowTest, TwoPartitionsUncompressedAndTheCallersKeyCleared) {

@@ -9,6 +9,7 @@
 
 #include <wx/app.h>
 #include <wx/intl.h>
+#include <wx/translation.h>
 
 #include "ui/app/job_message.h"
 #include "ui/app/language_helper.h"
@@ -72,6 +73,22 @@ const Composed kComposed[] = {
      "备份整个磁盘会逐扇区复制它",
      "無法依分割區備份磁碟 2：GPT 項目 1（分割區 1，磁區 20 - 2047） 位於 GPT 的可用磁區 34 - 81886 之外，還原時會拒絕此情況。"
      "備份整個磁碟會逐磁區複製它"},
+    {"a disk copied whole for its table, under its Success",
+     L"Success\nDisk 1 was copied whole, every sector, as a disk without a partition table, because a restore could "
+     L"not use its table: MBR entry 2 (partition 2, type 0x83, sectors 12288 - 40959) overlaps another partition: MBR "
+     L"entry 1 (partition 1, type 0x83, sectors 2048 - 18431)",
+     "成功\n磁盘 1 已按无分区表的磁盘逐扇区整盘备份，因为还原无法使用其分区表：MBR 项 2（分区 2，类型 0x83，扇区 12288 - "
+     "40959） 与另一个分区重叠：MBR 项 1（分区 1，类型 0x83，扇区 2048 - 18431）",
+     "成功\n磁碟 1 已以無磁碟分割表的磁碟逐磁區整個備份，因為還原無法使用其磁碟分割表：MBR 項目 2（分割區 2，類型 0x83，磁區 "
+     "12288 - 40959） 與另一個分割區重疊：MBR 項目 1（分割區 1，類型 0x83，磁區 2048 - 18431）"},
+    {"a disk too small for its table, the entry named with its end",
+     L"Disk 2 cannot be backed up by partitions: GPT entry 1 (partition 1, sectors 34 - 39) ends at byte 20480, the "
+     L"disk holds 20480 bytes, fewer than the 34304 its partition table alone takes, which a restore refuses. A backup "
+     L"of the whole disk copies it sector by sector",
+     "无法按分区备份磁盘 2：GPT 项 1（分区 1，扇区 34 - 39） 结束于第 20480 字节，磁盘有 20480 字节，少于其分区表本身所占的 "
+     "34304，还原时会拒绝此情况。备份整个磁盘会逐扇区复制它",
+     "無法依分割區備份磁碟 2：GPT 項目 1（分割區 1，磁區 34 - 39） 結束於第 20480 位元組，磁碟有 20480 位元組，少於其磁碟分割表本身"
+     "所佔的 34304，還原時會拒絕此情況。備份整個磁碟會逐磁區複製它"},
     {"a refusal of the restore", L"Disk 1 holds 41943040 bytes, the image's areas outside its partitions need 52428800 "
                                  L"(1048576 bytes of them lie past byte 41943040)",
      "磁盘 1 有 41943040 字节，镜像中分区以外的区域需要 52428800（其中 1048576 字节位于第 41943040 字节之后）",
@@ -99,6 +116,28 @@ class JobMessageTest : public testing::Test {
   uitest::ScopedHome home_;
   std::unique_ptr<CLanguageHelper> helper_;
 };
+
+// What a result box adds under its own line: the engine's words without
+// the result's, and nothing when the engine said only that.
+TEST_F(JobMessageTest, TheResultsOwnWordsAreNotSaidTwice) {
+  wxTranslations::Set(nullptr);
+  const wchar_t note[] =
+      L"Disk 1 was copied whole, every sector, as a disk without a partition table, because a restore could not use "
+      L"its table: GPT entry 2 (partition 2, sectors 18432 - 65530) lies outside the usable area of the disk";
+  const struct {
+    std::wstring message;
+    const char* result;
+    std::wstring said;
+  } cases[] = {
+      {std::wstring(L"Success\n") + note, "Success", note},
+      {L"Success", "Success", L""},
+      {L"User abort; disk 1 was not changed", "User abort", L"disk 1 was not changed"},
+      {L"", "Failure", L""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::wstring(JobMessageFor(c.message, c.result).wc_str()), c.said) << c.result;
+  }
+}
 
 TEST_F(JobMessageTest, ComposedEngineMessagesReadInSimplifiedChinese) {
   Speak(wxLANGUAGE_CHINESE_SIMPLIFIED);

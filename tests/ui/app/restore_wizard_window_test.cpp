@@ -153,6 +153,23 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
   }
   void Shot(const std::string& name) { uitest::SaveScreenshot(wizard, "RestoreWizard." + name); }
 
+  // The image chosen on the source page and the version page passed: the
+  // destination page is shown.
+  void ToDestinationPage(const std::wstring& image) {
+    ChooseImage(image);
+    Next();
+    Next();
+    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+  }
+  // The destination page's layout box clicked until it shows `ticked`.
+  void ClickLayout(bool ticked) {
+    auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+    ASSERT_NE(nullptr, layout);
+    uitest::Click(layout);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return layout->GetValue() == ticked; }));
+    uitest::PumpUntilIdle();
+  }
+
   // Source page: the path typed in, and the key.
   void ChooseImage(const std::wstring& path, const char* key = nullptr) {
     ASSERT_EQ(wizard->GetSourcePage(), wizard->GetCurrentPage());
@@ -486,10 +503,7 @@ TEST_F(RestoreWizardWindowTest, APartitionGoesIntoALargerPartition) {
   params.destinationDisk = SPARE;
   params.destinationPartitionSet = 1;
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
     EXPECT_FALSE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
     EXPECT_FALSE(Find<wxButton>(CRestoreDestinationPage::ID_RESIZE)->IsEnabled());
     EXPECT_EQ(SPARE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
@@ -748,10 +762,7 @@ TEST_F(RestoreWizardWindowTest, TheDiskThatHoldsThePageFileIsNotOfferedAndTheJob
     Restore(
         params,
         [&] {
-          ChooseImage(image);
-          Next();
-          Next();
-          ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+          ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
           const std::vector<int> offered = OfferedDisks();
           EXPECT_EQ(offered.end(), std::find(offered.begin(), offered.end(), int(SPARE)));
           // Nothing chosen in its place.
@@ -827,10 +838,7 @@ TEST_F(RestoreWizardWindowTest, TheRunningSystemsPartitionsAreNotOfferedAndSayWh
     params.destinationDisk = SPARE;
     params.destinationPartitionSet = 1u << (plain3.number - 1);
     const wxString result = Restore(params, [&] {
-      ChooseImage(image);
-      Next();
-      Next();
-      ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+      ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
       ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
       EXPECT_EQ(States({{system.start, -1}, {paging.start, -1}, {plain3.start, 1}}),
                 TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
@@ -887,10 +895,7 @@ TEST_F(RestoreWizardWindowTest, APlannedMoveIsShownAndReplayedOnTheLargerDisk) {
   RestoreImageParams params;
   params.destinationDisk = -1;
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
     SelectDisk(GPT_LARGER);
     auto* resize = Find<wxButton>(CRestoreDestinationPage::ID_RESIZE);
     EXPECT_TRUE(resize->IsEnabled());
@@ -939,10 +944,7 @@ TEST_F(RestoreWizardWindowTest, BackThenNextKeepsTheChosenDiskAndItsPlan) {
   Restore(
       params,
       [&] {
-        ChooseImage(image);
-        Next();
-        Next();
-        ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+        ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
         const wxString chosen = ChooseDiskByKeys(MBR_LARGER);
         EXPECT_TRUE(chosen.StartsWith(wxString::Format("Disk %d, ", int(MBR_LARGER)))) << chosen;
         // The NTFS logical drive (the fourth partition listed) grows by 4 MiB.
@@ -988,10 +990,7 @@ TEST_F(RestoreWizardWindowTest, TheWorkshopTakesOnlyGrowsTheRestoreCanMake) {
   RestoreImageParams params;
   params.destinationDisk = MBR_LARGER;  // as "Restore Disk" on the larger blank disk
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
     InWorkshop([&](CResizeWorkshopDlg& workshop) {
       GrowInWorkshop(workshop, 1, 6, wxID_OK);
       EXPECT_EQ("The restore cannot grow partition 1 (file system: FAT16). Only partitions that hold an NTFS or ext "
@@ -1036,17 +1035,12 @@ TEST_F(RestoreWizardWindowTest, ADiskOfTheSameLayoutMirrorsTheChosenPartitions) 
   Restore(
       params,
       [&] {
-        ChooseImage(image);
-        Next();
-        Next();
-        auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
+        ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
         auto* source = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_SOURCE_TREE);
         auto* destination = Find<CPartitionTreeCtrl>(CRestoreDestinationPage::ID_DESTINATION_TREE);
         // The source disk is the one of the image's layout.
         EXPECT_EQ(MBR_SOURCE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
-        uitest::Click(layout);
-        ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
-        uitest::PumpUntilIdle();
+        ASSERT_NO_FATAL_FAILURE(ClickLayout(false));
         // The image's partitions stay checked; the destination follows.
         EXPECT_EQ(7u, source->GetCheckedMask());
         EXPECT_EQ(7u, destination->GetCheckedMask());
@@ -1067,9 +1061,7 @@ TEST_F(RestoreWizardWindowTest, ADiskOfTheSameLayoutMirrorsTheChosenPartitions) 
         EXPECT_TRUE(destination->IsEnabled());
         // Back to the layout: the disks of the running system stay out, the
         // others are offered.
-        uitest::Click(layout);
-        ASSERT_TRUE(uitest::PumpUntil([&] { return layout->GetValue(); }));
-        uitest::PumpUntilIdle();
+        ASSERT_NO_FATAL_FAILURE(ClickLayout(true));
         EXPECT_EQ(SPARE, wizard->GetDestinationPage()->GetSelectedDisk()->Number);
         EXPECT_FALSE(destination->IsEnabled());
         uitest::Click(wizard->FindWindow(wxID_CANCEL));
@@ -1120,10 +1112,7 @@ TEST_F(RestoreWizardWindowTest, RestorePartitionOnADiskOfTheSameLayoutKeepsTheCh
   params.destinationDisk = MBR_SAME;
   params.destinationPartitionSet = 1u << (logical.number - 1);
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
     EXPECT_FALSE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
     EXPECT_EQ(States({{fat.start, 0}, {ext.start, 0}, {logical.start, 1}}),
               TreeStates(CRestoreDestinationPage::ID_DESTINATION_TREE));
@@ -1155,14 +1144,8 @@ TEST_F(RestoreWizardWindowTest, OneSourcePartitionGoesToOneDestinationPartition)
   RestoreImageParams params;
   params.destinationDisk = MBR_SAME;
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
-    auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
-    uitest::Click(layout);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
-    uitest::PumpUntilIdle();
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
+    ASSERT_NO_FATAL_FAILURE(ClickLayout(false));
     // The image's partitions stay checked and the destination mirrors them;
     // then the FAT partition alone, and the ext one's place as destination.
     for (const TablePartition& p : {ext, logical}) ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, p.number);
@@ -1227,10 +1210,7 @@ TEST_F(RestoreWizardWindowTest, ASourcePartitionWithoutItsDestinationIsRefusedWi
   params.destinationDisk = SPARE;
   params.destinationPartitionSet = 1u << (second.number - 1);
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
     for (const TablePartition& p : {system, second}) ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, p.number);
     EXPECT_EQ(States({{system.start, 1}, {second.start, 1}}), TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
     EXPECT_EQ(States({{system.start, -1}, {second.start, 1}}),
@@ -1286,10 +1266,7 @@ TEST_F(RestoreWizardWindowTest, ALayoutRestoreKeepsEverySourcePartitionTicked) {
   RestoreImageParams params;
   params.destinationDisk = -1;
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
     auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
     ASSERT_TRUE(layout->GetValue());
     SelectDisk(MBR_SAME);
@@ -1301,15 +1278,11 @@ TEST_F(RestoreWizardWindowTest, ALayoutRestoreKeepsEverySourcePartitionTicked) {
     Shot("layout_sources_stay_ticked");
     // Off: the blank disk takes one partition at a time, and the checks go;
     // on again: all of them are back.
-    uitest::Click(layout);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return !layout->GetValue(); }));
-    uitest::PumpUntilIdle();
+    ASSERT_NO_FATAL_FAILURE(ClickLayout(false));
     ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
     EXPECT_EQ(States({{2048 * 512, 1}, {18432 * 512, 0}, {36864 * 512, 0}}),
               TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
-    uitest::Click(layout);
-    ASSERT_TRUE(uitest::PumpUntil([&] { return layout->GetValue(); }));
-    uitest::PumpUntilIdle();
+    ASSERT_NO_FATAL_FAILURE(ClickLayout(true));
     EXPECT_EQ(allTicked, TreeStates(CRestoreDestinationPage::ID_SOURCE_TREE));
     SelectDisk(MBR_SAME);
     EXPECT_TRUE(NextEnabled());
@@ -1357,10 +1330,7 @@ TEST_F(RestoreWizardWindowTest, OnlyPartitionsTheRestoreWritesAreOfferedAndParti
   RestoreImageParams params;
   params.destinationDisk = -1;
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
     // An image of partition 18 alone holds no drive layout to restore.
     auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
     EXPECT_FALSE(layout->GetValue());
@@ -1412,10 +1382,7 @@ TEST_F(RestoreWizardWindowTest, ASystemVolumeWithoutALetterIsTheSystemAllTheSame
   Restore(
       params,
       [&] {
-        ChooseImage(image);
-        Next();
-        Next();
-        ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+        ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
         ASSERT_TRUE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
         const std::vector<int> offered = OfferedDisks();
         EXPECT_EQ(offered.end(), std::find(offered.begin(), offered.end(), int(SPARE)));
@@ -1454,10 +1421,7 @@ TEST_F(RestoreWizardWindowTest, ALayoutRestoreOfSomePartitionsSaysWhichComeWitho
   RestoreImageParams params;
   params.destinationDisk = -1;
   const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
     ASSERT_TRUE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
     SelectDisk(MBR_SAME);
     Next();
@@ -1636,10 +1600,7 @@ TEST_P(RestoreWizardLanguageTest, RefusalsSayWhyOnThePage) {
   Restore(
       params,
       [&] {
-        ChooseImage(image);
-        Next();
-        Next();
-        ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+        ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
         auto* layout = Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT);
         ASSERT_TRUE(layout->GetValue());
         const wxString held =

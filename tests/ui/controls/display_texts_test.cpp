@@ -113,7 +113,7 @@ TEST(DisplayTextsTest, PartitionTexts) {
       {primary, "Partition 1", "Partition 1, System (C:), 100 MB, NTFS", "Partition 1, System (C:), 100 MB, NTFS(Not backed up)"},
       {bare, "Partition 12", "Partition 12, 2 KB", "Partition 12, 2 KB(Not backed up)"},
       {unknown, "Partition 2", "Partition 2, Odd, 1.0 GB, N/A", "Partition 2, Odd, 1.0 GB, N/A(Not backed up)"},
-      {lettered, "Partition 4", "Partition 4, (D:), 8 MB, FAT", "Partition 4, (D:), 8 MB, FAT(Not backed up)"},
+      {lettered, "Partition 4", "Partition 4 (D:), 8 MB, FAT", "Partition 4 (D:), 8 MB, FAT(Not backed up)"},
       {unnamed, "Partition 5", "Partition 5, 8 MB, FAT", "Partition 5, 8 MB, FAT(Not backed up)"},
   };
   for (const auto& c : cases) {
@@ -281,6 +281,13 @@ TEST(DisplayTextsTest, TranslatedFormatsAreFilledAndFixedOnesStay) {
   // The caller's description as it stands, with the language's own comma.
   EXPECT_EQ(Text(FormatDiskText(image)), "Backed up disk，1.0 GB");
   EXPECT_EQ(Text(FormatPartitionText(Partition(PT_PRIMARY, 2, 1536))), "分区 2，2 KB");
+  // A volume with a letter and no label, and one with both.
+  VolumeDesc lettered;
+  lettered.MountPath = L"D:\\";
+  lettered.FileSystemKind = 2;
+  EXPECT_EQ(Text(FormatPartitionText(Partition(PT_PRIMARY, 2, 8ull << 20, &lettered))), "分区 2 (D:)，8 MB，FAT");
+  lettered.Label = L"Data";
+  EXPECT_EQ(Text(FormatPartitionText(Partition(PT_PRIMARY, 2, 8ull << 20, &lettered))), "分区 2，Data (D:)，8 MB，FAT");
   EXPECT_EQ(Text(FormatSize(0xFFFFFFFFFFFFFFFFull)), "不适用");
   EXPECT_EQ(Text(FormatSize(1023)), "1023 Bytes");
   EXPECT_EQ(Text(FileSystemKindName(3)), "FAT32");
