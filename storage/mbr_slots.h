@@ -10,9 +10,14 @@
 #include "platform/devices.h"
 #include "platform/types.h"
 
+// A boot record's partition table: four slots of 16 bytes from byte 446.
+inline constexpr DWORD kMbrTableOffset = 446;
+inline constexpr DWORD kMbrSlotBytes = 16;
+inline constexpr DWORD kMbrSlots = 4;
+
 struct MbrSlotsToKeep {
-  BYTE slot[4][16] = {};
-  bool keep[4] = {};
+  BYTE slot[kMbrSlots][kMbrSlotBytes] = {};
+  bool keep[kMbrSlots] = {};
   bool Any() const { return keep[0] || keep[1] || keep[2] || keep[3]; }
 };
 
