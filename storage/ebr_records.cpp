@@ -77,7 +77,6 @@ std::wstring RecordDisagreement(const BYTE* sector, UINT64 sectorBytes, const DR
     if (start >= diskSectors || count > diskSectors - start)
       return FormatString(L"its slot %u (sectors %I64u - %I64u) lies past the disk's end (%I64u sectors)", k + 1,
                           start, last, diskSectors);
-    if (start == 0) return FormatString(L"its slot %u (sectors 0 - %I64u) covers the first sector", k + 1, last);
     for (UINT64 other : records)
       if (other >= start && other <= last)
         return FormatString(L"its slot %u (sectors %I64u - %I64u) covers the extended boot record at sector %I64u",

@@ -20,7 +20,7 @@ std::vector<UINT64> ChainRecordSectors(const DRIVE_LAYOUT_INFORMATION_EX& layout
 // be written as record `index` of `records`, the chain of the layout
 // `written`, on a disk of `diskSectors`: "" when it holds every entry the
 // layout lists there, as listed, and each other slot that claims sectors
-// links nowhere and claims them inside the disk, clear of the first sector,
-// of every record and of every partition the layout lists.
+// links nowhere and claims them inside the disk, clear of every record and
+// of every partition the layout lists.
 std::wstring RecordDisagreement(const BYTE* sector, UINT64 sectorBytes, const DRIVE_LAYOUT_INFORMATION_EX& written,
                                 const std::vector<UINT64>& records, size_t index, UINT64 diskSectors);
