@@ -39,10 +39,6 @@ PARTITION_INFORMATION_EX SlotEntry(const DRIVE_LAYOUT_INFORMATION_EX& layout, DW
   return e;
 }
 
-bool IsListedSlot(const PARTITION_INFORMATION_EX& e) {
-  return e.PartitionStyle == PARTITION_STYLE_MBR && e.PartitionLength.QuadPart > 0 && e.Mbr.PartitionType != 0;
-}
-
 // Whether the slot says what the listed entry says: type, boot flag, start
 // and length.
 bool SlotHolds(const BYTE* slot, const PARTITION_INFORMATION_EX& e, UINT64 sector) {
@@ -452,7 +448,7 @@ bool CDiskStorageTarget::FirstSectorHoldsLayout() const {
     return false;
   for (DWORD i = 0; i < kMbrSlots; ++i) {
     const PARTITION_INFORMATION_EX e = SlotEntry(image, i);
-    if (IsListedSlot(e) && !SlotHolds(mbr + kMbrTableOffset + kMbrSlotBytes * i, e, sector)) return false;
+    if (IsListedMbrEntry(e) && !SlotHolds(mbr + kMbrTableOffset + kMbrSlotBytes * i, e, sector)) return false;
   }
   return true;
 }

@@ -7,15 +7,10 @@
 #include "storage/mbr_slots.h"
 
 namespace {
-bool IsUsed(const PARTITION_INFORMATION_EX& e) {
-  return e.PartitionStyle == PARTITION_STYLE_MBR && e.StartingOffset.QuadPart > 0 && e.PartitionLength.QuadPart > 0 &&
-         e.Mbr.PartitionType != 0;
-}
-
-bool IsEmptySlot(const BYTE* slot) {
-  for (DWORD i = 0; i < kMbrSlotBytes; ++i)
-    if (slot[i] != 0) return false;
-  return true;
+// A container entry a record lies at: never the first sector.
+bool IsRecordAt(const PARTITION_INFORMATION_EX& e, UINT64 sectorBytes) {
+  return IsListedMbrEntry(e) && IsMbrContainerType(e.Mbr.PartitionType) &&
+         static_cast<UINT64>(e.StartingOffset.QuadPart) >= sectorBytes;
 }
 
 // The record's entry k as the layout lists it, empty past its entries.
@@ -32,16 +27,15 @@ std::vector<UINT64> ChainRecordSectors(const DRIVE_LAYOUT_INFORMATION_EX& layout
   if (layout.PartitionStyle != PARTITION_STYLE_MBR || sectorBytes == 0) return records;
   for (DWORD i = 0; i < 4 && i < layout.PartitionCount && records.empty(); ++i) {
     const PARTITION_INFORMATION_EX& e = layout.PartitionEntry[i];
-    if (IsUsed(e) && IsMbrContainerType(e.Mbr.PartitionType))
+    if (IsRecordAt(e, sectorBytes))
       records.push_back(static_cast<UINT64>(e.StartingOffset.QuadPart) / sectorBytes);
   }
-  // Each further record needs its four entries; a layout holds no more
-  // records than it has groups, so a link back into the chain ends it too.
+  // A record is the layout's only with its four entries in it.
   for (size_t index = 0; !records.empty() && 4 * (index + 2) + 3 < layout.PartitionCount; ++index) {
     UINT64 next = 0;
     for (DWORD k = 0; k < 4 && next == 0; ++k) {
       const PARTITION_INFORMATION_EX e = GroupEntry(layout, index, k);
-      if (IsUsed(e) && IsMbrContainerType(e.Mbr.PartitionType))
+      if (IsRecordAt(e, sectorBytes))
         next = static_cast<UINT64>(e.StartingOffset.QuadPart) / sectorBytes;
     }
     if (next == 0) break;
@@ -63,14 +57,14 @@ std::wstring RecordDisagreement(const BYTE* sector, UINT64 sectorBytes, const DR
     // their record.
     const UINT64 start = (IsMbrContainerType(type) ? container : record) + relative;
     const PARTITION_INFORMATION_EX listed = GroupEntry(written, index, k);
-    if (IsUsed(listed)) {
+    if (IsListedMbrEntry(listed)) {
       if (type != listed.Mbr.PartitionType || (slot[0] == 0x80) != (listed.Mbr.BootIndicator != 0) ||
           start * sectorBytes != static_cast<UINT64>(listed.StartingOffset.QuadPart) ||
           count * sectorBytes != static_cast<UINT64>(listed.PartitionLength.QuadPart))
         return FormatString(L"its slot %u does not hold the entry the layout lists there", k + 1);
       continue;
     }
-    if (IsEmptySlot(slot) || count == 0) continue;
+    if (IsEmptyMbrSlot(slot) || count == 0) continue;
     if (IsMbrContainerType(type))
       return FormatString(L"its slot %u links to sector %I64u, a record the layout does not list", k + 1, start);
     const UINT64 last = start + count - 1;
@@ -83,7 +77,7 @@ std::wstring RecordDisagreement(const BYTE* sector, UINT64 sectorBytes, const DR
                             k + 1, start, last, other);
     for (DWORD i = 0; i < written.PartitionCount; ++i) {
       const PARTITION_INFORMATION_EX& e = written.PartitionEntry[i];
-      if (!IsUsed(e) || IsMbrContainerType(e.Mbr.PartitionType)) continue;
+      if (!IsListedMbrEntry(e) || IsMbrContainerType(e.Mbr.PartitionType)) continue;
       const UINT64 from = static_cast<UINT64>(e.StartingOffset.QuadPart) / sectorBytes;
       const UINT64 to = from + static_cast<UINT64>(e.PartitionLength.QuadPart) / sectorBytes;
       if (start < to && from <= last)

@@ -18,15 +18,7 @@ namespace {
 constexpr const WCHAR* kTag = L"ImageLib";
 
 bool IsListedSlot(const DRIVE_LAYOUT_INFORMATION_EX& layout, DWORD i) {
-  if (i >= layout.PartitionCount) return false;
-  const PARTITION_INFORMATION_EX& e = layout.PartitionEntry[i];
-  return e.PartitionStyle == PARTITION_STYLE_MBR && e.PartitionLength.QuadPart > 0 && e.Mbr.PartitionType != 0;
-}
-
-bool IsEmptySlot(const BYTE* slot) {
-  for (DWORD i = 0; i < kMbrSlotBytes; ++i)
-    if (slot[i] != 0) return false;
-  return true;
+  return i < layout.PartitionCount && IsListedMbrEntry(layout.PartitionEntry[i]);
 }
 
 // Opened for overlapped I/O, so a disk that stopped answering fails each
@@ -63,12 +55,22 @@ DWORD ReadFirstSector(HANDLE disk, BYTE* page, DWORD* sectorBytes) {
 }
 }  // namespace
 
+bool IsListedMbrEntry(const PARTITION_INFORMATION_EX& e) {
+  return e.PartitionStyle == PARTITION_STYLE_MBR && e.PartitionLength.QuadPart > 0 && e.Mbr.PartitionType != 0;
+}
+
+bool IsEmptyMbrSlot(const BYTE* slot) {
+  for (DWORD i = 0; i < kMbrSlotBytes; ++i)
+    if (slot[i] != 0) return false;
+  return true;
+}
+
 MbrSlotsToKeep FindUnlistedMbrSlots(const BYTE* table, const DRIVE_LAYOUT_INFORMATION_EX& listed) {
   MbrSlotsToKeep out;
   if (listed.PartitionStyle != PARTITION_STYLE_MBR) return out;
   for (DWORD i = 0; i < kMbrSlots; ++i) {
     const BYTE* slot = table + kMbrSlotBytes * i;
-    if (IsListedSlot(listed, i) || IsEmptySlot(slot)) continue;
+    if (IsListedSlot(listed, i) || IsEmptyMbrSlot(slot)) continue;
     std::memcpy(out.slot[i], slot, kMbrSlotBytes);
     out.keep[i] = true;
   }

@@ -15,6 +15,12 @@ inline constexpr DWORD kMbrTableOffset = 446;
 inline constexpr DWORD kMbrSlotBytes = 16;
 inline constexpr DWORD kMbrSlots = 4;
 
+// Whether the layout's entry is a partition a table slot lists: of a type,
+// with a length.
+bool IsListedMbrEntry(const PARTITION_INFORMATION_EX& e);
+// Whether a table slot's 16 bytes are all zero.
+bool IsEmptyMbrSlot(const BYTE* slot);
+
 struct MbrSlotsToKeep {
   BYTE slot[kMbrSlots][kMbrSlotBytes] = {};
   bool keep[kMbrSlots] = {};

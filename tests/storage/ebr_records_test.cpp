@@ -9,43 +9,29 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "support/mbr_layout.h"
 
 namespace {
 
 constexpr UINT64 kSector = 512;
 constexpr UINT64 kDiskSectors = 65536;  // a 32 MiB disk
 
-struct Entry {
-  BYTE type;
-  UINT64 start, count;  // sectors
-  DWORD number;
-};
+using testsupport::MbrLayout;
+using testsupport::MbrLayoutEntry;
 
-// A layout record of the entries, in the driver's order: four primary slots,
-// then four per extended boot record.
-std::vector<BYTE> Layout(const std::vector<Entry>& entries) {
-  std::vector<BYTE> bytes(DriveLayoutSize(entries.size()));
-  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(bytes.data());
-  layout->PartitionStyle = PARTITION_STYLE_MBR;
-  layout->PartitionCount = static_cast<DWORD>(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
-    e.PartitionStyle = PARTITION_STYLE_MBR;
-    e.StartingOffset.QuadPart = static_cast<LONGLONG>(entries[i].start * kSector);
-    e.PartitionLength.QuadPart = static_cast<LONGLONG>(entries[i].count * kSector);
-    e.PartitionNumber = entries[i].number;
-    e.Mbr.PartitionType = entries[i].type;
-  }
-  return bytes;
+// An entry of sectors `start` and `count`.
+MbrLayoutEntry At(BYTE type, UINT64 start, UINT64 count, DWORD number) {
+  return {start * kSector, count * kSector, number, type};
 }
+const MbrLayoutEntry kNone = {0, 0, 0, 0};
 
 // Primary 1, an extended partition at 10240 - 51199, primary 3 at 53248;
 // logical drives at 12288 and 24576, the second record at 22528 (as sfdisk
 // lays the fixture out).
-const std::vector<Entry> kChain = {
-    {0x83, 2048, 8192, 1},   {0x05, 10240, 40960, 0}, {0x83, 53248, 12288, 2}, {0, 0, 0, 0},
-    {0x83, 12288, 8192, 3},  {0x05, 22528, 10240, 0}, {0, 0, 0, 0},            {0, 0, 0, 0},
-    {0x83, 24576, 8192, 4},  {0, 0, 0, 0},            {0, 0, 0, 0},            {0, 0, 0, 0},
+const std::vector<MbrLayoutEntry> kChain = {
+    At(0x83, 2048, 8192, 1),  At(0x05, 10240, 40960, 0), At(0x83, 53248, 12288, 2), kNone,
+    At(0x83, 12288, 8192, 3), At(0x05, 22528, 10240, 0), kNone,                     kNone,
+    At(0x83, 24576, 8192, 4), kNone,                     kNone,                     kNone,
 };
 
 void PutSlot(std::vector<BYTE>& sector, int slot, BYTE boot, BYTE type, DWORD relative, DWORD count) {
@@ -70,11 +56,11 @@ std::vector<BYTE> FirstRecord() {
 TEST(EbrRecordsTest, ChainRecordsByLayout) {
   const struct {
     const char* what;
-    std::vector<Entry> entries;
+    std::vector<MbrLayoutEntry> entries;
     std::vector<UINT64> records;
   } cases[] = {
-      {"no extended partition", {{0x83, 2048, 8192, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, {}},
-      {"an empty extended partition", {{0x0F, 2048, 8192, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, {2048}},
+      {"no extended partition", {At(0x83, 2048, 8192, 1), kNone, kNone, kNone}, {}},
+      {"an empty extended partition", {At(0x0F, 2048, 8192, 0), kNone, kNone, kNone}, {2048}},
       {"two records", kChain, {10240, 22528}},
       // The link of the last record the layout has entries for names no
       // record of the layout.
@@ -84,14 +70,14 @@ TEST(EbrRecordsTest, ChainRecordsByLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<BYTE> layout = Layout(c.entries);
+    const std::vector<BYTE> layout = MbrLayout(c.entries);
     EXPECT_EQ(c.records,
               ChainRecordSectors(*reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data()), kSector));
   }
 }
 
 TEST(EbrRecordsTest, ARecordGoesBackOnlyWhereItAgreesWithTheLayout) {
-  const std::vector<BYTE> layout = Layout(kChain);
+  const std::vector<BYTE> layout = MbrLayout(kChain);
   const auto& written = *reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
   const std::vector<UINT64> records = {10240, 22528};
   const struct {
