@@ -6,12 +6,14 @@
 // sector) and GPTs with more slots in use than an image records.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/timeouts.h"
 #include "storage/partition_mask.h"
 #include "support/scripted_disks.h"
 #include "support/sfdisk_table.h"
@@ -321,8 +323,8 @@ TEST_F(BackupTablesTest, ALogicalDrivePastItsExtendedPartitionIsCopiedAsAnArea) 
 // table write makes where it says what the layout says: its boot code and
 // its slots without a partition with it. One whose other slots claim
 // sectors past the disk's end or a listed partition's stays the layout's;
-// a failure of that last write says the partitions are complete and which
-// entries are missing.
+// a failure of that last write, or a stall its time-out ends, says the
+// partitions are complete and which entries are missing.
 TEST_F(BackupTablesTest, ExtendedBootRecordsComeBackWhereTheyAgreeWithTheLayout) {
   const unsigned long long first = 10240, second = LinkedRecord(RECORDS_SOURCE, first, first),
                            third = LinkedRecord(RECORDS_SOURCE, first, second);
@@ -381,6 +383,27 @@ TEST_F(BackupTablesTest, ExtendedBootRecordsComeBackWhereTheyAgreeWithTheLayout)
   EXPECT_EQ(table, Table(RECORDS_BLANK));
   EXPECT_EQ("", CheckFiles(RECORDS_BLANK, "ext", 12288, 8192, "p10"));
   EXPECT_EQ(std::string(32, '0'), Hex(RECORDS_BLANK, first * 512 + 446 + 32, 16));
+
+  // The disk stops answering that write: after the table is written a
+  // Cancel is too late, the write's time-out ends it, with the same words.
+  blank();
+  SystemTimeouts shortWait;
+  shortWait.ioTransferMs = 3000;
+  SetSystemTimeoutsForTest(shortWait);
+  ASSERT_TRUE(ArmFaultOnPath(destination, IoFault::Stall().Writes().At(at).Nth(writes)));
+  shown.Reset();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), RestoreSet("records.hpi", RECORDS_BLANK, 0x8000FFFF, shown));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120)) << "the stall holds the restore";
+  ClearFaults();
+  ResetSystemTimeoutsForTest();
+  const std::string told = Text(shown.GetMessageText());
+  EXPECT_NE(std::string::npos,
+            told.find("Disk 11 is restored and its partitions are complete, but the entries of its extended boot "
+                      "records that its layout does not list could not be written back(1460)"))
+      << told;
+  EXPECT_EQ(table, Table(RECORDS_BLANK));
+  EXPECT_EQ("", CheckFiles(RECORDS_BLANK, "ext", 12288, 8192, "p10"));
 }
 
 // A table the restore would refuse: a backup of the whole disk copies every
