@@ -28,11 +28,7 @@ constexpr DWORD kLayoutNotSet = 0x700000B2;
 constexpr DWORD kWholeDisk = 0x80000000u;
 constexpr DWORD kPartitionSlots = 16;
 // The partition table and the boot signature of a master boot record.
-constexpr DWORD kMbrTableOffset = 446;
-constexpr DWORD kMbrTableAndMarkBytes = 66;
-
-constexpr DWORD kMbrSlotBytes = 16;
-constexpr DWORD kMbrSlots = 4;
+constexpr DWORD kMbrTableAndMarkBytes = kMbrSlots * kMbrSlotBytes + 2;
 constexpr DWORD kMbrSignatureOffset = 440;
 
 // Slot i of a master boot record as the layout lists it: empty when the
@@ -41,10 +37,6 @@ PARTITION_INFORMATION_EX SlotEntry(const DRIVE_LAYOUT_INFORMATION_EX& layout, DW
   PARTITION_INFORMATION_EX e{};
   if (i < layout.PartitionCount) e = layout.PartitionEntry[i];
   return e;
-}
-
-bool IsListedSlot(const PARTITION_INFORMATION_EX& e) {
-  return e.PartitionStyle == PARTITION_STYLE_MBR && e.PartitionLength.QuadPart > 0 && e.Mbr.PartitionType != 0;
 }
 
 // Whether the slot says what the listed entry says: type, boot flag, start
@@ -233,6 +225,7 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
       }
     }
     FindGptStructures();
+    FindImageRecords();
     if (written.PartitionStyle == PARTITION_STYLE_GPT) {
       rc = AllocateGptHead();
       if (rc != 0) {
@@ -379,7 +372,18 @@ DWORD CDiskStorageTarget::Finalize() {
       return TASK_RESULT_USER_ABORT;
     }
     tableWritten = true;
+    // The image's own extended boot records go over the chain the table
+    // write made: the partitions are complete whatever this write does.
+    const DWORD records = WriteImageRecords();
+    recordsLost = records != 0;
     disk->Online();
+    if (records != 0) {
+      SetErrorText(errorText, true,
+                   L"Disk %u is restored and its partitions are complete, but the entries of its extended boot "
+                   L"records that its layout does not list could not be written back(%u)\n",
+                   disk->diskNumber, records);
+      return records;
+    }
   } else {
     // Every other byte is on the disk: the identifying sectors go last, and
     // with them the partitions are restored. A Cancel before them leaves
@@ -444,7 +448,7 @@ bool CDiskStorageTarget::FirstSectorHoldsLayout() const {
     return false;
   for (DWORD i = 0; i < kMbrSlots; ++i) {
     const PARTITION_INFORMATION_EX e = SlotEntry(image, i);
-    if (IsListedSlot(e) && !SlotHolds(mbr + kMbrTableOffset + kMbrSlotBytes * i, e, sector)) return false;
+    if (IsListedMbrEntry(e) && !SlotHolds(mbr + kMbrTableOffset + kMbrSlotBytes * i, e, sector)) return false;
   }
   return true;
 }
@@ -525,7 +529,7 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
     // With the image's own layout the chain of extended boot records is
     // written from the layout too: the image holds a record only where a
     // chosen logical drive follows it, and a destination's older chain
-    // would show through.
+    // would show through. The records it holds go back after that.
     // A first sector whose table is not the image's layout says nothing
     // trustworthy in its other slots either: the layout's table alone.
     firstSectorHoldsLayout = FirstSectorHoldsLayout();

@@ -77,6 +77,9 @@ class CDiskStorageTarget : public CStorageTarget {
   // Partition mode: the partition is restored, but the first sector's slots
   // without a partition could not be written back after its table write.
   bool SlotsLost() const { return slotsLost; }
+  // Whole disk: the disk is restored, but the image's extended boot records
+  // could not be written back over the ones its table write made.
+  bool RecordsLost() const { return recordsLost; }
 
  private:
   // Where one decoded extent goes: the disk (partition null) at a disk
@@ -126,6 +129,13 @@ class CDiskStorageTarget : public CStorageTarget {
   // has it, when that is not sector 2 and fits the table written.
   DWORD MoveGptEntryArray();
   DWORD WriteGptFirstSector();
+  // Whole MBR disk (disk_storage_target_ebr.cpp): where the image's chain
+  // of extended boot records lies, each record kept as its extent passes,
+  // and after the table write the kept ones written back where they agree
+  // with the layout written.
+  void FindImageRecords();
+  void KeepImageRecords(UINT64 offset, const BYTE* data, DWORD length);
+  DWORD WriteImageRecords();
   // The saved first sector without its table and boot mark.
   DWORD WriteBootCodeOnly();
   // The saved first sector whole, unless the disk already holds it.
@@ -173,6 +183,17 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD readSet = 0;
   std::atomic<UINT64> heldBackBytes{0};
   bool slotsLost = false;
+  // The image's extended boot records by disk offset, in chain order, each
+  // with the bytes of it that arrived (whole when `held` is its length).
+  struct ImageRecord {
+    UINT64 offset = 0;
+    std::vector<BYTE> bytes;
+    std::vector<bool> arrived;
+    DWORD held = 0;
+  };
+  std::mutex recordLock;
+  std::vector<ImageRecord> imageRecords;
+  bool recordsLost = false;
   bool configured = false;
   bool prepared = false;
   DWORD prepareResult = 0;

@@ -86,6 +86,9 @@ DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, UINT64 offset, co
   if (pieceEnd - offset < length) length = static_cast<DWORD>(pieceEnd - offset);
   *consumed = length;
   if (IsWholeDisk()) {
+    // An extended boot record lies between partitions: it is written with
+    // the rest and kept for after the table write, which makes its own.
+    if (entry == nullptr) KeepImageRecords(offset, data, length);
     UINT64 mapped = 0;
     DWORD rc = MapImageOffset(imageLayout, hasNewLayout ? &newLayout : nullptr, offset, length, &mapped);
     // Between partitions, what lies past the end of the destination's data

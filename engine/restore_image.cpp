@@ -573,6 +573,10 @@ DWORD RunDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
     RestoreSay(TRACE_WARNING, L"User abort. Disk %u partition %u is restored, but the first sector's table slots "
                L"without a partition could not be written back\n", params.destinationDisk,
                job.target->DestinationPartitionNumber());
+  if (rc == TASK_RESULT_USER_ABORT && job.target->RecordsLost())
+    RestoreSay(TRACE_WARNING, L"User abort. Disk %u is restored and its partitions are complete, but the entries of "
+               L"its extended boot records that its layout does not list could not be written back\n",
+               params.destinationDisk);
   if (rc != 0) return rc;
 
   MarkRestoredSystem(job, params);

@@ -16,20 +16,9 @@
 
 namespace {
 constexpr const WCHAR* kTag = L"ImageLib";
-constexpr DWORD kSlots = 4;
-constexpr DWORD kSlotBytes = 16;
-constexpr DWORD kTableOffset = 446;
 
 bool IsListedSlot(const DRIVE_LAYOUT_INFORMATION_EX& layout, DWORD i) {
-  if (i >= layout.PartitionCount) return false;
-  const PARTITION_INFORMATION_EX& e = layout.PartitionEntry[i];
-  return e.PartitionStyle == PARTITION_STYLE_MBR && e.PartitionLength.QuadPart > 0 && e.Mbr.PartitionType != 0;
-}
-
-bool IsEmptySlot(const BYTE* slot) {
-  for (DWORD i = 0; i < kSlotBytes; ++i)
-    if (slot[i] != 0) return false;
-  return true;
+  return i < layout.PartitionCount && IsListedMbrEntry(layout.PartitionEntry[i]);
 }
 
 // Opened for overlapped I/O, so a disk that stopped answering fails each
@@ -66,13 +55,23 @@ DWORD ReadFirstSector(HANDLE disk, BYTE* page, DWORD* sectorBytes) {
 }
 }  // namespace
 
+bool IsListedMbrEntry(const PARTITION_INFORMATION_EX& e) {
+  return e.PartitionStyle == PARTITION_STYLE_MBR && e.PartitionLength.QuadPart > 0 && e.Mbr.PartitionType != 0;
+}
+
+bool IsEmptyMbrSlot(const BYTE* slot) {
+  for (DWORD i = 0; i < kMbrSlotBytes; ++i)
+    if (slot[i] != 0) return false;
+  return true;
+}
+
 MbrSlotsToKeep FindUnlistedMbrSlots(const BYTE* table, const DRIVE_LAYOUT_INFORMATION_EX& listed) {
   MbrSlotsToKeep out;
   if (listed.PartitionStyle != PARTITION_STYLE_MBR) return out;
-  for (DWORD i = 0; i < kSlots; ++i) {
-    const BYTE* slot = table + kSlotBytes * i;
-    if (IsListedSlot(listed, i) || IsEmptySlot(slot)) continue;
-    std::memcpy(out.slot[i], slot, kSlotBytes);
+  for (DWORD i = 0; i < kMbrSlots; ++i) {
+    const BYTE* slot = table + kMbrSlotBytes * i;
+    if (IsListedSlot(listed, i) || IsEmptyMbrSlot(slot)) continue;
+    std::memcpy(out.slot[i], slot, kMbrSlotBytes);
     out.keep[i] = true;
   }
   return out;
@@ -80,7 +79,7 @@ MbrSlotsToKeep FindUnlistedMbrSlots(const BYTE* table, const DRIVE_LAYOUT_INFORM
 
 void DropMbrSlotsTaken(MbrSlotsToKeep& slots, const DRIVE_LAYOUT_INFORMATION_EX& before,
                        const DRIVE_LAYOUT_INFORMATION_EX& after, UINT64 sectorBytes, DWORD diskNumber) {
-  for (DWORD i = 0; i < kSlots; ++i) {
+  for (DWORD i = 0; i < kMbrSlots; ++i) {
     if (!slots.keep[i]) continue;
     const BYTE* slot = slots.slot[i];
     const UINT64 start = FsU32(slot, 8) * sectorBytes, end = start + FsU32(slot, 12) * sectorBytes;
@@ -110,9 +109,9 @@ void DropMbrSlotsTaken(MbrSlotsToKeep& slots, const DRIVE_LAYOUT_INFORMATION_EX&
 
 bool PutMbrSlots(BYTE* table, const MbrSlotsToKeep& slots) {
   bool changed = false;
-  for (DWORD i = 0; i < kSlots; ++i) {
-    if (!slots.keep[i] || std::memcmp(table + kSlotBytes * i, slots.slot[i], kSlotBytes) == 0) continue;
-    std::memcpy(table + kSlotBytes * i, slots.slot[i], kSlotBytes);
+  for (DWORD i = 0; i < kMbrSlots; ++i) {
+    if (!slots.keep[i] || std::memcmp(table + kMbrSlotBytes * i, slots.slot[i], kMbrSlotBytes) == 0) continue;
+    std::memcpy(table + kMbrSlotBytes * i, slots.slot[i], kMbrSlotBytes);
     changed = true;
   }
   return changed;
@@ -130,7 +129,7 @@ DWORD ReadDiskMbrSlots(DWORD disk, DiskMbrSlots* out) {
   if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD sectorBytes = 0;
   rc = ReadFirstSector(device.handle, page, &sectorBytes);
-  if (rc == 0) out->slots = FindUnlistedMbrSlots(page + kTableOffset, *layout);
+  if (rc == 0) out->slots = FindUnlistedMbrSlots(page + kMbrTableOffset, *layout);
   FreeDiskPage(page);
   return rc;
 }
@@ -152,7 +151,7 @@ DWORD PutBackDiskMbrSlots(DWORD disk, DiskMbrSlots& kept, bool* written) {
   rc = ReadFirstSector(device.handle, page, &sectorBytes);
   if (rc == 0) {
     DropMbrSlotsTaken(kept.slots, *before, *after, sectorBytes, disk);
-    if (PutMbrSlots(page + kTableOffset, kept.slots)) {
+    if (PutMbrSlots(page + kMbrTableOffset, kept.slots)) {
       // After a complete restore: the job's Cancel ends it as a time-out does.
       rc = WriteBounded(device.handle, 0, page, sectorBytes, ControlStop::AtTimeOutOrJobStop);
       if (rc == 0) {

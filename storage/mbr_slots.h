@@ -10,9 +10,20 @@
 #include "platform/devices.h"
 #include "platform/types.h"
 
+// A boot record's partition table: four slots of 16 bytes from byte 446.
+inline constexpr DWORD kMbrTableOffset = 446;
+inline constexpr DWORD kMbrSlotBytes = 16;
+inline constexpr DWORD kMbrSlots = 4;
+
+// Whether the layout's entry is a partition a table slot lists: of a type,
+// with a length.
+bool IsListedMbrEntry(const PARTITION_INFORMATION_EX& e);
+// Whether a table slot's 16 bytes are all zero.
+bool IsEmptyMbrSlot(const BYTE* slot);
+
 struct MbrSlotsToKeep {
-  BYTE slot[4][16] = {};
-  bool keep[4] = {};
+  BYTE slot[kMbrSlots][kMbrSlotBytes] = {};
+  bool keep[kMbrSlots] = {};
   bool Any() const { return keep[0] || keep[1] || keep[2] || keep[3]; }
 };
 

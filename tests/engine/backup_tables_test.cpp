@@ -6,10 +6,14 @@
 // sector) and GPTs with more slots in use than an image records.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/timeouts.h"
 #include "storage/partition_mask.h"
 #include "support/scripted_disks.h"
 #include "support/sfdisk_table.h"
@@ -30,6 +34,8 @@ enum Disk : DWORD {
   GPT_PAST_BLANK = 7,
   SLOTS_195 = 8,       // GPT whose highest slot in use is 195
   SLOTS_196 = 9,       // the same with slot 196
+  RECORDS_SOURCE = 10, // extended boot records with slots their layout does not list, see kMakeScript
+  RECORDS_BLANK = 11,
 };
 
 const char kMakeScript[] = R"SH(set -eu
@@ -105,7 +111,35 @@ for d in 8 9; do
   sgdisk -o --resize-table=256 -n $((187 + d)):2048:+2M disk$d.img >/dev/null
 done
 
-machine_json 10
+# Three logical drives, the first with ext2; in slot 3 of each record: a
+# bootable type-0 placeholder (and boot code in the record), an entry past
+# the disk's end (sector 70000), an entry over primary 3 (54272 - 55295).
+truncate -s 32M disk10.img
+sf disk10.img <<'T'
+label: dos
+label-id: 0x5e570e10
+start=2048, size=8192, type=83
+start=10240, size=40960, type=5
+start=53248, size=12288, type=83
+start=12288, size=8192, type=83
+start=24576, size=8192, type=83
+start=36864, size=8192, type=83
+T
+files p10 1000000
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((12288 * 512)) -L records -d p10 disk10.img 4096
+second=$((10240 + $(u32 disk10.img $((10240 * 512 + 446 + 16 + 8)))))
+third=$((10240 + $(u32 disk10.img $((second * 512 + 446 + 16 + 8)))))
+printf 'boot code of a record' | dd of=disk10.img bs=1 seek=$((10240 * 512)) conv=notrunc status=none
+put disk10.img $((10240 * 512 + 446 + 32)) 80
+put disk10.img $((second * 512 + 446 + 32 + 4)) 83
+put disk10.img $((second * 512 + 446 + 32 + 8)) "$(le32 $((70000 - second)))"
+put disk10.img $((second * 512 + 446 + 32 + 12)) "$(le32 100)"
+put disk10.img $((third * 512 + 446 + 32 + 4)) 83
+put disk10.img $((third * 512 + 446 + 32 + 8)) "$(le32 $((54272 - third)))"
+put disk10.img $((third * 512 + 446 + 32 + 12)) "$(le32 1024)"
+truncate -s 32M disk11.img
+
+machine_json 12
 )SH";
 
 class BackupTablesTest : public ScriptedDisksTest {
@@ -166,6 +200,16 @@ class BackupTablesTest : public ScriptedDisksTest {
     if (status != 0) return kind + " check failed: " + check;
     if (text != "same\n") return kind + " files differ: " + text;
     return "";
+  }
+  // The disk's bytes [offset, +count) in hex, as od reads them.
+  static std::string Hex(DWORD disk, unsigned long long offset, unsigned long long count) {
+    return Output("od -An -v -tx1 -j " + std::to_string(offset) + " -N " + std::to_string(count) + " " + Name(disk) +
+                  " | tr -d ' \\n'");
+  }
+  // The sector a record's link (its slot 2) points to, as od reads it.
+  static unsigned long long LinkedRecord(DWORD disk, unsigned long long container, unsigned long long record) {
+    return container + std::stoull(Output("od -An -tu4 -j " + std::to_string(record * 512 + 446 + 16 + 8) +
+                                          " -N4 " + Name(disk) + " | tr -d ' \\n'"));
   }
   // sfdisk's dump without the device's name, which differs between disks.
   static std::string Table(DWORD disk) {
@@ -247,17 +291,99 @@ TEST_F(BackupTablesTest, ALogicalDrivePastItsExtendedPartitionIsCopiedAsAnArea) 
   EXPECT_EQ(table.partitions[2].start, 16384u);
   EXPECT_EQ(table.partitions[2].size, 16384u);
   RoundTrip(PAST_SOURCE, PAST_BLANK, "past.hpi");
-  // The restore writes the chain of boot records the image's layout lists:
-  // the entry past its container is not in it, its sectors come back as they
-  // were on the disk.
-  std::string listed = Table(PAST_SOURCE);
-  const size_t past = listed.find("disk6 :");
-  ASSERT_NE(past, std::string::npos) << listed;
-  listed.erase(past, listed.find('\n', past) + 1 - past);
-  EXPECT_EQ(listed, Table(PAST_BLANK));
+  // The entry past its container comes back in its record, its sectors as
+  // they were on the disk.
+  EXPECT_EQ(Table(PAST_SOURCE), Table(PAST_BLANK));
   EXPECT_EQ("", SameSectors(PAST_SOURCE, PAST_BLANK, 16384, 16384));
   EXPECT_EQ("", CheckFiles(PAST_BLANK, "ext", 16384, 16384, "p2b"));
   EXPECT_EQ("", CheckFiles(PAST_BLANK, "ext", 4096, 8192, "p2a"));
+}
+
+// Each extended boot record the image holds comes back over the one the
+// table write makes where it says what the layout says: its boot code and
+// its slots without a partition with it. One whose other slots claim
+// sectors past the disk's end or a listed partition's stays the layout's;
+// a failure of that last write, or a stall its time-out ends, says the
+// partitions are complete and which entries are missing.
+TEST_F(BackupTablesTest, ExtendedBootRecordsComeBackWhereTheyAgreeWithTheLayout) {
+  const unsigned long long first = 10240, second = LinkedRecord(RECORDS_SOURCE, first, first),
+                           third = LinkedRecord(RECORDS_SOURCE, first, second);
+  const struct {
+    const char* what;
+    unsigned long long record;
+    bool comesBack;
+  } cases[] = {
+      {"boot code and a bootable type-0 placeholder", first, true},
+      {"an entry past the disk's end", second, false},
+      {"an entry over primary 3", third, false},
+  };
+  // The fixture's own facts: sfdisk lists what the script made, and slot 3
+  // of each record holds what the script put there.
+  const std::string table = Table(RECORDS_SOURCE);
+  ASSERT_NE(std::string::npos, table.find("start=       36864, size=        8192, type=83")) << table;
+  ASSERT_EQ("626f6f7420636f6465", Hex(RECORDS_SOURCE, first * 512, 9));
+  ASSERT_EQ("80000000000000000000000000000000", Hex(RECORDS_SOURCE, first * 512 + 446 + 32, 16));
+  ASSERT_EQ("83", Hex(RECORDS_SOURCE, second * 512 + 446 + 32 + 4, 1));
+  ASSERT_EQ("83", Hex(RECORDS_SOURCE, third * 512 + 446 + 32 + 4, 1));
+  RoundTrip(RECORDS_SOURCE, RECORDS_BLANK, "records.hpi");
+  EXPECT_EQ(table, Table(RECORDS_BLANK));
+  EXPECT_EQ("", CheckFiles(RECORDS_BLANK, "ext", 12288, 8192, "p10"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.comesBack) {
+      EXPECT_EQ("", SameSectors(RECORDS_SOURCE, RECORDS_BLANK, c.record, 1));
+    } else {
+      EXPECT_EQ(std::string(32, '0'), Hex(RECORDS_BLANK, c.record * 512 + 446 + 32, 16));
+      EXPECT_EQ("55aa", Hex(RECORDS_BLANK, c.record * 512 + 510, 2));
+    }
+  }
+
+  // The write of the first record back fails: the last write that touches
+  // it, counted on a clean run.
+  const std::wstring destination = L"\\\\.\\PhysicalDrive" + std::to_wstring(RECORDS_BLANK);
+  const unsigned long long at = first * 512 + 446;
+  auto blank = [&] { Output("rm -f " + Name(RECORDS_BLANK) + " && truncate -s 32M " + Name(RECORDS_BLANK)); };
+  blank();
+  ASSERT_TRUE(ArmFaultOnPath(destination, IoFault::Count().Writes().At(at)));
+  verifytest::RecordingDisplayer shown;
+  ASSERT_EQ(0u, RestoreSet("records.hpi", RECORDS_BLANK, 0x8000FFFF, shown)) << Text(shown.GetMessageText());
+  const ULONGLONG writes = PathFaultMatches(destination);
+  ClearFaults();
+  ASSERT_GT(writes, 0u);
+  blank();
+  ASSERT_TRUE(ArmFaultOnPath(destination, IoFault::FailAt(at, ERROR_IO_DEVICE).Writes().Nth(writes)));
+  shown.Reset();
+  EXPECT_NE(0u, RestoreSet("records.hpi", RECORDS_BLANK, 0x8000FFFF, shown));
+  ClearFaults();
+  const std::string said = Text(shown.GetMessageText());
+  EXPECT_NE(std::string::npos,
+            said.find("Disk 11 is restored and its partitions are complete, but the entries of its extended boot "
+                      "records that its layout does not list could not be written back"))
+      << said;
+  EXPECT_EQ(table, Table(RECORDS_BLANK));
+  EXPECT_EQ("", CheckFiles(RECORDS_BLANK, "ext", 12288, 8192, "p10"));
+  EXPECT_EQ(std::string(32, '0'), Hex(RECORDS_BLANK, first * 512 + 446 + 32, 16));
+
+  // The disk stops answering that write: after the table is written a
+  // Cancel is too late, the write's time-out ends it, with the same words.
+  blank();
+  SystemTimeouts shortWait;
+  shortWait.ioTransferMs = 3000;
+  SetSystemTimeoutsForTest(shortWait);
+  ASSERT_TRUE(ArmFaultOnPath(destination, IoFault::Stall().Writes().At(at).Nth(writes)));
+  shown.Reset();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), RestoreSet("records.hpi", RECORDS_BLANK, 0x8000FFFF, shown));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120)) << "the stall holds the restore";
+  ClearFaults();
+  ResetSystemTimeoutsForTest();
+  const std::string told = Text(shown.GetMessageText());
+  EXPECT_NE(std::string::npos,
+            told.find("Disk 11 is restored and its partitions are complete, but the entries of its extended boot "
+                      "records that its layout does not list could not be written back(1460)"))
+      << told;
+  EXPECT_EQ(table, Table(RECORDS_BLANK));
+  EXPECT_EQ("", CheckFiles(RECORDS_BLANK, "ext", 12288, 8192, "p10"));
 }
 
 // A table the restore would refuse: a backup of the whole disk copies every

@@ -14,6 +14,7 @@
 #include "platform/devices.h"
 #include "platform/machine.h"
 #include "storage/volume_utils.h"
+#include "support/mbr_layout.h"
 #include "support/restore_machine.h"
 #include "support/test_support.h"
 #include "support/verify_images.h"
@@ -22,27 +23,7 @@ namespace {
 
 const bool kHostDisksForbidden = (ForbidHostDisks(), true);
 
-struct Entry {
-  unsigned long long start, length;
-  DWORD number;
-  BYTE type;
-};
-
-std::vector<BYTE> MbrLayout(const std::vector<Entry>& entries) {
-  std::vector<BYTE> bytes(DriveLayoutSize(entries.size()), 0);
-  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(bytes.data());
-  layout->PartitionStyle = PARTITION_STYLE_MBR;
-  layout->PartitionCount = static_cast<DWORD>(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    PARTITION_INFORMATION_EX& e = layout->PartitionEntry[i];
-    e.PartitionStyle = PARTITION_STYLE_MBR;
-    e.StartingOffset.QuadPart = static_cast<LONGLONG>(entries[i].start);
-    e.PartitionLength.QuadPart = static_cast<LONGLONG>(entries[i].length);
-    e.PartitionNumber = entries[i].number;
-    e.Mbr.PartitionType = entries[i].type;
-  }
-  return bytes;
-}
+using testsupport::MbrLayout;
 
 TEST(RestoreChecksTest, SourceNumbersFollowTheWindowsListing) {
   // Two primaries, an empty slot, the extended partition (listed as 3), then

@@ -145,6 +145,10 @@ const char* const kWindowTexts[] = {
     "back after its partitions were resized(%u)",
     "User abort. Disk %u is restored, but the first sector's table slots without a partition could not "
     "be written back after its partitions were resized(%u)",
+    "Disk %u is restored and its partitions are complete, but the entries of its extended boot records "
+    "that its layout does not list could not be written back(%u)",
+    "User abort. Disk %u is restored and its partitions are complete, but the entries of its extended "
+    "boot records that its layout does not list could not be written back",
     "Disk %u: the first sector of the image could not be written after its table(%u), the disk is left "
     "without a table",
     "Disk %u: the entry array could not be put where the image has it(%u), the disk is left without a table",

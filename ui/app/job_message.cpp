@@ -74,6 +74,10 @@ const char* const kEngineTexts[] = {
                 "back after its partitions were resized(%u)"),
     wxTRANSLATE("User abort. Disk %u is restored, but the first sector's table slots without a partition could not "
                 "be written back after its partitions were resized(%u)"),
+    wxTRANSLATE("Disk %u is restored and its partitions are complete, but the entries of its extended boot records "
+                "that its layout does not list could not be written back(%u)"),
+    wxTRANSLATE("User abort. Disk %u is restored and its partitions are complete, but the entries of its extended "
+                "boot records that its layout does not list could not be written back"),
     wxTRANSLATE("Disk %u: the first sector of the image could not be written after its table(%u), the disk is left "
                 "without a table"),
     wxTRANSLATE("Disk %u: the entry array could not be put where the image has it(%u), the disk is left without a "
