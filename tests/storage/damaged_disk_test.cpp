@@ -322,6 +322,93 @@ TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged
   }
 }
 
+// The clusters the twin fs0.img uses: every run ntfscluster lists for its records.
+std::vector<unsigned long long> TwinNtfsClusters(const DiskMachine& m) {
+  std::vector<unsigned long long> used;
+  std::istringstream in(m.Run("for n in $(seq 0 127); do ntfscluster -I $n fs0.img 2>/dev/null; done"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long long vcn = 0, lcn = 0, length = 0;
+    std::string rest;
+    if (!(fields >> vcn >> lcn >> length) || (fields >> rest) || lcn < 0) continue;
+    for (long long c = lcn; c < lcn + length; ++c) used.push_back(static_cast<unsigned long long>(c));
+  }
+  return used;
+}
+
+// A $Bitmap that leaves files' data free while every metadata cluster stays
+// marked is completed from the records, on the partition with a volume, on
+// the hidden one read raw and on the volume itself: every cluster the twin's
+// records hold is marked, the partition is not copied whole, and the log
+// counts the clusters the bitmap left free.
+TEST(DamagedDiskTest, NtfsBitmapThatLeavesFileDataFreeIsCompletedFromTheRecords) {
+  for (const testsupport::NtfsClearedFiles& c : testsupport::kNtfsClearedFiles) {
+    SCOPED_TRACE(c.what);
+    DiskMachine m;
+    ASSERT_TRUE(m.AddDisk("34M", testsupport::NtfsDamageScript(testsupport::NtfsClearFileBits(c.files)),
+                          testsupport::kNtfsDamageVolumes))
+        << m.lastOutput;
+    const unsigned long long cleared = std::stoull(m.Run("cat cleared.txt"));
+    ASSERT_GT(cleared, 300u) << "the damage is done";
+    const std::vector<unsigned long long> used = TwinNtfsClusters(m);
+    ASSERT_GT(used.size(), 500u);
+    // The bits the damaged $Bitmap sets for clusters no record of the twin holds.
+    const unsigned long long clusters = std::stoull(m.Run("od -An -tu8 -j 40 -N8 fs1.img")) / 8;
+    const std::string marks = m.Run("ntfscat fs1.img '$Bitmap' 2>/dev/null | od -An -v -tu1");
+    std::istringstream bytes(marks);
+    std::vector<bool> held(clusters);
+    for (unsigned long long cluster : used) held.at(cluster) = true;
+    unsigned long long unclaimed = 0, at = 0;
+    for (unsigned byte = 0; bytes >> byte; at += 8) {
+      for (unsigned bit = 0; bit < 8 && at + bit < clusters; ++bit) unclaimed += (byte >> bit & 1) != 0 && !held[at + bit];
+    }
+    ASSERT_GE(at, clusters) << marks.substr(0, 200);
+    const std::string counted = "NTFS cluster bitmap leaves " + std::to_string(cleared) +
+                                " clusters of its records free and marks " + std::to_string(unclaimed) +
+                                " clusters no record claims";
+    LogCapture log(m.folder.path());
+    ASSERT_TRUE(m.Use()) << m.lastOutput;
+    CDiskStorage disk(0, 1, L"Disk", nullptr);
+    ASSERT_EQ(disk.Initialize(), 0u);
+    ASSERT_EQ(disk.Open(0, 0), 0u);
+    ASSERT_EQ(disk.partitions.size(), 2u);
+    for (const auto& [index, p] : disk.partitions) {
+      const bool volume = p->PartitionNumber() == 1;
+      SCOPED_TRACE(p->PartitionNumber());
+      if (volume && p->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(p->Open(0), 0u);
+      CStorageBitmap bitmap;
+      int sectorsPerBit = 0;
+      ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+      ASSERT_EQ(sectorsPerBit, 8) << "one bit per cluster, not copied whole";
+      size_t free = 0;
+      for (unsigned long long cluster : used) free += !bitmap.TestBit(static_cast<uint32_t>(cluster));
+      EXPECT_EQ(free, 0u) << "of " << used.size() << " clusters the records hold";
+      EXPECT_LT(bitmap.CountSetBits(), bitmap.bitCount / 2);
+      const std::string line =
+          "Partition " + std::to_string(p->PartitionNumber()) + (volume ? ", G:" : ", N/A") + ", NTFS, " + counted;
+      EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
+    }
+    CNtfsVolume v(L"\\Device\\HarddiskVolume1");
+    WCHAR root[MAX_PATH] = {};
+    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"G:\\", root, MAX_PATH));
+    std::wcsncpy(v.guidRoot, root, VOLUME_PATH_CHARS - 1);
+    std::wcsncpy(v.guidPath, root, VOLUME_PATH_CHARS - 1);
+    v.guidPath[std::wcslen(v.guidPath) - 1] = 0;
+    std::wcsncpy(v.driveRoot, L"G:\\", VOLUME_PATH_CHARS - 1);
+    ASSERT_EQ(v.Initialize(), 0u);
+    ASSERT_EQ(v.Open(0), 0u);
+    VolumeBitmapRegion region;
+    ASSERT_EQ(v.GetBitmapRegion(&region, 0), 0u);
+    ASSERT_EQ(region.bytesPerBit, 4096u);
+    size_t free = 0;
+    for (unsigned long long cluster : used) free += !region.bitmap.TestBit(static_cast<uint32_t>(cluster));
+    EXPECT_EQ(free, 0u) << "of " << used.size() << " clusters the records hold, on the volume";
+    const std::string line = "\\Device\\HarddiskVolume1, " + counted;
+    EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
+    v.Close();
+  }
+}
+
 // The log of a backup says why an ext or FAT partition, or an ext group,
 // is copied whole; the bitmap then covers it.
 TEST(DamagedDiskTest, FileSystemsThatContradictThemselvesAreCopiedWholeAndNamedInTheLog) {
