@@ -382,25 +382,15 @@ TEST(DamagedDiskBackupTest, AnMbrEntryPastTheDiskEndIsCopiedAsAnAreaAndRestored)
 
 // The clusters the undamaged NTFS uses: every run ntfscluster lists for its
 // records (the boot sector's among them, as $Boot's).
-std::set<unsigned long long> NtfsUsedClusters(const DamagedDisk& d, const std::string& image) {
-  std::set<unsigned long long> used;
-  std::istringstream in(
-      d.Shell("for n in $(seq 0 127); do ntfscluster -I $n " + image + " 2>/dev/null; done"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    long long vcn = 0, lcn = 0, length = 0;
-    std::string rest;
-    if (!(fields >> vcn >> lcn >> length) || (fields >> rest) || lcn < 0) continue;
-    for (long long c = lcn; c < lcn + length; ++c) used.insert(static_cast<unsigned long long>(c));
-  }
-  return used;
+std::set<unsigned long long> NtfsUsedClusters(const DamagedDisk& d) {
+  return testsupport::NtfsListedClusters(d.Shell(testsupport::kNtfsListTwinRuns));
 }
 
 // Every cluster the twin uses comes back on both partitions of disk 1, with
 // the damaged bytes set back as the twin has them, and every file reads
 // back through ntfscat.
 void ExpectNtfsRestoredAsTwin(const DamagedDisk& d) {
-  const std::set<unsigned long long> used = NtfsUsedClusters(d, "fs0.img");
+  const std::set<unsigned long long> used = NtfsUsedClusters(d);
   ASSERT_GT(used.size(), 500u);
   ASSERT_TRUE(used.count(0) == 1);
   const std::vector<unsigned char> twin = d.Bytes("fs0.img", 0, testsupport::kNtfsDamageBytes);

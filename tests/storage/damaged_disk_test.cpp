@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -272,6 +273,30 @@ TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
   }
 }
 
+// Disk 0 of the damaged NTFS opened as a backup opens it, the volume of
+// partition 1 open too.
+testing::AssertionResult OpenNtfsDamageDisk(CDiskStorage* disk) {
+  if (disk->Initialize() != 0 || disk->Open(0, 0) != 0) return testing::AssertionFailure() << "disk 0 does not open";
+  if (disk->partitions.size() != 2) return testing::AssertionFailure() << disk->partitions.size() << " partitions";
+  for (const auto& [index, p] : disk->partitions) {
+    if (p->PartitionNumber() == 1 && p->volumeHandle == INVALID_HANDLE_VALUE && p->Open(0) != 0)
+      return testing::AssertionFailure() << "the volume of partition 1 does not open";
+  }
+  return testing::AssertionSuccess();
+}
+
+// The volume at G:, as a backup of volumes opens it.
+testing::AssertionResult OpenNtfsDamageVolume(CNtfsVolume* v) {
+  WCHAR root[MAX_PATH] = {};
+  if (!GetVolumeNameForVolumeMountPointW(L"G:\\", root, MAX_PATH)) return testing::AssertionFailure() << "no G:";
+  std::wcsncpy(v->guidRoot, root, VOLUME_PATH_CHARS - 1);
+  std::wcsncpy(v->guidPath, root, VOLUME_PATH_CHARS - 1);
+  v->guidPath[std::wcslen(v->guidPath) - 1] = 0;
+  std::wcsncpy(v->driveRoot, L"G:\\", VOLUME_PATH_CHARS - 1);
+  if (v->Initialize() != 0 || v->Open(0) != 0) return testing::AssertionFailure() << "the volume does not open";
+  return testing::AssertionSuccess();
+}
+
 // An NTFS whose own structures disagree is copied whole, on the partition
 // with a volume, on the hidden one read raw and as a volume of its own, and
 // the log names the partition (or volume) and the cause.
@@ -287,13 +312,10 @@ TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged
     LogCapture log(m.folder.path());
     ASSERT_TRUE(m.Use()) << m.lastOutput;
     CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 2u);
+    ASSERT_TRUE(OpenNtfsDamageDisk(&disk));
     for (const auto& [index, p] : disk.partitions) {
       const bool volume = p->PartitionNumber() == 1;
       SCOPED_TRACE(p->PartitionNumber());
-      if (volume && p->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(p->Open(0), 0u);
       CStorageBitmap bitmap;
       int sectorsPerBit = 0;
       EXPECT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
@@ -305,14 +327,7 @@ TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged
     }
     // The volume itself, as a backup of volumes reads it.
     CNtfsVolume v(L"\\Device\\HarddiskVolume1");
-    WCHAR root[MAX_PATH] = {};
-    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"G:\\", root, MAX_PATH));
-    std::wcsncpy(v.guidRoot, root, VOLUME_PATH_CHARS - 1);
-    std::wcsncpy(v.guidPath, root, VOLUME_PATH_CHARS - 1);
-    v.guidPath[std::wcslen(v.guidPath) - 1] = 0;
-    std::wcsncpy(v.driveRoot, L"G:\\", VOLUME_PATH_CHARS - 1);
-    ASSERT_EQ(v.Initialize(), 0u);
-    ASSERT_EQ(v.Open(0), 0u);
+    ASSERT_TRUE(OpenNtfsDamageVolume(&v));
     VolumeBitmapRegion region;
     EXPECT_EQ(v.GetBitmapRegion(&region, 0), 0u);
     EXPECT_EQ(region.usedBytes, testsupport::kNtfsDamageBytes) << "copied whole";
@@ -320,20 +335,6 @@ TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged
     EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
     v.Close();
   }
-}
-
-// The clusters the twin fs0.img uses: every run ntfscluster lists for its records.
-std::vector<unsigned long long> TwinNtfsClusters(const DiskMachine& m) {
-  std::vector<unsigned long long> used;
-  std::istringstream in(m.Run("for n in $(seq 0 127); do ntfscluster -I $n fs0.img 2>/dev/null; done"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    long long vcn = 0, lcn = 0, length = 0;
-    std::string rest;
-    if (!(fields >> vcn >> lcn >> length) || (fields >> rest) || lcn < 0) continue;
-    for (long long c = lcn; c < lcn + length; ++c) used.push_back(static_cast<unsigned long long>(c));
-  }
-  return used;
 }
 
 // A $Bitmap that leaves files' data free while every metadata cluster stays
@@ -350,7 +351,7 @@ TEST(DamagedDiskTest, NtfsBitmapThatLeavesFileDataFreeIsCompletedFromTheRecords)
         << m.lastOutput;
     const unsigned long long cleared = std::stoull(m.Run("cat cleared.txt"));
     ASSERT_GT(cleared, 300u) << "the damage is done";
-    const std::vector<unsigned long long> used = TwinNtfsClusters(m);
+    const std::set<unsigned long long> used = testsupport::NtfsListedClusters(m.Run(testsupport::kNtfsListTwinRuns));
     ASSERT_GT(used.size(), 500u);
     // The bits the damaged $Bitmap sets for clusters no record of the twin holds.
     const unsigned long long clusters = std::stoull(m.Run("od -An -tu8 -j 40 -N8 fs1.img")) / 8;
@@ -369,13 +370,10 @@ TEST(DamagedDiskTest, NtfsBitmapThatLeavesFileDataFreeIsCompletedFromTheRecords)
     LogCapture log(m.folder.path());
     ASSERT_TRUE(m.Use()) << m.lastOutput;
     CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 2u);
+    ASSERT_TRUE(OpenNtfsDamageDisk(&disk));
     for (const auto& [index, p] : disk.partitions) {
       const bool volume = p->PartitionNumber() == 1;
       SCOPED_TRACE(p->PartitionNumber());
-      if (volume && p->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(p->Open(0), 0u);
       CStorageBitmap bitmap;
       int sectorsPerBit = 0;
       ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
@@ -389,14 +387,7 @@ TEST(DamagedDiskTest, NtfsBitmapThatLeavesFileDataFreeIsCompletedFromTheRecords)
       EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
     }
     CNtfsVolume v(L"\\Device\\HarddiskVolume1");
-    WCHAR root[MAX_PATH] = {};
-    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"G:\\", root, MAX_PATH));
-    std::wcsncpy(v.guidRoot, root, VOLUME_PATH_CHARS - 1);
-    std::wcsncpy(v.guidPath, root, VOLUME_PATH_CHARS - 1);
-    v.guidPath[std::wcslen(v.guidPath) - 1] = 0;
-    std::wcsncpy(v.driveRoot, L"G:\\", VOLUME_PATH_CHARS - 1);
-    ASSERT_EQ(v.Initialize(), 0u);
-    ASSERT_EQ(v.Open(0), 0u);
+    ASSERT_TRUE(OpenNtfsDamageVolume(&v));
     VolumeBitmapRegion region;
     ASSERT_EQ(v.GetBitmapRegion(&region, 0), 0u);
     ASSERT_EQ(region.bytesPerBit, 4096u);

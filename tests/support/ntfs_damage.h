@@ -5,6 +5,8 @@
 // partition 2 (type 0x17, hidden, read raw).
 #pragma once
 
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -81,6 +83,22 @@ inline const NtfsClearedFiles kNtfsClearedFiles[] = {
     {"the clusters of one large file", "f7.bin"},
     {"the clusters of every file", "f1.bin f2.bin f3.bin f4.bin f5.bin f6.bin f7.bin"},
 };
+
+// The shell lines that list the runs of the twin's records (the boot
+// sector's among them, as $Boot's), and the clusters such a listing names.
+constexpr const char* kNtfsListTwinRuns = "for n in $(seq 0 127); do ntfscluster -I $n fs0.img 2>/dev/null; done";
+inline std::set<unsigned long long> NtfsListedClusters(const std::string& listing) {
+  std::set<unsigned long long> used;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long long vcn = 0, lcn = 0, length = 0;
+    std::string rest;
+    if (!(fields >> vcn >> lcn >> length) || (fields >> rest) || lcn < 0) continue;
+    for (long long c = lcn; c < lcn + length; ++c) used.insert(static_cast<unsigned long long>(c));
+  }
+  return used;
+}
 
 // The shell script that makes the disk $IMG with `damage` done.
 inline std::string NtfsDamageScript(const std::string& damage) {
