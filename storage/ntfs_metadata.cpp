@@ -11,24 +11,18 @@
 #include "platform/format.h"
 #include "platform/ntfs_bitmap_size.h"
 #include "storage/fs_probe.h"
+#include "storage/ntfs_record.h"
 
 namespace {
 
-// Update sequences protect every 512 bytes of a record, whatever the sector size.
-constexpr size_t kFixupStride = 512;
+// The smallest record an update sequence can protect.
+constexpr UINT64 kMinRecordBytes = 512;
 constexpr UINT64 kMaxClusterBytes = 2u << 20;
 constexpr UINT64 kMaxRecordBytes = 64u << 10;
-constexpr DWORD kTypeData = 0x80;
-constexpr DWORD kTypeEnd = 0xFFFFFFFF;
-constexpr DWORD kRecordInUse = 0x0001;
 
 struct Geometry {
   DWORD sectorBytes = 0, clusterBytes = 0, recordBytes = 0;
   UINT64 sectors = 0, clusters = 0, mftLcn = 0, mirrorLcn = 0;
-};
-
-struct Extent {
-  INT64 vcn, lcn, length;  // lcn < 0: a hole
 };
 
 // The boot sector's figures, or what in them does not hold.
@@ -53,7 +47,7 @@ const WCHAR* ReadGeometry(const BYTE* b, UINT64 length, Geometry* g) {
   const auto perRecord = static_cast<signed char>(b[0x40]);
   UINT64 record = perRecord > 0 ? static_cast<UINT64>(perRecord) * cluster
                                 : (perRecord < 0 && perRecord > -31 ? 1ull << -perRecord : 0);
-  if (record < kFixupStride || record > kMaxRecordBytes || !std::has_single_bit(record))
+  if (record < kMinRecordBytes || record > kMaxRecordBytes || !std::has_single_bit(record))
     return L"NTFS boot sector's record size is not one NTFS uses";
   g->recordBytes = static_cast<DWORD>(record);
   return nullptr;
@@ -70,70 +64,6 @@ bool BootSectorMatchesCopy(const BYTE* b, const BYTE* copy) {
     if (std::memcmp(b + f.at, copy + f.at, f.size) != 0) return false;
   }
   return true;
-}
-
-// Applies the record's update sequence: false when it is no record or torn
-// (one of its 512-byte pieces written apart from the others).
-bool ApplyFixups(BYTE* r, size_t size) {
-  if (std::memcmp(r, "FILE", 4) != 0) return false;
-  const size_t at = FsU16(r, 4), count = FsU16(r, 6);
-  if (count != size / kFixupStride + 1 || at < 8 || at % 2 != 0 || at + 2 * count > size) return false;
-  for (size_t i = 1; i < count; ++i) {
-    BYTE* end = r + i * kFixupStride - 2;
-    if (end[0] != r[at] || end[1] != r[at + 1]) return false;
-    end[0] = r[at + 2 * i];
-    end[1] = r[at + 2 * i + 1];
-  }
-  return true;
-}
-
-// Offsets of the record's attributes; false when one does not fit in it.
-bool Attributes(const BYTE* r, size_t size, std::vector<size_t>* out) {
-  const size_t used = FsU32(r, 0x18), first = FsU16(r, 0x14);
-  if (used > size || first < 0x18 || first >= used) return false;
-  for (size_t at = first;;) {
-    if (at + 8 > used) return false;
-    if (FsU32(r, at) == kTypeEnd) return true;
-    const size_t length = FsU32(r, at + 4);
-    if (length < 0x18 || length % 8 != 0 || length > used - at) return false;
-    out->push_back(at);
-    at += length;
-  }
-}
-
-INT64 SignedBytes(const BYTE* p, unsigned n) {
-  UINT64 v = 0;
-  for (unsigned i = 0; i < n; ++i) v |= static_cast<UINT64>(p[i]) << (8 * i);
-  if (n < 8 && (p[n - 1] & 0x80) != 0) v |= ~0ull << (8 * n);
-  return static_cast<INT64>(v);
-}
-
-// The runs of a non-resident attribute; false when its mapping pairs do not
-// decode, do not cover its VCNs, or reach outside the volume's clusters.
-bool DecodeRuns(const BYTE* a, size_t length, UINT64 clusters, std::vector<Extent>* runs) {
-  if (length < 0x40) return false;
-  INT64 vcn = static_cast<INT64>(FsU64(a, 0x10));
-  const INT64 last = static_cast<INT64>(FsU64(a, 0x18));
-  const size_t pairs = FsU16(a, 0x20);
-  if (vcn < 0 || pairs < 0x40 || pairs > length) return false;
-  INT64 lcn = 0;
-  for (size_t at = pairs; at < length && a[at] != 0;) {
-    const unsigned lengthBytes = a[at] & 0x0F, offsetBytes = a[at] >> 4;
-    if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || at + 1 + lengthBytes + offsetBytes > length)
-      return false;
-    const INT64 count = SignedBytes(a + at + 1, lengthBytes);
-    if (count <= 0 || count > static_cast<INT64>(clusters)) return false;
-    if (offsetBytes == 0) {
-      runs->push_back({vcn, -1, count});
-    } else {
-      if (__builtin_add_overflow(lcn, SignedBytes(a + at + 1 + lengthBytes, offsetBytes), &lcn)) return false;
-      if (lcn < 0 || static_cast<UINT64>(lcn) >= clusters || static_cast<UINT64>(count) > clusters - lcn) return false;
-      runs->push_back({vcn, lcn, count});
-    }
-    vcn += count;
-    at += 1 + lengthBytes + offsetBytes;
-  }
-  return vcn == last + 1;
 }
 
 class Reader {
@@ -158,11 +88,12 @@ class Reader {
     // $MFT's own record places every other record.
     std::vector<BYTE> record(g_.recordBytes);
     if (DWORD rc = read_(g_.mftLcn * g_.clusterBytes, record.data(), record.size()); rc != ERROR_SUCCESS) return rc;
-    if (!ApplyFixups(record.data(), record.size()) || (FsU16(record.data(), 0x16) & kRecordInUse) == 0)
+    if (!ApplyNtfsFixups(record.data(), record.size()) || !IsNtfsRecordInUse(record.data()))
       return Fail(L"$MFT record 0 is torn");
     if (!Collect(record, L"$MFT", &mftRuns_)) return Fail(L"$MFT record 0 does not hold");
     if (mftRuns_.empty() || mftRuns_[0].vcn != 0 || mftRuns_[0].lcn != static_cast<INT64>(g_.mftLcn))
       return Fail(L"$MFT does not start where the boot sector says");
+    if (!MftSize(record)) return Fail(L"$MFT's size does not fit the volume");
 
     struct File {
       DWORD number;
@@ -171,9 +102,9 @@ class Reader {
     for (const File& f : files) {
       DWORD rc = ReadRecord(f.number, record.data());
       if (rc != ERROR_SUCCESS) return rc;
-      if (!ApplyFixups(record.data(), record.size()) || (FsU16(record.data(), 0x16) & kRecordInUse) == 0)
+      if (!ApplyNtfsFixups(record.data(), record.size()) || !IsNtfsRecordInUse(record.data()))
         return Fail(FormatString(L"$MFT record %u (%s) is torn", f.number, f.name));
-      std::vector<Extent> data;
+      std::vector<NtfsExtent> data;
       if (!Collect(record, f.name, &data)) return Fail(FormatString(L"$MFT record %u (%s) does not hold", f.number, f.name));
       if (f.number == 6 && !BitmapFits(record)) return Fail(L"$Bitmap's size does not fit the volume's clusters");
     }
@@ -188,33 +119,53 @@ class Reader {
 
   // Takes the clusters of every non-resident attribute of the record into
   // the metadata runs, and the runs of its unnamed data into *data.
-  bool Collect(const std::vector<BYTE>& r, const WCHAR* name, std::vector<Extent>* data) {
+  bool Collect(const std::vector<BYTE>& r, const WCHAR* name, std::vector<NtfsExtent>* data) {
     std::vector<size_t> attributes;
-    if (!Attributes(r.data(), r.size(), &attributes)) return false;
+    if (!NtfsAttributeOffsets(r.data(), r.size(), &attributes)) return false;
     for (size_t at : attributes) {
       const BYTE* a = r.data() + at;
       if (a[8] == 0) continue;
-      std::vector<Extent> runs;
-      if (!DecodeRuns(a, FsU32(a, 4), g_.clusters, &runs)) return false;
-      for (const Extent& run : runs) {
+      std::vector<NtfsExtent> runs;
+      if (!DecodeNtfsRuns(a, FsU32(a, 4), g_.clusters, &runs)) return false;
+      for (const NtfsExtent& run : runs) {
         if (run.lcn >= 0) meta_->runs.push_back({name, static_cast<UINT64>(run.lcn), static_cast<UINT64>(run.length)});
       }
-      if (FsU32(a, 0) == kTypeData && a[9] == 0) data->insert(data->end(), runs.begin(), runs.end());
+      if (FsU32(a, 0) == kNtfsTypeData && a[9] == 0) data->insert(data->end(), runs.begin(), runs.end());
     }
     return true;
   }
 
-  // $Bitmap's unnamed data must be as long as the clusters need.
-  bool BitmapFits(const std::vector<BYTE>& r) const {
+  // The record's unnamed data attribute, or null.
+  static const BYTE* UnnamedData(const std::vector<BYTE>& r) {
     std::vector<size_t> attributes;
-    Attributes(r.data(), r.size(), &attributes);
+    NtfsAttributeOffsets(r.data(), r.size(), &attributes);
     for (size_t at : attributes) {
       const BYTE* a = r.data() + at;
-      if (FsU32(a, 0) != kTypeData || a[9] != 0) continue;
-      const UINT64 size = a[8] != 0 ? FsU64(a, 0x30) : FsU32(a, 0x10);
-      return NtfsBitmapSizeFits(size, g_.clusters, g_.clusterBytes);
+      if (FsU32(a, 0) == kNtfsTypeData && a[9] == 0) return a;
     }
-    return false;
+    return nullptr;
+  }
+
+  // $Bitmap's unnamed data must be as long as the clusters need.
+  bool BitmapFits(const std::vector<BYTE>& r) const {
+    const BYTE* a = UnnamedData(r);
+    if (a == nullptr) return false;
+    const UINT64 size = a[8] != 0 ? FsU64(a, 0x30) : FsU32(a, 0x10);
+    return NtfsBitmapSizeFits(size, g_.clusters, g_.clusterBytes);
+  }
+
+  // $MFT's data lies out of its record, its written part within its size,
+  // its size within what its runs hold and the volume: the records to walk.
+  bool MftSize(const std::vector<BYTE>& r) {
+    const BYTE* a = UnnamedData(r);
+    if (a == nullptr || a[8] == 0) return false;
+    const UINT64 allocated = FsU64(a, 0x28), size = FsU64(a, 0x30), written = FsU64(a, 0x38);
+    const UINT64 volumeBytes = g_.clusters * g_.clusterBytes;
+    if (written > size || size > allocated || allocated > volumeBytes || written < 4ull * g_.recordBytes) return false;
+    meta_->recordBytes = g_.recordBytes;
+    meta_->mftBytes = written;
+    meta_->mftData = mftRuns_;
+    return true;
   }
 
   // Record n of $MFT through its runs; a record outside them reads as
@@ -227,7 +178,7 @@ class Reader {
       const INT64 vcn = static_cast<INT64>(byte / g_.clusterBytes);
       const size_t in = static_cast<size_t>(byte % g_.clusterBytes);
       const size_t take = std::min<size_t>(g_.recordBytes - done, g_.clusterBytes - in);
-      for (const Extent& run : mftRuns_) {
+      for (const NtfsExtent& run : mftRuns_) {
         if (run.lcn < 0 || vcn < run.vcn || vcn >= run.vcn + run.length) continue;
         const UINT64 at = static_cast<UINT64>(run.lcn + (vcn - run.vcn)) * g_.clusterBytes + in;
         if (DWORD rc = read_(at, out + done, take); rc != ERROR_SUCCESS) return rc;
@@ -248,13 +199,13 @@ class Reader {
     for (UINT64 i = 0; i < count; ++i) {
       if (DWORD rc = ReadRecord(i, own.data()); rc != ERROR_SUCCESS) return rc;
       if (DWORD rc = read_(at + i * g_.recordBytes, mirror.data(), mirror.size()); rc != ERROR_SUCCESS) return rc;
-      const bool ownRecord = ApplyFixups(own.data(), own.size());
+      const bool ownRecord = ApplyNtfsFixups(own.data(), own.size());
       if (!ownRecord) {
         if (i < 4) return Fail(FormatString(L"$MFT record %I64u is torn", i));
         continue;
       }
       const size_t used = FsU32(own.data(), 0x18);
-      if (!ApplyFixups(mirror.data(), mirror.size()) || used > own.size() ||
+      if (!ApplyNtfsFixups(mirror.data(), mirror.size()) || used > own.size() ||
           std::memcmp(own.data(), mirror.data(), used) != 0)
         return Fail(FormatString(L"$MFTMirr differs from $MFT (record %I64u)", i));
     }
@@ -265,7 +216,7 @@ class Reader {
   UINT64 length_;
   NtfsMetadata* meta_;
   Geometry g_;
-  std::vector<Extent> mftRuns_;
+  std::vector<NtfsExtent> mftRuns_;
 };
 
 }  // namespace

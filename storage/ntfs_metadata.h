@@ -10,6 +10,7 @@
 
 #include "platform/ntfs_reader.h"
 #include "platform/types.h"
+#include "storage/ntfs_record.h"
 #include "storage/storage_bitmap.h"
 
 // Clusters of one metadata file (or of the boot sector).
@@ -22,6 +23,9 @@ struct NtfsMetadata {
   DWORD clusterBytes = 0;
   UINT64 clusters = 0;                // as the boot sector counts them
   std::vector<NtfsMetadataRun> runs;  // boot sector, $MFT, $MFTMirr, $LogFile, $Bitmap
+  DWORD recordBytes = 0;
+  UINT64 mftBytes = 0;                // of $MFT's data written, the records a walk reads
+  std::vector<NtfsExtent> mftData;    // the runs record 0 gives $MFT's data
   std::wstring problem;               // what disagrees; empty when nothing does
 };
 

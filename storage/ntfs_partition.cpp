@@ -17,6 +17,7 @@
 #include "storage/fs_probe.h"
 #include "storage/hbflt_client.h"
 #include "storage/ntfs_metadata.h"
+#include "storage/ntfs_mft_walk.h"
 #include "storage/ntfs_raw.h"
 #include "storage/product_settings.h"
 #include "storage/trace_log.h"
@@ -298,7 +299,16 @@ DWORD CNtfsPartition::ReadMetadata(NtfsMetadata* meta) {
 
 bool CNtfsPartition::DistrustBitmap(const NtfsMetadata& meta, DWORD clusterBytes, CStorageBitmap* bitmap,
                                     int* sectorsPerBit, DWORD* result) {
-  std::wstring why = DistrustedNtfsBitmap(meta, clusterBytes, *bitmap);
+  std::wstring why;
+  *result = CompleteNtfsBitmap(
+      [this](ULONGLONG offset, void* buffer, size_t count) -> DWORD {
+        return ReadPartitionBytes(this, offset, buffer, count);
+      },
+      meta, clusterBytes, shortName, bitmap, &why);
+  if (*result != ERROR_SUCCESS) {
+    bitmap->Free();
+    return true;
+  }
   if (why.empty()) return false;
   *result = CopyPartitionWhole(this, why.c_str(), bitmap, sectorsPerBit);
   return true;

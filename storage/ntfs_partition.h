@@ -27,9 +27,11 @@ class CNtfsPartition : public CPartitionStorage {
   // What the file system says of itself, read raw: 0 with *meta (its problem
   // set when its structures disagree), or the error of a read.
   DWORD ReadMetadata(NtfsMetadata* meta);
-  // A bitmap in clusters other than the boot sector's, or one that leaves a
-  // cluster of the metadata free, is not the file system's: true with the
-  // partition copied whole instead and *result set.
+  // A bitmap in clusters other than the boot sector's, one that leaves a
+  // cluster of the metadata free, or one whose records cannot be walked, is
+  // not the file system's: true with the partition copied whole instead and
+  // *result set (or with the error of a read). Otherwise false, the bitmap
+  // completed with every cluster the records claim.
   bool DistrustBitmap(const NtfsMetadata& meta, DWORD clusterBytes, CStorageBitmap* bitmap, int* sectorsPerBit,
                       DWORD* result);
   // Leaves a file of the raw-mounted volume out ("pagefile.sys", from the root).

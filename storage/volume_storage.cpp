@@ -17,6 +17,7 @@
 #include "storage/fs_probe.h"
 #include "storage/hbflt_client.h"
 #include "storage/ntfs_metadata.h"
+#include "storage/ntfs_mft_walk.h"
 #include "storage/ntfs_partition.h"
 #include "storage/ntfs_raw.h"
 #include "storage/partition_factory.h"
@@ -340,18 +341,17 @@ DWORD CNtfsVolume::GetBitmap(CStorageBitmap* bitmap, UINT64* bytesPerBit, int ap
   // What the file system says of itself decides, as for its partition,
   // whether its bitmap can be trusted.
   const UINT64 bytes = length > 0 ? static_cast<UINT64>(length) : 0;
+  const NtfsReadBytes read = [h, overlapped, bytes, this](ULONGLONG offset, void* buffer, size_t count) -> DWORD {
+    return ReadThroughSectors(
+        [h, overlapped](UINT64 at, BYTE* out, DWORD want) -> DWORD {
+          DWORD done = 0;
+          DWORD rc = PositionedFileIo(h, at, out, want, 0, &done, overlapped);
+          return rc == ERROR_SUCCESS && done != want ? ERROR_HANDLE_EOF : rc;
+        },
+        std::max<DWORD>(geometry.BytesPerSector, 512), bytes, offset, buffer, count);
+  };
   NtfsMetadata meta;
-  DWORD result = ReadNtfsMetadata(
-      [h, overlapped, bytes, this](ULONGLONG offset, void* buffer, size_t count) -> DWORD {
-        return ReadThroughSectors(
-            [h, overlapped](UINT64 at, BYTE* out, DWORD want) -> DWORD {
-              DWORD done = 0;
-              DWORD rc = PositionedFileIo(h, at, out, want, 0, &done, overlapped);
-              return rc == ERROR_SUCCESS && done != want ? ERROR_HANDLE_EOF : rc;
-            },
-            std::max<DWORD>(geometry.BytesPerSector, 512), bytes, offset, buffer, count);
-      },
-      bytes, &meta);
+  DWORD result = ReadNtfsMetadata(read, bytes, &meta);
   if (result != ERROR_SUCCESS) {
     Log(TRACE_ERROR, L"Could not read NTFS metadata of %s(%u)\n", name, result);
     return result;
@@ -366,7 +366,12 @@ DWORD CNtfsVolume::GetBitmap(CStorageBitmap* bitmap, UINT64* bytesPerBit, int ap
     }
     return result;
   }
-  std::wstring why = DistrustedNtfsBitmap(meta, cluster, *bitmap);
+  std::wstring why;
+  result = CompleteNtfsBitmap(read, meta, cluster, name, bitmap, &why);
+  if (result != ERROR_SUCCESS) {
+    bitmap->Free();
+    return result;
+  }
   if (!why.empty()) return CopyWhole(why.c_str(), bitmap, bytesPerBit);
   clusterBytes = cluster;
   ExcludeFile(bitmap, L"\\pagefile.sys");

@@ -423,14 +423,13 @@ void Campaign(const std::string& kind, const std::vector<std::pair<uint64_t, uin
   for (const std::string& f : failures) ADD_FAILURE() << f;
 }
 
-// The fixed trials CI runs: (seed, trial number) pairs. NTFS's leave out
-// trials of seed 59 that fail while NTFS volumes the library will not mount
-// stop the backup and $Bitmap is trusted as it stands.
+// The fixed trials CI runs: (seed, trial number) pairs. NTFS's trials 1 and
+// 4 change bytes of $Bitmap's data, 2 and 3 of $MFTMirr's record.
 TEST(DamageCampaignTest, Fat16) { Campaign("FAT16", {{59, 0}, {59, 1}, {59, 2}}); }
 TEST(DamageCampaignTest, Fat32) { Campaign("FAT32", {{59, 0}, {59, 1}, {59, 2}}); }
 TEST(DamageCampaignTest, Ext2) { Campaign("ext2", {{59, 0}, {59, 1}, {59, 2}}); }
 TEST(DamageCampaignTest, Ext3) { Campaign("ext3", {{59, 0}, {59, 1}, {59, 2}}); }
 TEST(DamageCampaignTest, Ext4) { Campaign("ext4", {{59, 0}, {59, 1}, {59, 2}}); }
-TEST(DamageCampaignTest, Ntfs) { Campaign("NTFS", {{59, 0}, {59, 1}, {59, 4}}); }
+TEST(DamageCampaignTest, Ntfs) { Campaign("NTFS", {{59, 0}, {59, 1}, {59, 2}, {59, 3}, {59, 4}}); }
 
 }  // namespace

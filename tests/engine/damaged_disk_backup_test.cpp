@@ -381,18 +381,45 @@ TEST(DamagedDiskBackupTest, AnMbrEntryPastTheDiskEndIsCopiedAsAnAreaAndRestored)
 
 // The clusters the undamaged NTFS uses: every run ntfscluster lists for its
 // records (the boot sector's among them, as $Boot's).
-std::set<unsigned long long> NtfsUsedClusters(const DamagedDisk& d, const std::string& image) {
-  std::set<unsigned long long> used;
-  std::istringstream in(
-      d.Shell("for n in $(seq 0 127); do ntfscluster -I $n " + image + " 2>/dev/null; done"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    long long vcn = 0, lcn = 0, length = 0;
-    std::string rest;
-    if (!(fields >> vcn >> lcn >> length) || (fields >> rest) || lcn < 0) continue;
-    for (long long c = lcn; c < lcn + length; ++c) used.insert(static_cast<unsigned long long>(c));
+std::set<unsigned long long> NtfsUsedClusters(const DamagedDisk& d) {
+  return testsupport::NtfsListedClusters(d.Shell(testsupport::kNtfsListTwinRuns));
+}
+
+// Every cluster the twin uses comes back on both partitions of disk 1, with
+// the damaged bytes set back as the twin has them, and every file reads
+// back through ntfscat.
+void ExpectNtfsRestoredAsTwin(const DamagedDisk& d) {
+  const std::set<unsigned long long> used = NtfsUsedClusters(d);
+  ASSERT_GT(used.size(), 500u);
+  ASSERT_TRUE(used.count(0) == 1);
+  const std::vector<unsigned char> twin = d.Bytes("fs0.img", 0, testsupport::kNtfsDamageBytes);
+  const std::vector<unsigned char> damaged = d.Bytes("fs1.img", 0, testsupport::kNtfsDamageBytes);
+  ASSERT_EQ(twin.size(), testsupport::kNtfsDamageBytes);
+  ASSERT_EQ(damaged.size(), twin.size());
+  ASSERT_NE(twin, damaged) << "the damage is done";
+
+  const testing::AssertionResult done = d.BackUpAndRestore();
+  ASSERT_TRUE(done);
+  for (unsigned long long first : testsupport::kNtfsDamagePartitions) {
+    SCOPED_TRACE(first);
+    std::vector<unsigned char> back = d.Bytes("disk1.img", first * 512, testsupport::kNtfsDamageBytes);
+    ASSERT_EQ(back.size(), twin.size());
+    for (size_t i = 0; i < twin.size(); ++i) {
+      if (twin[i] != damaged[i]) back[i] = twin[i];
+    }
+    size_t differ = 0;
+    for (unsigned long long cluster : used)
+      differ += !std::equal(back.begin() + cluster * 4096, back.begin() + (cluster + 1) * 4096,
+                            twin.begin() + cluster * 4096);
+    EXPECT_EQ(differ, 0u) << "of " << used.size() << " clusters";
+    std::ofstream(d.folder / "back.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(back.data()), static_cast<std::streamsize>(back.size()));
+    for (const char* file : testsupport::kNtfsDamageFiles) {
+      int status = -1;
+      const std::string out = d.Shell(std::string("ntfscat -f back.img ") + file + " | cmp - files/" + file, &status);
+      EXPECT_EQ(status, 0) << file << ": " << out;
+    }
   }
-  return used;
 }
 
 // Each damage that leaves the NTFS's own structures at odds is copied whole,
@@ -405,39 +432,21 @@ TEST(DamagedDiskBackupTest, NtfsWhoseStructuresDisagreeIsCopiedWholeAndRestored)
     DamagedDisk d;
     ASSERT_TRUE(d.Make("IMG=disk0.img\n" + testsupport::NtfsDamageScript(c.damage), testsupport::kNtfsDamageVolumes))
         << d.output;
-    const std::set<unsigned long long> used = NtfsUsedClusters(d, "fs0.img");
-    ASSERT_GT(used.size(), 500u);
-    ASSERT_TRUE(used.count(0) == 1);
-    const std::vector<unsigned char> twin = d.Bytes("fs0.img", 0, testsupport::kNtfsDamageBytes);
-    const std::vector<unsigned char> damaged = d.Bytes("fs1.img", 0, testsupport::kNtfsDamageBytes);
-    ASSERT_EQ(twin.size(), testsupport::kNtfsDamageBytes);
-    ASSERT_EQ(damaged.size(), twin.size());
-    ASSERT_NE(twin, damaged) << "the damage is done";
+    ExpectNtfsRestoredAsTwin(d);
+  }
+}
 
-    const testing::AssertionResult done = d.BackUpAndRestore();
-    EXPECT_TRUE(done);
-    if (!done) continue;
-    for (unsigned long long first : testsupport::kNtfsDamagePartitions) {
-      SCOPED_TRACE(first);
-      std::vector<unsigned char> back = d.Bytes("disk1.img", first * 512, testsupport::kNtfsDamageBytes);
-      ASSERT_EQ(back.size(), twin.size());
-      for (size_t i = 0; i < twin.size(); ++i) {
-        if (twin[i] != damaged[i]) back[i] = twin[i];
-      }
-      size_t differ = 0;
-      for (unsigned long long cluster : used)
-        differ += !std::equal(back.begin() + cluster * 4096, back.begin() + (cluster + 1) * 4096,
-                              twin.begin() + cluster * 4096);
-      EXPECT_EQ(differ, 0u) << "of " << used.size() << " clusters";
-      std::ofstream(d.folder / "back.img", std::ios::binary)
-          .write(reinterpret_cast<const char*>(back.data()), static_cast<std::streamsize>(back.size()));
-      for (const char* file : testsupport::kNtfsDamageFiles) {
-        int status = -1;
-        const std::string out =
-            d.Shell(std::string("ntfscat -f back.img ") + file + " | cmp - files/" + file, &status);
-        EXPECT_EQ(status, 0) << file << ": " << out;
-      }
-    }
+// A $Bitmap whose bits under files' data are cleared, every metadata
+// cluster still marked: the backup takes those clusters from the records,
+// and the restored files are the twin's, on both partitions.
+TEST(DamagedDiskBackupTest, NtfsBitmapThatLeavesFileDataFreeIsBackedUpFromTheRecords) {
+  for (const testsupport::NtfsClearedFiles& c : testsupport::kNtfsClearedFiles) {
+    SCOPED_TRACE(c.what);
+    DamagedDisk d;
+    ASSERT_TRUE(d.Make("IMG=disk0.img\n" + testsupport::NtfsDamageScript(testsupport::NtfsClearFileBits(c.files)),
+                       testsupport::kNtfsDamageVolumes))
+        << d.output;
+    ExpectNtfsRestoredAsTwin(d);
   }
 }
 

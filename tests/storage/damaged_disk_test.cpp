@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,6 +272,30 @@ TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
   }
 }
 
+// Disk 0 of the damaged NTFS opened as a backup opens it, the volume of
+// partition 1 open too.
+testing::AssertionResult OpenNtfsDamageDisk(CDiskStorage* disk) {
+  if (disk->Initialize() != 0 || disk->Open(0, 0) != 0) return testing::AssertionFailure() << "disk 0 does not open";
+  if (disk->partitions.size() != 2) return testing::AssertionFailure() << disk->partitions.size() << " partitions";
+  for (const auto& [index, p] : disk->partitions) {
+    if (p->PartitionNumber() == 1 && p->volumeHandle == INVALID_HANDLE_VALUE && p->Open(0) != 0)
+      return testing::AssertionFailure() << "the volume of partition 1 does not open";
+  }
+  return testing::AssertionSuccess();
+}
+
+// The volume at G:, as a backup of volumes opens it.
+testing::AssertionResult OpenNtfsDamageVolume(CNtfsVolume* v) {
+  WCHAR root[MAX_PATH] = {};
+  if (!GetVolumeNameForVolumeMountPointW(L"G:\\", root, MAX_PATH)) return testing::AssertionFailure() << "no G:";
+  std::wcsncpy(v->guidRoot, root, VOLUME_PATH_CHARS - 1);
+  std::wcsncpy(v->guidPath, root, VOLUME_PATH_CHARS - 1);
+  v->guidPath[std::wcslen(v->guidPath) - 1] = 0;
+  std::wcsncpy(v->driveRoot, L"G:\\", VOLUME_PATH_CHARS - 1);
+  if (v->Initialize() != 0 || v->Open(0) != 0) return testing::AssertionFailure() << "the volume does not open";
+  return testing::AssertionSuccess();
+}
+
 // An NTFS whose own structures disagree is copied whole, on the partition
 // with a volume, on the hidden one read raw and as a volume of its own, and
 // the log names the partition (or volume) and the cause.
@@ -286,13 +311,10 @@ TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged
     LogCapture log(m.folder.path());
     ASSERT_TRUE(m.Use()) << m.lastOutput;
     CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 2u);
+    ASSERT_TRUE(OpenNtfsDamageDisk(&disk));
     for (const auto& [index, p] : disk.partitions) {
       const bool volume = p->PartitionNumber() == 1;
       SCOPED_TRACE(p->PartitionNumber());
-      if (volume && p->volumeHandle == INVALID_HANDLE_VALUE) ASSERT_EQ(p->Open(0), 0u);
       CStorageBitmap bitmap;
       int sectorsPerBit = 0;
       EXPECT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
@@ -304,18 +326,74 @@ TEST(DamagedDiskTest, NtfsWhoseStructuresDisagreeIsCopiedWholeWithTheCauseLogged
     }
     // The volume itself, as a backup of volumes reads it.
     CNtfsVolume v(L"\\Device\\HarddiskVolume1");
-    WCHAR root[MAX_PATH] = {};
-    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"G:\\", root, MAX_PATH));
-    std::wcsncpy(v.guidRoot, root, VOLUME_PATH_CHARS - 1);
-    std::wcsncpy(v.guidPath, root, VOLUME_PATH_CHARS - 1);
-    v.guidPath[std::wcslen(v.guidPath) - 1] = 0;
-    std::wcsncpy(v.driveRoot, L"G:\\", VOLUME_PATH_CHARS - 1);
-    ASSERT_EQ(v.Initialize(), 0u);
-    ASSERT_EQ(v.Open(0), 0u);
+    ASSERT_TRUE(OpenNtfsDamageVolume(&v));
     VolumeBitmapRegion region;
     EXPECT_EQ(v.GetBitmapRegion(&region, 0), 0u);
     EXPECT_EQ(region.usedBytes, testsupport::kNtfsDamageBytes) << "copied whole";
     const std::string line = std::string("\\Device\\HarddiskVolume1, ") + c.volumeCause + ", copy the whole volume";
+    EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
+    v.Close();
+  }
+}
+
+// A $Bitmap that leaves files' data free while every metadata cluster stays
+// marked is completed from the records, on the partition with a volume, on
+// the hidden one read raw and on the volume itself: every cluster the twin's
+// records hold is marked, the partition is not copied whole, and the log
+// counts the clusters the bitmap left free.
+TEST(DamagedDiskTest, NtfsBitmapThatLeavesFileDataFreeIsCompletedFromTheRecords) {
+  for (const testsupport::NtfsClearedFiles& c : testsupport::kNtfsClearedFiles) {
+    SCOPED_TRACE(c.what);
+    DiskMachine m;
+    ASSERT_TRUE(m.AddDisk("34M", testsupport::NtfsDamageScript(testsupport::NtfsClearFileBits(c.files)),
+                          testsupport::kNtfsDamageVolumes))
+        << m.lastOutput;
+    const unsigned long long cleared = std::stoull(m.Run("cat cleared.txt"));
+    ASSERT_GT(cleared, 300u) << "the damage is done";
+    const std::set<unsigned long long> used = testsupport::NtfsListedClusters(m.Run(testsupport::kNtfsListTwinRuns));
+    ASSERT_GT(used.size(), 500u);
+    // The bits the damaged $Bitmap sets for clusters no record of the twin holds.
+    const unsigned long long clusters = std::stoull(m.Run("od -An -tu8 -j 40 -N8 fs1.img")) / 8;
+    const std::string marks = m.Run("ntfscat fs1.img '$Bitmap' 2>/dev/null | od -An -v -tu1");
+    std::istringstream bytes(marks);
+    std::vector<bool> held(clusters);
+    for (unsigned long long cluster : used) held.at(cluster) = true;
+    unsigned long long unclaimed = 0, at = 0;
+    for (unsigned byte = 0; bytes >> byte; at += 8) {
+      for (unsigned bit = 0; bit < 8 && at + bit < clusters; ++bit) unclaimed += (byte >> bit & 1) != 0 && !held[at + bit];
+    }
+    ASSERT_GE(at, clusters) << marks.substr(0, 200);
+    const std::string counted = "NTFS cluster bitmap leaves " + std::to_string(cleared) +
+                                " clusters of its records free and marks " + std::to_string(unclaimed) +
+                                " clusters no record claims";
+    LogCapture log(m.folder.path());
+    ASSERT_TRUE(m.Use()) << m.lastOutput;
+    CDiskStorage disk(0, 1, L"Disk", nullptr);
+    ASSERT_TRUE(OpenNtfsDamageDisk(&disk));
+    for (const auto& [index, p] : disk.partitions) {
+      const bool volume = p->PartitionNumber() == 1;
+      SCOPED_TRACE(p->PartitionNumber());
+      CStorageBitmap bitmap;
+      int sectorsPerBit = 0;
+      ASSERT_EQ(p->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+      ASSERT_EQ(sectorsPerBit, 8) << "one bit per cluster, not copied whole";
+      size_t free = 0;
+      for (unsigned long long cluster : used) free += !bitmap.TestBit(static_cast<uint32_t>(cluster));
+      EXPECT_EQ(free, 0u) << "of " << used.size() << " clusters the records hold";
+      EXPECT_LT(bitmap.CountSetBits(), bitmap.bitCount / 2);
+      const std::string line =
+          "Partition " + std::to_string(p->PartitionNumber()) + (volume ? ", G:" : ", N/A") + ", NTFS, " + counted;
+      EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
+    }
+    CNtfsVolume v(L"\\Device\\HarddiskVolume1");
+    ASSERT_TRUE(OpenNtfsDamageVolume(&v));
+    VolumeBitmapRegion region;
+    ASSERT_EQ(v.GetBitmapRegion(&region, 0), 0u);
+    ASSERT_EQ(region.bytesPerBit, 4096u);
+    size_t free = 0;
+    for (unsigned long long cluster : used) free += !region.bitmap.TestBit(static_cast<uint32_t>(cluster));
+    EXPECT_EQ(free, 0u) << "of " << used.size() << " clusters the records hold, on the volume";
+    const std::string line = "\\Device\\HarddiskVolume1, " + counted;
     EXPECT_NE(log.Text().find(line), std::string::npos) << line << "\n" << log.Text();
     v.Close();
   }
