@@ -18,8 +18,6 @@
 
 namespace {
 constexpr const WCHAR* kTag = L"ImageLib";
-constexpr DWORD kTableOffset = 446;
-constexpr DWORD kSlotBytes = 16;
 constexpr BYTE kProtectiveType = 0xEE;
 // The head held in memory; what a record says lies beyond is written as
 // it comes, like a partition's data.
@@ -91,7 +89,7 @@ DWORD CDiskStorageTarget::WriteGptHead() {
   BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);
   if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   std::memcpy(page, heldHead, sector);
-  std::memset(page + kTableOffset, 0, 66);
+  std::memset(page + kMbrTableOffset, 0, 66);
   const DWORD rc = disk->WriteMbr(page);
   FreeDiskPage(page);
   if (rc == 0) Trace(kTag, TRACE_NOTICE, L"Disk %u, the head area of the image is written\n", disk->diskNumber);
@@ -106,21 +104,23 @@ DWORD CDiskStorageTarget::WriteGptFirstSector() {
   if (page == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD rc = disk->Read(0, page, sector);
   const BYTE* made = nullptr;  // the protective entry made for this disk
-  for (DWORD i = 0; rc == 0 && i < 4 && made == nullptr; ++i)
-    if (page[kTableOffset + kSlotBytes * i + 4] == kProtectiveType) made = page + kTableOffset + kSlotBytes * i;
+  for (DWORD i = 0; rc == 0 && i < kMbrSlots && made == nullptr; ++i) {
+    const BYTE* slot = page + kMbrTableOffset + kMbrSlotBytes * i;
+    if (slot[4] == kProtectiveType) made = slot;
+  }
   if (rc != 0 || made == nullptr) {
     FreeDiskPage(page);
     return rc;
   }
-  BYTE wanted[4][kSlotBytes] = {};
+  BYTE wanted[kMbrSlots][kMbrSlotBytes] = {};
   bool protective = false;
   // The other entries of a hybrid record point at partitions: one in the way
   // of a partition that moved or changed size says nothing true any more.
   MbrSlotsToKeep others;
-  for (DWORD i = 0; i < 4; ++i) {
-    const BYTE* slot = image + kTableOffset + kSlotBytes * i;
+  for (DWORD i = 0; i < kMbrSlots; ++i) {
+    const BYTE* slot = image + kMbrTableOffset + kMbrSlotBytes * i;
     if (slot[4] != kProtectiveType) {
-      std::memcpy(others.slot[i], slot, kSlotBytes);
+      std::memcpy(others.slot[i], slot, kMbrSlotBytes);
       others.keep[i] = true;
       continue;
     }
@@ -132,7 +132,7 @@ DWORD CDiskStorageTarget::WriteGptFirstSector() {
                                                  std::max<LONGLONG>(gpt.UsableLength.QuadPart, 0)) / sector;
     const UINT64 reach = static_cast<UINT64>(FsU32(slot, 8)) + FsU32(slot, 12);
     const bool overDisk = FsU32(slot, 8) == 1 && reach >= std::min<UINT64>(usableEnd, 0xFFFFFFFFull);
-    std::memcpy(wanted[i], overDisk ? made : slot, kSlotBytes);
+    std::memcpy(wanted[i], overDisk ? made : slot, kMbrSlotBytes);
   }
   if (!protective) {
     // Not a record a GPT disk is read by: the one made for the disk stays.
@@ -141,10 +141,10 @@ DWORD CDiskStorageTarget::WriteGptFirstSector() {
   }
   DropMbrSlotsTaken(others, *imageLayout.layout, hasNewLayout ? *newLayout.layout : *imageLayout.layout, sector,
                     disk->diskNumber);
-  for (DWORD i = 0; i < 4; ++i)
-    if (others.keep[i]) std::memcpy(wanted[i], others.slot[i], kSlotBytes);
-  if (std::memcmp(page + kTableOffset, wanted, sizeof wanted) != 0) {
-    std::memcpy(page + kTableOffset, wanted, sizeof wanted);
+  for (DWORD i = 0; i < kMbrSlots; ++i)
+    if (others.keep[i]) std::memcpy(wanted[i], others.slot[i], kMbrSlotBytes);
+  if (std::memcmp(page + kMbrTableOffset, wanted, sizeof wanted) != 0) {
+    std::memcpy(page + kMbrTableOffset, wanted, sizeof wanted);
     rc = disk->WriteMbr(page);
     if (rc == 0) disk->UpdateProperties();
     if (rc == 0) Trace(kTag, TRACE_NOTICE, L"Disk %u, the first sector's entries of the image are written\n",

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "storage/async_wait.h"
 #include "storage/disk_storage.h"
+#include "storage/mbr_slots.h"
 #include "storage/partition_storage.h"
 #include "storage/scan_stop.h"
 #include "storage/trace_log.h"
@@ -123,8 +124,8 @@ DWORD CDiskStorage::AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, 
   const DWORD sector = geometry.BytesPerSector;
   const UINT64 sectors = static_cast<UINT64>(length) / sector;
   if (firstSector == nullptr || firstSector[510] != 0x55 || firstSector[511] != 0xAA) return ERROR_SUCCESS;
-  for (int i = 0; i < 4; ++i) {
-    const BYTE* slot = firstSector + 446 + 16 * i;
+  for (int i = 0; i < static_cast<int>(kMbrSlots); ++i) {
+    const BYTE* slot = firstSector + kMbrTableOffset + kMbrSlotBytes * i;
     UINT64 start = 0, count = 0;
     std::memcpy(&start, slot + 8, 4);
     std::memcpy(&count, slot + 12, 4);
@@ -244,8 +245,8 @@ DWORD CDiskStorage::FindUnlistedLogicalDrives(std::vector<UnlistedArea>* out) {
     result = Read(record * sector, page, sector);
     if (result != ERROR_SUCCESS) break;
     if (page[510] != 0x55 || page[511] != 0xAA) continue;
-    for (int i = 0; i < 4; ++i) {
-      const BYTE* slot = page + 446 + 16 * i;
+    for (int i = 0; i < static_cast<int>(kMbrSlots); ++i) {
+      const BYTE* slot = page + kMbrTableOffset + kMbrSlotBytes * i;
       UINT64 relative = 0, count = 0;
       std::memcpy(&relative, slot + 8, 4);
       std::memcpy(&count, slot + 12, 4);
