@@ -233,15 +233,18 @@ void CVolumeStorage::QueryUsedBytes() {
 }
 
 DWORD CVolumeStorage::Initialize() {
-  DWORD result = Open(0);
+  // Overlapped, so that a volume whose disk stops answering fails these
+  // questions within the engine's time-out instead of holding the job.
+  DWORD result = Open(1);
   if (result != ERROR_SUCCESS) return result;
   DWORD returned = 0;
-  if (!DeviceIoControlEx(volumeHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry),
-                         &returned, 0)) {
+  if (!DeviceIoControlBounded(volumeHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry),
+                              &returned, volumeOverlapped, ControlStop::AtTimeOutOrJobStop)) {
     Log(TRACE_FATAL, L"Could not get get volume %s geometry, return: %u\n", guidPath, GetLastError());
   }
   GET_LENGTH_INFORMATION info{};
-  if (DeviceIoControlEx(volumeHandle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned, 0)) {
+  if (DeviceIoControlBounded(volumeHandle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned,
+                             volumeOverlapped, ControlStop::AtTimeOutOrJobStop)) {
     length = info.Length.QuadPart;
   } else {
     Log(TRACE_FATAL, L"Could not get volume %s length(%u)\n", guidPath, GetLastError());

@@ -28,6 +28,7 @@
 #include "engine/task_result.h"
 #include "engine/verify_image.h"
 #include "image/image_paths.h"
+#include "platform/devices.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/timeouts.h"
@@ -339,6 +340,61 @@ TEST_F(FaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned) {
                 else EXPECT_TRUE(DestinationLooksBlank());
               },
               [&] { return DestinationFingerprint(); });
+  }
+}
+
+// The questions a job's checks put to the destination before anything is
+// written, stalled in turn: each stall ends by the transfer time-out, with
+// the words of a disk that stopped answering, or, with the time-out past the
+// hang guard, by the user's Cancel. Disk 1 is unchanged either way and a
+// backup of it leaves no image.
+TEST_F(FaultMatrixTest, AStallOnTheChecksQuestionsEndsByTheTimeOutOrTheCancel) {
+  const std::wstring image = machine.File("checks.hpi");
+  ASSERT_EQ(0u, Run([&] { return Backup(image); })) << lastMessage;
+  const std::string before = DestinationFingerprint();
+  const auto restore = [&] {
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = 1;
+    params.sourcePartitionSet = 0x8000FFFF;
+    params.force = 1;
+    return RestoreImageToDisk(params);
+  };
+  const std::wstring copy = machine.File("copy.hpi");
+  const auto backup = [&] { return Backup(copy, 1); };
+  const struct {
+    const char* what;
+    IoFault fault;
+  } stalls[] = {
+      {"the geometry", IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_GEOMETRY)},
+      {"the length", IoFault::Stall().Controls().Code(IOCTL_DISK_GET_LENGTH_INFO)},
+      {"the drive layout", IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_LAYOUT_EX)},
+      {"the first sector's read", IoFault::Stall().Reads().Nth(1)},
+  };
+  for (const auto& stall : stalls) {
+    for (const bool restoring : {true, false}) {
+      for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(std::string(stall.what) + (restoring ? ", restore" : ", backup") +
+                     (cancelled ? ", Cancel" : ", time-out"));
+        UseTimeouts(cancelled);
+        ArmFaultOnPath(kDestinationDisk, stall.fault);
+        const DWORD rc = Run(restoring ? std::function<DWORD()>(restore) : std::function<DWORD()>(backup), true);
+        ClearFaults();
+        UseTimeouts(false);
+        if (cancelled) {
+          EXPECT_EQ(TASK_RESULT_USER_ABORT, rc) << lastMessage;
+        } else {
+          EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), rc) << lastMessage;
+          EXPECT_NE(lastMessage.find("Disk 1 could not be read: the disk stopped answering(1460)"), std::string::npos)
+              << lastMessage;
+          if (restoring) {
+            EXPECT_NE(lastMessage.find("disk 1 was not changed"), std::string::npos) << lastMessage;
+          }
+        }
+        EXPECT_EQ(before, DestinationFingerprint()) << "the disk changed";
+        EXPECT_EQ(testsupport::NamesStartingWith(machine.Folder(), "copy.hpi"), std::vector<std::string>{});
+      }
+    }
   }
 }
 
