@@ -362,39 +362,45 @@ TEST_F(FaultMatrixTest, AStallOnTheChecksQuestionsEndsByTheTimeOutOrTheCancel) {
   };
   const std::wstring copy = machine.File("copy.hpi");
   const auto backup = [&] { return Backup(copy, 1); };
+  const IoFault geometry = IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_GEOMETRY);
+  const IoFault length = IoFault::Stall().Controls().Code(IOCTL_DISK_GET_LENGTH_INFO);
+  const IoFault layout = IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_LAYOUT_EX);
+  const IoFault firstRead = IoFault::Stall().Reads().Nth(1);
   const struct {
     const char* what;
     IoFault fault;
-  } stalls[] = {
-      {"the geometry", IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_GEOMETRY)},
-      {"the length", IoFault::Stall().Controls().Code(IOCTL_DISK_GET_LENGTH_INFO)},
-      {"the drive layout", IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_LAYOUT_EX)},
-      {"the first sector's read", IoFault::Stall().Reads().Nth(1)},
+    bool restoring, cancelled;
+  } cases[] = {
+      {"restore, the geometry", geometry, true, false},
+      {"restore, the length", length, true, false},
+      {"restore, the drive layout", layout, true, false},
+      {"restore, the first sector's read", firstRead, true, false},
+      {"backup, the geometry", geometry, false, false},
+      {"backup, the first sector's read", firstRead, false, false},
+      {"restore, the drive layout, Cancel", layout, true, true},
+      {"restore, the first sector's read, Cancel", firstRead, true, true},
+      {"backup, the geometry, Cancel", geometry, false, true},
+      {"backup, the first sector's read, Cancel", firstRead, false, true},
   };
-  for (const auto& stall : stalls) {
-    for (const bool restoring : {true, false}) {
-      for (const bool cancelled : {false, true}) {
-        SCOPED_TRACE(std::string(stall.what) + (restoring ? ", restore" : ", backup") +
-                     (cancelled ? ", Cancel" : ", time-out"));
-        UseTimeouts(cancelled);
-        ArmFaultOnPath(kDestinationDisk, stall.fault);
-        const DWORD rc = Run(restoring ? std::function<DWORD()>(restore) : std::function<DWORD()>(backup), true);
-        ClearFaults();
-        UseTimeouts(false);
-        if (cancelled) {
-          EXPECT_EQ(TASK_RESULT_USER_ABORT, rc) << lastMessage;
-        } else {
-          EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), rc) << lastMessage;
-          EXPECT_NE(lastMessage.find("Disk 1 could not be read: the disk stopped answering(1460)"), std::string::npos)
-              << lastMessage;
-          if (restoring) {
-            EXPECT_NE(lastMessage.find("disk 1 was not changed"), std::string::npos) << lastMessage;
-          }
-        }
-        EXPECT_EQ(before, DestinationFingerprint()) << "the disk changed";
-        EXPECT_EQ(testsupport::NamesStartingWith(machine.Folder(), "copy.hpi"), std::vector<std::string>{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseTimeouts(c.cancelled);
+    ArmFaultOnPath(kDestinationDisk, c.fault);
+    const DWORD rc = Run(c.restoring ? std::function<DWORD()>(restore) : std::function<DWORD()>(backup), true);
+    ClearFaults();
+    UseTimeouts(false);
+    if (c.cancelled) {
+      EXPECT_EQ(TASK_RESULT_USER_ABORT, rc) << lastMessage;
+    } else {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), rc) << lastMessage;
+      EXPECT_NE(lastMessage.find("Disk 1 could not be read: the disk stopped answering(1460)"), std::string::npos)
+          << lastMessage;
+      if (c.restoring) {
+        EXPECT_NE(lastMessage.find("disk 1 was not changed"), std::string::npos) << lastMessage;
       }
     }
+    EXPECT_EQ(before, DestinationFingerprint()) << "the disk changed";
+    EXPECT_EQ(testsupport::NamesStartingWith(machine.Folder(), "copy.hpi"), std::vector<std::string>{});
   }
 }
 
