@@ -4,10 +4,11 @@
 // before anything runs, naming the field. (What the failed restore leaves
 // and says is the fault matrix's to check.) A disk that stops answering at
 // any write of a partition restore or of a whole-disk restore with a planned
-// grow, or at a volume's lock or dismount, the grow's table write or the
-// file system's extend, ends the job within the engine's time-out with a
-// message, and the destination read back is as it was or complete; a
-// volume's lock refused and an extend failing always are reached too.
+// grow, at a volume's lock or dismount, the grow's table write or the file
+// system's extend, or at a question the checks put to it before any write,
+// ends the job within the engine's time-out with a message, and the
+// destination read back is as it was or complete; a volume's lock refused
+// and an extend failing always are reached too.
 #include <gtest/gtest.h>
 
 #include <chrono>
