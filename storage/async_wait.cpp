@@ -18,18 +18,22 @@ void AsyncIoWaitCallback(DWORD error, DWORD bytesTransferred, void* user) {
 AsyncWaitOutcome WaitForAsyncIo(HANDLE file, AsyncIoWaitRecord* record, DWORD budgetMs, DWORD* cancelError,
                                 bool (*giveUp)()) {
   if (cancelError != nullptr) *cancelError = 0;
-  constexpr DWORD kGiveUpStepMs = 50;
+  // Long enough that a disk that answers is not given up on a loaded
+  // machine, short enough that a Cancel is felt at once.
+  constexpr DWORD kGiveUpStepMs = 200;
   const ULONGLONG start = GetTickCount64();
   bool gaveUp = false;
   while (record->done == 0) {
     ULONGLONG elapsed = GetTickCount64() - start;
     if (elapsed >= budgetMs) break;
-    if (giveUp != nullptr && giveUp()) {
+    const ULONGLONG left = budgetMs - elapsed;
+    SleepEx(giveUp != nullptr && left > kGiveUpStepMs ? kGiveUpStepMs : static_cast<DWORD>(left), TRUE);
+    // Only a transfer still unanswered after a step is given up: one the
+    // disk answers at once is taken.
+    if (record->done == 0 && giveUp != nullptr && giveUp()) {
       gaveUp = true;
       break;
     }
-    const ULONGLONG left = budgetMs - elapsed;
-    SleepEx(giveUp != nullptr && left > kGiveUpStepMs ? kGiveUpStepMs : static_cast<DWORD>(left), TRUE);
   }
   if (record->done != 0) return AsyncWaitOutcome::Completed;
   if (!CancelIo(file) && cancelError != nullptr) *cancelError = GetLastError();

@@ -21,7 +21,8 @@ enum class AsyncWaitOutcome : int { Completed, TimedOut, GaveUp };
 
 // Waits for record->done at most budgetMs in all (other completions and
 // wake-ups on this thread do not extend it), and, when `giveUp` is given,
-// until it answers true (asked a few times a second). On time-out or give-up
+// until it answers true for a transfer still unanswered (asked a few times
+// a second). On time-out or give-up
 // the thread's transfers on file are cancelled (a failed CancelIo leaves its
 // code in *cancelError, else 0) and the completion is awaited before
 // returning.
