@@ -23,6 +23,7 @@
 #include "storage/extended_partition.h"
 #include "storage/partition_storage.h"
 #include "storage/product_settings.h"
+#include "storage/scan_stop.h"
 #include "storage/system_storage.h"
 #include "storage/system_utils.h"
 #include "storage/trace_log.h"
@@ -165,20 +166,24 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
     result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == 0) {
+    // The disks are looked at before anything is made: a Cancel ends a read
+    // there that a disk does not answer.
+    CStoppableReadsScope stoppable;
     result = manager->Refresh();
     if (result != 0) Refuse(TRACE_ERROR, L"Could not refresh system storage(%u)\n", result);
   }
   CDiskStorage* disk = nullptr;
   if (result == 0) {
-    disk = manager->FindDisk(params.diskNumber);
-    if (!disk) {
+    const DWORD reached = manager->ReachDisk(params.diskNumber, &disk);
+    if (reached == ERROR_FILE_NOT_FOUND && !disk) {
       Refuse(TRACE_ERROR, L"Disk %u is not found\n", params.diskNumber);
       result = ERROR_FILE_NOT_FOUND;
-    } else if (IsDeviceFailure(disk->initializeResult)) {
-      // A disk that did not answer its controls is not an empty disk.
-      Refuse(TRACE_ERROR, L"Disk %u could not be read: %s(%u)\n", params.diskNumber,
-             FailureWords(disk->initializeResult), disk->initializeResult);
-      result = disk->initializeResult;
+    } else if (reached == ERROR_OPERATION_ABORTED) {
+      result = reached;
+    } else if (reached != 0) {
+      // A disk that did not answer its controls is neither a missing nor an empty disk.
+      Refuse(TRACE_ERROR, L"Disk %u could not be read: %s(%u)\n", params.diskNumber, FailureWords(reached), reached);
+      result = reached;
     } else if (disk->HasUnsupportedSectorSize()) {
       Refuse(TRACE_ERROR, UNSUPPORTED_SECTOR_SIZE_TEXT, params.diskNumber, disk->geometry.BytesPerSector);
       result = TRX_ERROR_UNSUPPORTED;
@@ -209,6 +214,7 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
   std::wstring copiedWhole;  // what the message of the backup, once made, notes
   if (result == 0 && !params.differential) {
     std::wstring why;
+    CStoppableReadsScope stoppable;
     const BackupTableVerdict verdict = CheckTableForBackup(disk, params.PartitionSet, &why, &copiedWhole);
     if (verdict == BackupTableVerdict::kRefused) {
       ReportCreateRefusal(TRACE_ERROR, why);

@@ -416,16 +416,16 @@ DWORD CheckAreasFit(DiskRestoreJob& job, const DiskRestoreParams& params) {
 DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
   DWORD rc = OpenRestoreManager(job);
   if (rc != 0) return rc;
-  job.disk = job.manager->FindDisk(params.destinationDisk);
-  if (job.disk == nullptr) {
+  rc = job.manager->ReachDisk(params.destinationDisk, &job.disk);
+  if (rc == ERROR_FILE_NOT_FOUND && job.disk == nullptr) {
     RestoreSay(TRACE_ERROR, L"Disk %u is not found\n", params.destinationDisk);
-    return ERROR_FILE_NOT_FOUND;
+    return rc;
   }
-  // A disk that did not answer its controls is not an empty disk.
-  if (IsDeviceFailure(job.disk->initializeResult)) {
-    RestoreSay(TRACE_ERROR, L"Disk %u could not be read: %s(%u)\n", params.destinationDisk,
-               FailureWords(job.disk->initializeResult), job.disk->initializeResult);
-    return job.disk->initializeResult;
+  // A disk that did not answer its controls is neither a missing nor an empty disk.
+  if (rc == ERROR_OPERATION_ABORTED) return rc;
+  if (rc != 0) {
+    RestoreSay(TRACE_ERROR, L"Disk %u could not be read: %s(%u)\n", params.destinationDisk, FailureWords(rc), rc);
+    return rc;
   }
   rc = MapDestinationPartitions(job.disk, params.destinationDisk, params.destinationPartitions);
   if (rc != 0) return rc;

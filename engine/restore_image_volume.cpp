@@ -13,6 +13,8 @@
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "platform/errors.h"
+#include "platform/format.h"
+#include "storage/error_text.h"
 #include "storage/impersonation.h"
 #include "storage/scan_stop.h"
 #include "storage/system_storage.h"
@@ -77,6 +79,13 @@ DWORD CheckVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
   }
   // Its size, read without opening it for write.
   rc = volume->Initialize();
+  if (rc == ERROR_OPERATION_ABORTED) return rc;
+  if (IsDeviceFailure(rc)) {
+    // A volume that did not answer is said to fail, in words.
+    RestoreSay(TRACE_ERROR, L"Volume %s could not be read: %s(%u)\n",
+               FormatString(L"%s(%s)", params.volumeName, params.volumeDisplayPath), FailureWords(rc), rc);
+    return rc;
+  }
   if (rc != 0) {
     RestoreSay(TRACE_ERROR, L"Could not initialize object for volume %s(%s)(%u)\n", params.volumeName,
                params.volumeDisplayPath, rc);

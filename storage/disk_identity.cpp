@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/format.h"
+#include "storage/device_io_control.h"
 
 namespace {
 
@@ -21,9 +22,24 @@ constexpr DWORD kDataOffset = 92;
 constexpr DWORD kDataBytes = 252;
 constexpr size_t kMaxText = DISK_IDENTITY_CHARS - 1;
 
+// One question to a device opened for overlapped I/O, waited for within the
+// engine's time-out and ended by the job's Cancel. A device that gave up on
+// one (`gaveUp` set) is asked nothing more: each question would wait the
+// time-out out again, and the identity is only a help.
+bool Ask(HANDLE device, bool* gaveUp, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+         DWORD* returned) {
+  if (*gaveUp) return false;
+  if (DeviceIoControlBounded(device, code, in, inSize, out, outSize, returned, 1, ControlStop::AtTimeOutOrJobStop))
+    return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED) *gaveUp = true;
+  SetLastError(error);
+  return false;
+}
+
 // One INQUIRY; the data bytes returned, or an empty vector when it failed
 // (the control failed, or the device answered with any status but good).
-std::vector<BYTE> Inquiry(HANDLE device, bool evpd, BYTE page) {
+std::vector<BYTE> Inquiry(HANDLE device, bool* gaveUp, bool evpd, BYTE page) {
   BYTE request[kRequestBytes] = {};
   SCSI_PASS_THROUGH spt{};
   spt.Length = sizeof(SCSI_PASS_THROUGH);
@@ -40,8 +56,7 @@ std::vector<BYTE> Inquiry(HANDLE device, bool evpd, BYTE page) {
   spt.Cdb[4] = static_cast<BYTE>(kDataBytes);
   std::memcpy(request, &spt, sizeof spt);
   DWORD returned = 0;
-  if (!DeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH, request, sizeof request, request, sizeof request, &returned,
-                       nullptr)) {
+  if (!Ask(device, gaveUp, IOCTL_SCSI_PASS_THROUGH, request, sizeof request, request, sizeof request, &returned)) {
     return {};
   }
   std::memcpy(&spt, request, sizeof spt);
@@ -50,15 +65,14 @@ std::vector<BYTE> Inquiry(HANDLE device, bool evpd, BYTE page) {
   return std::vector<BYTE>(request + kDataOffset, request + kDataOffset + moved);
 }
 
-DWORD QueryBus(HANDLE device) {
+DWORD QueryBus(HANDLE device, bool* gaveUp) {
   STORAGE_PROPERTY_QUERY query{};
   query.PropertyId = StorageDeviceProperty;
   query.QueryType = PropertyStandardQuery;
   for (DWORD size = 168; size <= (1u << 16); size *= 2) {
     std::vector<BYTE> buffer(size);
     DWORD returned = 0;
-    if (DeviceIoControl(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer.data(), size, &returned,
-                        nullptr)) {
+    if (Ask(device, gaveUp, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer.data(), size, &returned)) {
       if (returned < offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + 4) return BusTypeUnknown;
       DWORD bus = 0;
       std::memcpy(&bus, buffer.data() + offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType), 4);
@@ -70,7 +84,7 @@ DWORD QueryBus(HANDLE device) {
   return BusTypeUnknown;
 }
 
-bool SmartIdentify(HANDLE device, std::vector<BYTE>* identify) {
+bool SmartIdentify(HANDLE device, bool* gaveUp, std::vector<BYTE>* identify) {
   BYTE in[32] = {};
   DWORD size = IDENTIFY_BUFFER_SIZE;
   std::memcpy(in, &size, 4);
@@ -79,7 +93,7 @@ bool SmartIdentify(HANDLE device, std::vector<BYTE>* identify) {
   in[4 + 6] = ID_CMD;
   BYTE out[16 + IDENTIFY_BUFFER_SIZE] = {};
   DWORD returned = 0;
-  if (!DeviceIoControl(device, SMART_RCV_DRIVE_DATA, in, sizeof in, out, sizeof out, &returned, nullptr)) return false;
+  if (!Ask(device, gaveUp, SMART_RCV_DRIVE_DATA, in, sizeof in, out, sizeof out, &returned)) return false;
   if (returned < sizeof out) return false;
   if (out[offsetof(SENDCMDOUTPARAMS, DriverStatus)] != 0) return false;  // the driver's error
   identify->assign(out + offsetof(SENDCMDOUTPARAMS, bBuffer), out + offsetof(SENDCMDOUTPARAMS, bBuffer) + 512);
@@ -145,23 +159,24 @@ DWORD GetDiskIdentity(const WCHAR* devicePath, WCHAR* text) {
   // Reading the identity must claim nothing: a disk that is in use (held by
   // a reader that shares no writing, mounted on the host) still answers, and
   // listing the disks never takes a disk from anyone.
-  HANDLE device = CreateFileW(devicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE device = CreateFileW(devicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
   if (device == INVALID_HANDLE_VALUE) return GetLastError();
-  DWORD bus = QueryBus(device);
+  bool gaveUp = false;
+  DWORD bus = QueryBus(device, &gaveUp);
   std::string head, identifier;
   bool found = false;
-  std::vector<BYTE> standard = Inquiry(device, false, 0);
+  std::vector<BYTE> standard = Inquiry(device, &gaveUp, false, 0);
   if (standard.size() > 35) head = SanitizeIdentityBytes(standard.data() + 8, 24);
-  std::vector<BYTE> pages = Inquiry(device, true, 0x00);
+  std::vector<BYTE> pages = Inquiry(device, &gaveUp, true, 0x00);
   if (Lists(pages, 0x83)) {
-    std::vector<BYTE> page = Inquiry(device, true, 0x83);
+    std::vector<BYTE> page = Inquiry(device, &gaveUp, true, 0x83);
     bool intelRaid = standard.size() > 35 && std::memcmp(standard.data() + 8, "Intel   Raid", 12) == 0;
     identifier = PickDeviceIdentifier(page.data(), page.size(), intelRaid);
     found = !identifier.empty();
   }
   if (!found && Lists(pages, 0x80)) {
-    std::vector<BYTE> page = Inquiry(device, true, 0x80);
+    std::vector<BYTE> page = Inquiry(device, &gaveUp, true, 0x80);
     if (page.size() >= 4) {
       size_t length = page[3];
       if (4 + length > page.size()) length = page.size() - 4;
@@ -170,7 +185,7 @@ DWORD GetDiskIdentity(const WCHAR* devicePath, WCHAR* text) {
     }
   }
   std::vector<BYTE> identify;
-  if (!found && (bus == BusTypeAtapi || bus == BusTypeAta || bus == BusTypeSata) && SmartIdentify(device, &identify)) {
+  if (!found && (bus == BusTypeAtapi || bus == BusTypeAta || bus == BusTypeSata) && SmartIdentify(device, &gaveUp, &identify)) {
     head.clear();
     identifier = AtaModelAndSerial(identify.data());
     found = true;
@@ -178,7 +193,7 @@ DWORD GetDiskIdentity(const WCHAR* devicePath, WCHAR* text) {
   if (!found) {
     SCSI_ADDRESS address{};
     DWORD returned = 0;
-    if (DeviceIoControl(device, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address, sizeof address, &returned, nullptr) &&
+    if (Ask(device, &gaveUp, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address, sizeof address, &returned) &&
         returned >= sizeof address) {
       std::wstring a = FormatString(L"{%02X-%02X-%02X-%02X}", static_cast<DWORD>(address.PortNumber),
                                     static_cast<DWORD>(address.PathId), static_cast<DWORD>(address.TargetId),
@@ -188,7 +203,7 @@ DWORD GetDiskIdentity(const WCHAR* devicePath, WCHAR* text) {
     }
   }
   CloseHandle(device);
-  if (!found) return ERROR_NOT_SUPPORTED;
+  if (!found) return gaveUp ? static_cast<DWORD>(ERROR_TIMEOUT) : static_cast<DWORD>(ERROR_NOT_SUPPORTED);
   std::string whole = (head + identifier).substr(0, kMaxText);
   size_t n = 0;
   for (; n < whole.size(); ++n) text[n] = static_cast<WCHAR>(static_cast<unsigned char>(whole[n]));

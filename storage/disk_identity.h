@@ -11,8 +11,8 @@
 constexpr size_t DISK_IDENTITY_CHARS = 64;  // 63 characters and the terminator
 
 // Opens the device and fills `text` (DISK_IDENTITY_CHARS wide characters,
-// always terminated). 0, the open error, or 50 when no identifier could be
-// read at all.
+// always terminated). 0, the open error, 1460 when the device stopped
+// answering before an identifier was read, or 50 when none could be read.
 DWORD GetDiskIdentity(const WCHAR* devicePath, WCHAR* text);
 
 // The pieces of the text, for the walk above and its tests.

@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/memory.h"
 #include "platform/ntapi.h"
+#include "storage/device_io_control.h"
 #include "storage/disk_storage.h"
 #include "storage/drive_layout_holder.h"
 #include "storage/partition_factory.h"
@@ -27,6 +28,15 @@ void Log(int level, const WCHAR* format, const A&... args) {
 // A layout the driver claims needs more than this is not believed.
 constexpr DWORD kMaxLayoutBytes = 1u << 20;
 constexpr DWORD kMaxPropertyBytes = 1u << 16;
+
+// A question to the disk while it is looked at: on a handle opened for
+// overlapped I/O a disk that stops answering fails it within the engine's
+// time-out, and the job's Cancel ends the wait too.
+BOOL AskDisk(HANDLE handle, int overlapped, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+             DWORD* returned) {
+  return DeviceIoControlBounded(handle, code, in, inSize, out, outSize, returned, overlapped,
+                                ControlStop::AtTimeOutOrJobStop);
+}
 
 uint32_t LoadU32(const BYTE* p) {
   uint32_t v = 0;
@@ -113,18 +123,16 @@ DWORD CDiskStorage::Probe() {
   DeletePartitions();
   FreeLayout();
   partitionStyle = PARTITION_STYLE_RAW;
-  DWORD result = OpenHandle(0);
+  DWORD result = OpenHandle(1);
   if (result != ERROR_SUCCESS) return result;
   DWORD bytes = 0;
-  if (!DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry, &bytes,
-                       nullptr)) {
+  if (!AskDisk(handle, overlapped, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry, &bytes)) {
     result = GetLastError();
     Log(TRACE_FATAL, L"Could not get get disk(%u) geometry, return: %u\n", diskNumber, result);
     return result;
   }
   GET_LENGTH_INFORMATION lengthInfo{};
-  if (!DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &lengthInfo, sizeof lengthInfo, &bytes,
-                       nullptr)) {
+  if (!AskDisk(handle, overlapped, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &lengthInfo, sizeof lengthInfo, &bytes)) {
     result = GetLastError();
     Log(TRACE_FATAL, L"Could not get disk(%u) length, return: %u\n", diskNumber, result);
     return result;
@@ -163,7 +171,7 @@ DWORD CDiskStorage::LoadDriveLayout() {
     auto* buffer = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(std::calloc(1, size));
     if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     DWORD returned = 0;
-    if (DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer, size, &returned, nullptr)) {
+    if (AskDisk(handle, overlapped, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer, size, &returned)) {
       // The count sizes every walk below: it must fit what came back.
       if (returned > size || CheckDriveLayoutRecord(buffer, returned) != ERROR_SUCCESS) {
         std::free(buffer);
@@ -369,7 +377,7 @@ int CDiskStorage::HasSystemPartition(int* partitionNumber) {
 DWORD CDiskStorage::QueryBusType() {
   bool opened = false;
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD result = OpenHandle(0);
+    DWORD result = OpenHandle(1);
     if (result != ERROR_SUCCESS) return result;
     opened = true;
   }
@@ -384,8 +392,7 @@ DWORD CDiskStorage::QueryBusType() {
       break;
     }
     DWORD returned = 0;
-    if (DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer, size, &returned,
-                        nullptr)) {
+    if (AskDisk(handle, overlapped, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer, size, &returned)) {
       DWORD bus = BusTypeUnknown;
       if (returned >= offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + 4) {
         bus = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR*>(buffer)->BusType;
@@ -417,7 +424,7 @@ int CDiskStorage::GetGptUsableLba(UINT64* first, UINT64* last) {
   if (sector == 0 || length < static_cast<INT64>(3 * sector)) return 0;
   bool opened = false;
   if (handle == INVALID_HANDLE_VALUE) {
-    if (OpenHandle(0) != ERROR_SUCCESS) return 0;
+    if (OpenHandle(1) != ERROR_SUCCESS) return 0;
     opened = true;
   }
   BYTE* page = AllocateDiskPage(DISK_PAGE_BYTES);

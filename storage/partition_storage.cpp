@@ -134,7 +134,9 @@ void CPartitionStorage::FindVolume() {
         driveText[1] = L':';
         driveText[2] = 0;
       }
-      Open(0);
+      // Overlapped: the mounted-state question below is then bounded by
+      // the engine's time-out.
+      Open(1);
       return;
     }
   }

@@ -10,10 +10,13 @@
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/setup.h"
 #include "storage/boot_manager.h"
+#include "storage/device_io_control.h"
 #include "storage/disk_identity.h"
 #include "storage/disk_storage.h"
+#include "storage/error_text.h"
 #include "storage/product_settings.h"
 #include "storage/trace_log.h"
 
@@ -75,6 +78,7 @@ void CSystemStorage::Destroy() {
 void CSystemStorage::DeleteAll() {
   for (auto& [number, disk] : disks) delete disk;
   disks.clear();
+  unanswered.clear();
   DeleteVolumes();
 }
 
@@ -91,7 +95,10 @@ DWORD CSystemStorage::Refresh() {
 }
 
 DWORD CSystemStorage::AddDisk(const WCHAR* path, const WCHAR* name) {
-  HANDLE device = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  // Overlapped, so that a disk that stops answering fails its controls
+  // within the engine's time-out instead of holding the job.
+  HANDLE device = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     Log(TRACE_ERROR, L"Failed to open disk %s, error: %u\n", path, error);
@@ -100,13 +107,32 @@ DWORD CSystemStorage::AddDisk(const WCHAR* path, const WCHAR* name) {
   DWORD returned = 0;
   // The disk is read afresh: its table and volumes as they are now, also
   // when another program wrote them while this one ran.
-  if (!DeviceIoControl(device, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &returned, nullptr))
-    Log(TRACE_INFO, L"Could not update the properties of disk %s, error: %u\n", path, GetLastError());
+  if (!DeviceIoControlBounded(device, IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0, &returned, 1,
+                              ControlStop::AtTimeOutOrJobStop)) {
+    const DWORD error = GetLastError();
+    Log(TRACE_INFO, L"Could not update the properties of disk %s, error: %u\n", path, error);
+    // A disk that gave up on this question gives up on the next ones too:
+    // each would wait out the time-out again.
+    if (error == ERROR_TIMEOUT || error == ERROR_OPERATION_ABORTED) {
+      CloseHandle(device);
+      unanswered.push_back({path, error});
+      return ERROR_SUCCESS;
+    }
+  }
   STORAGE_DEVICE_NUMBER number{};
-  BOOL ok = DeviceIoControl(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof(number), &returned,
-                            nullptr);
+  BOOL ok = DeviceIoControlBounded(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof(number),
+                                   &returned, 1, ControlStop::AtTimeOutOrJobStop);
+  const DWORD numberError = ok ? ERROR_SUCCESS : GetLastError();
   CloseHandle(device);
-  if (!ok || returned < sizeof(number)) return ERROR_SUCCESS;
+  if (!ok || returned < sizeof(number)) {
+    // Without its number the disk cannot be listed; one that failed to
+    // answer is remembered, so that it is not taken for a missing disk.
+    if (IsDeviceFailure(numberError) || numberError == ERROR_OPERATION_ABORTED) {
+      Log(TRACE_ERROR, L"Disk %s did not give its number, error: %u\n", path, numberError);
+      unanswered.push_back({path, numberError});
+    }
+    return ERROR_SUCCESS;
+  }
   const DWORD diskNumber = number.DeviceNumber;
   Log(TRACE_INFO, L"Found disk %u(%s, %s)\n", diskNumber, path, name);
   WCHAR identity[DISK_IDENTITY_CHARS] = {};
@@ -211,6 +237,25 @@ CDiskStorage* CSystemStorage::FindDisk(DWORD number) {
   CDiskStorage* disk = it == disks.end() ? nullptr : it->second;
   LeaveCriticalSection(&lock);
   return disk;
+}
+
+DWORD CSystemStorage::ReachDisk(DWORD number, CDiskStorage** disk) {
+  *disk = FindDisk(number);
+  if (*disk != nullptr) {
+    const DWORD result = (*disk)->initializeResult;
+    return IsDeviceFailure(result) || result == ERROR_OPERATION_ABORTED ? result : ERROR_SUCCESS;
+  }
+  if (unanswered.empty()) return ERROR_FILE_NOT_FOUND;
+  // A disk by that number that opens is there: it is one of those that did
+  // not answer when asked for their numbers.
+  const std::wstring path = FormatString(L"\\\\.\\PhysicalDrive%u", number);
+  HANDLE device = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return ERROR_FILE_NOT_FOUND;
+  CloseHandle(device);
+  Log(TRACE_ERROR, L"Disk %u is not listed: %s did not answer while the disks were listed(%u)\n", number,
+      unanswered.front().path.c_str(), unanswered.front().error);
+  return unanswered.front().error;
 }
 
 int CSystemStorage::GetSystemDisk(int* systemPartition, int* bootManagerPartition) {

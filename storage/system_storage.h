@@ -34,6 +34,12 @@ class CSystemStorage {
   DWORD Refresh();
 
   CDiskStorage* FindDisk(DWORD number);
+  // Disk `number` for a job that is to read or write it, in *disk when it is
+  // listed: 0 when it answered as it was looked at; its failure when it did
+  // not (an I/O error, a time-out, not ready...); 2 when no such disk is
+  // there. A disk that failed to answer while the disks were listed is not
+  // taken for a missing one: its failure is the result, *disk stays null.
+  DWORD ReachDisk(DWORD number, CDiskStorage** disk);
   // The first volume in device-name order whose guidRoot is exactly the text.
   CVolumeStorage* FindVolume(const WCHAR* guidRoot);
   // The number of the partition that holds the boot manager, with its disk's
@@ -50,6 +56,13 @@ class CSystemStorage {
   std::map<std::wstring, CVolumeStorage*> volumes;
 
  private:
+  // A disk interface that did not answer while it was listed, and how.
+  struct UnansweredDisk {
+    std::wstring path;
+    DWORD error = 0;
+  };
+  std::vector<UnansweredDisk> unanswered;
+
   CSystemStorage() = default;
   DWORD EnumerateDisks();
   // Opens one disk interface and enters its disk: 0 also when the disk is

@@ -13,6 +13,7 @@
 #include "platform/volumes.h"
 #include "storage/async_wait.h"
 #include "storage/device_io_control.h"
+#include "storage/error_text.h"
 #include "storage/fat_tables.h"
 #include "storage/fs_probe.h"
 #include "storage/hbflt_client.h"
@@ -234,18 +235,25 @@ void CVolumeStorage::QueryUsedBytes() {
 }
 
 DWORD CVolumeStorage::Initialize() {
-  DWORD result = Open(0);
+  // Overlapped, so that a volume whose disk stops answering fails these
+  // questions within the engine's time-out instead of holding the job.
+  DWORD result = Open(1);
   if (result != ERROR_SUCCESS) return result;
   DWORD returned = 0;
-  if (!DeviceIoControlEx(volumeHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry),
-                         &returned, 0)) {
+  if (!DeviceIoControlBounded(volumeHandle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry),
+                              &returned, volumeOverlapped, ControlStop::AtTimeOutOrJobStop)) {
     Log(TRACE_FATAL, L"Could not get get volume %s geometry, return: %u\n", guidPath, GetLastError());
   }
   GET_LENGTH_INFORMATION info{};
-  if (DeviceIoControlEx(volumeHandle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned, 0)) {
+  // A volume that did not answer is not one of 0 bytes: it stays uninitialized.
+  DWORD unanswered = ERROR_SUCCESS;
+  if (DeviceIoControlBounded(volumeHandle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned,
+                             volumeOverlapped, ControlStop::AtTimeOutOrJobStop)) {
     length = info.Length.QuadPart;
   } else {
-    Log(TRACE_FATAL, L"Could not get volume %s length(%u)\n", guidPath, GetLastError());
+    const DWORD error = GetLastError();
+    Log(TRACE_FATAL, L"Could not get volume %s length(%u)\n", guidPath, error);
+    if (IsDeviceFailure(error) || error == ERROR_OPERATION_ABORTED) unanswered = error;
   }
   result = GetDiskExtents();
   std::wstring root = driveRoot[0] != 0 ? std::wstring(driveRoot) : std::wstring(guidPath) + L"\\";
@@ -264,6 +272,7 @@ DWORD CVolumeStorage::Initialize() {
       result = error;
     }
   }
+  if (result == ERROR_SUCCESS) result = unanswered;
   QueryUsedBytes();
   Close();
   initialized = result == ERROR_SUCCESS ? 1 : 0;

@@ -78,13 +78,15 @@ void ScanDisk(const MachineState& m, DWORD index, TableState& s, const HostVolum
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
+  // The disk's own transfers and table, without the alignment a handle asks
+  // for and without the faults a description gives the disk: those meet the
+  // program's requests, not the system's own view of its volumes.
+  KernelRef<FileObject> device = ReferenceHandleAs<FileObject>(h, KernelObject::Kind::File);
   std::vector<std::uint8_t> layout;
-  if (ReadDiskLayout(h, layout) != ERROR_SUCCESS) {
+  if (!device || ReadDiskLayout(*device.get(), layout) != ERROR_SUCCESS) {
     CloseHandle(h);
     return;
   }
-  // The disk's own transfers, without the alignment a handle asks for.
-  KernelRef<FileObject> device = ReferenceHandleAs<FileObject>(h, KernelObject::Kind::File);
   const auto* head = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
   DWORD count = std::min<DWORD>(head->PartitionCount, static_cast<DWORD>((layout.size() - 48) / 144));
   const DWORD ss = d.sectorSize;
@@ -261,18 +263,40 @@ std::shared_ptr<const VolumeList> Build(const MachineState& m, TableState& s) {
 
 }  // namespace
 
-DWORD ReadDiskLayout(HANDLE disk, std::vector<std::uint8_t>& layout) {
+namespace {
+
+// The layout in a buffer doubled while it is too small; `ask` sends one
+// control and gives its error.
+template <class Ask>
+DWORD ReadLayoutWith(std::vector<std::uint8_t>& layout, Ask ask) {
   layout.assign(DriveLayoutSize(16), 0);
   for (int i = 0; i < 12; ++i) {
-    DWORD returned = 0;
-    if (DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(),
-                        static_cast<DWORD>(layout.size()), &returned, nullptr))
-      return ERROR_SUCCESS;
-    DWORD rc = GetLastError();
+    const DWORD rc = ask(layout);
+    if (rc == ERROR_SUCCESS) return ERROR_SUCCESS;
     if (rc != ERROR_INSUFFICIENT_BUFFER && rc != ERROR_MORE_DATA) return rc;
     layout.resize(layout.size() * 2);
   }
   return ERROR_INSUFFICIENT_BUFFER;
+}
+
+}  // namespace
+
+DWORD ReadDiskLayout(HANDLE disk, std::vector<std::uint8_t>& layout) {
+  return ReadLayoutWith(layout, [disk](std::vector<std::uint8_t>& buffer) {
+    DWORD returned = 0;
+    return DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.data(),
+                           static_cast<DWORD>(buffer.size()), &returned, nullptr)
+               ? static_cast<DWORD>(ERROR_SUCCESS)
+               : GetLastError();
+  });
+}
+
+DWORD ReadDiskLayout(FileObject& disk, std::vector<std::uint8_t>& layout) {
+  return ReadLayoutWith(layout, [&disk](std::vector<std::uint8_t>& buffer) {
+    DWORD returned = 0;
+    return disk.DeviceControl(IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), returned);
+  });
 }
 
 std::wstring VolumeEntry::PartitionLink() const {

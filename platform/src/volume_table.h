@@ -116,6 +116,8 @@ BootSectorFacts ReadBootSectorFacts(const std::uint8_t* sector, size_t size);
 
 // The drive layout of an open disk, the buffer grown until it fits.
 DWORD ReadDiskLayout(HANDLE disk, std::vector<std::uint8_t>& layout);
+// The same asked of the device itself: no fault armed on its handles meets it.
+DWORD ReadDiskLayout(FileObject& disk, std::vector<std::uint8_t>& layout);
 
 // "Volume{...}" from a GUID, lower case as Windows writes it.
 std::wstring VolumeGuidName(const GUID& g);

@@ -28,6 +28,7 @@
 #include "engine/task_result.h"
 #include "engine/verify_image.h"
 #include "image/image_paths.h"
+#include "platform/devices.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/timeouts.h"
@@ -345,6 +346,67 @@ INSTANTIATE_TEST_SUITE_P(Sources, RestoreFaultMatrixTest, ::testing::Values(0u, 
                          [](const ::testing::TestParamInfo<DWORD>& info) {
                            return std::string(info.param == 0 ? "Mbr" : "GptEncrypted");
                          });
+
+// The questions a job's checks put to the destination before anything is
+// written, stalled in turn: each stall ends by the transfer time-out, with
+// the words of a disk that stopped answering, or, with the time-out past the
+// hang guard, by the user's Cancel. Disk 1 is unchanged either way and a
+// backup of it leaves no image.
+TEST_F(FaultMatrixTest, AStallOnTheChecksQuestionsEndsByTheTimeOutOrTheCancel) {
+  const std::wstring image = machine.File("checks.hpi");
+  ASSERT_EQ(0u, Run([&] { return Backup(image); })) << lastMessage;
+  const std::string before = DestinationFingerprint();
+  const auto restore = [&] {
+    DiskRestoreParams params;
+    params.imagePath = image;
+    params.destinationDisk = 1;
+    params.sourcePartitionSet = 0x8000FFFF;
+    params.force = 1;
+    return RestoreImageToDisk(params);
+  };
+  const std::wstring copy = machine.File("copy.hpi");
+  const auto backup = [&] { return Backup(copy, 1); };
+  const IoFault geometry = IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_GEOMETRY);
+  const IoFault length = IoFault::Stall().Controls().Code(IOCTL_DISK_GET_LENGTH_INFO);
+  const IoFault layout = IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_LAYOUT_EX);
+  const IoFault firstRead = IoFault::Stall().Reads().Nth(1);
+  const struct {
+    const char* what;
+    IoFault fault;
+    bool restoring, cancelled;
+  } cases[] = {
+      {"restore, the geometry", geometry, true, false},
+      {"restore, the length", length, true, false},
+      {"restore, the drive layout", layout, true, false},
+      {"restore, the first sector's read", firstRead, true, false},
+      {"backup, the geometry", geometry, false, false},
+      {"backup, the first sector's read", firstRead, false, false},
+      {"restore, the drive layout, Cancel", layout, true, true},
+      {"restore, the first sector's read, Cancel", firstRead, true, true},
+      {"backup, the geometry, Cancel", geometry, false, true},
+      {"backup, the first sector's read, Cancel", firstRead, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseTimeouts(c.cancelled);
+    ArmFaultOnPath(kDestinationDisk, c.fault);
+    const DWORD rc = Run(c.restoring ? std::function<DWORD()>(restore) : std::function<DWORD()>(backup), true);
+    ClearFaults();
+    UseTimeouts(false);
+    if (c.cancelled) {
+      EXPECT_EQ(TASK_RESULT_USER_ABORT, rc) << lastMessage;
+    } else {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), rc) << lastMessage;
+      EXPECT_NE(lastMessage.find("Disk 1 could not be read: the disk stopped answering(1460)"), std::string::npos)
+          << lastMessage;
+      if (c.restoring) {
+        EXPECT_NE(lastMessage.find("disk 1 was not changed"), std::string::npos) << lastMessage;
+      }
+    }
+    EXPECT_EQ(before, DestinationFingerprint()) << "the disk changed";
+    EXPECT_EQ(testsupport::NamesStartingWith(machine.Folder(), "copy.hpi"), std::vector<std::string>{});
+  }
+}
 
 // Every restore kind, failed, cancelled and stalled (the disk stops
 // answering, and the job ends by its time-out) at each of its destination's

@@ -4,10 +4,11 @@
 // before anything runs, naming the field. (What the failed restore leaves
 // and says is the fault matrix's to check.) A disk that stops answering at
 // any write of a partition restore or of a whole-disk restore with a planned
-// grow, or at a volume's lock or dismount, the grow's table write or the
-// file system's extend, ends the job within the engine's time-out with a
-// message, and the destination read back is as it was or complete; a
-// volume's lock refused and an extend failing always are reached too.
+// grow, at a volume's lock or dismount, the grow's table write or the file
+// system's extend, or at a question the checks put to it before any write,
+// ends the job within the engine's time-out with a message, and the
+// destination read back is as it was or complete; a volume's lock refused
+// and an extend failing always are reached too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,6 +112,7 @@ TEST_F(MachineFaultsDriverTest, ARestoreFailsAtTheDescribedFault) {
 TEST_F(MachineFaultsDriverTest, ADiskThatDoesNotAnswerIsSaidToFailInWords) {
   const std::string geometry = std::to_string(IOCTL_DISK_GET_DRIVE_GEOMETRY);
   const std::string length = std::to_string(IOCTL_DISK_GET_LENGTH_INFO);
+  const std::string number = std::to_string(IOCTL_STORAGE_GET_DEVICE_NUMBER);
   const struct {
     const char* what;
     std::string faults, arguments;
@@ -125,6 +127,15 @@ TEST_F(MachineFaultsDriverTest, ADiskThatDoesNotAnswerIsSaidToFailInWords) {
        "result: 0x00000015"},
       {"backup, the first read denied", R"([{"on": "read", "nth": 1, "error": 5}])", "backup 1 denied.hpi",
        "Disk 1 could not be read: access is denied(5)", "result: 0x00000005"},
+      // Without its number the disk is not listed, yet it is there.
+      {"restore, the device number failing", R"([{"on": "control", "code": )" + number + R"(, "error": 1117}])",
+       "restore-disk mbr.hpi 1 --layout --force", "Disk 1 could not be read: an I/O error(1117); disk 1 was not changed",
+       "result: 0x0000045D"},
+      {"backup, the device number failing", R"([{"on": "control", "code": )" + number + R"(, "error": 1117}])",
+       "backup 1 denied.hpi", "Disk 1 could not be read: an I/O error(1117)", "result: 0x0000045D"},
+      // A disk the machine does not have stays one that is not found.
+      {"restore to a disk that is not there", R"([{"on": "control", "code": )" + number + R"(, "error": 1117}])",
+       "restore-disk mbr.hpi 5 --layout --force", "Disk 5 is not found", "result: 0x00000002"},
   };
   const std::vector<std::uint8_t> before = machine->Bytes(1, 0, 1 << 20);
   for (const auto& c : cases) {
@@ -285,12 +296,13 @@ std::string StallsDriverTest::log;
 
 // One run under a fault: it ends by itself within the guard, fails with a
 // message unless the fault met nothing it needs, and `check` reads the
-// destination back. Returns whether it succeeded.
+// destination back. Returns whether it succeeded; its output in `output`.
 bool RunStalled(int disk, const std::string& faults, const std::string& arguments,
-                const std::function<void(bool)>& check) {
+                const std::function<void(bool)>& check, std::string* output = nullptr) {
   SCOPED_TRACE(faults);
   StallsDriverTest::Describe("faulty.json", disk, faults);
-  std::string out;
+  std::string local;
+  std::string& out = output != nullptr ? *output : local;
   const auto started = std::chrono::steady_clock::now();
   const int status = StallsDriverTest::Run("faulty.json", arguments, &out);
   const auto seconds =
@@ -343,6 +355,58 @@ TEST_F(StallsDriverTest, APartitionRestoreThroughItsVolumeEndsAtEveryStall) {
   EXPECT_EQ(1, Run("faulty.json", arguments, &out)) << out;
   EXPECT_NE(out.find("message: "), std::string::npos) << out;
   EXPECT_EQ("same\n", Shell("cmp disk1.img before1.img && echo same")) << "the refused disk changed";
+}
+
+// Each question the checks put to disk 1 before a write, stalled in turn:
+// the job ends by the time-out. One whose answer the job needs ends it with
+// the words of a disk that stopped answering and disk 1 as it was; one it
+// can do without (the disk's identity, its volume's extents) lets it go on,
+// and the table and the partition beside stay. A backup ends the same way
+// and leaves no image.
+TEST_F(StallsDriverTest, AStallWhileTheChecksLookAtTheDiskEndsTheJobBeforeAnyWrite) {
+  const std::string table = Table(1);
+  const std::string beside = Sectors(1, 8192, 8192);
+  const std::string stopped = "Disk 1 could not be read: the disk stopped answering(1460)";
+  const struct {
+    const char* what;
+    std::string faults;
+    bool needed;
+  } cases[] = {
+      {"the properties' update", StallControl(IOCTL_DISK_UPDATE_PROPERTIES), true},
+      {"the device number", StallControl(IOCTL_STORAGE_GET_DEVICE_NUMBER), true},
+      {"the geometry", StallControl(IOCTL_DISK_GET_DRIVE_GEOMETRY), true},
+      {"the length", StallControl(IOCTL_DISK_GET_LENGTH_INFO), true},
+      {"the drive layout", StallControl(IOCTL_DISK_GET_DRIVE_LAYOUT_EX), true},
+      {"the first sector's read", Stall("read", 1), true},
+      {"the identity's property query", StallControl(IOCTL_STORAGE_QUERY_PROPERTY), false},
+      {"the identity's inquiry", StallControl(IOCTL_SCSI_PASS_THROUGH), false},
+      {"the volume's extents", StallControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutBack(1);
+    std::string out;
+    RunStalled(1, c.faults, "restore-disk mbr.hpi 1 --source-set 1 --dest-set 1", [&](bool ok) {
+      EXPECT_EQ(Table(1), table);
+      EXPECT_EQ(Sectors(1, 8192, 8192), beside) << "the partition beside was written";
+      if (!c.needed) return;
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("same\n", Shell("cmp disk1.img before1.img && echo same")) << "the disk changed";
+    }, &out);
+    if (c.needed) {
+      EXPECT_NE(out.find(stopped + "; disk 1 was not changed"), std::string::npos) << out;
+    }
+  }
+  PutBack(1);
+  for (const DWORD code : {IOCTL_STORAGE_GET_DEVICE_NUMBER, IOCTL_DISK_GET_DRIVE_GEOMETRY}) {
+    std::string out;
+    RunStalled(1, StallControl(code), "backup 1 stalled.hpi", [&](bool ok) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("none\n", Shell("ls stalled* >/dev/null 2>&1 || echo none")) << "an image was left";
+    }, &out);
+    EXPECT_NE(out.find(stopped), std::string::npos) << out;
+  }
+  EXPECT_EQ("same\n", Shell("cmp disk1.img before1.img && echo same")) << "a backup changed its disk";
 }
 
 // A whole GPT disk with its layout and its ext4 partition grown after: at

@@ -1,5 +1,6 @@
 // The restore of a volume image to a volume: written back whole and checked
-// clean; refused for an unknown volume, a disk image and a volume too small.
+// clean; refused for an unknown volume, a disk image and a volume too small;
+// a volume that does not answer its length is said to fail, in words.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "engine/restore_image.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
+#include "platform/devices.h"
+#include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
 #include "storage/crc32c.h"
@@ -78,6 +81,27 @@ TEST(RestoreVolumeTest, AVolumeImageGoesBackWholeAndUnfitImagesAreRefused) {
     EXPECT_EQ(1, shown.finishCalls);
   }
   EXPECT_EQ("", CheckFileSystem(machine, SPARE, "fat", 2048, 16384));
+
+  // A volume that fails to tell its length is not one of 0 bytes: the
+  // restore says what failed, in words, and leaves the volume as it was.
+  {
+    std::wstring path = large;
+    if (!path.empty() && path.back() == L'\\') path.pop_back();
+    const std::vector<unsigned char> before = ReadDisk(machine, SPARE, kMiB, 8 * kMiB);
+    ArmFaultOnPath(path, IoFault::FailNth(0, ERROR_IO_DEVICE).Controls().Code(IOCTL_DISK_GET_LENGTH_INFO).Always());
+    VolumeRestoreParams params;
+    params.imagePath = volumeImage;
+    SetVolumeRestoreNames(params, large, L"F:\\");
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_DEVICE), RestoreImageToVolume(params));
+    g_TaskDisplayer = nullptr;
+    ClearFaults();
+    const std::wstring message = shown.GetMessageText();
+    EXPECT_NE(message.find(L"could not be read: an I/O error(1117)"), std::wstring::npos) << std::string(message.begin(), message.end());
+    EXPECT_NE(message.find(L"was not changed"), std::wstring::npos) << std::string(message.begin(), message.end());
+    EXPECT_TRUE(before == ReadDisk(machine, SPARE, kMiB, 8 * kMiB)) << "the volume was written";
+  }
 
   // The same volume as G:, its root a host folder that holds the image: the
   // restore would overwrite the file it reads.

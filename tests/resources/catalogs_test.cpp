@@ -124,6 +124,7 @@ const char* const kWindowTexts[] = {
     "no image was made",
     "The backup of disk %u stopped: a transfer failed(%u)",
     "Disk %u could not be read: %s(%u)",
+    "Volume %s could not be read: %s(%u)",
     "Disk %u partition %u, its boot sector could not be written(%u)",
     "Volume %s, its boot sector could not be written(%u)",
     "Disk %u cannot be backed up: its partition table has %u slots up to the last one in use, and an "

@@ -53,6 +53,7 @@ const char* const kEngineTexts[] = {
     wxTRANSLATE("no image was made"),
     wxTRANSLATE("The backup of disk %u stopped: a transfer failed(%u)"),
     wxTRANSLATE("Disk %u could not be read: %s(%u)"),
+    wxTRANSLATE("Volume %s could not be read: %s(%u)"),
     wxTRANSLATE("Disk %u partition %u, its boot sector could not be written(%u)"),
     wxTRANSLATE("Volume %s, its boot sector could not be written(%u)"),
     wxTRANSLATE("Disk %u cannot be backed up: its partition table has %u slots up to the last one in use, and an "

@@ -45,6 +45,10 @@ const Composed kComposed[] = {
      "磁碟 2 的備份已停止：一次傳輸失敗(1117)；發生 I/O 錯誤；未建立映像檔"},
     {"a disk the backup could not read, its words inside the text", L"Disk 0 could not be read: access is denied(5)",
      "无法读取磁盘 0：拒绝访问(5)", "無法讀取磁碟 0：拒絕存取(5)"},
+    {"a volume the restore could not read, left as it was",
+     L"Volume E:\\(E:\\) could not be read: an I/O error(1117); volume E:\\(E:\\) was not changed",
+     "无法读取卷 E:\\(E:\\)：发生 I/O 错误(1117)；卷 E:\\(E:\\) 未被更改",
+     "無法讀取磁碟區 E:\\(E:\\)：發生 I/O 錯誤(1117)；磁碟區 E:\\(E:\\) 未被變更"},
     {"a refusal of the backup",
      L"Disk 3 cannot be backed up: its partition table has 130 slots up to the last one in use, and an image records "
      L"at most 128",
