@@ -122,7 +122,10 @@ DWORD BackupDiskToFullImage(CDiskStorageSource* source, const std::wstring& imag
     params.systemPartition = static_cast<WORD>(systemPartition & 0x7FFF);
     params.systemFlag = 1;
   }
-  params.busType = disk->QueryBusType();
+  // The query's result only says whether it was answered: the bus it found
+  // is the disk's (other, when it was not).
+  disk->QueryBusType();
+  params.busType = disk->busType;
   params.diskId = disk->idText;
   params.partitionSet = source->GetPartitionSet();
   BYTE* layout = disk->layout ? CloneDriveLayout(disk->layout) : nullptr;

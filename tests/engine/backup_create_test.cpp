@@ -16,6 +16,7 @@
 #include "engine/task_displayer.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
+#include "image/image_format.h"
 #include "image/image_paths.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
@@ -143,6 +144,40 @@ TEST(BackupCreateTest, WholeDisksAndPartitionsWithEveryCodecAndKey) {
     EXPECT_GT(d.GetTotalBytes(), 0u);
     EXPECT_EQ(d.GetTotalBytes(), d.GetProcessedBytes());
     CheckImage(m, c.disk, c.set, path, c.codec, c.key);
+  }
+}
+
+// The image records the bus the disk is on: 1 IDE, 2 SCSI, 3 USB, 0 any
+// other (the bus names are the machine description's).
+TEST(BackupCreateTest, TheImageRecordsTheBusOfItsDisk) {
+  const struct {
+    const char* bus;
+    DWORD recorded;
+  } cases[] = {{"usb", 3}, {"ide", 1}, {"sas", 2}, {"nvme", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bus);
+    Machine m("minimal");
+    ASSERT_TRUE(m.ok());
+    {
+      std::ofstream(m.Description()) << R"({"disks": [{"image": "disk0.img", "bus": ")" << c.bus
+                                     << R"("}, {"image": "disk1.img"}]})";
+    }
+    ASSERT_TRUE(m.Reload());
+    Displayer d;
+    const std::wstring image = m.File("bus.hpi");
+    ASSERT_EQ(0u, Backup(d, 0, image, {}, 0, nullptr));
+    std::ifstream in(m / "bus.hpi", std::ios::binary);
+    std::vector<char> file(HBX_META_TABLE_OFFSET + HBX_META_TABLE_SIZE);
+    in.read(file.data(), static_cast<std::streamsize>(file.size()));
+    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(file.size()));
+    DWORD size = 0;
+    const BYTE* item =
+        FindMetaItem(reinterpret_cast<const HBX_META_TABLE*>(file.data() + HBX_META_TABLE_OFFSET), "DiskType", &size);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(size, 4u);
+    DWORD recorded = 0;
+    std::memcpy(&recorded, item, 4);
+    EXPECT_EQ(recorded, c.recorded);
   }
 }
 
