@@ -128,8 +128,14 @@ TEST_F(ProgressDialogWindowTest, ALongBackupShowsMovingFiguresAndYesStopsIt) {
       // The clock ticks by itself: a new report of the engine is awaited too.
       const wxString before = Value(dlg, "Elapsed time:");
       const UINT64 done = dlg.GetProcessedBytes();
-      EXPECT_TRUE(uitest::PumpUntil([&] { return dlg.GetProcessedBytes() > done && Value(dlg, "Elapsed time:") != before; },
-                                    20s));
+      // An estimate may come out the same twice running: the second sample
+      // waits until it has moved too.
+      EXPECT_TRUE(uitest::PumpUntil(
+          [&] {
+            return dlg.GetProcessedBytes() > done && Value(dlg, "Elapsed time:") != before &&
+                   (i == 0 || Value(dlg, "Estimated remaining time:") != remaining[0]);
+          },
+          20s));
       uitest::PumpUntilIdle();
       speeds[i] = Value(dlg, "Current speed:");
       elapsed[i] = Value(dlg, "Elapsed time:");
