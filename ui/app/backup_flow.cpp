@@ -56,6 +56,7 @@ void DoBackup(CreateImageParams& params, wxWindow* parent) {
 
   CCreateImageRunner runner(params);
   TaskResultCode result = TASK_RESULT_USER_ABORT;
+  std::wstring message;
   {
     CTaskProgressDlg progress(&runner, _("Create image..."), description, parent);
     // A job that ended by itself while the stop question was up, or before
@@ -72,13 +73,18 @@ void DoBackup(CreateImageParams& params, wxWindow* parent) {
         if (!note.empty()) text += "\r\n\r\n" + note;
         TrxMessageBox(text, wxOK | wxICON_INFORMATION);
       } else {
-        TrxMessageBox(wxString::Format(_("Task failed, return code: %u"), static_cast<unsigned>(result)),
-                      wxOK | wxICON_ERROR);
+        // What happened and whether an image was left, under the code.
+        message = progress.GetMessageText();
+        wxString text = wxString::Format(_("Task failed, return code: %u"), static_cast<unsigned>(result));
+        const wxString why = JobMessageFor(message, TaskResultText(result));
+        if (!why.empty()) text += "\r\n\r\n" + why;
+        TrxMessageBox(text, wxOK | wxICON_ERROR);
       }
     }
   }
 
-  const BackupJob job(startTime, params, description, summary, static_cast<int>(result));
+  BackupJob job(startTime, params, description, summary, static_cast<int>(result));
+  job.message = message;
   if (CJobManager::m_Instance != nullptr) CJobManager::m_Instance->m_BackupJobs.push_back(job);
   LogBackup(job);
   PostFrameNotification(EVT_MYFRAME_REFRESH_BACKUP_JOBS);

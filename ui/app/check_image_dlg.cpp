@@ -15,6 +15,7 @@
 
 #include "engine/operation_params.h"
 #include "image/image_paths.h"
+#include "ui/app/job_message.h"
 #include "ui/app/key_text.h"
 #include "ui/app/progress_dialog.h"
 #include "ui/app/restore_points.h"
@@ -202,11 +203,19 @@ void CCheckImageDlg::OnCheck(wxCommandEvent&) {
   CTaskProgressDlg progress(&runner, _("Checking image..."), wxString::Format(_("Check image: %s"), path), this);
   if (progress.ShowModal() != wxID_OK && !progress.JobEnded()) return;
   const TaskResultCode result = runner.GetResult();
+  // The check's own words follow the box's line: what it found wrong, or
+  // on success a damaged header copy the image can still be mended from.
+  const std::wstring message = progress.GetMessageText();
   if (result == 0) {
-    TrxMessageBox(_("Checking image completed. No errors found."), wxOK | wxCENTRE);
+    wxString text = _("Checking image completed. No errors found.");
+    const wxString note = JobMessageFor(message, TaskResultText(0));
+    if (!note.empty()) text += "\r\n\r\n" + note;
+    TrxMessageBox(text, wxOK | wxCENTRE);
   } else {
-    TrxMessageBox(wxString::Format(_("Checking image failed, %s(%u)"), ImageTaskResultText(result),
-                                   static_cast<unsigned>(result)),
-                  wxOK | wxICON_HAND);
+    wxString text = wxString::Format(_("Checking image failed, %s(%u)"), ImageTaskResultText(result),
+                                     static_cast<unsigned>(result));
+    const wxString why = JobMessageFor(message, ImageTaskResultText(result));
+    if (!why.empty()) text += "\r\n\r\n" + why;
+    TrxMessageBox(text, wxOK | wxICON_HAND);
   }
 }

@@ -523,10 +523,16 @@ TEST_F(BackupFlowWindowTest, AnExistingImageIsReplacedOnlyByACompleteOne) {
   ASSERT_EQ(1u, manager->m_BackupJobs.size());
   const int failed = manager->m_BackupJobs[0].result;
   EXPECT_NE(0, failed);
-  EXPECT_EQ(wxString::Format("Task failed, return code: %u", static_cast<unsigned>(failed)), Last().message);
+  // The box and the job list say what happened and that no image was made,
+  // under the code.
+  const wxString why = "The backup of disk 1 stopped: a transfer failed(23); an I/O error; no image was made";
+  EXPECT_EQ(23, failed);
+  EXPECT_EQ("Task failed, return code: 23\r\n\r\n" + why, Last().message);
   EXPECT_EQ(long(wxOK | wxICON_ERROR), Last().style & 0xFFF);
   EXPECT_EQ(before, testsupport::ReadTextFile(machine / "kept.hpi"));
   EXPECT_EQ(1, notifications);
+  ASSERT_EQ(1, JobList()->GetItemCount());
+  EXPECT_EQ(TaskResultText(23) + ": " + why, JobList()->GetItemText(0, 3));
 
   // Without the fault the new image takes the old one's place.
   ClearFaults();

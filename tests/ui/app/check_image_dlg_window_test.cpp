@@ -140,6 +140,37 @@ TEST_F(CheckImageDlgWindowTest, AFlippedDataByteFailsWithTheEnginesCode) {
   EXPECT_EQ(wxOK | wxICON_HAND, result.style & (wxOK | wxICON_HAND));
 }
 
+// A damaged copy of the image's header does not fail the check (the other
+// copy stands in), but the box says which one, while the image can still be
+// mended from the whole one.
+TEST_F(CheckImageDlgWindowTest, ADamagedHeaderCopyIsNamedUnderTheCheckPassed) {
+  const std::wstring image = machine.File("copies.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  const std::vector<uint8_t> good = verifytest::ReadFileBytes(machine / "copies.hpi");
+  ASSERT_GT(good.size(), 0x20000u);
+  // The file's first and last 64 KiB hold the two copies of its header.
+  const struct {
+    const char* what;
+    size_t at;
+    const char* note;
+  } cases[] = {
+      {"head", 200, "The head copy of the header of image %s is damaged, its tail copy stands in"},
+      {"tail", good.size() - 0x10000 + 200, "The tail copy of the header of image %s is damaged"},
+  };
+  SetPath(image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = good;
+    bad[c.at] ^= 0x20;
+    verifytest::WriteFileBytes(machine / "copies.hpi", bad);
+    EXPECT_EQ("Checking image completed. No errors found.\r\n\r\n" + wxString::Format(c.note, wxString(image)),
+              RunCheck());
+    EXPECT_EQ(wxOK | wxCENTRE, result.style & (wxOK | wxCENTRE));
+  }
+  verifytest::WriteFileBytes(machine / "copies.hpi", good);
+  EXPECT_EQ("Checking image completed. No errors found.", RunCheck());
+}
+
 // A sound image at a path of 259 characters and a damaged copy at that path
 // and more: the copy is checked itself, so its damage is found.
 TEST_F(CheckImageDlgWindowTest, ADamagedImageWhosePathBeginsWithASoundOnesFailsItsCheck) {
