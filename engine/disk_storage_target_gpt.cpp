@@ -192,10 +192,10 @@ DWORD CDiskStorageTarget::MoveGptEntryArray() {
   rc = disk->Read(2ull * sector, array, arrayBytes);
   if (rc == 0) rc = disk->Write(to * sector, array, arrayBytes);
   if (rc == 0) {
-    for (int i = 0; i < 8; ++i) page[kEntriesLbaField + i] = static_cast<BYTE>(to >> (8 * i));
+    FsPut64(page, kEntriesLbaField, to);
     std::memset(page + kHeaderCrcField, 0, 4);
     const DWORD crc = RtlComputeCrc32(0, page, static_cast<INT>(made.size));
-    for (int i = 0; i < 4; ++i) page[kHeaderCrcField + i] = static_cast<BYTE>(crc >> (8 * i));
+    FsPut32(page, kHeaderCrcField, crc);
     rc = disk->Write(sector, page, sector);
   }
   const UINT64 freedEnd = std::min<UINT64>(to, 2 + made.arraySectors);

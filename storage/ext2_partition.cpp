@@ -141,7 +141,7 @@ UINT64 DescField16(const Ext2Layout& l, const BYTE* d, size_t lo, size_t hi) {
 const WCHAR* DescriptorProblem(const Ext2Layout& l, const BYTE* d, UINT64 group) {
   if (!l.metadataCsum && !l.gdtCsum) return nullptr;
   BYTE number[4];
-  for (int i = 0; i < 4; ++i) number[i] = static_cast<BYTE>(group >> (8 * i));
+  FsPut32(number, 0, static_cast<uint32_t>(group));
   const size_t at = 0x1E, size = static_cast<size_t>(l.descBytes);
   uint16_t want = 0;
   if (l.metadataCsum) {

@@ -18,6 +18,14 @@ inline uint32_t FsU32(const BYTE* p, size_t at) {
 inline uint64_t FsU64(const BYTE* p, size_t at) {
   return FsU32(p, at) | (static_cast<uint64_t>(FsU32(p, at + 4)) << 32);
 }
+// The same fields written back.
+inline void FsPut32(BYTE* p, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[at + i] = static_cast<BYTE>(v >> (8 * i));
+}
+inline void FsPut64(BYTE* p, size_t at, uint64_t v) {
+  FsPut32(p, at, static_cast<uint32_t>(v));
+  FsPut32(p, at + 4, static_cast<uint32_t>(v >> 32));
+}
 
 // What a FAT boot sector says about where things lie, in 512-byte sectors.
 struct FatGeometry {
