@@ -77,7 +77,7 @@ void UpdatePartitionItemLabels(int diskNumber, PartitionViewItem& item) {
   if (volume != nullptr)
     size << " " << FileSystemKindName(volume->FileSystemKind);
   else if (diskNumber != -1 && p.Hidden)
-    size << " " << p.FileSystem;
+    size << " " << PartitionFileSystemText(p.FileSystem);
   item.Labels[1].Text = size;
 }
 

@@ -28,6 +28,10 @@ const wchar_t* PartitionStyleName(DWORD partitionStyle) {
   return L"N/A";
 }
 
+wxString PartitionFileSystemText(const std::wstring& name) {
+  return name.empty() || name == L"Unknown" ? _("Unknown") : wxString(name);
+}
+
 const wxString& YesNoText(bool yes) { return yes ? _("Yes") : _("No"); }
 
 wxString FormatSize(UINT64 bytes) {

@@ -16,6 +16,9 @@
 // "N/A" for a code not in the table.
 const wchar_t* FileSystemKindName(DWORD fileSystemKind);  // "RAW", "FAT", "FAT32", "NTFS"
 const wchar_t* PartitionStyleName(DWORD partitionStyle);  // "MBR", "GPT"
+// A partition's own file-system name as its probe set it; the translated
+// "Unknown" for a partition no probe knew (or an empty name).
+wxString PartitionFileSystemText(const std::wstring& name);
 
 // The translated "Yes" or "No", owned by the translations.
 const wxString& YesNoText(bool yes);

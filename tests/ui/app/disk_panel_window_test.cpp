@@ -7,6 +7,7 @@
 #include "ui/app/disk_panel.h"
 
 #include <wx/frame.h>
+#include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
@@ -14,10 +15,13 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "support/sfdisk_table.h"
+#include "support/temp_folder.h"
 #include "ui/app/job_flows.h"
+#include "ui/app/language_helper.h"
 #include "ui/controls/disk_map_panel.h"
 #include "ui/controls/support/disk_views.h"
 #include "ui/support/window/window_test.h"
@@ -340,6 +344,56 @@ TEST_F(DiskPanelWindowTest, ARightClickOnACutLabelOpensTheMenuOfItsBox) {
   EXPECT_EQ(g_backup->PartitionSet, 0u);  // "Backup Disk"
   EXPECT_EQ(TipWindows(map_), 0u);
 }
+
+// The map in each language of the program: the hidden partition's box
+// names the file system its probe did not know in the user's language, in
+// the box whose cut label the pointer opens a tip over (the word from the
+// catalogs).
+struct MapLanguage {
+  const char* tag;
+  int language;
+  const char* unknown;  // the catalog's word for "Unknown", in UTF-8
+};
+void PrintTo(const MapLanguage& language, std::ostream* out) { *out << language.tag; }
+
+class DiskPanelLanguageTest : public DiskPanelWindowTest, public testing::WithParamInterface<MapLanguage> {
+ protected:
+  void SetUp() override {
+    language_ = std::make_unique<CLanguageHelper>(nullptr);
+    language_->SetConfigFiles(wxString::FromUTF8(settings_ / "local.ini"), wxString::FromUTF8(settings_ / "global.ini"));
+    language_->Load(GetParam().language);
+    DiskPanelWindowTest::SetUp();
+  }
+  void TearDown() override {
+    DiskPanelWindowTest::TearDown();
+    language_.reset();
+  }
+  testsupport::TempFolder settings_{"disk-panel-language"};
+  std::unique_ptr<CLanguageHelper> language_;
+};
+
+TEST_P(DiskPanelLanguageTest, AHiddenPartitionsUnknownFileSystemIsInTheUsersLanguage) {
+  // The MBR disk's second primary partition: hidden, 8 MiB, no file system.
+  const PartitionViewItem& hidden = g_DiskMap->Models[0].Partitions[1];
+  ASSERT_TRUE(hidden.RealPartition.Hidden);
+  const wxString expected = wxString::FromUTF8(std::string("8 MB ") + GetParam().unknown);
+  EXPECT_EQ(hidden.Labels[1].Text, expected);
+
+  // Narrow: the label is cut, and the pointer over it shows the tip.
+  frame_->SetSize(wxSize(420, 520));
+  uitest::PumpUntilIdle();
+  uitest::Snapshot(map_);
+  ASSERT_FALSE(hidden.Labels[1].Fits);
+  uitest::MovePointer(map_, OnLabel(hidden.Labels[1]));
+  EXPECT_TRUE(uitest::PumpUntil([this] { return !Tips(map_).empty(); })) << "no tip over the hidden box";
+  EXPECT_EQ(hidden.Labels[1].Text, expected) << "the text changed under the pointer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DiskPanelLanguageTest,
+                         testing::Values(MapLanguage{"en", wxLANGUAGE_ENGLISH_US, "Unknown"},
+                                         MapLanguage{"zh_CN", wxLANGUAGE_CHINESE_SIMPLIFIED, "\xE6\x9C\xAA\xE7\x9F\xA5"},
+                                         MapLanguage{"zh_TW", wxLANGUAGE_CHINESE_TRADITIONAL, "\xE6\x9C\xAA\xE7\x9F\xA5"}),
+                         [](const testing::TestParamInfo<MapLanguage>& info) { return std::string(info.param.tag); });
 
 // The same machine as a running system's: C: (the MBR disk's partition 1)
 // holds Windows, E: (the GPT disk's partition 1) its page file. "Restore
