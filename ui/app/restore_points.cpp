@@ -42,6 +42,10 @@ void FitListColumns(wxListCtrl& list, int first, int last) {
     const int least = std::max(rows, list.GetTextExtent(caption.GetText()).x + list.FromDIP(24));
     if (list.GetColumnWidth(column) < least) list.SetColumnWidth(column, least);
   }
+  // The toolkit's generic list (the one on GTK) lays its header out at the
+  // new widths but leaves the old picture on the screen: captions at their
+  // old places, over one another. The whole list, header too, is drawn again.
+  list.Refresh();
 }
 
 UINT64 RestorePointDataBytes(const ImageBackupInfo& info, DWORD versionIndex) {

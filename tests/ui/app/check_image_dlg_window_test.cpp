@@ -270,6 +270,42 @@ TEST_F(CheckImageDlgWindowTest, ADifferentialChainListsItsRestorePoints) {
   EXPECT_EQ(shown, dialogs().shown().size());
 }
 
+// The list's header over its fitted columns: each typed path fills the
+// rows and fits the columns to them, and the header shows their captions at
+// the new widths at once, as it would when drawn afresh (no caption left
+// standing at its old place, none drawn over another).
+TEST_F(CheckImageDlgWindowTest, TheVersionsHeaderShowsTheFittedColumnsAsSoonAsTheRowsAreFilled) {
+  const std::wstring base = machine.File("chain.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, base));
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, base, nullptr, 1));
+  // The header is the list's child along its top edge.
+  wxWindow* header = nullptr;
+  for (wxWindow* child : Versions()->GetChildren())
+    if (child->GetPosition().y == 0 && child->GetSize().y < Versions()->GetSize().y / 2) header = child;
+  ASSERT_NE(header, nullptr) << "the list has no header window";
+  const struct {
+    std::wstring path;
+    int rows;
+  } cases[] = {{base, 1}, {machine.File("chain.hdi"), 2}, {base, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(wxString(c.path).ToStdString());
+    SetPath(c.path.substr(0, c.path.size() - 1));
+    uitest::Click(Path());
+    Path()->SetInsertionPointEnd();
+    uitest::TypeText("i");
+    ASSERT_TRUE(uitest::PumpUntil([&] { return Versions()->GetItemCount() == c.rows; }));
+    uitest::MovePointer(dlg, wxPoint(2, 2));
+    const wxImage shown = uitest::ShownNow(header);
+    const wxImage drawn = uitest::Snapshot(header);
+    ASSERT_EQ(shown.GetSize(), drawn.GetSize());
+    int differing = 0;
+    for (int y = 0; y < shown.GetHeight(); ++y)
+      for (int x = 0; x < shown.GetWidth(); ++x)
+        if (!uitest::SameColour(uitest::PixelAt(shown, x, y), uitest::PixelAt(drawn, x, y))) ++differing;
+    EXPECT_EQ(0, differing) << "of " << shown.GetWidth() * shown.GetHeight() << " header pixels";
+  }
+}
+
 TEST_F(CheckImageDlgWindowTest, TheFirstRowOfADifferentialFileIsItsFullImageEvenWithoutVersions) {
   const std::wstring base = machine.File("chain.hpi");
   ASSERT_EQ(0u, uitest::BackUpDisk(0, base));

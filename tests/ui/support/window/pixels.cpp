@@ -87,6 +87,21 @@ wxImage DrawTopLevel(wxWindow* window) {
 
 }  // namespace
 
+namespace {
+
+wxImage CopyShown(wxWindow* window, bool whole) {
+  const wxSize size = whole ? window->GetSize() : window->GetClientSize();
+  wxBitmap bitmap(size, 24);
+  {
+    wxMemoryDC memory(bitmap);
+    std::unique_ptr<wxWindowDC> source(whole ? new wxWindowDC(window) : new wxClientDC(window));
+    memory.Blit(0, 0, size.x, size.y, source.get(), 0, 0);
+  }
+  return bitmap.ConvertToImage();
+}
+
+}  // namespace
+
 wxImage Snapshot(wxWindow* window, bool whole) {
   wxTopLevelWindow* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window));
   if (top != nullptr) top->Raise();
@@ -97,14 +112,12 @@ wxImage Snapshot(wxWindow* window, bool whole) {
     wxImage drawn = DrawTopLevel(window);
     if (drawn.IsOk()) return drawn;
   }
-  const wxSize size = whole ? window->GetSize() : window->GetClientSize();
-  wxBitmap bitmap(size, 24);
-  {
-    wxMemoryDC memory(bitmap);
-    std::unique_ptr<wxWindowDC> source(whole ? new wxWindowDC(window) : new wxClientDC(window));
-    memory.Blit(0, 0, size.x, size.y, source.get(), 0, 0);
-  }
-  return bitmap.ConvertToImage();
+  return CopyShown(window, whole);
+}
+
+wxImage ShownNow(wxWindow* window) {
+  PumpUntilIdle();
+  return CopyShown(window, false);
 }
 
 wxColour PixelAt(const wxImage& image, int x, int y) {

@@ -17,6 +17,10 @@ namespace uitest {
 // The window's client area (or, with `whole`, all of it, toolbar and borders
 // included) after every pending paint, children as they appear on screen.
 wxImage Snapshot(wxWindow* window, bool whole = false);
+// The window's client area as the screen shows it once the pending events
+// and paints are done, without asking it to paint again first: a window that
+// was never told its contents changed shows its old picture here.
+wxImage ShownNow(wxWindow* window);
 
 wxColour PixelAt(const wxImage& image, int x, int y);
 inline wxColour PixelAt(const wxImage& image, const wxPoint& at) { return PixelAt(image, at.x, at.y); }
