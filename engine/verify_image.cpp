@@ -7,16 +7,20 @@
 #include <string>
 
 #include "engine/current_task.h"
+#include "engine/decode_frame.h"
 #include "engine/image_layout_check.h"
 #include "engine/image_source.h"
 #include "engine/image_task.h"
 #include "engine/task_displayer.h"
+#include "engine/task_result.h"
 #include "engine/verify_target.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "image/head_region.h"
+#include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/memory.h"
+#include "storage/error_text.h"
 #include "storage/impersonation.h"
 #include "storage/trace_log.h"
 
@@ -51,6 +55,24 @@ DWORD WarnOfDamagedCopy(const WCHAR* path) {
                                path));
   }
   return rc;
+}
+
+// A check the image's data failed says why in words, unless the job's own
+// parts did: a code alone does not tell a damaged image from a disk that
+// could not read it. A note shown before (a damaged header copy) stays.
+void SayWhyTheDataFailed(const WCHAR* path, DWORD rc, const std::wstring& before) {
+  if (g_TaskDisplayer == nullptr || rc == 0 || rc == TASK_RESULT_USER_ABORT) return;
+  if (g_TaskDisplayer->GetMessageText() != before) return;
+  std::wstring why;
+  if (rc == ERROR_CRC)
+    why = FormatString(L"Image %s is damaged: a block of its data does not match its checksum(%u)", path, rc);
+  else if (rc == DECODE_FRAME_FAILED)
+    why = FormatString(L"Image %s is damaged: a block of its data could not be decoded(%u)", path, rc);
+  else
+    why = FormatString(L"The check of image %s stopped: %s(%u)", path, FailureWords(rc), rc);
+  Trace(kTag, TRACE_ERROR, L"%s\n", why.c_str());
+  const std::wstring message = before.empty() ? why : before + L"\n" + why;
+  g_TaskDisplayer->SetMessageText(message.c_str());
 }
 
 std::wstring LowerExtension(const std::wstring& path) {
@@ -133,7 +155,9 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key, 
     Finish(ERROR_NOT_ENOUGH_MEMORY);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+  const std::wstring before = g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetMessageText() : std::wstring();
   rc = RunPublishedTask(task, nullptr);
+  SayWhyTheDataFailed(path, rc, before);
   Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %u\n",
         g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetTotalBytes() : 0ull,
         static_cast<DWORD>(g_TaskDisplayer != nullptr ? g_TaskDisplayer->GetProcessedBytes() : 0ull));

@@ -169,7 +169,19 @@ TEST_F(VerifyImageTest, FlippedByteInAnyExtentGivesCrcError) {
     displayer.Reset();
     EXPECT_EQ(23u, Verify(folder.File("flip.hpi")));
     EXPECT_EQ(23u, displayer.finishResult);
+    EXPECT_EQ(L"Image " + folder.File("flip.hpi") + L" is damaged: a block of its data does not match its checksum(23)",
+              displayer.GetMessageText());
   }
+  // A damaged header copy said before the data failed stays, above it.
+  std::vector<uint8_t> bad = good;
+  bad[stored[0].filePosition + stored[0].storedCount / 2] ^= 0x01;
+  bad[good.size() - 0x10000 + 200] ^= 0x20;
+  WriteFileBytes(name, bad);
+  displayer.Reset();
+  EXPECT_EQ(23u, Verify(folder.File("flip.hpi")));
+  EXPECT_EQ(L"The tail copy of the header of image " + folder.File("flip.hpi") + L" is damaged\nImage " +
+                folder.File("flip.hpi") + L" is damaged: a block of its data does not match its checksum(23)",
+            displayer.GetMessageText());
 }
 
 TEST_F(VerifyImageTest, BrokenCompressedPayloadWithFixedCrcGivesDecodeError) {
@@ -190,6 +202,8 @@ TEST_F(VerifyImageTest, BrokenCompressedPayloadWithFixedCrcGivesDecodeError) {
     displayer.Reset();
     EXPECT_EQ(0x7000000Eu, Verify(folder.File("broken.hpi")));
     EXPECT_EQ(0x7000000Eu, displayer.finishResult);
+    EXPECT_EQ(L"Image " + folder.File("broken.hpi") + L" is damaged: a block of its data could not be decoded(1879048206)",
+              displayer.GetMessageText());
   }
 }
 

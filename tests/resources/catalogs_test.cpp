@@ -243,6 +243,10 @@ const char* const kWindowTexts[] = {
     "%s is not the base of this differential image; %s",
     "it expects %s of image id %s",
     "The base image is not the base of this differential image: its compression or key differs.",
+    // Why a check of an image's data failed.
+    "Image %s is damaged: a block of its data does not match its checksum(%u)",
+    "Image %s is damaged: a block of its data could not be decoded(%u)",
+    "The check of image %s stopped: %s(%u)",
 };
 
 const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};

@@ -158,6 +158,10 @@ const char* const kEngineTexts[] = {
     wxTRANSLATE("%s is not the base of this differential image; %s"),
     wxTRANSLATE("it expects %s of image id %s"),
     wxTRANSLATE("The base image is not the base of this differential image: its compression or key differs."),
+    // Why a check of an image's data failed.
+    wxTRANSLATE("Image %s is damaged: a block of its data does not match its checksum(%u)"),
+    wxTRANSLATE("Image %s is damaged: a block of its data could not be decoded(%u)"),
+    wxTRANSLATE("The check of image %s stopped: %s(%u)"),
     // What the backup finds wrong with a table, and the entries it names.
     // The first key that matches wins: a fault comes before the entries it
     // names, or an entry's name would swallow the fault and the other entry.

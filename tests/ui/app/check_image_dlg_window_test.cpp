@@ -136,7 +136,12 @@ TEST_F(CheckImageDlgWindowTest, AFlippedDataByteFailsWithTheEnginesCode) {
 
   SetPath(image);
   ASSERT_EQ(1, Versions()->GetItemCount());
-  EXPECT_EQ(wxString::Format("Checking image failed, %s(%u)", ImageTaskResultText(code), code), RunCheck());
+  // Under the code, what the check found: damage, not a disk that failed.
+  EXPECT_EQ(23u, code);
+  EXPECT_EQ(wxString::Format("Checking image failed, %s(23)\r\n\r\nImage %s is damaged: a block of its data does not "
+                             "match its checksum(23)",
+                             ImageTaskResultText(code), wxString(image)),
+            RunCheck());
   EXPECT_EQ(wxOK | wxICON_HAND, result.style & (wxOK | wxICON_HAND));
 }
 
