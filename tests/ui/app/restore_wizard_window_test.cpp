@@ -384,7 +384,14 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
   wxStaticText* ReasonText() {
     return wxDynamicCast(wizard->GetDestinationPage()->FindWindow("reason"), wxStaticText);
   }
-  wxString Reason() { return ReasonText() != nullptr ? ReasonText()->GetLabelText() : "(no reason line)"; }
+  // Its words, wherever the page's width breaks its lines (a break after a
+  // space drops the space).
+  static wxString Words(wxString text) {
+    text.Replace("\n", wxString());
+    text.Replace(" ", wxString());
+    return text;
+  }
+  wxString Reason() { return ReasonText() != nullptr ? Words(ReasonText()->GetLabelText()) : "(no reason line)"; }
   // The line lies within the page and each of its lines within the line's
   // width: nothing is cut off.
   void ReasonFits() {
@@ -1386,8 +1393,7 @@ TEST_F(RestoreWizardWindowTest, ASystemVolumeWithoutALetterIsTheSystemAllTheSame
         ASSERT_TRUE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
         const std::vector<int> offered = OfferedDisks();
         EXPECT_EQ(offered.end(), std::find(offered.begin(), offered.end(), int(SPARE)));
-        EXPECT_EQ("Disk 6 is not offered: it holds the running system.",
-                  Reason());
+        EXPECT_EQ(Words("Disk 6 is not offered: it holds the running system."), Reason());
         Shot("unlettered_system_not_offered");
         // Without the layout the disk is offered, its system partition
         // without a box.
@@ -1608,9 +1614,9 @@ TEST_P(RestoreWizardLanguageTest, RefusalsSayWhyOnThePage) {
                              wxString::Format(_("Disk %u"), 6u));
         SelectDisk(MBR_SAME);
         EXPECT_FALSE(NextEnabled());
-        EXPECT_EQ(held + "\n" +
-                      wxString::Format(_("The destination disk (%s) is smaller than the backed up disk (%s)."),
-                                       FormatSize(32 * kMiB), FormatSize(40 * kMiB)),
+        EXPECT_EQ(Words(held + "\n" +
+                        wxString::Format(_("The destination disk (%s) is smaller than the backed up disk (%s)."),
+                                         FormatSize(32 * kMiB), FormatSize(40 * kMiB))),
                   Reason());
         ReasonFits();
         Shot(std::string("refused_smaller_disk.") + GetParam().tag);
@@ -1622,8 +1628,8 @@ TEST_P(RestoreWizardLanguageTest, RefusalsSayWhyOnThePage) {
         ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
         ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, 1);
         EXPECT_FALSE(NextEnabled());
-        EXPECT_EQ(wxString::Format(_("The destination partition (%s) is smaller than the source partition (%s)."),
-                                   FormatSize(4 * kMiB), FormatSize(8 * kMiB)),
+        EXPECT_EQ(Words(wxString::Format(_("The destination partition (%s) is smaller than the source partition (%s)."),
+                                         FormatSize(4 * kMiB), FormatSize(8 * kMiB))),
                   Reason());
         ReasonFits();
         Shot(std::string("refused_smaller_partition.") + GetParam().tag);
