@@ -11,6 +11,7 @@
 #include <wx/stattext.h>
 
 #include "ui/app/job_message.h"
+#include "ui/app/text_wrap.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/resource_images.h"
 
@@ -18,6 +19,27 @@ namespace {
 
 constexpr int kIconSuccess = 0;
 constexpr int kIconFailure = 2;  // icon 1 of the strip is not used here
+constexpr int kDetailsBorder = 5;
+const char kDetailsName[] = "jobDetails";
+
+wxStaticText* DetailsOf(const wxListCtrl* list) {
+  return wxDynamicCast(wxWindow::FindWindowByName(kDetailsName, list->GetParent()), wxStaticText);
+}
+
+// The chosen job's result whole, in lines the page's width holds: the
+// engine's words run far past the list's edge, the disk's state last.
+void ShowDetails(wxListCtrl* list) {
+  wxStaticText* details = DetailsOf(list);
+  if (details == nullptr) return;
+  const long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+  const wxString text = row >= 0 ? list->GetItemText(row, 3) : wxString();
+  const int width = list->GetParent()->GetClientSize().GetWidth() - 2 * kDetailsBorder;
+  const wxString shown = width > 0 ? WrapToWidth(*details, text, width) : text;
+  if (shown == details->GetLabelText() && details->IsShown() == !shown.empty()) return;
+  details->SetLabelText(shown);
+  details->Show(!shown.empty());
+  list->GetParent()->Layout();
+}
 
 wxImageList* MakeStatusIcons() {
   auto* icons = new wxImageList(16, 16, true);
@@ -41,12 +63,27 @@ wxListCtrl* BuildJobListPage(wxPanel* page, const wxString& caption) {
   list->InsertColumn(1, _("Start time"), wxLIST_FORMAT_CENTRE, timeWidth);
   list->InsertColumn(2, _("Job"), wxLIST_FORMAT_CENTRE, 300);
   list->InsertColumn(3, _("Result"), wxLIST_FORMAT_CENTRE, wxLIST_AUTOSIZE);
+  auto* details = new wxStaticText(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, kDetailsName);
+  details->Hide();
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->AddSpacer(5);
   sizer->Add(text, 0, wxEXPAND);
   sizer->AddSpacer(5);
   sizer->Add(list, 1, wxEXPAND);
+  sizer->Add(details, 0, wxEXPAND | wxALL, kDetailsBorder);
   page->SetSizer(sizer);
+  list->Bind(wxEVT_LIST_ITEM_SELECTED, [list](wxListEvent& event) {
+    event.Skip();
+    ShowDetails(list);
+  });
+  list->Bind(wxEVT_LIST_ITEM_DESELECTED, [list](wxListEvent& event) {
+    event.Skip();
+    ShowDetails(list);
+  });
+  page->Bind(wxEVT_SIZE, [list](wxSizeEvent& event) {
+    event.Skip();
+    ShowDetails(list);
+  });
   return list;
 }
 
@@ -77,5 +114,11 @@ void FillJobList(wxListCtrl* list, const std::vector<JobListRow>& rows) {
     const int header = list->GetColumnWidth(3);
     list->SetColumnWidth(3, wxLIST_AUTOSIZE);
     if (list->GetColumnWidth(3) < header) list->SetColumnWidth(3, header);
+    // The newest job, last, is the one shown whole until another is chosen.
+    const long last = list->GetItemCount() - 1;
+    list->SetItemState(last, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                       wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    list->EnsureVisible(last);
   }
+  ShowDetails(list);
 }

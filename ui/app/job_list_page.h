@@ -1,6 +1,7 @@
 // What the "Backup" and "Restore" job pages share: a centred caption over a
 // report list of the jobs with a status icon, start time, description and
-// result, rebuilt whole from the job manager's list on every refresh.
+// result, rebuilt whole from the job manager's list on every refresh; under
+// it the chosen job's result whole, in lines that fit the page.
 #pragma once
 
 #include <string>
@@ -22,7 +23,8 @@ struct JobListRow {
 
 // Gives `page` its caption, its list and their sizer; returns the list.
 wxListCtrl* BuildJobListPage(wxPanel* page, const wxString& caption);
-// Replaces every row of the list by one row per job, in order.
+// Replaces every row of the list by one row per job, in order; the last is
+// chosen.
 void FillJobList(wxListCtrl* list, const std::vector<JobListRow>& rows);
 // "yyyy-mm-dd hh:mm:ss" in local time; empty for a time the runtime cannot
 // convert.

@@ -11,6 +11,7 @@
 #include "ui/app/job_flows.h"
 #include "ui/app/resize_workshop_dlg.h"
 #include "ui/app/restore_wizard_buttons.h"
+#include "ui/app/text_wrap.h"
 #include "ui/app/trx_util.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/partition_tree_ctrl.h"
@@ -103,6 +104,11 @@ CRestoreDestinationPage::CRestoreDestinationPage(RestoreImageParams* params, Ima
   sizer->Add(m_Reason, 0, wxEXPAND);
   m_Reason->Hide();
   SetSizer(sizer);
+  // The page's width is known only once the wizard lays it out.
+  Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    event.Skip();
+    WrapReason();
+  });
 
   m_Layout->SetValue(m_RestoreLayout);
   m_Resize->Enable(m_RestoreLayout);
@@ -276,9 +282,18 @@ wxString CRestoreDestinationPage::HeldDisksText() const {
 void CRestoreDestinationPage::ShowReason(const wxString& refusal) {
   wxString text = HeldDisksText();
   if (!refusal.empty()) text += (text.empty() ? wxString() : wxString("\n")) + refusal;
-  if (text == m_Reason->GetLabelText()) return;
-  m_Reason->SetLabelText(text);
-  m_Reason->Show(!text.empty());
+  if (text == m_ReasonText) return;
+  m_ReasonText = text;
+  WrapReason();
+}
+
+void CRestoreDestinationPage::WrapReason() {
+  // In lines the page's width holds, or a long size's sentence runs off it.
+  const int width = GetClientSize().GetWidth();
+  const wxString shown = width > 0 ? WrapToWidth(*m_Reason, m_ReasonText, width) : m_ReasonText;
+  if (shown == m_Reason->GetLabelText() && m_Reason->IsShown() == !shown.empty()) return;
+  m_Reason->SetLabelText(shown);
+  m_Reason->Show(!shown.empty());
   Layout();
 }
 

@@ -41,6 +41,7 @@ class CRestoreDestinationPage : public CTocWizardPage {
   // The disks a restored layout leaves out, as the page's line names them.
   wxString HeldDisksText() const;
   void ShowReason(const wxString& refusal);
+  void WrapReason();
   void ShowDestinationDisk();
   bool IsSameLayout() const;
   void UpdateTrees();
@@ -74,6 +75,7 @@ class CRestoreDestinationPage : public CTocWizardPage {
   CPartitionTreeCtrl* m_DestinationTree = nullptr;
   // Why a disk is not offered or Next cannot go on: a line each, or empty.
   wxStaticText* m_Reason = nullptr;
+  wxString m_ReasonText;  // as said, before its lines are fitted to the page
 
   wxDECLARE_EVENT_TABLE();
 };

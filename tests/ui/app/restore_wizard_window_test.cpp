@@ -24,6 +24,7 @@
 #include "engine/current_task.h"
 #include "engine/task_result.h"
 #include "platform/faults.h"
+#include "platform/timeouts.h"
 #include "engine/support/restore_machine.h"
 #include "support/sfdisk_table.h"
 #include "support/test_support.h"
@@ -384,7 +385,14 @@ class RestoreWizardWindowTest : public uitest::WindowTest {
   wxStaticText* ReasonText() {
     return wxDynamicCast(wizard->GetDestinationPage()->FindWindow("reason"), wxStaticText);
   }
-  wxString Reason() { return ReasonText() != nullptr ? ReasonText()->GetLabelText() : "(no reason line)"; }
+  // Its words, wherever the page's width breaks its lines (a break after a
+  // space drops the space).
+  static wxString Words(wxString text) {
+    text.Replace("\n", wxString());
+    text.Replace(" ", wxString());
+    return text;
+  }
+  wxString Reason() { return ReasonText() != nullptr ? Words(ReasonText()->GetLabelText()) : "(no reason line)"; }
   // The line lies within the page and each of its lines within the line's
   // width: nothing is cut off.
   void ReasonFits() {
@@ -1386,8 +1394,7 @@ TEST_F(RestoreWizardWindowTest, ASystemVolumeWithoutALetterIsTheSystemAllTheSame
         ASSERT_TRUE(Find<wxCheckBox>(CRestoreDestinationPage::ID_RESTORE_LAYOUT)->GetValue());
         const std::vector<int> offered = OfferedDisks();
         EXPECT_EQ(offered.end(), std::find(offered.begin(), offered.end(), int(SPARE)));
-        EXPECT_EQ("Disk 6 is not offered: it holds the running system.",
-                  Reason());
+        EXPECT_EQ(Words("Disk 6 is not offered: it holds the running system."), Reason());
         Shot("unlettered_system_not_offered");
         // Without the layout the disk is offered, its system partition
         // without a box.
@@ -1536,51 +1543,145 @@ class RestoreWizardLanguageTest : public RestoreWizardWindowTest, public testing
   std::unique_ptr<CLanguageHelper> language;
 };
 
-// A write of the destination fails with 112: the result box and the restore
+// A restore that fails, in each way it walks: the result box and the restore
 // jobs' list say what the engine said of it, in the user's language, under
-// the fixed line; the list's text fits its column.
-TEST_P(RestoreWizardLanguageTest, AFailedRestoreSaysWhatHappenedAndTheDisksState) {
-  const std::wstring image = machine.Wide("mbr.hpi");
-  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
-  // The first sector of the FAT partition on the blank disk of the same size.
-  ASSERT_TRUE(ArmFaultOnPath(L"\\\\.\\PhysicalDrive1", IoFault::FailAt(2048ull * 512, 112).Writes()));
-  RestoreImageParams params;
-  params.destinationDisk = MBR_SAME;
-  const wxString result = Restore(params, [&] {
-    ChooseImage(image);
-    Next();
-    Next();
-    Next();
-    Next();
-  });
-  ClearFaults();
-  ASSERT_EQ(1u, manager->m_RestoreJobs.size());
-  const RestoreJob& job = manager->m_RestoreJobs[0];
-  EXPECT_EQ(112, job.result);
-  std::printf("engine message: %s\n", wxString(job.message).utf8_str().data());
-  const wxString fixed = wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(112), 112u);
-  // What failed, the words for its code, and the disk's state.
-  const char* said = English() ? "The restore stopped: a transfer failed(112), the destination is not complete; the "
-                                 "disk is full; disk 1 has no partition table"
-                     : GetParam().language == wxLANGUAGE_CHINESE_SIMPLIFIED
-                         ? "还原已停止：一次传输失败(112)，目标不完整；磁盘已满；磁盘 1 没有分区表"
-                         : "還原已停止：一次傳輸失敗(112)，目的地不完整；磁碟已滿；磁碟 1 沒有磁碟分割表";
-  EXPECT_EQ(fixed + "\r\n\r\n" + wxString::FromUTF8(said), result);
+// the fixed line; the list's text fits its column; and the destination read
+// back from outside is in the state the message gives it.
+enum class DiskState { kNoTable, kUnchanged };
+struct FailedRestore {
+  const char* name;
+  Disk destination;     // the disk written, or the one holding the partition
+  bool gpt;             // the GPT source's image, else the MBR source's
+  bool partition;       // into the spare disk's first partition, else the whole disk
+  IoFault fault;        // armed on the destination disk
+  DWORD result;
+  DiskState state;
+  const char* english;  // the engine's words, as each language shows them
+  const char* simplified;
+  const char* traditional;
+};
 
-  auto* panel = new CRestorePanel(frame);
-  panel->SetSize(frame->GetClientSize());
-  panel->RefreshJobList();
-  uitest::PumpUntilIdle();
-  auto* list = wxDynamicCast(wxWindow::FindWindowByName("listCtrl", panel), wxListCtrl);
-  ASSERT_NE(nullptr, list);
-  ASSERT_EQ(1, list->GetItemCount());
-  const wxString row = list->GetItemText(0, 3);
-  EXPECT_EQ(TaskResultText(112) + _(": ") + wxString::FromUTF8(said), row);
-  EXPECT_GE(list->GetColumnWidth(3), list->GetTextExtent(row).GetWidth()) << "the result is cut off";
-  uitest::SaveScreenshot(panel, std::string("RestoreJobs.failed.") + GetParam().tag);
-  // What the message says of the disk: the restore did not end, so the
-  // table sfdisk reads is not the source's with all its data.
-  EXPECT_NE("", CompareRestoredDisk(machine, MBR_SOURCE, MBR_SAME, false, true));
+// Where the MBR source's logical NTFS drive begins (sfdisk's node 5).
+constexpr unsigned long long kLogicalStart = 36864ull * 512;
+
+const FailedRestore kFailedRestores[] = {
+    {"a_write_fails", MBR_SAME, false, false, IoFault::FailAt(2048ull * 512, 112).Writes(), 112,
+     DiskState::kNoTable,
+     "The restore stopped: a transfer failed(112), the destination is not complete; the disk is full; disk 1 has no "
+     "partition table",
+     "还原已停止：一次传输失败(112)，目标不完整；磁盘已满；磁盘 1 没有分区表",
+     "還原已停止：一次傳輸失敗(112)，目的地不完整；磁碟已滿；磁碟 1 沒有磁碟分割表"},
+    {"a_write_of_the_logical_drive_fails", MBR_SAME, false, false, IoFault::FailAt(kLogicalStart, 1117).Writes(),
+     1117, DiskState::kNoTable,
+     "The restore stopped: a transfer failed(1117), the destination is not complete; an I/O error; disk 1 has no "
+     "partition table",
+     "还原已停止：一次传输失败(1117)，目标不完整；发生 I/O 错误；磁盘 1 没有分区表",
+     "還原已停止：一次傳輸失敗(1117)，目的地不完整；發生 I/O 錯誤；磁碟 1 沒有磁碟分割表"},
+    {"a_control_of_the_checks_fails", MBR_SAME, false, false, IoFault::FailNth(1, 1117).Controls(), 1117,
+     DiskState::kUnchanged, "Disk 1 could not be read: an I/O error(1117); disk 1 was not changed",
+     "无法读取磁盘 1：发生 I/O 错误(1117)；磁盘 1 未被更改", "無法讀取磁碟 1：發生 I/O 錯誤(1117)；磁碟 1 未被變更"},
+    {"a_control_of_the_checks_stalls", MBR_SAME, false, false, IoFault::Stall().Controls().Nth(1), 1460,
+     DiskState::kUnchanged, "Disk 1 could not be read: the disk stopped answering(1460); disk 1 was not changed",
+     "无法读取磁盘 1：磁盘停止响应(1460)；磁盘 1 未被更改", "無法讀取磁碟 1：磁碟停止回應(1460)；磁碟 1 未被變更"},
+    {"a_write_of_the_gpt_disk_fails", GPT_SAME, true, false, IoFault::FailAt(2048ull * 512, 112).Writes(), 112,
+     DiskState::kNoTable,
+     "The restore stopped: a transfer failed(112), the destination is not complete; the disk is full; disk 4 has no "
+     "partition table",
+     "还原已停止：一次传输失败(112)，目标不完整；磁盘已满；磁盘 4 没有分区表",
+     "還原已停止：一次傳輸失敗(112)，目的地不完整；磁碟已滿；磁碟 4 沒有磁碟分割表"},
+    {"the_partitions_boot_sector_cannot_be_written", SPARE, false, true,
+     IoFault::FailAt(2048ull * 512, 112).Writes(), 112, DiskState::kUnchanged,
+     "Disk 6 partition 1, its boot sector could not be written(112); the disk is full; disk 6 partition 1 is "
+     "incomplete",
+     "磁盘 6 分区 1 的引导扇区无法写入(112)；磁盘已满；磁盘 6 分区 1 不完整",
+     "磁碟 6 分割區 1 的開機磁區無法寫入(112)；磁碟已滿；磁碟 6 分割區 1 不完整"},
+};
+
+TEST_P(RestoreWizardLanguageTest, AFailedRestoreSaysWhatHappenedAndTheDisksState) {
+  const std::wstring mbr = machine.Wide("mbr.hpi"), gpt = machine.Wide("gpt.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, mbr));
+  ASSERT_EQ(0u, uitest::BackUpDisk(GPT_SOURCE, gpt));
+  ASSERT_EQ(kLogicalStart, TableByNode(MBR_SOURCE)[5].start) << "the fixture's logical drive moved";
+  for (const FailedRestore& way : kFailedRestores) {
+    SCOPED_TRACE(way.name);
+    if (way.partition) {
+      PartitionSpare();
+    } else {
+      machine.Blank(way.destination);
+      Refresh();
+    }
+    manager->m_RestoreJobs.clear();
+    const std::vector<unsigned char> before = ReadDisk(machine, way.destination, 0, 40 * kMiB);
+    const std::string tableBefore = way.partition ? Table(way.destination) : std::string();
+    // The spare disk's second partition, which a restore into its first leaves alone.
+    const std::vector<unsigned char> other = ReadDisk(machine, way.destination, 26624ull * 512, 8192ull * 512);
+    // A stall ends at the transfer time-out, shortened here.
+    SystemTimeouts timeouts;
+    timeouts.ioTransferMs = 1500;
+    SetSystemTimeoutsForTest(timeouts);
+    ASSERT_TRUE(ArmFaultOnPath(L"\\\\.\\PhysicalDrive" + std::to_wstring(way.destination), way.fault));
+    RestoreImageParams params;
+    params.destinationDisk = way.destination;
+    if (way.partition) params.destinationPartitionSet = 1;
+    const wxString result = Restore(params, [&] {
+      ChooseImage(way.gpt ? gpt : mbr);
+      Next();
+      Next();
+      if (way.partition) ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+      Next();
+      Next();
+    });
+    ClearFaults();
+    ResetSystemTimeoutsForTest();
+    ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+    const RestoreJob& job = manager->m_RestoreJobs[0];
+    EXPECT_EQ(int(way.result), job.result);
+    std::printf("engine message: %s\n", wxString(job.message).utf8_str().data());
+    const wxString fixed = wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(way.result), way.result);
+    // What failed, the words for its code, and the disk's state.
+    const char* said = English() ? way.english
+                       : GetParam().language == wxLANGUAGE_CHINESE_SIMPLIFIED ? way.simplified
+                                                                               : way.traditional;
+    EXPECT_EQ(fixed + "\r\n\r\n" + wxString::FromUTF8(said), result);
+
+    auto* panel = new CRestorePanel(frame);
+    panel->SetSize(frame->GetClientSize());
+    panel->RefreshJobList();
+    uitest::PumpUntilIdle();
+    auto* list = wxDynamicCast(wxWindow::FindWindowByName("listCtrl", panel), wxListCtrl);
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(1, list->GetItemCount());
+    const wxString row = list->GetItemText(0, 3);
+    EXPECT_EQ(TaskResultText(way.result) + _(": ") + wxString::FromUTF8(said), row);
+    EXPECT_GE(list->GetColumnWidth(3), list->GetTextExtent(row).GetWidth()) << "the result is cut off";
+    // The list runs past the page's edge; under it the job clicked on says
+    // its result whole, in lines within the page.
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(0, rect));
+    uitest::Click(list, wxPoint(rect.x + 24, rect.y + rect.height / 2));
+    uitest::PumpUntilIdle();
+    EXPECT_EQ(0, list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+    auto* details = wxDynamicCast(wxWindow::FindWindowByName("jobDetails", panel), wxStaticText);
+    ASSERT_NE(nullptr, details) << "nothing under the list says the result whole";
+    EXPECT_TRUE(details->IsShown());
+    EXPECT_EQ(Words(row), Words(details->GetLabelText()));
+    EXPECT_TRUE(wxRect(panel->GetClientSize()).Contains(details->GetRect()));
+    for (const wxString& line : wxSplit(details->GetLabelText(), '\n'))
+      EXPECT_LE(details->GetTextExtent(line).GetWidth(), panel->GetClientSize().GetWidth()) << line;
+    uitest::SaveScreenshot(panel, std::string("RestoreJobs.failed.") + way.name + "." + GetParam().tag);
+    panel->Destroy();
+    // What the message says of the disk, read back.
+    if (way.state == DiskState::kNoTable) {
+      EXPECT_EQ("", testsupport::SfdiskTable(machine.Image(way.destination)).label) << "sfdisk still finds a table";
+      EXPECT_NE("", CompareRestoredDisk(machine, way.gpt ? GPT_SOURCE : MBR_SOURCE, way.destination, way.gpt, true));
+    } else if (way.partition) {
+      // The table is as it was; only the partition written is incomplete.
+      EXPECT_EQ(tableBefore, Table(way.destination));
+      EXPECT_TRUE(other == ReadDisk(machine, SPARE, 26624ull * 512, 8192ull * 512)) << "the other partition changed";
+    } else {
+      EXPECT_TRUE(before == ReadDisk(machine, way.destination, 0, 40 * kMiB)) << "the disk was changed";
+    }
+  }
 }
 
 // The page says why it refuses: a destination disk smaller than the image's
@@ -1608,9 +1709,9 @@ TEST_P(RestoreWizardLanguageTest, RefusalsSayWhyOnThePage) {
                              wxString::Format(_("Disk %u"), 6u));
         SelectDisk(MBR_SAME);
         EXPECT_FALSE(NextEnabled());
-        EXPECT_EQ(held + "\n" +
-                      wxString::Format(_("The destination disk (%s) is smaller than the backed up disk (%s)."),
-                                       FormatSize(32 * kMiB), FormatSize(40 * kMiB)),
+        EXPECT_EQ(Words(held + "\n" +
+                        wxString::Format(_("The destination disk (%s) is smaller than the backed up disk (%s)."),
+                                         FormatSize(32 * kMiB), FormatSize(40 * kMiB))),
                   Reason());
         ReasonFits();
         Shot(std::string("refused_smaller_disk.") + GetParam().tag);
@@ -1622,8 +1723,8 @@ TEST_P(RestoreWizardLanguageTest, RefusalsSayWhyOnThePage) {
         ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
         ClickPartition(CRestoreDestinationPage::ID_DESTINATION_TREE, 1);
         EXPECT_FALSE(NextEnabled());
-        EXPECT_EQ(wxString::Format(_("The destination partition (%s) is smaller than the source partition (%s)."),
-                                   FormatSize(4 * kMiB), FormatSize(8 * kMiB)),
+        EXPECT_EQ(Words(wxString::Format(_("The destination partition (%s) is smaller than the source partition (%s)."),
+                                         FormatSize(4 * kMiB), FormatSize(8 * kMiB))),
                   Reason());
         ReasonFits();
         Shot(std::string("refused_smaller_partition.") + GetParam().tag);
