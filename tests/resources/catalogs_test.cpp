@@ -247,6 +247,12 @@ const char* const kWindowTexts[] = {
     "Image %s is damaged: a block of its data does not match its checksum(%u)",
     "Image %s is damaged: a block of its data could not be decoded(%u)",
     "The check of image %s stopped: %s(%u)",
+    // The disk and volume objects a restore writes through.
+    "Could not initialize object for disk %u",
+    "Could not initialize object for volume %s",
+    "Could not duplicate new drive layout",
+    "Could not duplicate original drive layout",
+    "Could not new drive layout for disk %u(%u)",
 };
 
 const char* const kCatalogs[] = {"TROVEX_ZH_CN", "TROVEX_ZH_TW"};

@@ -162,6 +162,12 @@ const char* const kEngineTexts[] = {
     wxTRANSLATE("Image %s is damaged: a block of its data does not match its checksum(%u)"),
     wxTRANSLATE("Image %s is damaged: a block of its data could not be decoded(%u)"),
     wxTRANSLATE("The check of image %s stopped: %s(%u)"),
+    // The disk and volume objects a restore writes through.
+    wxTRANSLATE("Could not initialize object for disk %u"),
+    wxTRANSLATE("Could not initialize object for volume %s"),
+    wxTRANSLATE("Could not duplicate new drive layout"),
+    wxTRANSLATE("Could not duplicate original drive layout"),
+    wxTRANSLATE("Could not new drive layout for disk %u(%u)"),
     // What the backup finds wrong with a table, and the entries it names.
     // The first key that matches wins: a fault comes before the entries it
     // names, or an entry's name would swallow the fault and the other entry.

@@ -96,7 +96,7 @@ const Composed kComposed[] = {
     {"a refusal of the restore", L"Disk 1 holds 41943040 bytes, the image's areas outside its partitions need 52428800 "
                                  L"(1048576 bytes of them lie past byte 41943040)",
      "磁盘 1 有 41943040 字节，镜像中分区以外的区域需要 52428800（其中 1048576 字节位于第 41943040 字节之后）",
-     "磁碟 1 有 41943040 位元組，映像中分割區以外的區域需要 52428800（其中 1048576 位元組位於第 41943040 位元組之後）"},
+     "磁碟 1 有 41943040 位元組，映像檔中分割區以外的區域需要 52428800（其中 1048576 位元組位於第 41943040 位元組之後）"},
     {"a cancel that left a table over incomplete partitions",
      L"User abort; disk 1 may still show a partition table over incomplete partitions",
      "用户中止；磁盘 1 可能仍显示分区表，但其中的分区不完整",
@@ -123,6 +123,9 @@ const Composed kComposed[] = {
      "無法初始化映像檔，傳回碼：2。基礎映像檔不存在；它需要 base.hpi（映像檔 ID {0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}）"},
     {"a check's note of a damaged header copy", L"The tail copy of the header of image /tmp/a.hpi is damaged",
      "镜像 /tmp/a.hpi 文件头的尾部副本已损坏", "映像檔 /tmp/a.hpi 檔頭的結尾副本已損毀"},
+    {"a disk whose object the restore could not make, the reason a text of its own",
+     L"Could not initialize target disk 1(Could not initialize object for disk 1)",
+     "无法初始化目标磁盘 1(无法初始化磁盘 1 的对象)", "無法初始化目的地磁碟 1(無法初始化磁碟 1 的物件)"},
     {"a text the catalogs do not know stays as it is", L"Disk 1 holds a thing nobody words; the disk is full",
      "Disk 1 holds a thing nobody words；磁盘已满", "Disk 1 holds a thing nobody words；磁碟已滿"},
 };
