@@ -123,9 +123,14 @@ MyFrame::MyFrame()
   m_Notebook->SetSelection(1);
 
   SetSizerAndFit(sizer);
-  SetInitialSize(MainFrameInitialSize(
-      wxSize(wxSystemSettings::GetMetric(wxSYS_SCREEN_X), wxSystemSettings::GetMetric(wxSYS_SCREEN_Y))));
+  const wxSize screen(wxSystemSettings::GetMetric(wxSYS_SCREEN_X), wxSystemSettings::GetMetric(wxSYS_SCREEN_Y));
+  const wxSize initial = MainFrameInitialSize(screen);
+  SetInitialSize(initial);
   Centre(wxBOTH);
+  // A frame of the whole screen does not fit beside a window manager's
+  // title bar and panels, which then places it where it likes, partly off
+  // the screen: it asks to be maximized into what the screen leaves free.
+  if (initial == screen) Maximize();
 }
 
 MyFrame::~MyFrame() {

@@ -163,6 +163,32 @@ TEST_F(StartupWindowTest, TheProgramOpensItsMainWindowOnAMachineDescriptionAndEn
   EXPECT_EQ(ReadText(errors).find("needs root"), std::string::npos) << ReadText(errors);
 }
 
+// On a screen no larger than the main window's smallest size, beside a
+// window manager whose title bar takes part of it, the program's main window
+// stands wholly on the screen (the manager would otherwise put a window it
+// cannot fit where it likes: under the pointer, mid-screen). The program
+// runs on a virtual screen of its own, 800 x 600.
+TEST_F(StartupWindowTest, OnASmallScreenBesideAWindowManagerTheMainWindowStaysOnIt) {
+  testsupport::TestMachine machine("filesystems");
+  ASSERT_TRUE(machine.ok());
+  uitest::ScopedHome home;
+  const char* folder = std::getenv("TROVEX_SCREENSHOT_DIR");
+  const std::string shot = std::string(folder ? folder : ".") + "/trovex_program_managed_small_screen.png";
+  const testsupport::CommandResult run = testsupport::RunProgram(
+      {"xvfb-run", "-a", "-s", "-screen 0 800x600x24", "env", "TROVEX_MACHINE=" + machine.Description(),
+       "TROVEX_SCREENSHOT=" + shot, "sh", testsupport::SourceDir() + "/tests/ui/app/scripts/managed-small-screen.sh",
+       testsupport::BinaryDir() + "/ui/app/trovex"},
+      testsupport::Errors::kDiscard);
+  ASSERT_TRUE(run.ok()) << run.output;
+  int x = -1, y = -1, width = 0, height = 0;
+  ASSERT_EQ(4, std::sscanf(run.output.c_str(), "%d %d %d %d", &x, &y, &width, &height)) << "no main window";
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(x + width, 800) << run.output;
+  EXPECT_LE(y + height, 600) << run.output;
+  EXPECT_GE(width, 700) << "not as wide as the screen";
+}
+
 TEST_F(StartupWindowTest, RefusedCommandLineKeepsTheSavedLanguage) {
   uitest::ScopedHome home;  // the program inherits this HOME
   const std::string saved = "wxTranslation_Language=" + std::to_string(wxLANGUAGE_CHINESE_TRADITIONAL) + "\n";
