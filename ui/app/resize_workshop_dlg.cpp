@@ -35,10 +35,9 @@ wxString RefusalText() {
 
 // Why a grow the restore could not carry out is refused.
 wxString UngrowableText(const PartitionDesc& p) {
-  const wxString name = p.FileSystem.empty() || p.FileSystem == L"Unknown" ? _("Unknown") : wxString(p.FileSystem);
   return wxString::Format(_("The restore cannot grow partition %u (file system: %s). Only partitions that hold an "
                             "NTFS or ext file system can be made larger."),
-                          static_cast<unsigned>(p.Index), name);
+                          static_cast<unsigned>(p.Index), PartitionFileSystemText(p.FileSystem));
 }
 
 // The plan's refusal, shown; false when the restore would carry it out.
