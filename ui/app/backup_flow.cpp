@@ -68,17 +68,14 @@ void DoBackup(CreateImageParams& params, wxWindow* parent) {
       if (result == 0) {
         // A note the engine left beside its Success (a disk copied whole
         // because of its table) follows the box's own line.
-        wxString text = _("Task completed successfully.");
-        const wxString note = JobMessageFor(progress.GetMessageText(), TaskResultText(0));
-        if (!note.empty()) text += "\r\n\r\n" + note;
-        TrxMessageBox(text, wxOK | wxICON_INFORMATION);
+        TrxMessageBox(ResultBoxText(_("Task completed successfully."), progress.GetMessageText(), TaskResultText(0)),
+                      wxOK | wxICON_INFORMATION);
       } else {
         // What happened and whether an image was left, under the code.
         message = progress.GetMessageText();
-        wxString text = wxString::Format(_("Task failed, return code: %u"), static_cast<unsigned>(result));
-        const wxString why = JobMessageFor(message, TaskResultText(result));
-        if (!why.empty()) text += "\r\n\r\n" + why;
-        TrxMessageBox(text, wxOK | wxICON_ERROR);
+        TrxMessageBox(ResultBoxText(wxString::Format(_("Task failed, return code: %u"), static_cast<unsigned>(result)),
+                                    message, TaskResultText(result)),
+                      wxOK | wxICON_ERROR);
       }
     }
   }

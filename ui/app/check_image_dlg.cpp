@@ -207,15 +207,11 @@ void CCheckImageDlg::OnCheck(wxCommandEvent&) {
   // on success a damaged header copy the image can still be mended from.
   const std::wstring message = progress.GetMessageText();
   if (result == 0) {
-    wxString text = _("Checking image completed. No errors found.");
-    const wxString note = JobMessageFor(message, TaskResultText(0));
-    if (!note.empty()) text += "\r\n\r\n" + note;
-    TrxMessageBox(text, wxOK | wxCENTRE);
+    TrxMessageBox(ResultBoxText(_("Checking image completed. No errors found."), message, TaskResultText(0)),
+                  wxOK | wxCENTRE);
   } else {
-    wxString text = wxString::Format(_("Checking image failed, %s(%u)"), ImageTaskResultText(result),
-                                     static_cast<unsigned>(result));
-    const wxString why = JobMessageFor(message, ImageTaskResultText(result));
-    if (!why.empty()) text += "\r\n\r\n" + why;
-    TrxMessageBox(text, wxOK | wxICON_HAND);
+    const wxString line = wxString::Format(_("Checking image failed, %s(%u)"), ImageTaskResultText(result),
+                                           static_cast<unsigned>(result));
+    TrxMessageBox(ResultBoxText(line, message, ImageTaskResultText(result)), wxOK | wxICON_HAND);
   }
 }

@@ -9,8 +9,9 @@ namespace {
 
 // The engine's texts a failed or stopped restore most often leaves, as the
 // engine writes them with "%u" and "%llu" for its figures and "%s" for
-// names. A name that is itself such a text is translated too. Only the catalogs' keys: a text the engine words anew shows in
-// English until its key is here.
+// names. A name that is itself such a text is translated too. Only the
+// catalogs' keys: a text the engine words anew shows in English until its
+// key is here.
 const char* const kEngineTexts[] = {
     wxTRANSLATE("The restore stopped: a transfer failed(%u), the destination is not complete"),
     wxTRANSLATE("disk %u was not changed"),
@@ -394,4 +395,9 @@ wxString JobMessageFor(const std::wstring& message, const wxString& resultText) 
     if (!resultText.empty() && text.StartsWith(resultText + joint)) return text.Mid(resultText.length() + joint.length());
   }
   return text;
+}
+
+wxString ResultBoxText(const wxString& line, const std::wstring& message, const wxString& resultText) {
+  const wxString said = JobMessageFor(message, resultText);
+  return said.empty() ? line : line + "\r\n\r\n" + said;
 }

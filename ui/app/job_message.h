@@ -15,3 +15,6 @@ wxString TranslateJobMessage(const std::wstring& message);
 // message, or nothing when the job left none or only its result's own words
 // ("User abort" for a stopped job), and without those words in front.
 wxString JobMessageFor(const std::wstring& message, const wxString& resultText);
+// A result box's text: its own line, then what JobMessageFor adds, after a
+// blank line.
+wxString ResultBoxText(const wxString& line, const std::wstring& message, const wxString& resultText);

@@ -82,11 +82,9 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
         text += "\r\n\r\n" + _("Please remove any existing policies after booting into the restored system.");
       TrxMessageBox(text, wxOK | wxICON_INFORMATION);
     } else {
-      wxString text = wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(result),
-                                       static_cast<unsigned>(result));
-      const wxString why = JobMessageFor(message, ImageTaskResultText(result));
-      if (!why.empty()) text += "\r\n\r\n" + why;
-      TrxMessageBox(text, wxOK | wxICON_ERROR);
+      const wxString line =
+          wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(result), static_cast<unsigned>(result));
+      TrxMessageBox(ResultBoxText(line, message, ImageTaskResultText(result)), wxOK | wxICON_ERROR);
     }
   }
   RestoreJob job(startTime, recorded, description, summary, static_cast<int>(result));
