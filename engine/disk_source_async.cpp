@@ -82,7 +82,7 @@ DWORD CDiskStorageSource::ReadFrameOverlapped(BASIC_FRAME_HEADER* frame, FrameRe
     while (request->iosCompleted < request->iosSubmitted) SleepEx(stepMs, TRUE);
   }
   if (submitError != 0) return submitError;
-  if (timedOut) return WAIT_TIMEOUT;
+  if (timedOut) return ERROR_TIMEOUT;
   if (request->firstError != 0) return request->firstError;
   CompactFrameReads(frame, plan);
   // Grouped reads brought the gaps too: the frame carries its extents.

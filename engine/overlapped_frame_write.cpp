@@ -63,7 +63,7 @@ DWORD COverlappedFrameWrite::Wait() {
     while (request->iosCompleted < request->iosSubmitted) SleepEx(stepMs, TRUE);
   }
   if (submitError != 0) return submitError;
-  if (timedOut) return WAIT_TIMEOUT;
+  if (timedOut) return ERROR_TIMEOUT;
   return request->firstError;
 }
 

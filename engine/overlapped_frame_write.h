@@ -34,7 +34,7 @@ class COverlappedFrameWrite {
   }
 
   // Waits for every accepted write: 0 when all wrote their whole length;
-  // else the submission's refusal, 258 when a wait step ran out (the writes
+  // else the submission's refusal, 1460 when a wait step ran out (the writes
   // were cancelled and reaped), or the first completion error (a short
   // write is 29). The request's bytesCompleted holds the bytes of the writes
   // that completed whole.

@@ -548,7 +548,10 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
     layouts.newLayoutBytes = job.newLayout.Size();
   }
   rc = job.target->Configure(layouts);
-  if (rc != 0) {
+  if (rc != 0 && IsUnansweredRequest(rc)) {
+    // Told as every other check's read of a disk that stopped answering.
+    RestoreSay(TRACE_ERROR, L"Disk %u could not be read: %s(%u)\n", params.destinationDisk, FailureWords(rc), rc);
+  } else if (rc != 0) {
     std::wstring why = job.target->GetErrorText();
     while (!why.empty() && why.back() == L'\n') why.pop_back();
     RestoreSay(TRACE_ERROR, L"Could not initialize target disk %u(%s)\n", params.destinationDisk, why);

@@ -121,7 +121,10 @@ BOOL ControlWithin(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID ou
 
 }  // namespace
 
-DWORD WriteBounded(HANDLE device, UINT64 offset, const void* buffer, DWORD bytes, ControlStop stop) {
+namespace {
+
+// One transfer on an overlapped handle, waited for as a bounded control is.
+DWORD TransferBounded(HANDLE device, UINT64 offset, void* buffer, DWORD bytes, bool isWrite, ControlStop stop) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) return FailureCode();
   OVERLAPPED record{};
@@ -129,7 +132,9 @@ DWORD WriteBounded(HANDLE device, UINT64 offset, const void* buffer, DWORD bytes
   record.Offset = static_cast<DWORD>(offset);
   record.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD done = 0, error = 0;
-  if (WriteFile(device, buffer, bytes, &done, &record)) {
+  const BOOL started =
+      isWrite ? WriteFile(device, buffer, bytes, &done, &record) : ReadFile(device, buffer, bytes, &done, &record);
+  if (started) {
     GetOverlappedResult(device, &record, &done, TRUE);
   } else {
     error = FailureCode();
@@ -137,6 +142,16 @@ DWORD WriteBounded(HANDLE device, UINT64 offset, const void* buffer, DWORD bytes
       error = AwaitPending(device, &record, GetSystemTimeouts().ioTransferMs, stop, &done, 0);
   }
   CloseHandle(event);
-  if (error == 0 && done != bytes) error = ERROR_WRITE_FAULT;
+  if (error == 0 && done != bytes) error = isWrite ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
   return error;
+}
+
+}  // namespace
+
+DWORD WriteBounded(HANDLE device, UINT64 offset, const void* buffer, DWORD bytes, ControlStop stop) {
+  return TransferBounded(device, offset, const_cast<void*>(buffer), bytes, true, stop);
+}
+
+DWORD ReadBounded(HANDLE device, UINT64 offset, void* buffer, DWORD bytes, ControlStop stop) {
+  return TransferBounded(device, offset, buffer, bytes, false, stop);
 }

@@ -30,3 +30,5 @@ BOOL DeviceIoControlBounded(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
 // 0, the write's error, 1460 when the disk did not answer in time, or 995
 // when the job's stop ended it (with AtTimeOutOrJobStop).
 DWORD WriteBounded(HANDLE device, UINT64 offset, const void* buffer, DWORD bytes, ControlStop stop);
+// One read, bounded the same way; a short read fails with 30.
+DWORD ReadBounded(HANDLE device, UINT64 offset, void* buffer, DWORD bytes, ControlStop stop);

@@ -13,12 +13,15 @@ void SetErrorTextV(WCHAR* owner, bool log, const WCHAR* format, const FormatArg*
   TraceUnfilteredV(L"ImageLib", TRACE_ERROR, L"%s\n", text, 1);
 }
 
+bool IsUnansweredRequest(DWORD code) {
+  // The semaphore time-out of a request the disk never answered, a wait
+  // that ran out, a transfer that did not finish in time.
+  return code == 121 || code == 258 || code == 1460;
+}
+
 std::wstring FailureWords(DWORD code) {
+  if (IsUnansweredRequest(code)) return L"the disk stopped answering";
   switch (code) {
-    case 121:   // the semaphore time-out: a request the disk never answered
-    case 258:   // a wait that ran out
-    case 1460:  // a transfer that did not finish in time
-      return L"the disk stopped answering";
     case 112:
     case 39:
       return L"the disk is full";

@@ -29,6 +29,8 @@ inline void SetErrorText(WCHAR* owner, bool log, const WCHAR* format, const A&..
 // "the disk stopped answering", "the disk is full", "an I/O error", "access
 // is denied"...; for a code without words, "error N".
 std::wstring FailureWords(DWORD code);
+// Whether the code is one of a request the disk did not answer in time.
+bool IsUnansweredRequest(DWORD code);
 // Whether the code is one a disk that does not answer as it should gives
 // (an I/O error, not ready, a time-out, access denied, gone), as opposed to
 // a disk whose contents are unusual.

@@ -11,7 +11,6 @@
 #include "platform/threads.h"
 #include "platform/volumes.h"
 #include "storage/device_io_control.h"
-#include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
 #include "storage/volume_utils.h"
 
@@ -30,11 +29,12 @@ const PARTITION_INFORMATION_EX* FindEntry(const std::vector<BYTE>& layout, DWORD
   return nullptr;
 }
 
-// `flags` FILE_FLAG_OVERLAPPED: for the requests whose waits are bounded.
-HANDLE OpenDisk(DWORD disk, DWORD access, DWORD flags = 0) {
+// Overlapped: every request of a grow waits no longer than a transfer.
+HANDLE OpenDisk(DWORD disk, DWORD access) {
   WCHAR path[MAX_PATH];
   FormatW(path, MAX_PATH, L"\\\\?\\PhysicalDrive%u", disk);
-  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                     nullptr);
 }
 
 // A grow's request waits no longer than a transfer: a disk that stopped
@@ -134,7 +134,7 @@ namespace {
 // put-back.
 DWORD GrowPartitionFrom(DWORD disk, DWORD partition, LONGLONG growBytes, ULONGLONG* newLength,
                         std::vector<BYTE>* before) {
-  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE);
   if (device == INVALID_HANDLE_VALUE) return GetLastError();
   HandleCloser closer(device);
 
@@ -176,7 +176,7 @@ ULONGLONG ListedLength(DWORD disk, DWORD partition) {
   if (device == INVALID_HANDLE_VALUE) return 0;
   HandleCloser closer(device);
   std::vector<BYTE> layout;
-  if (GetDriveLayoutOfDevice(device, layout) != ERROR_SUCCESS) return 0;
+  if (GetDriveLayoutOfDevice(device, layout, 1) != ERROR_SUCCESS) return 0;
   const PARTITION_INFORMATION_EX* entry = FindEntry(layout, partition);
   return entry != nullptr ? static_cast<ULONGLONG>(entry->PartitionLength.QuadPart) : 0;
 }
@@ -186,7 +186,7 @@ ULONGLONG ListedLength(DWORD disk, DWORD partition) {
 // put-back to fail, the grown entry still holds the old file system whole.
 void PutBackLayout(DWORD disk, DWORD partition, std::vector<BYTE>& layout) {
   // Not ended by the Cancel: the table goes back even when the job was stopped.
-  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  HANDLE device = OpenDisk(disk, GENERIC_READ | GENERIC_WRITE);
   DWORD error = device == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   if (device != INVALID_HANDLE_VALUE) {
     HandleCloser closer(device);
@@ -219,24 +219,28 @@ DWORD FindVolumeNameForPartition(DWORD disk, DWORD partition, WCHAR* volumeName)
 
 namespace {
 
-// Whether the partition holds an ext file system (its superblock magic).
-bool PartitionHoldsExt(DWORD disk, DWORD partition) {
+// Whether the partition holds an ext file system (its superblock magic):
+// 0 with `ext` set, or the error of a disk that could not be asked, which
+// ends the grow before anything changed.
+DWORD PartitionHoldsExt(DWORD disk, DWORD partition, bool* ext) {
+  *ext = false;
   HANDLE device = OpenDisk(disk, GENERIC_READ);
-  if (device == INVALID_HANDLE_VALUE) return false;
+  if (device == INVALID_HANDLE_VALUE) return GetLastError();
   HandleCloser closer(device);
   std::vector<BYTE> layout;
-  if (GetDriveLayoutOfDevice(device, layout) != ERROR_SUCCESS) return false;
+  DWORD rc = GetDriveLayoutOfDevice(device, layout, 1);
+  if (rc != ERROR_SUCCESS) return rc;
   const PARTITION_INFORMATION_EX* entry = FindEntry(layout, partition);
-  if (entry == nullptr || entry->PartitionLength.QuadPart < 4096) return false;
+  if (entry == nullptr || entry->PartitionLength.QuadPart < 4096) return ERROR_SUCCESS;
   // Disks may be open unbuffered: a page-aligned buffer of whole sectors.
   constexpr DWORD kHead = 4096;
   BYTE* head = static_cast<BYTE*>(VirtualAlloc(nullptr, kHead, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  if (head == nullptr) return false;
-  DWORD done = 0;
-  const DWORD rc = PositionedFileIo(device, static_cast<UINT64>(entry->StartingOffset.QuadPart), head, kHead, 0, &done, 0);
-  const bool ext = rc == 0 && done == kHead && (head[1024 + 56] | (head[1024 + 57] << 8)) == 0xEF53;
+  if (head == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  rc = ReadBounded(device, static_cast<UINT64>(entry->StartingOffset.QuadPart), head, kHead,
+                   ControlStop::AtTimeOutOrJobStop);
+  *ext = rc == ERROR_SUCCESS && (head[1024 + 56] | (head[1024 + 57] << 8)) == 0xEF53;
   VirtualFree(head, 0, MEM_RELEASE);
-  return ext;
+  return rc;
 }
 
 // The partition grows, then its file system into it: `extend` gets the bytes
@@ -280,9 +284,15 @@ DWORD ResizeExtPartition(DWORD disk, DWORD partition, ULONGLONG currentLength, L
 
 // ResizeVolume without the length it reports.
 DWORD ResizeVolumeSteps(DWORD disk, DWORD partition, ULONGLONG currentLength, LONGLONG growBytes) {
-  if (PartitionHoldsExt(disk, partition)) return ResizeExtPartition(disk, partition, currentLength, growBytes);
+  bool ext = false;
+  DWORD error = PartitionHoldsExt(disk, partition, &ext);
+  if (error != ERROR_SUCCESS) {
+    DebugTrace(L"Could not read the head of partition %u:%u(%u)\n", disk, partition, error);
+    return error;
+  }
+  if (ext) return ResizeExtPartition(disk, partition, currentLength, growBytes);
   WCHAR name[MAX_PATH] = {};
-  DWORD error = ERROR_FILE_NOT_FOUND;
+  error = ERROR_FILE_NOT_FOUND;
   for (int attempt = 0; attempt < kResizeAttempts; ++attempt) {
     error = FindVolumeNameForPartition(disk, partition, name);
     if (error != ERROR_FILE_NOT_FOUND) break;

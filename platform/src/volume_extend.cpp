@@ -149,6 +149,10 @@ DWORD ExtendVolumeFileSystem(const VolumeEntry& v, const void* in, DWORD inSize)
 }
 
 DWORD ExtendPartitionFileSystem(DWORD disk, DWORD partition, ULONGLONG bytes) {
+  // Its caller waits on no request longer than a transfer: a disk that
+  // stops answering fails the one in hand with 1460, and a cancel of the
+  // calling thread's transfers ends it too.
+  BoundedSyncTransfers bounded(GetSystemTimeouts().ioTransferMs);
   // The partition as the disk's table lists it now (after its grow).
   std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(disk);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,

@@ -16,6 +16,7 @@
 #include "engine/current_task.h"
 #include "engine/restore_image.h"
 #include "engine/verify_image.h"
+#include "platform/devices.h"
 #include "platform/faults.h"
 #include "platform/machine.h"
 #include "platform/timeouts.h"
@@ -242,6 +243,65 @@ TEST_F(RestoreDiskTest, PlannedGrowsOfExtAreMadeAndOthersFailTheRestore) {
     backupSuperblock = std::stoull("0" + out) * 1024;
   }
   SetVolumeRetryDelaysForTest(1000, 500);
+}
+
+// A Cancel while a planned grow waits on a disk that stopped answering (the
+// read of the partition's head, the extend's read of the table) ends that
+// request and the job as a user abort long before the transfer's time-out;
+// the partition and its file system keep their old size.
+TEST_F(RestoreDiskTest, ACancelEndsAPlannedGrowThatWaitsOnItsDisk) {
+  const std::wstring image = Backup(GPT_SOURCE, 0, nullptr, "cancelgrow.hpi");
+  ASSERT_FALSE(image.empty());
+  // The grow opens the disk by both of its names.
+  const std::wstring destination = L"\\\\*\\PhysicalDrive5";
+  const auto restore = [&](verifytest::RecordingDisplayer& shown) {
+    machine->Blank(GPT_LARGER);
+    DiskRestoreParams params = WholeDisk(image, GPT_LARGER, nullptr);
+    params.plannedChanges = {{3, 3, 0, 0, 8 * (long long)kMiB, 0, 8 * (long long)kMiB}};
+    return Restore(params, shown);
+  };
+  // The table reads of a restore with the grow: the last but one is the
+  // extend's, the last the length's after it.
+  ArmFaultOnPath(destination, IoFault::Count().Controls().Code(IOCTL_DISK_GET_DRIVE_LAYOUT_EX));
+  verifytest::RecordingDisplayer counted;
+  ASSERT_EQ(0u, restore(counted));
+  const ULONGLONG layoutReads = PathFaultMatches(destination);
+  ClearFaults();
+  ASSERT_GE(layoutReads, 2u);
+
+  SystemTimeouts slow;
+  slow.ioTransferMs = 120000;
+  SetSystemTimeoutsForTest(slow);
+  const IoFault stalls[] = {IoFault::Stall().Reads().At(34816 * 512ull),
+                            IoFault::Stall().Controls().Code(IOCTL_DISK_GET_DRIVE_LAYOUT_EX).Nth(layoutReads - 1)};
+  for (const IoFault& stall : stalls) {
+    SCOPED_TRACE(stall.nth);
+    ArmFaultOnPath(destination, stall);
+    // Cancelled once the request is held.
+    std::thread cancel([&] {
+      while (PathFaultMatches(destination) < std::max<ULONGLONG>(stall.nth, 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      CancelCurrentTask();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    verifytest::RecordingDisplayer shown;
+    EXPECT_EQ(TASK_RESULT_USER_ABORT, restore(shown));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    cancel.join();
+    ResetCurrentTaskCancel();
+    ClearFaults();
+    EXPECT_LT(seconds, 60) << "the Cancel did not end the held request";
+    const std::wstring& message = shown.GetMessageText();
+    EXPECT_EQ(std::string(message.begin(), message.end()),
+              "User abort. Partition 3 of disk 5 was not resized: it and its file system are at their old size of "
+              "8388608 bytes");
+    std::string out;
+    machine->Run("sfdisk -d disk5.img", &out);
+    EXPECT_NE(std::string::npos, out.find("start=       34816, size=       16384")) << out;
+    EXPECT_EQ("", CheckFileSystem(*machine, GPT_LARGER, "ext", 34816, 16384));
+  }
 }
 
 TEST_F(RestoreDiskTest, TheDriverReplaysAPlanFileAndRefusesAMalformedOne) {

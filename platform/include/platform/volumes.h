@@ -75,5 +75,7 @@ DWORD NetApiBufferFree(LPVOID buffer);
 // partition's bytes with the host's resize2fs. 50 when the partition holds no
 // ext file system or lies on a disk of this computer, 87 for a size beyond the
 // partition or below the file system's, 31 when the tool refuses (the
-// partition is then as it was), 1168 for a partition the disk does not list.
+// partition is then as it was), 1168 for a partition the disk does not list,
+// 1460 when the disk stopped answering a request for a transfer's time-out
+// and 995 when the calling thread's transfers were cancelled.
 DWORD ExtendPartitionFileSystem(DWORD disk, DWORD partition, ULONGLONG bytes);
