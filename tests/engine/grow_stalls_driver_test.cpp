@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/build_trees.h"
+#include "support/stalled_driver.h"
 #include "support/test_support.h"
 
 namespace {
@@ -52,13 +54,7 @@ printf '[{"partition": 1, "lengthBefore": 8388608, "sizeChange": 4194304}]\n' > 
 for d in 1 3; do cp --sparse=always disk$d.img before$d.img; done
 )SH";
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kTimeOutMs = 3000;
-#else
-constexpr int kTimeOutMs = 500;
-#endif
-// A run that stopped by its time-out ends well within this; a hang meets it.
-constexpr int kHangGuardSeconds = 60;
+using stalltest::kHangGuardSeconds;
 // More requests of one kind than either restore makes.
 constexpr int kMostRequests = 80;
 
@@ -105,16 +101,8 @@ class GrowStallsDriverTest : public ::testing::Test {
     }
     out << "]}\n";
   }
-  // The driver with the short time-out; its exit status (124 when the hang
-  // guard stopped it), its output in `out`.
   static int Run(const std::string& arguments, std::string* out) {
-    int status = -1;
-    *out = testsupport::RunShell("TROVEX_MACHINE=" + testsupport::ShellQuote(*folder / "machine.json") +
-                                     " TROVEX_NO_HOST_DISKS=1 TROVEX_IO_TIMEOUT_MS=" + std::to_string(kTimeOutMs) +
-                                     " timeout " + std::to_string(kHangGuardSeconds) + " " +
-                                     testsupport::BinaryDir() + "/tests/tools/trovex-driver " + arguments,
-                                 &status, folder->path(), testsupport::Errors::kMerge);
-    return status;
+    return stalltest::RunDriver(folder->path(), *folder / "machine.json", arguments, out);
   }
   static std::string Shell(const std::string& command) {
     return testsupport::RunShell(command, nullptr, folder->path(), testsupport::Errors::kMerge);
@@ -204,6 +192,7 @@ TEST_P(GrowRequestStalls, EndByTheTimeOutWithTheDiskWholeAtEitherSize) {
   ASSERT_NE(0, first) << "no " << on << " of the grow was found";
   ASSERT_NE(0, last) << "the restore made more than " << kMostRequests << " " << on << "s";
 
+  std::printf("The %s grow's %ss held in turn: %d to %d\n", g.name, on, first, last);
   for (int n = first; n <= last; ++n) {
     SCOPED_TRACE(std::string(on) + " " + std::to_string(n));
     const auto started = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include "platform/fsctl.h"
 #include "platform/machine.h"
 #include "support/build_trees.h"
+#include "support/stalled_driver.h"
 #include "support/test_support.h"
 
 namespace {
@@ -206,15 +207,7 @@ printf '[{"partition": 1, "lengthBefore": 8388608, "sizeChange": 4194304}]\n' > 
 for d in 1 3 5; do cp --sparse=always disk$d.img before$d.img; done
 )SH";
 
-// The ThreadSanitizer build runs every transfer many times slower: a clean
-// one must not meet the time-out there either.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kTimeOutMs = 3000;
-#else
-constexpr int kTimeOutMs = 500;
-#endif
-// A job that stopped by its time-out ends well within this; a hang meets it.
-constexpr int kHangGuardSeconds = 60;
+using stalltest::kHangGuardSeconds;
 
 class StallsDriverTest : public ::testing::Test {
  public:
@@ -252,12 +245,8 @@ class StallsDriverTest : public ::testing::Test {
   // The driver with the short time-out; its exit status (124 when the hang
   // guard stopped it), its output in `out`.
   static int Run(const std::string& description, const std::string& arguments, std::string* out) {
-    int status = -1;
-    const std::string text = testsupport::RunShell(
-        "TROVEX_MACHINE=" + testsupport::ShellQuote(*folder / description) + " TROVEX_NO_HOST_DISKS=1 " +
-            "TROVEX_IO_TIMEOUT_MS=" + std::to_string(kTimeOutMs) + " timeout " + std::to_string(kHangGuardSeconds) +
-            " " + testsupport::BinaryDir() + "/tests/tools/trovex-driver " + arguments,
-        &status, folder->path(), testsupport::Errors::kMerge);
+    std::string text;
+    const int status = stalltest::RunDriver(folder->path(), *folder / description, arguments, &text);
     if (out != nullptr) *out = text;
     return status;
   }
