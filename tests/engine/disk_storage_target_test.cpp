@@ -450,13 +450,13 @@ TEST_F(DiskTargetTest, AStalledWriteTimesOutWithNothingLeftInFlight) {
   ASSERT_EQ(Make(1, kWholeDisk | 3, 0, Path::Overlapped, image), 0u) << target->GetErrorText();
   TestFrame f(1 * MiB, {{1 * MiB, 0x10000}, {1 * MiB + 0x20000, 0x10000}});
   HoldTransfers(true);
-  EXPECT_EQ(Feed(f, Path::Overlapped), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(Feed(f, Path::Overlapped), static_cast<DWORD>(ERROR_TIMEOUT));
   // Released now, a write still pending would land in the disk.
   HoldTransfers(false);
   Sleep(100);
   EXPECT_EQ(DiskBytes(1, 1 * MiB, 0x30000), std::vector<BYTE>(0x30000, 0));
   EXPECT_EQ(target->GetProcessedBytes(), 0u);
-  EXPECT_EQ(target->Finalize(), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(target->Finalize(), static_cast<DWORD>(ERROR_TIMEOUT));
 }
 
 // The whole path through a task: frames of block k filled with k, from a
