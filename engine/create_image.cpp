@@ -8,6 +8,7 @@
 #include "engine/backup_table_check.h"
 #include "engine/creator_factory.h"
 #include "engine/current_task.h"
+#include "engine/image_on_disk.h"
 #include "engine/image_target.h"
 #include "engine/image_task.h"
 #include "engine/snapshot_job_context.h"
@@ -18,6 +19,7 @@
 #include "platform/format.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
+#include "storage/disk_job_hold.h"
 #include "storage/disk_storage.h"
 #include "storage/error_text.h"
 #include "storage/extended_partition.h"
@@ -52,6 +54,17 @@ void SayCreateLine(int level, const std::wstring& text) {
   std::fputs(WideToUtf8(text).c_str(), stdout);
   std::fflush(stdout);
   Trace(kTag, level, L"%s", text.c_str());
+}
+
+// The image is put at its path once it is complete: a path that is one of
+// the machine's disks would put the image in that disk's place.
+DWORD RefuseImageOnADisk(CSystemStorage* manager, const std::wstring& imagePath) {
+  for (auto& [number, disk] : manager->disks) {
+    if (!ImageLiesOnDisk(imagePath.c_str(), disk, 0)) continue;
+    Refuse(TRACE_ERROR, L"Image %s is disk %u itself; no image was made\n", imagePath, number);
+    return ERROR_INVALID_PARAMETER;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -168,6 +181,13 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
     Trace(kTag, TRACE_WARNING, L"Could not instance system storage\n");
     result = ERROR_NOT_ENOUGH_MEMORY;
   }
+  // Held from before its first read to the end: a disk that another job
+  // writes would give an image of neither its old nor its new data.
+  CDiskJobHold hold;
+  if (result == 0 && hold.Take(params.diskNumber, false) != 0) {
+    Refuse(TRACE_ERROR, L"Disk %u is in use by another job; no image was made\n", params.diskNumber);
+    result = ERROR_LOCK_VIOLATION;
+  }
   if (result == 0) {
     // The disks are looked at before anything is made: a Cancel ends a read
     // there that a disk does not answer.
@@ -212,6 +232,7 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
       entry.layoutNumber = partition->PartitionNumber();
     }
   }
+  if (result == 0) result = RefuseImageOnADisk(manager, params.imagePath);
   if (result == 0) NormalizeCreateImageParams(params);
   // A differential version adds to a full image that already holds the layout.
   std::wstring copiedWhole;  // what the message of the backup, once made, notes
@@ -260,6 +281,7 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
     Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %I64u\n", g_TaskDisplayer->GetTotalBytes(),
           g_TaskDisplayer->GetProcessedBytes());
   delete source;
+  hold.Release();
   if (manager) {
     manager->Destroy();
     delete manager;

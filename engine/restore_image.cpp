@@ -9,10 +9,12 @@
 #include <new>
 
 #include "engine/current_task.h"
+#include "engine/destination_hold.h"
 #include "engine/disk_storage_target.h"
 #include "engine/disk_target_map.h"
 #include "engine/image_file_systems.h"
 #include "engine/image_layout_check.h"
+#include "engine/image_on_disk.h"
 #include "engine/image_source.h"
 #include "engine/layout_replay.h"
 #include "engine/layout_replay_check.h"
@@ -24,6 +26,7 @@
 #include "image/image_info.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
+#include "storage/disk_job_hold.h"
 #include "storage/disk_storage.h"
 #include "storage/error_text.h"
 #include "storage/extended_partition.h"
@@ -43,6 +46,7 @@ constexpr DWORD kBackupInfoBuffer = 0x10000;
 
 // Everything one disk restore holds, released in one place on every path.
 struct DiskRestoreJob : RestoreJobBase {
+  CDiskJobHold hold;  // let go of last, once the target has closed the disk
   CDiskStorage* disk = nullptr;  // the manager's
   HBX_BACKUP_INFO info{};
   DriveLayoutHolder imageLayout;
@@ -414,7 +418,9 @@ DWORD CheckAreasFit(DiskRestoreJob& job, const DiskRestoreParams& params) {
 
 // The refusals the request and the image's record give.
 DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
-  DWORD rc = OpenRestoreManager(job);
+  DWORD rc = TakeDestinationDisk(job.hold, params.destinationDisk);
+  if (rc != 0) return rc;
+  rc = OpenRestoreManager(job);
   if (rc != 0) return rc;
   rc = job.manager->ReachDisk(params.destinationDisk, &job.disk);
   if (rc == ERROR_FILE_NOT_FOUND && job.disk == nullptr) {
@@ -492,7 +498,7 @@ DWORD CheckRestoreRequest(DiskRestoreJob& job, DiskRestoreParams& params) {
     rc = CheckSystemVolumes(job.disk, params.destinationPartitionSet);
     if (rc != 0) return rc;
   }
-  if (ImagePathOnDisk(params.imagePath.c_str(), job.disk, params.destinationPartitionSet)) {
+  if (ImageLiesOnDisk(params.imagePath.c_str(), job.disk, params.destinationPartitionSet)) {
     RestoreSay(TRACE_ERROR, L"Image %s lies on the restore destination, disk %u\n", params.imagePath.c_str(),
                params.destinationDisk);
     return RESTORE_IMAGE_ON_DESTINATION;

@@ -2,10 +2,12 @@
 // path: refused for the system volume, for a disk image, for an image larger
 // than the volume and for a volume that holds the image file itself.
 #include <cstring>
+#include <list>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "engine/destination_hold.h"
 #include "engine/restore_image.h"
 #include "engine/restore_image_checks.h"
 #include "engine/task_displayer.h"
@@ -14,6 +16,7 @@
 #include "image/hbx_image.h"
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "storage/disk_job_hold.h"
 #include "storage/error_text.h"
 #include "storage/impersonation.h"
 #include "storage/scan_stop.h"
@@ -25,6 +28,7 @@ namespace {
 constexpr const WCHAR* kTag = L"ImageOps";
 
 struct VolumeRestoreJob : RestoreJobBase {
+  std::list<CDiskJobHold> holds;  // the volume's disks, let go of once the target is gone
   std::unique_ptr<CVolumeStorageTarget> target;  // unlocks the volume, which the manager owns
 
   ~VolumeRestoreJob() { target.reset(); }
@@ -95,6 +99,13 @@ DWORD CheckVolumeRestore(VolumeRestoreJob& job, VolumeRestoreParams& params) {
     RestoreSay(TRACE_ERROR, L"Image %s holds %I64u bytes, more than volume %s(%s) of %I64d bytes\n", path,
                info.SourceSize, params.volumeName, params.volumeDisplayPath, volume->length);
     return TASK_RESULT_RESTORE_REFUSED;
+  }
+  for (const DISK_EXTENT& extent : volume->extents) {
+    bool held = false;
+    for (const CDiskJobHold& hold : job.holds) held = held || hold.Holds(extent.DiskNumber);
+    if (held) continue;
+    rc = TakeDestinationDisk(job.holds.emplace_back(), extent.DiskNumber);
+    if (rc != 0) return rc;
   }
   job.target.reset(new (std::nothrow) CVolumeStorageTarget(volume));
   if (!job.target) return ERROR_NOT_ENOUGH_MEMORY;

@@ -21,6 +21,9 @@ class DiskDevice : public FileObject {
   DWORD SectorSize() const override { return disk().sectorSize; }
   bool RequiresAlignment() const override { return true; }
   DWORD DeviceControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned) override;
+  DWORD Lock(bool exclusive, bool failImmediately) override;
+  DWORD Unlock() override;
+  DWORD QueryInformation(BY_HANDLE_FILE_INFORMATION& information) override;
 
   const MachineDisk& disk() const { return machine_->description.disks[index_]; }
   MachineDiskRuntime& runtime() const { return *machine_->disks[index_]; }

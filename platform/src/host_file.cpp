@@ -145,9 +145,12 @@ FileObject* OpenHostFile(const std::string& hostPath, DWORD access, DWORD dispos
     // Windows creates files for readers too; the host needs write access to.
     mode = (mode & ~O_ACCMODE) | O_RDWR;
   }
+  // A link opened as itself answers for itself: nothing is read through it.
+  const bool linkItself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 && !reads && !writes;
+  if (linkItself && disposition == OPEN_EXISTING) mode = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   struct stat before;
-  bool existed = stat(hostPath.c_str(), &before) == 0;
-  if (existed && S_ISDIR(before.st_mode)) {
+  bool existed = (linkItself ? lstat(hostPath.c_str(), &before) : stat(hostPath.c_str(), &before)) == 0;
+  if (existed && S_ISDIR(before.st_mode) && !linkItself) {
     if ((flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
       error = ERROR_ACCESS_DENIED;
       return nullptr;

@@ -21,6 +21,9 @@ class HostFile : public FileObject {
   DWORD Flush() override;
   DWORD SectorSize() const override { return sectorSize_; }
   DWORD FileType() const override;
+  DWORD Lock(bool exclusive, bool failImmediately) override;
+  DWORD Unlock() override;
+  DWORD QueryInformation(BY_HANDLE_FILE_INFORMATION& information) override;
 
   // A handle without FILE_SHARE_DELETE takes a shared advisory lock, so that
   // DeleteFileW in another process is refused as Windows refuses it (the

@@ -128,6 +128,12 @@ class FileObject : public KernelObject {
   // Whether offset, length and buffer must be sector aligned (87 if not):
   // unbuffered handles by default; devices may always demand it.
   virtual bool RequiresAlignment() const { return (flags & FILE_FLAG_NO_BUFFERING) != 0; }
+  // A lock on the whole file (LockFileEx), kept until Unlock or close; the
+  // default takes none (ERROR_INVALID_FUNCTION).
+  virtual DWORD Lock(bool exclusive, bool failImmediately);
+  virtual DWORD Unlock();
+  // What GetFileInformationByHandle answers; the default knows nothing.
+  virtual DWORD QueryInformation(BY_HANDLE_FILE_INFORMATION& information);
   // I/O controls; the default knows none.
   virtual DWORD DeviceControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                               DWORD& returned);

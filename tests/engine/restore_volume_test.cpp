@@ -12,6 +12,7 @@
 #include "image/hbx_image.h"
 #include "platform/devices.h"
 #include "platform/faults.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
 #include "storage/crc32c.h"
@@ -101,6 +102,31 @@ TEST(RestoreVolumeTest, AVolumeImageGoesBackWholeAndUnfitImagesAreRefused) {
     EXPECT_NE(message.find(L"could not be read: an I/O error(1117)"), std::wstring::npos) << std::string(message.begin(), message.end());
     EXPECT_NE(message.find(L"was not changed"), std::wstring::npos) << std::string(message.begin(), message.end());
     EXPECT_TRUE(before == ReadDisk(machine, SPARE, kMiB, 8 * kMiB)) << "the volume was written";
+  }
+
+  // While another job holds the volume's disk (a backup of it, as the
+  // driver's would), the restore is refused before it writes, in words.
+  {
+    const std::wstring drive = L"\\\\.\\PhysicalDrive" + std::to_wstring(SPARE);
+    HANDLE other = CreateFileW(drive.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    OVERLAPPED place{};
+    place.OffsetHigh = 0x7FFFFFFF;
+    ASSERT_TRUE(LockFileEx(other, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place));
+    const std::vector<unsigned char> before = ReadDisk(machine, SPARE, 0, 10 * kMiB);
+    VolumeRestoreParams params;
+    params.imagePath = volumeImage;
+    SetVolumeRestoreNames(params, large, L"F:\\");
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_LOCK_VIOLATION), RestoreImageToVolume(params));
+    g_TaskDisplayer = nullptr;
+    CloseHandle(other);
+    const std::wstring message = shown.GetMessageText();
+    EXPECT_EQ(L"Disk " + std::to_wstring(SPARE) + L" is in use by another job; it was not changed", message)
+        << std::string(message.begin(), message.end());
+    EXPECT_TRUE(before == ReadDisk(machine, SPARE, 0, 10 * kMiB)) << "the volume was written";
   }
 
   // The same volume as G:, its root a host folder that holds the image: the

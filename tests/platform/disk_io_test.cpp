@@ -1,9 +1,15 @@
 // Physical drives under the layer's own I/O machinery: completion routines,
 // overlapped controls, fault injection and share modes work for them as for
 // files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/devices.h"
 #include "platform/errors.h"
@@ -11,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "platform/strings.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "support/machine_fixture.h"
@@ -105,6 +112,99 @@ TEST_F(DiskIoTest, ShareModesHoldBetweenOpensOfOneDrive) {
   CloseHandle(first);
   HANDLE none = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   EXPECT_EQ(none, INVALID_HANDLE_VALUE);
+}
+
+// A drive's lock is its image file's: another open of the file (as another
+// process makes) meets it, and closing the handle lets it go.
+TEST_F(DiskIoTest, LocksOfADriveHoldItsImageFileForEveryProcess) {
+  const std::string image = machine.Image(0);
+  const auto outsideGets = [&](int how) {
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool got = fd >= 0 && flock(fd, how | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return got;
+  };
+  const auto open0 = [] {
+    return CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE first = open0(), second = open0(), third = open0();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  ASSERT_NE(third, INVALID_HANDLE_VALUE);
+  OVERLAPPED place{};
+  place.OffsetHigh = 0x7FFFFFFF;
+  const struct {
+    HANDLE handle;
+    DWORD flags;
+    bool granted;
+    bool outsideShared, outsideExclusive;  // what another open may take afterwards
+  } steps[] = {
+      {first, LOCKFILE_FAIL_IMMEDIATELY, true, true, false},
+      {second, LOCKFILE_FAIL_IMMEDIATELY, true, true, false},
+      {third, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, false, true, false},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(step.granted, LockFileEx(step.handle, step.flags, 0, 1, 0, &place) != FALSE);
+    if (!step.granted) {
+      EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    }
+    EXPECT_EQ(step.outsideShared, outsideGets(LOCK_SH));
+    EXPECT_EQ(step.outsideExclusive, outsideGets(LOCK_EX));
+  }
+  EXPECT_TRUE(UnlockFileEx(first, 0, 1, 0, &place));
+  CloseHandle(second);
+  ASSERT_TRUE(LockFileEx(third, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place));
+  EXPECT_FALSE(outsideGets(LOCK_SH));
+  EXPECT_FALSE(LockFileEx(first, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  CloseHandle(third);
+  EXPECT_TRUE(outsideGets(LOCK_EX));
+  CloseHandle(first);
+}
+
+// A drive names its image file: the same volume and index as the file, the
+// file's own inode; a link opened as itself is a file of its own.
+TEST_F(DiskIoTest, ADriveAnswersWithItsImageFilesIdentity) {
+  const auto identity = [](const std::wstring& path, DWORD flags, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(h, info) != FALSE;
+    CloseHandle(h);
+    return ok;
+  };
+  const auto index = [](const BY_HANDLE_FILE_INFORMATION& i) {
+    return (static_cast<ULONGLONG>(i.nFileIndexHigh) << 32) | i.nFileIndexLow;
+  };
+  std::filesystem::create_symlink(machine.Image(0), machine / "link.img");
+  struct stat image{}, link{};
+  ASSERT_EQ(0, stat(machine.Image(0).c_str(), &image));
+  ASSERT_EQ(0, lstat((machine / "link.img").c_str(), &link));
+  const std::wstring linkPath = machine.File("link.img");
+  const struct {
+    std::wstring path;
+    DWORD flags;
+    ino_t expected;
+  } cases[] = {
+      {L"\\\\.\\PhysicalDrive0", 0, image.st_ino},
+      {machine.File("disk0.img"), 0, image.st_ino},
+      {linkPath, 0, image.st_ino},
+      {linkPath, FILE_FLAG_OPEN_REPARSE_POINT, link.st_ino},
+  };
+  BY_HANDLE_FILE_INFORMATION drive{};
+  ASSERT_TRUE(identity(L"\\\\.\\PhysicalDrive0", 0, &drive));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.path));
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(identity(c.path, c.flags, &info));
+    EXPECT_EQ(static_cast<ULONGLONG>(c.expected), index(info));
+    EXPECT_EQ(drive.dwVolumeSerialNumber, info.dwVolumeSerialNumber);
+  }
+  // Another file of the same folder is another file.
+  BY_HANDLE_FILE_INFORMATION other{};
+  ASSERT_TRUE(identity(Utf8ToWide(machine.Description()), 0, &other));
+  EXPECT_NE(index(drive), index(other));
 }
 
 TEST_F(DiskIoTest, WritesReachTheImageAndStopAtTheEnd) {

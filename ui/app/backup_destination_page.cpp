@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/filedlg.h>
@@ -13,6 +14,7 @@
 #include "image/diff_chain.h"
 #include "image/image_paths.h"
 #include "platform/files.h"
+#include "storage/disk_at_path.h"
 #include "storage/partition_mask.h"
 #include "ui/app/trx_util.h"
 #include "ui/controls/file_chooser.h"
@@ -54,6 +56,22 @@ bool HasDependentDiffImages(const std::wstring& path) {
   } while (!depends && FindNextFileW(find, &found));
   FindClose(find);
   return depends;
+}
+
+// The image is put at its path once it is complete: at a path that is one
+// of the machine's disks it would take that disk's place.
+bool RefusedAsMachineDisk(const wxString& path) {
+  if (g_StorageSnapshot == nullptr) return false;
+  std::vector<DWORD> numbers;
+  for (const DiskDesc& disk : g_StorageSnapshot->disks)
+    if (disk.Number >= 0) numbers.push_back(static_cast<DWORD>(disk.Number));
+  const int disk = FindDiskAtPath(path.wc_str(), numbers);
+  if (disk < 0) return false;
+  TrxMessageBox(wxString::Format(_("File %s is Disk %d of this computer: a backup to it would replace the disk. "
+                                   "Choose another file."),
+                                 path, disk),
+                wxOK | wxICON_EXCLAMATION);
+  return true;
 }
 
 }  // namespace
@@ -112,7 +130,7 @@ bool CBackupDestinationPage::MayReplace(const wxString& path) const {
 
 bool CBackupDestinationPage::TransferDataFromWindow() {
   const wxString path = m_path->GetValue();
-  if (!MayReplace(path)) return false;
+  if (RefusedAsMachineDisk(path) || !MayReplace(path)) return false;
   // A whole disk is every partition it has, whatever their numbers.
   const DWORD set = m_params->PartitionSet != PARTITION_MASK_WHOLE_DISK ? m_params->PartitionSet : 0xFFFFFFFFu;
   const int disk = static_cast<int>(m_params->diskNumber);

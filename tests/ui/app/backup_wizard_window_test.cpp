@@ -451,6 +451,29 @@ TEST_F(BackupFlowWindowTest, DestinationNamesAndRefusals) {
     EXPECT_EQ(wxString::Format("File %s already exists, overwrite it?", wxString(existing)), Last().message);
     EXPECT_EQ(long(wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION), Last().style & 0xFFF);
 
+    // Another name of a disk's own file (the page takes only names that end
+    // in ".hpi"), also through a linked folder, would be replaced by the
+    // image: refused before the question whether to overwrite it.
+    std::filesystem::create_hard_link(machine.Image(1), machine / "disk1.hpi");
+    std::filesystem::create_directory_symlink(machine.Folder(), machine / "up");
+    for (const char* name : {"disk1.hpi", "up/disk1.hpi"}) {
+      SCOPED_TRACE(name);
+      const std::wstring disk = machine.File(name);
+      const std::string before = testsupport::ReadTextFile(machine.Image(1));
+      view.TypePath(disk);
+      const size_t shown = dialogs().shown().size();
+      dialogs().Answer(wxID_OK);
+      view.PressNext();
+      EXPECT_EQ(&view.wizard->DestinationPage(), view.Page());
+      ASSERT_EQ(shown + 1, dialogs().shown().size());
+      EXPECT_EQ(wxString::Format("File %s is Disk 1 of this computer: a backup to it would replace the disk. Choose "
+                                 "another file.",
+                                 wxString(disk)),
+                Last().message);
+      EXPECT_EQ(long(wxOK | wxICON_EXCLAMATION), Last().style & 0xFFF);
+      EXPECT_EQ(before, testsupport::ReadTextFile(machine.Image(1)));
+    }
+
     // The whole disk 0 holds volume D:, which holds droot.
     view.TypePath(machine.File("droot/on-d.hpi"));
     dialogs().Answer(wxID_OK);
