@@ -1869,6 +1869,13 @@ TEST_P(RestoreWizardLanguageTest, ReturnTakesEveryPageOnwards) {
     uitest::PumpUntilIdle();
     titles.push_back(wizard->IsModal() ? wizard->GetCurrentPage()->GetPageTitle() : wxString("(finished)"));
   };
+  // Where Return left a page, the wizard is ended by hand.
+  const auto on = [&](wxWizardPage* page) {
+    if (wizard->GetCurrentPage() == page) return true;
+    ADD_FAILURE() << "Return did not go on from " << wizard->GetCurrentPage()->GetPageTitle();
+    uitest::Click(wizard->FindWindow(wxID_CANCEL));
+    return false;
+  };
   Restore(
       params,
       [&] {
@@ -1877,24 +1884,24 @@ TEST_P(RestoreWizardLanguageTest, ReturnTakesEveryPageOnwards) {
         ASSERT_NE(nullptr, show);
         uitest::Click(Find<wxTextCtrl>(CRestoreSourcePage::ID_KEY));
         uitest::PressKey(WXK_TAB);
-        ASSERT_TRUE(uitest::PumpUntil([&] { return wxWindow::FindFocus() == show; }));
+        EXPECT_TRUE(uitest::PumpUntil([&] { return wxWindow::FindFocus() == show; }));
         press();
         EXPECT_FALSE(show->GetValue()) << "Return toggled \"Show\"";
-        ASSERT_EQ(wizard->GetVersionPage(), wizard->GetCurrentPage());
+        if (!on(wizard->GetVersionPage())) return;
         // Into the list as a user goes there: a click on its row.
         auto* list = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
-        ASSERT_NE(nullptr, list);
         wxRect row;
-        ASSERT_TRUE(list->GetItemRect(0, row));
+        EXPECT_TRUE(list != nullptr && list->GetItemRect(0, row));
         uitest::Click(list, wxPoint(row.x + 24, row.y + row.height / 2));
         uitest::PumpUntilIdle();
-        ASSERT_EQ(list, wxWindow::FindFocus());
+        EXPECT_EQ(list, wxWindow::FindFocus());
         Shot(std::string("return_on_the_restore_points.") + GetParam().tag);
         press();
-        ASSERT_EQ(wizard->GetDestinationPage(), wizard->GetCurrentPage());
+        if (!on(wizard->GetDestinationPage())) return;
         press();
-        ASSERT_EQ(wizard->GetConfirmPage(), wizard->GetCurrentPage());
+        if (!on(wizard->GetConfirmPage())) return;
         press();
+        on(nullptr);
       },
       true, wxID_NO);
   EXPECT_EQ((std::vector<wxString>{_("Select restore point"), _("Customize source and select destination"),
