@@ -22,6 +22,7 @@
 #include "ui/app/task_runner.h"
 #include "ui/app/trx_util.h"
 #include "ui/controls/disk_ctrl.h"
+#include "ui/controls/default_button_keys.h"
 #include "ui/controls/display_texts.h"
 #include "ui/controls/file_chooser.h"
 #include "ui/controls/storage_snapshot.h"
@@ -94,6 +95,9 @@ bool CCheckImageDlg::Create(wxWindow* parent, const wxString& title) {
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   m_Check = new wxButton(this, ID_CHECK, _("Check"));
   m_Check->Disable();
+  // Return starts the check from the key, its "Show" box or the versions.
+  m_Check->SetDefault();
+  PressDefaultOnReturn(this);
   buttons->Add(m_Check, 0);
   buttons->Add(initial.GetWidth() / 3, 0);
   buttons->Add(new wxButton(this, wxID_OK, _("Close")), 0);

@@ -5,6 +5,9 @@
 #include <wx/intl.h>
 #include <wx/translation.h>
 
+#include "engine/task_result.h"
+#include "ui/controls/display_texts.h"
+
 namespace {
 
 // The engine's texts a failed or stopped restore most often leaves, as the
@@ -398,6 +401,22 @@ wxString JobMessageFor(const std::wstring& message, const wxString& resultText) 
     if (!resultText.empty() && text.StartsWith(resultText + joint)) return text.Mid(resultText.length() + joint.length());
   }
   return text;
+}
+
+wxString StoppedJobState(const std::wstring& message) {
+  // What the engine says of a stop that wrote nothing, in its own words.
+  static const char* const kNothingWritten[] = {"User abort", "User abort; disk %u was not changed",
+                                                "User abort; volume %s was not changed"};
+  wxString text(message);
+  text.Replace("\r", wxString());
+  text.Trim().Trim(false);
+  for (const char* said : kNothingWritten) {
+    std::vector<wxString> values;
+    if (text.empty() || Match(Pieces(wxString::FromUTF8(said)), 0, text, 0, values)) return wxString();
+  }
+  wxString state = JobMessageFor(message, TaskResultText(TASK_RESULT_USER_ABORT));
+  if (!state.empty() && state[0] >= 'a' && state[0] <= 'z') state[0] = wxUniChar(state[0].GetValue() - 'a' + 'A');
+  return state;
 }
 
 wxString ResultBoxText(const wxString& line, const std::wstring& message, const wxString& resultText) {

@@ -18,3 +18,8 @@ wxString JobMessageFor(const std::wstring& message, const wxString& resultText);
 // A result box's text: its own line, then what JobMessageFor adds, after a
 // blank line.
 wxString ResultBoxText(const wxString& line, const std::wstring& message, const wxString& resultText);
+// What a job the user stopped left behind, for a box that says so: the
+// translated rest of its message after "User abort", first letter raised;
+// empty when it says no more than the stop or that the destination was not
+// changed, the one state a stop need not be told of.
+wxString StoppedJobState(const std::wstring& message);

@@ -9,6 +9,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "ui/controls/default_button_keys.h"
+
 namespace {
 
 constexpr int kSpinBefore = 141;
@@ -110,9 +112,13 @@ bool CResizePartitionDlg::Create(const wxString& title, wxWindow* parent) {
   m_alignChoice->Disable();
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_OK, _("OK")), 0, wxRIGHT, kBorder);
+  auto* ok = new wxButton(this, wxID_OK, _("OK"));
+  buttons->Add(ok, 0, wxRIGHT, kBorder);
   buttons->Add(new wxButton(this, wxID_CANCEL, _("Cancel")));
   top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, kBorder);
+  // Return in a field presses OK, which takes the number typed there first.
+  ok->SetDefault();
+  PressDefaultOnReturn(this);
 
   SetSizer(top);
   SetInitialSize(wxSize(width, -1));

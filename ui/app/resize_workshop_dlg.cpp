@@ -8,6 +8,7 @@
 
 #include "ui/app/resize_partition_dlg.h"
 #include "ui/app/trx_util.h"
+#include "ui/controls/default_button_keys.h"
 #include "ui/controls/display_texts.h"
 
 namespace {
@@ -123,9 +124,12 @@ bool CResizeWorkshopDlg::Create(wxWindow* parent, const wxString& title) {
   top->AddSpacer(5);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_OK, _("OK")), 0, wxRIGHT, kBorder);
+  auto* ok = new wxButton(this, wxID_OK, _("OK"));
+  buttons->Add(ok, 0, wxRIGHT, kBorder);
   buttons->Add(new wxButton(this, wxID_CANCEL, _("Cancel")));
   top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, kBorder);
+  ok->SetDefault();
+  PressDefaultOnReturn(this);
 
   RefreshPreview();
   for (const ResizeOperation& op : m_operations) AddRow(op);

@@ -86,6 +86,11 @@ void DoRestore(RestoreImageParams& params, wxWindow* parent) {
           wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(result), static_cast<unsigned>(result));
       TrxMessageBox(ResultBoxText(line, message, ImageTaskResultText(result)), wxOK | wxICON_ERROR);
     }
+  } else {
+    // A stop is quiet while the disk is as it was; one that left it without
+    // its table, or a partition half written, is said before anything else.
+    const wxString state = StoppedJobState(message);
+    if (!state.empty()) TrxMessageBox(_("The restore was stopped.") + "\r\n\r\n" + state, wxOK | wxICON_WARNING);
   }
   RestoreJob job(startTime, recorded, description, summary, static_cast<int>(result));
   if (result != 0) job.message = message;

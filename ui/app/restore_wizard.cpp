@@ -1,10 +1,13 @@
 #include "ui/app/restore_wizard.h"
 
+#include <algorithm>
+
 #include <wx/intl.h>
 #include <wx/sizer.h>
 
 #include "storage/partition_mask.h"
 #include "ui/app/confirm_page.h"
+#include "ui/app/job_flows.h"
 #include "ui/app/restore_destination_page.h"
 #include "ui/app/restore_points.h"
 #include "ui/app/restore_source_page.h"
@@ -23,6 +26,34 @@ wxEND_EVENT_TABLE()
 namespace {
 
 const wxString kIndent(' ', 4);
+
+// The partition number of a set that holds exactly one, else 0.
+DWORD OnlyPartition(DWORD partitionSet) {
+  partitionSet &= ~PARTITION_MASK_OUTSIDE;
+  if (partitionSet == 0 || (partitionSet & (partitionSet - 1)) != 0) return 0;
+  DWORD number = 1;
+  while ((partitionSet & 1) == 0) {
+    partitionSet >>= 1;
+    ++number;
+  }
+  return number;
+}
+
+// One partition restored into a larger one takes the image partition's
+// length: the rest of the destination becomes free space, which the user
+// reads before the disk is written. Empty for every other restore.
+wxString ShrinkLine(DWORD sourceSet, const std::vector<PartitionDesc>& backedUp, DWORD destinationSet,
+                    const std::vector<PartitionDesc>& destination) {
+  const PartitionDesc* from = FindPartitionDesc(backedUp, OnlyPartition(sourceSet));
+  const PartitionDesc* into = FindPartitionDesc(destination, OnlyPartition(destinationSet));
+  if (from == nullptr || into == nullptr) return wxString();
+  const UINT64 length = static_cast<UINT64>(std::max<INT64>(from->Entry.PartitionLength.QuadPart, 0));
+  const UINT64 room = static_cast<UINT64>(std::max<INT64>(into->Entry.PartitionLength.QuadPart, 0));
+  if (length >= room) return wxString();
+  return kIndent + wxString::Format(_("Partition %u will be made %s; %s becomes unallocated"),
+                                    static_cast<unsigned>(into->Index), FormatSize(length), FormatSize(room - length)) +
+         "\r\n";
+}
 
 }  // namespace
 
@@ -116,6 +147,7 @@ wxString CRestoreWizard::GetDiskRestoreSummary() const {
     text += kIndent + FormatDiskText(*disk) + "\r\n";
     if (m_Params->destinationPartitionSet != 0) {
       AppendPartitionSummary(text, m_Params->destinationPartitionSet, disk->Partitions);
+      text += ShrinkLine(m_Params->sourcePartitionSet, backedUp, m_Params->destinationPartitionSet, disk->Partitions);
       text += "\r\n";
     }
   } else {

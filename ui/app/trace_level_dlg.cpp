@@ -6,6 +6,8 @@
 #include <wx/slider.h>
 #include <wx/stattext.h>
 
+#include "ui/controls/default_button_keys.h"
+
 wxBEGIN_EVENT_TABLE(CTraceLevelDlg, wxDialog)
   EVT_BUTTON(wxID_OK, CTraceLevelDlg::OnOK)
 wxEND_EVENT_TABLE()
@@ -33,11 +35,14 @@ bool CTraceLevelDlg::Create(wxWindow* parent, const wxString& title) {
   sizer->AddSpacer(10);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_OK, _("OK"), wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
-                            "button"));
+  auto* ok = new wxButton(this, wxID_OK, _("OK"), wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
+  buttons->Add(ok);
   buttons->Add(new wxButton(this, wxID_CANCEL, _("Cancel"), wxDefaultPosition, wxDefaultSize, 0,
                             wxDefaultValidator, "button"));
   sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 10);
+  // Return on the slider takes its position, as OK does.
+  ok->SetDefault();
+  PressDefaultOnReturn(this);
 
   SetSizerAndFit(sizer);
   Centre(wxBOTH);

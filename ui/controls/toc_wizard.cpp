@@ -1,5 +1,6 @@
 #include "ui/controls/toc_wizard.h"
 
+#include "ui/controls/default_button_keys.h"
 #include "ui/controls/toc_wizard_sizer.h"
 
 #include <wx/button.h>
@@ -103,6 +104,9 @@ void CTocWizard::DoCreateControls()
     AddButtonRow(mainColumn);
 
     SetSizer(windowSizer);
+    // Next is the default button of every page (ShowPage), also where a
+    // page's list or tree has the focus.
+    PressDefaultOnReturn(this);
 }
 
 void CTocWizard::AddStaticLine(wxBoxSizer* mainColumn)

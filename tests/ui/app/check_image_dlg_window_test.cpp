@@ -24,6 +24,7 @@
 #include "image/diff_chain.h"
 #include "support/test_support.h"
 #include "ui/app/check_image_dlg.h"
+#include "ui/app/language_helper.h"
 #include "ui/app/support/engine_jobs.h"
 #include "ui/app/support/modal_driver.h"
 #include "ui/controls/disk_ctrl.h"
@@ -411,5 +412,84 @@ TEST_F(CheckImageDlgWindowTest, TheDialogStaysModalThroughEveryCheck) {
   uitest::PumpUntilIdle();
   EXPECT_EQ(1, clicks);
 }
+
+struct Language {
+  const char* tag;
+  int language;
+};
+void PrintTo(const Language& language, std::ostream* out) { *out << language.tag; }
+
+class CheckImageDlgLanguageTest : public CheckImageDlgWindowTest, public testing::WithParamInterface<Language> {
+ protected:
+  void SetUp() override {
+    CheckImageDlgWindowTest::SetUp();
+    language = std::make_unique<CLanguageHelper>(nullptr);
+    language->SetConfigFiles(wxEmptyString, wxString::FromUTF8(machine / "language.ini"));
+    EXPECT_EQ(GetParam().language != wxLANGUAGE_ENGLISH_US, language->Load(GetParam().language));
+    // The dialog again, in the language loaded.
+    dlg->Destroy();
+    dlg = new CCheckImageDlg(frame, _("Check Image"));
+    dlg->Show();
+    ASSERT_TRUE(uitest::PumpUntil([&] { return dlg->IsShownOnScreen(); }));
+    uitest::PumpUntilIdle();
+  }
+  void TearDown() override {
+    CheckImageDlgWindowTest::TearDown();
+    language.reset();
+  }
+  std::unique_ptr<CLanguageHelper> language;
+};
+
+// Return starts the check wherever the keyboard is: in the key field, on
+// "Show" reached from it with Tab (which it leaves as it was), or in the
+// versions list the query gave the focus.
+TEST_P(CheckImageDlgLanguageTest, ReturnStartsTheCheckWhereverTheFocusIs) {
+  const std::wstring image = machine.File("disk0.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  auto* show = Control<wxCheckBox>(CCheckImageDlg::ID_SHOW_KEY);
+  ASSERT_NE(nullptr, show);
+  const struct {
+    const char* where;
+    bool tab;  // Tab from the key field
+    wxWindow* focus;
+  } cases[] = {
+      {"in_the_key_field", false, Key()},
+      {"on_show", true, show},
+      {"in_the_versions", false, Versions()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    SetPath(L"");
+    SetPath(image);
+    ASSERT_EQ(1, Versions()->GetItemCount());
+    wxWindow* into = c.focus == Versions() ? static_cast<wxWindow*>(Versions()) : Key();
+    if (into == Versions()) {
+      wxRect row;
+      ASSERT_TRUE(Versions()->GetItemRect(0, row));
+      uitest::Click(Versions(), wxPoint(row.x + 24, row.y + row.height / 2));
+    } else {
+      uitest::Click(Key());
+    }
+    uitest::PumpUntilIdle();
+    if (c.tab) uitest::PressKey(WXK_TAB);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return wxWindow::FindFocus() == c.focus; })) << "the focus is elsewhere";
+    uitest::SaveScreenshot(dlg, std::string("CheckImageDlg.return_") + c.where + "." + GetParam().tag);
+    const size_t before = dialogs().shown().size();
+    dialogs().Then([](wxDialog&) { return wxID_NONE; });
+    dialogs().Answer(wxID_OK);
+    uitest::PressKey(WXK_RETURN);
+    ASSERT_TRUE(uitest::PumpUntil([&] { return dialogs().shown().size() == before + 2; }, std::chrono::seconds(60)))
+        << "Return started no check";
+    EXPECT_EQ(_("Checking image..."), dialogs().shown()[before].title);
+    EXPECT_EQ(_("Checking image completed. No errors found."), dialogs().shown().back().message);
+    EXPECT_FALSE(show->GetValue()) << "Return toggled \"Show\"";
+    EXPECT_TRUE(dlg->IsShown());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, CheckImageDlgLanguageTest,
+                         testing::Values(Language{"en", wxLANGUAGE_ENGLISH_US},
+                                         Language{"zh_CN", wxLANGUAGE_CHINESE_SIMPLIFIED}),
+                         [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.tag); });
 
 }  // namespace

@@ -170,6 +170,33 @@ TEST_F(JobMessageTest, TheResultsOwnWordsAreNotSaidTwice) {
   }
 }
 
+// What the box of a stopped restore says: the state the stop left the
+// destination in, as a sentence; nothing when the stop wrote nothing.
+TEST_F(JobMessageTest, AStopSaysTheDestinationsStateOnlyOnceItWasWritten) {
+  wxTranslations::Set(nullptr);
+  const struct {
+    std::wstring message;  // as the engine leaves it
+    std::wstring said;
+  } cases[] = {
+      {L"User abort", L""},
+      {L"", L""},
+      {L"User abort; disk 1 was not changed", L""},
+      {L"User abort; volume \\\\?\\Volume{4b1d}\\ was not changed", L""},
+      {L"User abort; disk 1 has no partition table", L"Disk 1 has no partition table"},
+      {L"User abort; disk 6 partition 1 is incomplete", L"Disk 6 partition 1 is incomplete"},
+      {L"User abort: the planned sizes of disk 2 were not all made, its partitions are complete at the sizes they have",
+       L"The planned sizes of disk 2 were not all made, its partitions are complete at the sizes they have"},
+      {L"User abort. Partition 2 of disk 1 was not resized, and its file system may be damaged",
+       L"User abort. Partition 2 of disk 1 was not resized, and its file system may be damaged"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::wstring(StoppedJobState(c.message).wc_str()), c.said) << std::string(wxString(c.message).utf8_str());
+  }
+  Speak(wxLANGUAGE_CHINESE_SIMPLIFIED);
+  EXPECT_EQ("磁盘 1 没有分区表", std::string(StoppedJobState(L"User abort; disk 1 has no partition table").utf8_str()));
+  EXPECT_EQ("", std::string(StoppedJobState(L"User abort; disk 1 was not changed").utf8_str()));
+}
+
 TEST_F(JobMessageTest, ComposedEngineMessagesReadInSimplifiedChinese) {
   Speak(wxLANGUAGE_CHINESE_SIMPLIFIED);
   for (const Composed& c : kComposed) {

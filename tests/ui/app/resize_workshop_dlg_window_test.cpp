@@ -99,7 +99,8 @@ class WorkshopDriver : public uitest::WindowTest {
         EXPECT_TRUE(uitest::PumpUntil([&] { return dlg->IsShownOnScreen(); }));
         uitest::PumpUntilIdle();
         edit(*dlg);
-        uitest::Click(dlg->FindWindow(end));
+        // An edit may end the dialog itself (Return presses OK).
+        if (dlg->IsModal()) uitest::Click(dlg->FindWindow(end));
         if (dlg->IsModal()) dlg->EndModal(wxID_ABORT);
         edited = true;
       });
@@ -194,6 +195,27 @@ TEST_F(ResizeWorkshopTest, OpensOnAPlanAndHandsBackTheOneKept) {
     EXPECT_TRUE(Button(142)->IsEnabled());
     uitest::Click(Button(wxID_OK));
   });
+  EXPECT_EQ(result, wxID_OK);
+  ASSERT_EQ(dlg.Operations().size(), 1u);
+  EXPECT_EQ(dlg.Operations()[0].sizeChange, -8 * kMiB);
+}
+
+// Return in the workshop's list of steps presses OK: the plan comes back.
+TEST_F(ResizeWorkshopTest, ReturnInTheListOfStepsKeepsThePlan) {
+  const std::vector<ResizeOperation> plan = {{1, 1, 0x100000, 0x100000, 64 * kMiB, 0, -8 * kMiB}};
+  CResizeWorkshopDlg dlg(&Disk(), Disk().Length, 255, 63, 512, plan, frame);
+  bool closed = false;
+  const int result = Run(dlg, [&] {
+    wxRect row;
+    ASSERT_TRUE(List()->GetItemRect(0, row));
+    uitest::Click(List(), wxPoint(row.x + row.width / 2, row.y + row.height / 2));
+    uitest::PumpUntilIdle();
+    ASSERT_EQ(List(), wxWindow::FindFocus());
+    uitest::PressKey(WXK_RETURN);
+    uitest::PumpUntilIdle();
+    closed = !dlg.IsModal();
+  });
+  EXPECT_TRUE(closed) << "Return did not press OK";
   EXPECT_EQ(result, wxID_OK);
   ASSERT_EQ(dlg.Operations().size(), 1u);
   EXPECT_EQ(dlg.Operations()[0].sizeChange, -8 * kMiB);
@@ -379,9 +401,10 @@ TEST_F(ResizeWorkshopTest, ATypedSizeCountsWhenTheFieldIsLeftOrOKPressed) {
 }
 
 // A number typed into "New size" and never stepped with the arrows counts
-// however the user goes on: OK clicked or Enter pressed in the field, or
-// Tab; one past the room there is takes all of it, 158 as much as 50, the
-// free space before the partition too once none is left after it.
+// however the user goes on: OK clicked or Enter pressed in the field, which
+// presses OK, or Tab; one past the room there is takes all of it, 158 as
+// much as 50, the free space before the partition too once none is left
+// after it.
 TEST_F(ResizeWorkshopTest, ATypedSizeCountsHoweverTheUserGoesOn) {
   MakeDriveExt();
   const struct {
@@ -394,6 +417,8 @@ TEST_F(ResizeWorkshopTest, ATypedSizeCountsHoweverTheUserGoesOn) {
   } cases[] = {
       {"158 and OK", "158", 0, 0, {0, 43, 0}, 11},
       {"158 and Enter", "158", WXK_RETURN, 0, {0, 43, 0}, 11},
+      {"36 and Enter", "36", WXK_RETURN, 0, {0, 36, 7}, 4},
+      {"158 and Enter after a move", "158", WXK_RETURN, 8, {0, 40, 0}, 8},
       {"36 and Tab", "36", WXK_TAB, 0, {0, 36, 7}, 4},
       {"36 and OK", "36", 0, 0, {0, 36, 7}, 4},
       {"158 and OK after a move", "158", 0, 8, {0, 40, 0}, 8},
@@ -418,7 +443,10 @@ TEST_F(ResizeWorkshopTest, ATypedSizeCountsHoweverTheUserGoesOn) {
         if (c.key == 0) return;
         uitest::PressKey(c.key);
         uitest::PumpUntilIdle();
-        if (!p.IsModal()) return;  // Enter pressed OK
+        if (c.key == WXK_RETURN) {
+          EXPECT_FALSE(p.IsModal()) << "Return did not press OK";
+          return;
+        }
         EXPECT_EQ(Shown(p), c.shown);
         wxWindow* bar = wxWindow::FindWindowByName("ResizeCtrl", &p);
         ASSERT_NE(bar, nullptr);

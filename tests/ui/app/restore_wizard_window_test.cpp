@@ -1540,6 +1540,37 @@ class RestoreWizardLanguageTest : public RestoreWizardWindowTest, public testing
     language.reset();
   }
   bool English() const { return GetParam().language == wxLANGUAGE_ENGLISH_US; }
+  // The destination as a restore into it finds it: the spare disk with its
+  // two partitions, or any other disk blank; no restore job recorded yet.
+  void FreshDestination(Disk disk, bool partition) {
+    if (partition) {
+      PartitionSpare();
+    } else {
+      machine.Blank(disk);
+      Refresh();
+    }
+    manager->m_RestoreJobs.clear();
+  }
+  // The wizard walked with Next: the image, its last restore point, the
+  // destination as preset (for a partition, the source's first ticked), the
+  // summary.
+  void WalkThrough(const std::wstring& image, bool partition) {
+    ChooseImage(image);
+    Next();
+    Next();
+    if (partition) ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+    Next();
+    Next();
+  }
+  // The restore jobs page over the frame, its list filled.
+  CRestorePanel* ShowJobs(wxListCtrl*& list) {
+    auto* panel = new CRestorePanel(frame);
+    panel->SetSize(frame->GetClientSize());
+    panel->RefreshJobList();
+    uitest::PumpUntilIdle();
+    list = wxDynamicCast(wxWindow::FindWindowByName("listCtrl", panel), wxListCtrl);
+    return panel;
+  }
   std::unique_ptr<CLanguageHelper> language;
 };
 
@@ -1604,13 +1635,7 @@ TEST_P(RestoreWizardLanguageTest, AFailedRestoreSaysWhatHappenedAndTheDisksState
   ASSERT_EQ(kLogicalStart, TableByNode(MBR_SOURCE)[5].start) << "the fixture's logical drive moved";
   for (const FailedRestore& way : kFailedRestores) {
     SCOPED_TRACE(way.name);
-    if (way.partition) {
-      PartitionSpare();
-    } else {
-      machine.Blank(way.destination);
-      Refresh();
-    }
-    manager->m_RestoreJobs.clear();
+    FreshDestination(way.destination, way.partition);
     const std::vector<unsigned char> before = ReadDisk(machine, way.destination, 0, 40 * kMiB);
     const std::string tableBefore = way.partition ? Table(way.destination) : std::string();
     // The spare disk's second partition, which a restore into its first leaves alone.
@@ -1623,14 +1648,7 @@ TEST_P(RestoreWizardLanguageTest, AFailedRestoreSaysWhatHappenedAndTheDisksState
     RestoreImageParams params;
     params.destinationDisk = way.destination;
     if (way.partition) params.destinationPartitionSet = 1;
-    const wxString result = Restore(params, [&] {
-      ChooseImage(way.gpt ? gpt : mbr);
-      Next();
-      Next();
-      if (way.partition) ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
-      Next();
-      Next();
-    });
+    const wxString result = Restore(params, [&] { WalkThrough(way.gpt ? gpt : mbr, way.partition); });
     ClearFaults();
     ResetSystemTimeoutsForTest();
     ASSERT_EQ(1u, manager->m_RestoreJobs.size());
@@ -1644,11 +1662,8 @@ TEST_P(RestoreWizardLanguageTest, AFailedRestoreSaysWhatHappenedAndTheDisksState
                                                                                : way.traditional;
     EXPECT_EQ(fixed + "\r\n\r\n" + wxString::FromUTF8(said), result);
 
-    auto* panel = new CRestorePanel(frame);
-    panel->SetSize(frame->GetClientSize());
-    panel->RefreshJobList();
-    uitest::PumpUntilIdle();
-    auto* list = wxDynamicCast(wxWindow::FindWindowByName("listCtrl", panel), wxListCtrl);
+    wxListCtrl* list = nullptr;
+    CRestorePanel* panel = ShowJobs(list);
     ASSERT_NE(nullptr, list);
     ASSERT_EQ(1, list->GetItemCount());
     const wxString row = list->GetItemText(0, 3);
@@ -1682,6 +1697,221 @@ TEST_P(RestoreWizardLanguageTest, AFailedRestoreSaysWhatHappenedAndTheDisksState
       EXPECT_TRUE(before == ReadDisk(machine, way.destination, 0, 40 * kMiB)) << "the disk was changed";
     }
   }
+}
+
+// A restore the user stops, in each place it can be stopped: once it has
+// written the destination, a result box says the state the disk is left in
+// (the stop alone is the user's own doing and is not news), under its own
+// line, in the user's language; the jobs list says the same after "User
+// abort". Stopped while the image is still read, before the disk is written,
+// the stop stays quiet and the list says the disk was not changed. The disk
+// read back from outside is in the state said.
+struct StoppedRestore {
+  const char* name;
+  Disk destination;
+  bool partition;  // into the spare disk's first partition, else the whole disk
+  bool written;    // stopped while the destination is written, else at the image's slow start
+  DiskState state;
+  // The state after "User abort" in the jobs list, in each language; the
+  // box, when there is one, says it with a capital letter in English.
+  const char* english;
+  const char* englishBox;
+  const char* simplified;
+  const char* traditional;
+};
+
+const StoppedRestore kStoppedRestores[] = {
+    {"while_the_disk_is_written", MBR_SAME, false, true, DiskState::kNoTable, "disk 1 has no partition table",
+     "Disk 1 has no partition table", "磁盘 1 没有分区表", "磁碟 1 沒有磁碟分割表"},
+    {"while_a_partition_is_written", SPARE, true, true, DiskState::kUnchanged, "disk 6 partition 1 is incomplete",
+     "Disk 6 partition 1 is incomplete", "磁盘 6 分区 1 不完整", "磁碟 6 分割區 1 不完整"},
+    {"before_the_disk_is_written", MBR_SAME, false, false, DiskState::kUnchanged, "disk 1 was not changed", nullptr,
+     "磁盘 1 未被更改", "磁碟 1 未被變更"},
+};
+
+TEST_P(RestoreWizardLanguageTest, AStoppedRestoreSaysTheDisksStateOnceItWroteTheDisk) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  for (const StoppedRestore& way : kStoppedRestores) {
+    SCOPED_TRACE(way.name);
+    FreshDestination(way.destination, way.partition);
+    const std::string tableBefore = Table(way.destination);
+    const std::vector<unsigned char> other = ReadDisk(machine, way.destination, 26624ull * 512, 8192ull * 512);
+    const std::wstring drive = L"\\\\.\\PhysicalDrive" + std::to_wstring(way.destination);
+    // Every transfer of the side watched is slow, so the stop comes while
+    // one is under way: the destination's writes, or the image's reads.
+    const std::wstring watched = way.written ? drive : image;
+    const auto progress = [&](wxDialog& d) {
+      auto* shown = dynamic_cast<CTaskProgressDlg*>(&d);
+      EXPECT_NE(nullptr, shown);
+      EXPECT_TRUE(ArmFaultOnPath(watched, way.written ? IoFault::Delay(1500).Writes().Always()
+                                                      : IoFault::Delay(1500).Reads().Always()));
+      uitest::WhileModal([&, shown] {
+        EXPECT_TRUE(uitest::PumpUntil([&] { return PathFaultMatches(watched) >= (way.written ? 1u : 2u); },
+                                      std::chrono::seconds(60)));
+        dialogs().Answer(wxID_YES);
+        // The result box, when one comes, after the stop question.
+        if (way.englishBox != nullptr) dialogs().Answer(wxID_OK);
+        uitest::Click(shown->FindWindow(wxID_CANCEL));
+      });
+      return wxID_NONE;
+    };
+    RestoreImageParams params;
+    params.destinationDisk = way.destination;
+    if (way.partition) params.destinationPartitionSet = 1;
+    const size_t before = dialogs().shown().size();
+    Restore(params, [&] { WalkThrough(image, way.partition); }, true, wxID_YES, progress, false);
+    ClearFaults();
+    const auto& shown = dialogs().shown();
+    ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+    const RestoreJob& job = manager->m_RestoreJobs[0];
+    EXPECT_EQ(int(TASK_RESULT_USER_ABORT), job.result);
+    std::printf("engine message: %s\n", wxString(job.message).utf8_str().data());
+    const char* said = English() ? way.english
+                       : GetParam().language == wxLANGUAGE_CHINESE_SIMPLIFIED ? way.simplified
+                                                                               : way.traditional;
+    if (way.englishBox != nullptr) {
+      ASSERT_EQ(before + 5, shown.size()) << "no result box";
+      const uitest::ShownDialog& result = shown.back();
+      EXPECT_EQ(_("The restore was stopped.") + "\r\n\r\n" + wxString::FromUTF8(English() ? way.englishBox : said),
+                result.message);
+      EXPECT_EQ(long(wxICON_WARNING), result.style & (wxICON_WARNING | wxICON_ERROR | wxICON_INFORMATION));
+    } else {
+      // Wizard, erase question, progress dialog, stop question: no box.
+      EXPECT_EQ(before + 4, shown.size()) << shown.back().message;
+    }
+
+    wxListCtrl* list = nullptr;
+    CRestorePanel* panel = ShowJobs(list);
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(1, list->GetItemCount());
+    EXPECT_EQ(TaskResultText(TASK_RESULT_USER_ABORT) + _(": ") + wxString::FromUTF8(said), list->GetItemText(0, 3));
+    uitest::SaveScreenshot(panel, std::string("RestoreJobs.stopped.") + way.name + "." + GetParam().tag);
+    panel->Destroy();
+
+    if (way.state == DiskState::kNoTable) {
+      EXPECT_EQ("", testsupport::SfdiskTable(machine.Image(way.destination)).label) << "sfdisk still finds a table";
+    } else if (way.partition) {
+      // The table is as it was; the partition written no longer reads as
+      // a file system, the other one is untouched.
+      EXPECT_EQ(tableBefore, Table(way.destination));
+      EXPECT_TRUE(other == ReadDisk(machine, SPARE, 26624ull * 512, 8192ull * 512)) << "the other partition changed";
+      std::string out;
+      EXPECT_NE(0, machine.Run("blkid -p -O " + std::to_string(2048ull * 512) + " disk6.img", &out)) << out;
+    } else {
+      EXPECT_TRUE(AllZero(way.destination)) << "the disk was changed";
+    }
+    // A box that never came would leave its answer to the next wizard.
+    if (HasFailure()) break;
+  }
+}
+
+// A partition restored into a larger one takes the image partition's size:
+// the summary says so before the disk is written, and the table read back
+// has it so, the rest of the partition free.
+TEST_P(RestoreWizardLanguageTest, ThePartitionALargerOneShrinksToIsSaidOnTheSummary) {
+  PartitionSpare();
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  // The fixture: the source's first partition of 8 MiB, the spare disk's
+  // first of 12 MiB with its second behind it.
+  std::map<int, TablePartition> source = TableByNode(MBR_SOURCE), spare = TableByNode(SPARE);
+  ASSERT_EQ(16384u, source[1].sectors);
+  ASSERT_EQ(24576u, spare[1].sectors);
+  RestoreImageParams params;
+  params.destinationDisk = SPARE;
+  params.destinationPartitionSet = 1;
+  wxString summary;
+  const wxString result = Restore(params, [&] {
+    ASSERT_NO_FATAL_FAILURE(ToDestinationPage(image));
+    // The destination partition comes ticked, as "Restore Partition" sets it.
+    ClickPartition(CRestoreDestinationPage::ID_SOURCE_TREE, 1);
+    Next();
+    if (wizard->GetCurrentPage() != wizard->GetConfirmPage()) {
+      ADD_FAILURE() << "the summary did not come";
+      uitest::Click(wizard->FindWindow(wxID_CANCEL));
+      return;
+    }
+    summary = Summary();
+    Shot(std::string("confirm_partition_made_smaller.") + GetParam().tag);
+    Next();
+  });
+  const wxString line = English() ? wxString("Partition 1 will be made 8 MB; 4 MB becomes unallocated")
+                                  : wxString::Format(_("Partition %u will be made %s; %s becomes unallocated"), 1u,
+                                                     "8 MB", "4 MB");
+  EXPECT_NE(wxNOT_FOUND, summary.Find("\r\n    " + line + "\r\n")) << summary;
+  EXPECT_TRUE(summary.EndsWith(wxString::Format(_("Restore drive layout: %s"), YesNoText(false)))) << summary;
+  EXPECT_EQ(_("Task completed successfully."), result);
+  const std::map<int, TablePartition> after = TableByNode(SPARE);
+  ASSERT_EQ(2u, after.size());
+  EXPECT_EQ(spare[1].start, after.at(1).start);
+  EXPECT_EQ(source[1].sectors, after.at(1).sectors);
+  EXPECT_EQ(spare[2].start, after.at(2).start);
+  // What lies between the partitions is the 4 MiB the summary said.
+  EXPECT_EQ(8192u, (after.at(2).start - after.at(1).start) / 512 - after.at(1).sectors);
+}
+
+// The wizard driven with Return alone, on every page: from "Show" reached
+// with Tab from the key field (which it leaves as it was), from the restore
+// points list, from the destination page and from the summary, whose Finish
+// leads to the erase question; answered No, no job is made.
+TEST_P(RestoreWizardLanguageTest, ReturnTakesEveryPageOnwards) {
+  const std::wstring image = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, image));
+  RestoreImageParams params;
+  params.destinationDisk = MBR_SAME;
+  std::vector<wxString> titles;
+  const auto press = [&] {
+    wxWindow* before = wizard->GetCurrentPage();
+    uitest::PressKey(WXK_RETURN);
+    uitest::PumpUntil([&] { return !wizard->IsModal() || wizard->GetCurrentPage() != before; },
+                      std::chrono::seconds(5));
+    uitest::PumpUntilIdle();
+    titles.push_back(wizard->IsModal() ? wizard->GetCurrentPage()->GetPageTitle() : wxString("(finished)"));
+  };
+  // Where Return left a page, the wizard is ended by hand.
+  const auto on = [&](wxWizardPage* page) {
+    if (wizard->GetCurrentPage() == page) return true;
+    ADD_FAILURE() << "Return did not go on from " << wizard->GetCurrentPage()->GetPageTitle();
+    uitest::Click(wizard->FindWindow(wxID_CANCEL));
+    return false;
+  };
+  Restore(
+      params,
+      [&] {
+        ChooseImage(image);
+        auto* show = Find<wxCheckBox>(CRestoreSourcePage::ID_SHOW_KEY);
+        ASSERT_NE(nullptr, show);
+        uitest::Click(Find<wxTextCtrl>(CRestoreSourcePage::ID_KEY));
+        uitest::PressKey(WXK_TAB);
+        EXPECT_TRUE(uitest::PumpUntil([&] { return wxWindow::FindFocus() == show; }));
+        press();
+        EXPECT_FALSE(show->GetValue()) << "Return toggled \"Show\"";
+        if (!on(wizard->GetVersionPage())) return;
+        // Into the list as a user goes there: a click on its row.
+        auto* list = Find<wxListCtrl>(CRestoreVersionPage::ID_VERSIONS);
+        wxRect row;
+        EXPECT_TRUE(list != nullptr && list->GetItemRect(0, row));
+        uitest::Click(list, wxPoint(row.x + 24, row.y + row.height / 2));
+        uitest::PumpUntilIdle();
+        EXPECT_EQ(list, wxWindow::FindFocus());
+        Shot(std::string("return_on_the_restore_points.") + GetParam().tag);
+        press();
+        if (!on(wizard->GetDestinationPage())) return;
+        press();
+        if (!on(wizard->GetConfirmPage())) return;
+        press();
+        on(nullptr);
+      },
+      true, wxID_NO);
+  EXPECT_EQ((std::vector<wxString>{_("Select restore point"), _("Customize source and select destination"),
+                                   _("Confirm configuration and start job"), "(finished)"}),
+            titles);
+  EXPECT_EQ(wxString::Format(_("All data on \r\n\t%s\r\nwill be erased after restore task started.\r\n\r\nAre you "
+                               "sure you want to start the task?"),
+                             FormatDiskName(*g_StorageSnapshot->FindDisk(MBR_SAME))),
+            question.message);
+  EXPECT_TRUE(manager->m_RestoreJobs.empty());
 }
 
 // The page says why it refuses: a destination disk smaller than the image's

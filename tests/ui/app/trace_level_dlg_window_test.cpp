@@ -71,4 +71,29 @@ TEST_F(TraceLevelDlgWindowTest, OkTakesTheSliderAndCancelLeavesTheValue) {
   }
 }
 
+// The keyboard alone: an arrow moves the slider one step, Return is OK and
+// takes the position.
+TEST_F(TraceLevelDlgWindowTest, ReturnIsOkAndTakesTheSlider) {
+  CTraceLevelDlg dialog(0);
+  ASSERT_TRUE(dialog.Create(nullptr, "Trace Level"));
+  uitest::Dialogs().Then([&](wxDialog&) {
+    dialog.CallAfter([&dialog] {
+      EXPECT_TRUE(uitest::PumpUntil([&] { return dialog.IsShownOnScreen(); }));
+      dialog.GetSlider()->SetFocus();
+      EXPECT_TRUE(uitest::PumpUntil([&] { return wxWindow::FindFocus() == dialog.GetSlider(); }));
+      uitest::PressKey(WXK_RIGHT);
+      EXPECT_TRUE(uitest::PumpUntil([&] { return dialog.GetSlider()->GetValue() == 1; }));
+      uitest::PressKey(WXK_RETURN);
+      uitest::PumpUntilIdle();
+      if (dialog.IsModal()) {
+        ADD_FAILURE() << "Return did not press OK";
+        dialog.EndModal(wxID_ABORT);
+      }
+    });
+    return wxID_NONE;
+  });
+  EXPECT_EQ(dialog.ShowModal(), wxID_OK);
+  EXPECT_EQ(dialog.GetValue(), 1);
+}
+
 }  // namespace
