@@ -1,6 +1,6 @@
 // The check-image dialog over images the engine made on a generated machine:
 // a good image checks out; one with a flipped data byte fails with the
-// engine's code; a wrong key is refused and the right one, typed with
+// engine's code; one cut short is said to be so in the user's language; a wrong key is refused and the right one, typed with
 // characters beyond ASCII, opens the image; the key field masks and shows
 // its text; a differential chain lists its restore points, and its first row
 // checks the full image the chain names; paths are queried as they are

@@ -3,7 +3,7 @@
 // the job under the progress dialog and its record. A disk image goes back
 // with its layout, a partition into a larger partition, a volume image to a
 // volume and a restore point of a differential chain; the refusals write
-// nothing.
+// nothing; a damaged or cut image is said to be so, with the disk's state.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
