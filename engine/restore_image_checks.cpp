@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/current_task.h"
+#include "engine/decode_frame.h"
 #include "engine/image_damage.h"
 #include "engine/image_version_check.h"
 #include "engine/image_task.h"
@@ -273,10 +274,11 @@ DWORD RunRestoreTask(RestoreJobBase& job, CStorageTarget* target, const char* ke
     if (result == TASK_RESULT_USER_ABORT) {
       if (!state.empty()) RestoreReportState(TRACE_WARNING, why.empty() ? std::wstring(L"User abort") : why, state);
     } else {
-      // A read of the image that failed on its own bytes is the image's
-      // fault, not the disk's: said so, with the state the disk is left in.
+      // A read of the image that failed on its own bytes, or a block the
+      // target could not decode, is the image's fault, not the disk's: said
+      // so, with the state the disk is left in.
       const bool targetFailed = target->GetLastErrorCode() != 0 || target->GetErrorText()[0] != 0;
-      const std::wstring damaged = job.source->GetLastErrorCode() != 0 || !targetFailed
+      const std::wstring damaged = job.source->GetLastErrorCode() != 0 || !targetFailed || result == DECODE_FRAME_FAILED
                                        ? ImageDamageWords(job.image->GetPath(), result)
                                        : std::wstring();
       if (!damaged.empty()) {

@@ -5,6 +5,7 @@
 // write is read back from outside byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ namespace {
 
 using testsupport::RunShell;
 
-// Disk 0: a FAT16 partition holding a text file and 6 MiB of random bytes
-// (so an image of it is larger than 3,000,000 bytes); disk 1 a copy of it,
+// Disk 0: a FAT16 partition holding a short text, 6 MiB of random bytes (so
+// an image of it is larger than 3,000,000 bytes) and 2 MiB of text (so a
+// compressed image holds compressed blocks); disk 1 a copy of it,
 // its partition a volume with the letter F:.
 const char* kScript = R"(set -e
 truncate -s 32M disk0.img
@@ -28,8 +30,9 @@ printf 'label: dos\nlabel-id: 0x5eed0001\nstart=2048, size=63488, type=6\n' |
 mkfs.vfat -F 16 -n WORDS --offset=2048 disk0.img 31744 >/dev/null
 printf 'first words\n' > one.txt
 head -c 6291456 /dev/urandom > noise.bin
-MTOOLS_SKIP_CHECK=1 mcopy -i disk0.img@@1M one.txt noise.bin ::
-rm one.txt noise.bin
+yes 'words that compress well' | head -c 2097152 > words.txt
+MTOOLS_SKIP_CHECK=1 mcopy -i disk0.img@@1M one.txt noise.bin words.txt ::
+rm one.txt noise.bin words.txt
 cp disk0.img disk1.img
 printf '{"disks": [{"image": "disk0.img"}, {"image": "disk1.img", "partitions": [{"number": 1, "volume": true, "letters": ["F:"]}]}]}\n' > machine.json
 )";
@@ -187,54 +190,76 @@ TEST_F(ImageRefusalDriverTest, AnImageCutShortIsSaidToBeSoAndTheDiskIsUnchanged)
   }
 }
 
-// One byte changed in a block of the file's data: the restore meets it as
-// it reads the image for the disk, and says that the image is damaged (not
-// that the disk had an I/O error) and the state the disk is left in, which
-// the disk read back from outside shows. Whether any write landed before
-// the damaged block was read depends on the reads in flight; the words say
-// which, and the disk must agree.
+// A block of the image's data damaged: one byte changed (its checksum
+// fails as it is read), or the compressed bytes of a block of a compressed
+// image overwritten with their checksums made to agree (it fails as it is
+// decoded). The check says so; a restore meets it as it reads the image for
+// the disk and says that the image is damaged (not that the disk had an I/O
+// error) and the state the disk is left in, which the disk read back from
+// outside shows. Whether a write landed before the damaged block was read
+// depends on the reads in flight; the words say which, and the disk agrees.
 TEST_F(ImageRefusalDriverTest, ADamagedBlockMetDuringTheRestoreIsTheImagesFault) {
+  DriverRun made = Driver({"backup", "0", Path("packed.hpi"), "--compress", "4"});
+  ASSERT_EQ(0, made.status) << made.output;
   std::vector<uint8_t> bytes = verifytest::ReadFileBytes(Path("a.hpi"));
   const std::vector<verifytest::StoredExtent> extents = verifytest::ListStoredExtents(bytes);
   ASSERT_GT(extents.size(), 4u);
   const verifytest::StoredExtent& middle = extents[extents.size() / 2];
   bytes[middle.filePosition + middle.storedCount / 2] ^= 0x5A;
-  const std::string flipped = Path("flipped.hpi");
-  verifytest::WriteFileBytes(flipped, bytes);
-
-  const DriverRun checked = Driver({"verify", flipped});
-  EXPECT_EQ(1, checked.status) << checked.output;
-  const std::string damaged = "Image " + flipped + " is damaged: a block of its data does not match its checksum(23)";
-  EXPECT_EQ(damaged, Message(checked.output)) << checked.output;
+  verifytest::WriteFileBytes(Path("flipped.hpi"), bytes);
+  bytes = verifytest::ReadFileBytes(Path("packed.hpi"));
+  std::vector<verifytest::StoredExtent> compressed;
+  for (const verifytest::StoredExtent& e : verifytest::ListStoredExtents(bytes))
+    if (e.storedCount < e.sourceBytes) compressed.push_back(e);
+  ASSERT_GE(compressed.size(), 2u);
+  std::memset(bytes.data() + compressed.back().filePosition, 0xFF, 9);  // a block header that fits nothing
+  verifytest::ResealExtent(bytes, compressed.back());
+  verifytest::WriteFileBytes(Path("undecodable.hpi"), bytes);
 
   const struct {
     const char* name;
-    std::vector<std::string> arguments;
-    std::string written;  // the state once the disk was written
-  } cases[] = {
-      {"a layout restore", {"restore-disk", flipped, "1", "--layout", "--force"}, "disk 1 has no partition table"},
-      {"a partition restore", {"restore-disk", flipped, "1"}, "disk 1 partition 1 is incomplete"},
+    std::string image;
+    std::string damaged;
+  } images[] = {
+      {"a checksum that fails", Path("flipped.hpi"),
+       "Image " + Path("flipped.hpi") + " is damaged: a block of its data does not match its checksum(23)"},
+      {"a block that cannot be decoded", Path("undecodable.hpi"),
+       "Image " + Path("undecodable.hpi") + " is damaged: a block of its data could not be decoded(1879048206)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(0, Shell("cp before.img disk1.img").status);
-    const DriverRun run = Driver(c.arguments);
-    EXPECT_EQ(1, run.status) << run.output;
-    EXPECT_EQ(std::string::npos, run.output.find("an I/O error")) << run.output;
-    const std::string message = Message(run.output);
-    ASSERT_EQ(0u, message.rfind(damaged + "; ", 0)) << run.output;
-    const std::string state = message.substr(damaged.size() + 2);
-    if (state == "disk 1 was not changed") {
-      ExpectDiskOneUnchanged();
-    } else if (state == "disk 1 has no partition table") {
-      EXPECT_EQ(c.written, state);
-      EXPECT_NE(0, Shell("sfdisk -d disk1.img").status) << "a partitioning tool still reads a table";
-    } else {
-      // The partition is named incomplete (and may still look like a file
-      // system); the table around it stays.
-      EXPECT_EQ(0u, state.rfind(c.written, 0)) << run.output;
-      const DriverRun table = Shell("sfdisk -d disk1.img | cmp - before.table");
-      EXPECT_EQ(0, table.status) << "the table was changed: " << table.output;
+  for (const auto& i : images) {
+    SCOPED_TRACE(i.name);
+    const DriverRun checked = Driver({"verify", i.image});
+    EXPECT_EQ(1, checked.status) << checked.output;
+    EXPECT_EQ(i.damaged, Message(checked.output)) << checked.output;
+    const struct {
+      const char* name;
+      std::vector<std::string> arguments;
+      std::string written;  // the state once the disk was written
+    } restores[] = {
+        {"a layout restore", {"restore-disk", i.image, "1", "--layout", "--force"}, "disk 1 has no partition table"},
+        {"a partition restore", {"restore-disk", i.image, "1"}, "disk 1 partition 1 is incomplete"},
+    };
+    for (const auto& c : restores) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(0, Shell("cp before.img disk1.img").status);
+      const DriverRun run = Driver(c.arguments);
+      EXPECT_EQ(1, run.status) << run.output;
+      EXPECT_EQ(std::string::npos, run.output.find("an I/O error")) << run.output;
+      const std::string message = Message(run.output);
+      ASSERT_EQ(0u, message.rfind(i.damaged + "; ", 0)) << run.output;
+      const std::string state = message.substr(i.damaged.size() + 2);
+      if (state == "disk 1 was not changed") {
+        ExpectDiskOneUnchanged();
+      } else if (state == "disk 1 has no partition table") {
+        EXPECT_EQ(c.written, state);
+        EXPECT_NE(0, Shell("sfdisk -d disk1.img").status) << "a partitioning tool still reads a table";
+      } else {
+        // The partition is named incomplete (and may still look like a file
+        // system); the table around it stays.
+        EXPECT_EQ(0u, state.rfind(c.written, 0)) << run.output;
+        const DriverRun table = Shell("sfdisk -d disk1.img | cmp - before.table");
+        EXPECT_EQ(0, table.status) << "the table was changed: " << table.output;
+      }
     }
   }
 }
