@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/image_damage.h"
 #include "image/codec_table.h"
 #include "image/hbx_image.h"
 #include "image/image_format.h"
@@ -77,7 +78,10 @@ DWORD CImageStorageSource::Init() {
   // anything is written.
   rc = CountFramedBytes();
   if (rc != 0) {
-    SetErrorText(errorText, false, L"Could not read the extents of image, rc: %u", rc);
+    // Extents that cannot be read for the image's own bytes are its damage.
+    const std::wstring damaged = ImageDamageWords(image->GetPath(), rc);
+    if (!damaged.empty()) SetErrorText(errorText, false, L"%s", damaged);
+    else SetErrorText(errorText, false, L"Could not read the extents of image, rc: %u", rc);
     return rc;
   }
   return 0;

@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "engine/current_task.h"
+#include "engine/decode_frame.h"
+#include "engine/image_damage.h"
+#include "engine/image_version_check.h"
 #include "engine/image_task.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
@@ -223,9 +226,16 @@ DWORD OpenRestoreSource(RestoreJobBase& job, const WCHAR* path, int versionIndex
   }
   DWORD rc = job.source->Init();
   if (rc != 0) {
-    RestoreSay(TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, job.source->GetErrorText());
-    // The window shows the image's own words.
-    if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(job.source->GetErrorText());
+    Trace(kTag, TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, job.source->GetErrorText());
+    // The image's own words (damaged, cut short, a missing base), and that
+    // the destination was not changed.
+    RestoreReport(TRACE_ERROR, job.source->GetErrorText());
+    return rc;
+  }
+  std::wstring missing;
+  rc = CheckImageVersion(job.image, path, &missing);
+  if (rc != 0) {
+    RestoreReport(TRACE_ERROR, missing);
     return rc;
   }
   rc = CheckRestoreKey(job.image, job.source.get(), key, path);
@@ -264,13 +274,24 @@ DWORD RunRestoreTask(RestoreJobBase& job, CStorageTarget* target, const char* ke
     if (result == TASK_RESULT_USER_ABORT) {
       if (!state.empty()) RestoreReportState(TRACE_WARNING, why.empty() ? std::wstring(L"User abort") : why, state);
     } else {
-      if (why.empty()) why = target->GetErrorText()[0] != 0 ? target->GetErrorText() : job.source->GetErrorText();
-      while (!why.empty() && why.back() == L'\n') why.pop_back();
-      if (why.empty())
-        why = FormatString(L"The restore stopped: a transfer failed(%u), the destination is not complete", result);
-      std::wstring words = FailureWords(result);
-      if (!state.empty()) words += L"; " + state;
-      RestoreReportState(TRACE_ERROR, why + L"\n", words);
+      // A read of the image that failed on its own bytes, or a block the
+      // target could not decode, is the image's fault, not the disk's: said
+      // so, with the state the disk is left in.
+      const bool targetFailed = target->GetLastErrorCode() != 0 || target->GetErrorText()[0] != 0;
+      const std::wstring damaged = job.source->GetLastErrorCode() != 0 || !targetFailed || result == DECODE_FRAME_FAILED
+                                       ? ImageDamageWords(job.image->GetPath(), result)
+                                       : std::wstring();
+      if (!damaged.empty()) {
+        RestoreReportState(TRACE_ERROR, damaged + L"\n", state);
+      } else {
+        if (why.empty()) why = target->GetErrorText()[0] != 0 ? target->GetErrorText() : job.source->GetErrorText();
+        while (!why.empty() && why.back() == L'\n') why.pop_back();
+        if (why.empty())
+          why = FormatString(L"The restore stopped: a transfer failed(%u), the destination is not complete", result);
+        std::wstring words = FailureWords(result);
+        if (!state.empty()) words += L"; " + state;
+        RestoreReportState(TRACE_ERROR, why + L"\n", words);
+      }
     }
   }
   Trace(kTag, TRACE_NOTICE, L"Total data: %I64u, processed: %u\n",

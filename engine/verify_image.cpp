@@ -7,8 +7,9 @@
 #include <string>
 
 #include "engine/current_task.h"
-#include "engine/decode_frame.h"
+#include "engine/image_damage.h"
 #include "engine/image_layout_check.h"
+#include "engine/image_version_check.h"
 #include "engine/image_source.h"
 #include "engine/image_task.h"
 #include "engine/task_displayer.h"
@@ -63,13 +64,8 @@ DWORD WarnOfDamagedCopy(const WCHAR* path) {
 void SayWhyTheDataFailed(const WCHAR* path, DWORD rc, const std::wstring& before) {
   if (g_TaskDisplayer == nullptr || rc == 0 || rc == TASK_RESULT_USER_ABORT) return;
   if (g_TaskDisplayer->GetMessageText() != before) return;
-  std::wstring why;
-  if (rc == ERROR_CRC)
-    why = FormatString(L"Image %s is damaged: a block of its data does not match its checksum(%u)", path, rc);
-  else if (rc == DECODE_FRAME_FAILED)
-    why = FormatString(L"Image %s is damaged: a block of its data could not be decoded(%u)", path, rc);
-  else
-    why = FormatString(L"The check of image %s stopped: %s(%u)", path, FailureWords(rc), rc);
+  std::wstring why = ImageDamageWords(path, rc);
+  if (why.empty()) why = FormatString(L"The check of image %s stopped: %s(%u)", path, FailureWords(rc), rc);
   Trace(kTag, TRACE_ERROR, L"%s\n", why.c_str());
   const std::wstring message = before.empty() ? why : before + L"\n" + why;
   g_TaskDisplayer->SetMessageText(message.c_str());
@@ -105,6 +101,14 @@ DWORD VerifyImageObject(CBasicImage* imageObject, const WCHAR* path, char* key, 
     if (g_TaskDisplayer != nullptr) g_TaskDisplayer->SetMessageText(source->GetErrorText());
     Finish(rc);
     Trace(kTag, TRACE_ERROR, L"Could not initialize image %s(%s)\n", path, source->GetErrorText());
+    return rc;
+  }
+  // A version the image does not hold is refused before any of its data is read.
+  std::wstring missing;
+  rc = CheckImageVersion(image.get(), path, &missing);
+  if (rc != 0) {
+    Report(TRACE_ERROR, missing);
+    Finish(rc);
     return rc;
   }
   rc = WarnOfDamagedCopy(path);

@@ -107,6 +107,9 @@ DWORD CHbxDiffImage::OpenBase(const WCHAR* relative, const GUID& imageId) {
   } else if (rc == ERROR_FILE_NOT_FOUND) {
     initializeProblem = FormatString(L"The base image is missing; %s", expected);
     rc = HBX_ERROR_BASE_MISMATCH;
+  } else if (const std::wstring damaged = base->GetInitializeProblem(); !damaged.empty()) {
+    // The base's own words name it and what is wrong with it.
+    initializeProblem = damaged;
   } else {
     initializeProblem = FormatString(L"The base image could not be opened (rc: %u); %s", rc, expected);
   }

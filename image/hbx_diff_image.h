@@ -81,6 +81,8 @@ class CHbxDiffImage : public CBasicImage {
 
   bool StoreOpen() const { return storeOpen; }
   DWORD OpenedVersionCount() const { return static_cast<DWORD>(versions.size()); }
+  // The version reads stand for, as it was asked for.
+  int VersionIndex() const { return versionIndex; }
   CHbxImage* GetBase() { return base; }
 
  private:

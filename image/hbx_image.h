@@ -65,6 +65,7 @@ class CHbxImage : public CBasicImage {
   DWORD GetEncryptAlgorithm() override;
   bool CheckEncryptKey(const char* keyText) override;
   DWORD Initialize(const HBX_IMAGE_CREATE_PARAMS* params) override;
+  std::wstring GetInitializeProblem() const override { return initializeProblem; }
   const HBX_IMAGE_HEADER* GetImageHeader() override;
   bool IsDiskImage() override;
   DWORD GetBlockSize() override;
@@ -167,6 +168,9 @@ class CHbxImage : public CBasicImage {
   UINT64 storedBlock = ~0ull;
   DWORD storedInBlock = 0;
   std::wstring writingPath;
+  // Why opening the file failed when the file itself is at fault: damaged
+  // or cut short, said with the image's name.
+  std::wstring initializeProblem;
   bool sealed = false;
   bool renamed = false;
   CRITICAL_SECTION chunkLock;

@@ -8,6 +8,7 @@
 #include "image/head_region.h"
 #include "image/image_paths.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/memory.h"
 #include "storage/crc32c.h"
 #include "storage/trace_log.h"
@@ -54,7 +55,14 @@ DWORD CHbxImage::Open() {
     return error;
   }
   DWORD rc = ReadHeaderSection(file, async, headRegion);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // Neither copy of the head region is whole: a file cut inside its first
+    // unit, or overwritten there; a read the system refused is no damage.
+    if (rc == HBX_ERROR_INVALID_FORMAT || rc == HBX_ERROR_VERSION || rc == ERROR_CRC || rc == ERROR_HANDLE_EOF)
+      initializeProblem = FormatString(L"Image %s is damaged or cut short: neither copy of its header is whole(%u)",
+                                       path, rc);
+    return rc;
+  }
   header = reinterpret_cast<HBX_IMAGE_HEADER*>(headRegion);
   metaTable = reinterpret_cast<HBX_META_TABLE*>(headRegion + HBX_META_TABLE_OFFSET);
 
@@ -63,6 +71,16 @@ DWORD CHbxImage::Open() {
   if ((header->ImageType & HBX_IMAGE_TYPE_FULL) == 0 ||
       CheckHeaderLayout(header, static_cast<UINT64>(size.QuadPart)) != 0) {
     Trace(kTag, TRACE_WARNING, L"Invalid image layout of %s\n", path);
+    // A header that holds together on a file of any length names the
+    // bytes the file should have: the file lost its end.
+    const UINT64 needed = header->DataAreaOffset + header->DataLength;
+    if ((header->ImageType & HBX_IMAGE_TYPE_FULL) != 0 && CheckHeaderLayout(header, ~0ull) == 0 &&
+        static_cast<UINT64>(size.QuadPart) < needed)
+      initializeProblem = FormatString(L"Image %s is cut short: the file holds %I64u bytes, its header names %I64u",
+                                       path, static_cast<UINT64>(size.QuadPart), needed);
+    else
+      initializeProblem = FormatString(L"Image %s is damaged: its header does not describe a full image(%u)", path,
+                                       HBX_ERROR_INVALID_FORMAT);
     return HBX_ERROR_INVALID_FORMAT;
   }
   geometry.TracksPerCylinder = header->TracksPerCylinder;
@@ -81,11 +99,18 @@ DWORD CHbxImage::Open() {
   geometry.MediaType = static_cast<MEDIA_TYPE>(12);
   Trace(kTag, TRACE_INFO, L"On disk total data: %I64u bytes for %s\n", header->StoredSourceBytes, path);
   rc = ParseMetaTable();
+  if (rc == HBX_ERROR_INVALID_FORMAT)
+    initializeProblem = FormatString(L"Image %s is damaged: the description of its disk is invalid(%u)", path, rc);
   if (rc != 0) return rc;
   allocUnit = header->AllocUnit;
   blockSize = header->BlockSize;
   chunkSpan = ChunkSpanFor(allocUnit);
-  return LoadBat();
+  rc = LoadBat();
+  if (rc == HBX_ERROR_BAT_CRC)
+    initializeProblem = FormatString(L"Image %s is damaged: its block table does not match its checksum(%u)", path, rc);
+  else if (rc == HBX_ERROR_INVALID_FORMAT || rc == ERROR_HANDLE_EOF)
+    initializeProblem = FormatString(L"Image %s is damaged: its block table is invalid(%u)", path, rc);
+  return rc;
 }
 
 DWORD CHbxImage::ParseMetaTable() {

@@ -12,6 +12,7 @@
 #include "engine/create_image.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
+#include "image/image_paths.h"
 #include "image/image_version_info.h"
 #include "platform/memory.h"
 #include "platform/machine.h"
@@ -50,7 +51,9 @@ int Usage() {
                "       trovex-driver info IMAGE\n"
                "       trovex-driver verify IMAGE [--version N] [--key TEXT]\n"
                "       trovex-driver restore-disk IMAGE DISK [options]   (restore-disk alone lists them)\n"
-               "       trovex-driver restore-volume IMAGE VOLUME-NAME [--version N] [--key TEXT]\n");
+               "       trovex-driver restore-volume IMAGE VOLUME-NAME [--version N] [--key TEXT]\n"
+               "%s",
+               kVersionUsage);
   return 2;
 }
 
@@ -146,11 +149,16 @@ DWORD Info(const std::string& image) {
               JsonText(Narrow(info.DiskId)).c_str(), static_cast<unsigned long long>(info.SourceSize),
               info.TracksPerCylinder, info.SectorsPerTrack, info.BytesPerSector, info.PartitionSet,
               JsonText(Narrow(info.VolumeName)).c_str());
+  // Each entry with the --version that picks it from this file: a ".hdi"'s
+  // versions count from 0 after its full image, which has none here (it is
+  // picked from its ".hpi").
+  const bool chain = HbxIsDiffImagePath(ImagePathArgument(image.c_str()).c_str());
   for (size_t i = 0; i < info.Versions.size(); ++i) {
     const ImageVersionEntry& v = info.Versions[i];
-    std::printf("%s{\"kind\": %u, \"name\": %s, \"creationTime\": %llu, \"dataBytes\": %llu}", i ? ", " : "",
-                v.Kind, JsonText(Narrow(v.Name)).c_str(), static_cast<unsigned long long>(v.CreationTime),
-                static_cast<unsigned long long>(v.DataBytes));
+    const std::string version = !chain ? "0" : v.Kind == 0 ? "null" : std::to_string(i - 1);
+    std::printf("%s{\"kind\": %u, \"version\": %s, \"name\": %s, \"creationTime\": %llu, \"dataBytes\": %llu}",
+                i ? ", " : "", v.Kind, version.c_str(), JsonText(Narrow(v.Name)).c_str(),
+                static_cast<unsigned long long>(v.CreationTime), static_cast<unsigned long long>(v.DataBytes));
   }
   std::printf("]}\n");
   return 0;

@@ -3,6 +3,7 @@
 // command to print, and the parser of numeric arguments.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +30,34 @@ inline bool ParseNumber(const char* text, DWORD* value) {
   *value = static_cast<DWORD>(v);
   return true;
 }
+
+// The value of --version: the version inside a differential image, counted
+// from 0 (info lists the full image first, so version N is its entry N + 1).
+// A negative number, or anything else, is refused in words on standard
+// error; false then.
+inline bool ParseVersionArgument(const char* text, int* version) {
+  char* end = nullptr;
+  const long long v = text != nullptr ? std::strtoll(text, &end, 10) : 0;
+  if (text == nullptr || end == text || *end != 0 || v > 0x7FFFFFFF) {
+    std::fprintf(stderr, "trovex-driver: --version takes a version number, not \"%s\"\n", text != nullptr ? text : "");
+    return false;
+  }
+  if (v < 0) {
+    std::fprintf(stderr,
+                 "trovex-driver: --version %lld is no version: versions are counted from 0, the first version "
+                 "inside a .hdi (info lists it as entry 1, after the full image)\n",
+                 v);
+    return false;
+  }
+  *version = static_cast<int>(v);
+  return true;
+}
+
+// What the usage of every command with --version says of it.
+constexpr const char* kVersionUsage =
+    "  --version N: the N-th version inside a .hdi, counted from 0; info lists the full image\n"
+    "    as entry 0, so version N is its entry N + 1 (its \"version\" field). The full image\n"
+    "    itself is restored or checked from its .hpi, which holds that one version.\n";
 
 // An image path as it was typed, a relative one taken from the working
 // folder: the engine makes the folders of a new image from the root, so it

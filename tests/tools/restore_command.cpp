@@ -37,16 +37,10 @@ int Usage() {
                "       restore-volume IMAGE VOLUME-NAME [--version N] [--key TEXT]\n"
                "  sets: bit n-1 partition n, bit 31 the areas outside partitions\n"
                "  plan: JSON list of {\"partition\", \"ordinal\", \"startAlignment\", \"endAlignment\",\n"
-               "        \"lengthBefore\", \"moveOffset\", \"sizeChange\"} (bytes; missing fields 0)\n");
+               "        \"lengthBefore\", \"moveOffset\", \"sizeChange\"} (bytes; missing fields 0)\n"
+               "%s",
+               kVersionUsage);
   return 2;
-}
-
-bool ParseVersion(const char* text, int* version) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != 0 || v < -2 || v > 0x7FFFFFFF) return false;
-  *version = static_cast<int>(v);
-  return true;
 }
 
 bool CopyKey(char (&field)[OPERATION_KEY_BYTES], const char* text) {
@@ -133,7 +127,7 @@ int RunRestoreDiskCommand(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     const char* value = argv[++i];
     bool ok = false;
-    if (option == "--version") ok = ParseVersion(value, &params.versionIndex);
+    if (option == "--version") ok = ParseVersionArgument(value, &params.versionIndex);
     else if (option == "--key") ok = CopyKey(params.key, value);
     else if (option == "--source-set") ok = sourceGiven = ParseNumber(value, &params.sourcePartitionSet);
     else if (option == "--dest-set") ok = ParseNumber(value, &params.destinationPartitionSet);
@@ -166,7 +160,7 @@ int RunRestoreVolumeCommand(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     const char* value = argv[++i];
     bool ok = false;
-    if (option == "--version") ok = ParseVersion(value, &params.versionIndex);
+    if (option == "--version") ok = ParseVersionArgument(value, &params.versionIndex);
     else if (option == "--key") ok = CopyKey(params.key, value);
     if (!ok) return Usage();
   }

@@ -16,7 +16,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: verify IMAGE [--version N] [--key TEXT]\n");
+  std::fprintf(stderr, "usage: verify IMAGE [--version N] [--key TEXT]\n%s", kVersionUsage);
   return 2;
 }
 
@@ -33,10 +33,7 @@ int RunVerifyCommand(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     const char* value = argv[++i];
     if (option == "--version") {
-      char* end = nullptr;
-      const long version = std::strtol(value, &end, 10);
-      if (end == value || *end != 0 || version < -2 || version > 0x7FFFFFFF) return Usage();
-      params.versionIndex = static_cast<int>(version);
+      if (!ParseVersionArgument(value, &params.versionIndex)) return Usage();
     } else if (option == "--key") {
       if (std::strlen(value) >= sizeof(params.key)) return Usage();
       std::strncpy(params.key, value, sizeof(params.key) - 1);

@@ -169,6 +169,20 @@ const char* const kEngineTexts[] = {
     wxTRANSLATE("Image %s is damaged: a block of its data does not match its checksum(%u)"),
     wxTRANSLATE("Image %s is damaged: a block of its data could not be decoded(%u)"),
     wxTRANSLATE("The check of image %s stopped: %s(%u)"),
+    // An image that is damaged or lost its end, found as it is opened or
+    // while its data is read, and a version it does not hold.
+    wxTRANSLATE("Image %s is cut short: the file holds %llu bytes, its header names %llu"),
+    wxTRANSLATE("Image %s is damaged or cut short: neither copy of its header is whole(%u)"),
+    wxTRANSLATE("Image %s is damaged: its header does not describe a full image(%u)"),
+    wxTRANSLATE("Image %s is damaged: the description of its disk is invalid(%u)"),
+    wxTRANSLATE("Image %s is damaged: its block table does not match its checksum(%u)"),
+    wxTRANSLATE("Image %s is damaged: its block table is invalid(%u)"),
+    wxTRANSLATE("Image %s is damaged: the index of a part of its data is invalid(%u)"),
+    wxTRANSLATE("Image %s is cut short: a block of its data lies past the end of the file(%u)"),
+    wxTRANSLATE("Image %s holds versions 0 to %u"),
+    wxTRANSLATE("Image %s holds version 0 only"),
+    wxTRANSLATE("Image %s holds no versions besides its base"),
+    wxTRANSLATE("version %d is not in it"),
     // The disk and volume objects a restore writes through.
     wxTRANSLATE("Could not initialize object for disk %u"),
     wxTRANSLATE("Could not initialize object for volume %s"),
@@ -302,25 +316,36 @@ wxString Fill(const wxString& translation, const std::vector<wxString>& values) 
 
 wxString TranslatePart(const wxString& part);
 
-// A part no text matches may be the engine's list of texts joined with ", "
-// ("disk 1 partition 1 is incomplete, disk 1 partition 2 is incomplete"):
-// each item is translated, and the list only when one of them is.
-wxString TranslateList(const wxString& part) {
-  if (part.Find(", ") == wxNOT_FOUND) return part;
+// Texts the engine joined with `joint`, each item translated and joined
+// with `said` (the joint in the user's language): the whole only when one
+// of its items is translated, else the part as it stands.
+wxString TranslateJoined(const wxString& part, const wxString& joint, const wxString& said) {
+  if (part.Find(joint) == wxNOT_FOUND) return part;
   wxString out;
   bool translated = false;
   wxString rest = part;
   for (;;) {
-    const int at = rest.Find(", ");
+    const int at = rest.Find(joint);
     const wxString item = at == wxNOT_FOUND ? rest : rest.Left(static_cast<size_t>(at));
-    const wxString said = TranslatePart(item);
-    translated = translated || said != item;
-    if (!out.empty()) out << _(", ");
-    out << said;
+    const wxString text = TranslatePart(item);
+    translated = translated || text != item;
+    if (!out.empty()) out << said;
+    out << text;
     if (at == wxNOT_FOUND) break;
-    rest = rest.Mid(static_cast<size_t>(at) + 2);
+    rest = rest.Mid(static_cast<size_t>(at) + joint.length());
   }
   return translated ? out : part;
+}
+
+// A part no text matches may be the engine's list of texts joined with ", "
+// ("disk 1 partition 1 is incomplete, disk 1 partition 2 is incomplete").
+wxString TranslateList(const wxString& part) { return TranslateJoined(part, ", ", _(", ")); }
+
+// A name the engine filled with its own texts: one text, a list of them, or
+// texts it joined with "; " (an image's words, then the disk's state).
+wxString TranslateName(const wxString& name) {
+  const wxString whole = TranslatePart(name);
+  return whole != name ? whole : TranslateJoined(name, "; ", _("; "));
 }
 
 // The text a known key makes of `part`, or `part` when none matches.
@@ -338,7 +363,7 @@ wxString TranslateKnown(const wxString& part) {
     size_t next = 0;
     for (const Piece& p : pieces) {
       if (p.kind == Piece::kLiteral) continue;
-      if (p.kind == Piece::kName && !values[next].empty()) values[next] = TranslatePart(values[next]);
+      if (p.kind == Piece::kName && !values[next].empty()) values[next] = TranslateName(values[next]);
       ++next;
     }
     return Fill(translation, values);

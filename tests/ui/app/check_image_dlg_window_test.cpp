@@ -1,6 +1,6 @@
 // The check-image dialog over images the engine made on a generated machine:
 // a good image checks out; one with a flipped data byte fails with the
-// engine's code; a wrong key is refused and the right one, typed with
+// engine's code; one cut short is said to be so in the user's language; a wrong key is refused and the right one, typed with
 // characters beyond ASCII, opens the image; the key field masks and shows
 // its text; a differential chain lists its restore points, and its first row
 // checks the full image the chain names; paths are queried as they are
@@ -144,6 +144,44 @@ TEST_F(CheckImageDlgWindowTest, AFlippedDataByteFailsWithTheEnginesCode) {
                              ImageTaskResultText(code), wxString(image)),
             RunCheck());
   EXPECT_EQ(wxOK | wxICON_HAND, result.style & (wxOK | wxICON_HAND));
+}
+
+// An image cut inside its data: its header is whole, so its version is
+// listed, and the check fails as it opens the file. The box says, in the
+// user's language, that the image named is cut short and the size its
+// header gives (the file's size less the header's tail copy).
+TEST_F(CheckImageDlgWindowTest, AnImageCutShortIsSaidToBeSoInTheUsersLanguage) {
+  const std::wstring image = machine.File("cut.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(0, image));
+  const uint64_t size = std::filesystem::file_size(machine / "cut.hpi");
+  std::filesystem::resize_file(machine / "cut.hpi", size / 2);
+  SetPath(image);
+  ASSERT_EQ(1, Versions()->GetItemCount());
+  const wxString path(image);
+  const wxString held = wxString::Format("%llu", static_cast<unsigned long long>(size / 2));
+  const wxString named = wxString::Format("%llu", static_cast<unsigned long long>(size - 0x10000));
+  const struct {
+    const char* tag;
+    int language;
+    wxString words;
+  } languages[] = {
+      {"en", wxLANGUAGE_ENGLISH_US,
+       "Could not initialize image, rc: 1879048194. Image " + path + " is cut short: the file holds " + held +
+           " bytes, its header names " + named},
+      {"zh_CN", wxLANGUAGE_CHINESE_SIMPLIFIED,
+       wxString::FromUTF8("无法初始化镜像，返回码：1879048194。镜像 ") + path + wxString::FromUTF8(" 已被截断：文件仅有 ") +
+           held + wxString::FromUTF8(" 字节，而其文件头标明应有 ") + named + wxString::FromUTF8(" 字节")},
+  };
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.tag);
+    CLanguageHelper language(nullptr);
+    language.SetConfigFiles(wxEmptyString, wxString::FromUTF8(machine / "language.ini"));
+    EXPECT_EQ(l.language != wxLANGUAGE_ENGLISH_US, language.Load(l.language));
+    const wxString fixed = wxString::Format(_("Checking image failed, %s(%u)"), ImageTaskResultText(0x70000002),
+                                            0x70000002u);
+    EXPECT_EQ(fixed + "\r\n\r\n" + l.words, RunCheck());
+    EXPECT_EQ(wxOK | wxICON_HAND, result.style & (wxOK | wxICON_HAND));
+  }
 }
 
 // A damaged copy of the image's header does not fail the check (the other

@@ -132,6 +132,25 @@ const Composed kComposed[] = {
     {"a disk whose object the restore could not make, the reason a text of its own",
      L"Could not initialize target disk 1(Could not initialize object for disk 1)",
      "无法初始化目标磁盘 1(无法初始化磁盘 1 的对象)", "無法初始化目的地磁碟 1(無法初始化磁碟 1 的物件)"},
+    {"an image cut short, found as it is opened, the disk left as it was",
+     L"Could not initialize image, rc: 1879048194. Image /tmp/a.hpi is cut short: the file holds 3000000 bytes, its "
+     L"header names 3932160; disk 1 was not changed",
+     "无法初始化镜像，返回码：1879048194。镜像 /tmp/a.hpi 已被截断：文件仅有 3000000 字节，而其文件头标明应有 3932160 "
+     "字节；磁盘 1 未被更改",
+     "無法初始化映像檔，傳回碼：1879048194。映像檔 /tmp/a.hpi 已被截斷：檔案僅有 3000000 位元組，而其檔頭標明應有 "
+     "3932160 位元組；磁碟 1 未被變更"},
+    {"an image whose header is lost, on a check", L"Could not initialize image, rc: 1879048194. Image /tmp/a.hpi is "
+                                                 L"damaged or cut short: neither copy of its header is whole(1879048194)",
+     "无法初始化镜像，返回码：1879048194。镜像 /tmp/a.hpi 已损坏或被截断：其文件头的两份副本均不完整(1879048194)",
+     "無法初始化映像檔，傳回碼：1879048194。映像檔 /tmp/a.hpi 已損毀或被截斷：其檔頭的兩份副本皆不完整(1879048194)"},
+    {"a damaged block met while the disk was written",
+     L"Image /tmp/a.hpi is damaged: a block of its data does not match its checksum(23); disk 1 has no partition table",
+     "镜像 /tmp/a.hpi 已损坏：其中一个数据块与其校验和不符(23)；磁盘 1 没有分区表",
+     "映像檔 /tmp/a.hpi 已損毀：其中一個資料區塊與其總和檢查碼不符(23)；磁碟 1 沒有磁碟分割表"},
+    {"a version the image does not hold", L"Image /tmp/a.hdi holds versions 0 to 1; version 5 is not in it; disk 1 was "
+                                          L"not changed",
+     "镜像 /tmp/a.hdi 包含版本 0 至 1；其中没有版本 5；磁盘 1 未被更改",
+     "映像檔 /tmp/a.hdi 包含版本 0 至 1；其中沒有版本 5；磁碟 1 未被變更"},
     {"a text the catalogs do not know stays as it is", L"Disk 1 holds a thing nobody words; the disk is full",
      "Disk 1 holds a thing nobody words；磁盘已满", "Disk 1 holds a thing nobody words；磁碟已滿"},
 };

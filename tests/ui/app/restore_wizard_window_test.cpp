@@ -3,7 +3,7 @@
 // the job under the progress dialog and its record. A disk image goes back
 // with its layout, a partition into a larger partition, a volume image to a
 // volume and a restore point of a differential chain; the refusals write
-// nothing.
+// nothing; a damaged or cut image is said to be so, with the disk's state.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "platform/faults.h"
 #include "platform/timeouts.h"
 #include "engine/support/restore_machine.h"
+#include "engine/support/verify_images.h"
 #include "support/sfdisk_table.h"
 #include "support/test_support.h"
 #include "ui/app/confirm_page.h"
@@ -1962,6 +1963,94 @@ TEST_P(RestoreWizardLanguageTest, RefusalsSayWhyOnThePage) {
       },
       false);
   EXPECT_TRUE(manager->m_RestoreJobs.empty());
+}
+
+// An image the restore finds damaged: cut short, found as it is opened,
+// before the disk is touched; or with a changed byte in a block of its
+// data, met while the disk is written. The result box names the image, says
+// what is wrong with it (not a fault of the disk) and the disk's state, in
+// the user's language, and the disk read back from outside is in that state.
+TEST_P(RestoreWizardLanguageTest, ADamagedImageIsSaidToBeSoWithTheDisksState) {
+  const std::wstring mbr = machine.Wide("mbr.hpi");
+  ASSERT_EQ(0u, uitest::BackUpDisk(MBR_SOURCE, mbr));
+  const std::string whole = machine.Folder() + "/mbr.hpi";
+  const uint64_t size = std::filesystem::file_size(whole);
+  // Cut inside its data; the header names the file's size less its tail copy.
+  const uint64_t cutTo = std::min<uint64_t>(3000000, size / 2);
+  Shell("cp mbr.hpi cut.hpi && truncate -s " + std::to_string(cutTo) + " cut.hpi");
+  std::vector<uint8_t> bytes = verifytest::ReadFileBytes(whole);
+  const std::vector<verifytest::StoredExtent> stored = verifytest::ListStoredExtents(bytes);
+  ASSERT_GT(stored.size(), 4u);
+  const verifytest::StoredExtent& middle = stored[stored.size() / 2];
+  bytes[middle.filePosition + middle.storedCount / 2] ^= 0x5A;
+  verifytest::WriteFileBytes(machine.Folder() + "/flipped.hpi", bytes);
+  const wxString cut(machine.Wide("cut.hpi")), flipped(machine.Wide("flipped.hpi"));
+  const wxString held = wxString::Format("%llu", static_cast<unsigned long long>(cutTo));
+  const wxString named = wxString::Format("%llu", static_cast<unsigned long long>(size - 0x10000));
+  const struct {
+    const char* name;
+    wxString image;
+    DWORD result;
+    DiskState state;
+    wxString english, simplified, traditional;
+  } ways[] = {
+      {"cut_short", cut, 0x70000002, DiskState::kUnchanged,
+       "Could not initialize image, rc: 1879048194. Image " + cut + " is cut short: the file holds " + held +
+           " bytes, its header names " + named + "; disk 1 was not changed",
+       wxString::FromUTF8("无法初始化镜像，返回码：1879048194。镜像 ") + cut +
+           wxString::FromUTF8(" 已被截断：文件仅有 ") + held + wxString::FromUTF8(" 字节，而其文件头标明应有 ") + named +
+           wxString::FromUTF8(" 字节；磁盘 1 未被更改"),
+       wxString::FromUTF8("無法初始化映像檔，傳回碼：1879048194。映像檔 ") + cut +
+           wxString::FromUTF8(" 已被截斷：檔案僅有 ") + held + wxString::FromUTF8(" 位元組，而其檔頭標明應有 ") +
+           named + wxString::FromUTF8(" 位元組；磁碟 1 未被變更")},
+      {"a_block_damaged", flipped, 23, DiskState::kNoTable,
+       "Image " + flipped + " is damaged: a block of its data does not match its checksum(23); disk 1 has no "
+                            "partition table",
+       wxString::FromUTF8("镜像 ") + flipped + wxString::FromUTF8(" 已损坏：其中一个数据块与其校验和不符(23)；磁盘 1 没有分区表"),
+       wxString::FromUTF8("映像檔 ") + flipped +
+           wxString::FromUTF8(" 已損毀：其中一個資料區塊與其總和檢查碼不符(23)；磁碟 1 沒有磁碟分割表")},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    machine.Blank(MBR_SAME);
+    Refresh();
+    manager->m_RestoreJobs.clear();
+    const std::vector<unsigned char> before = ReadDisk(machine, MBR_SAME, 0, 40 * kMiB);
+    RestoreImageParams params;
+    params.destinationDisk = MBR_SAME;
+    const wxString result = Restore(params, [&] {
+      ChooseImage(way.image.ToStdWstring());
+      Next();
+      Next();
+      Next();
+      Next();
+    });
+    ASSERT_EQ(1u, manager->m_RestoreJobs.size());
+    EXPECT_EQ(int(way.result), manager->m_RestoreJobs[0].result);
+    const wxString said = English() ? way.english
+                          : GetParam().language == wxLANGUAGE_CHINESE_SIMPLIFIED ? way.simplified
+                                                                                  : way.traditional;
+    const wxString fixed = wxString::Format(_("Task failed, %s(%u)"), ImageTaskResultText(way.result), way.result);
+    EXPECT_EQ(fixed + "\r\n\r\n" + said, result);
+    EXPECT_EQ(wxString::npos, result.find("I/O")) << "a damaged image read as a disk fault";
+    wxListCtrl* list = nullptr;
+    CRestorePanel* panel = ShowJobs(list);
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(1, list->GetItemCount());
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(0, rect));
+    uitest::Click(list, wxPoint(rect.x + 24, rect.y + rect.height / 2));
+    uitest::PumpUntilIdle();
+    auto* details = wxDynamicCast(wxWindow::FindWindowByName("jobDetails", panel), wxStaticText);
+    ASSERT_NE(nullptr, details);
+    EXPECT_EQ(Words(TaskResultText(way.result) + _(": ") + said), Words(details->GetLabelText()));
+    uitest::SaveScreenshot(panel, std::string("RestoreJobs.damaged_image.") + way.name + "." + GetParam().tag);
+    panel->Destroy();
+    if (way.state == DiskState::kNoTable)
+      EXPECT_EQ("", testsupport::SfdiskTable(machine.Image(MBR_SAME)).label) << "sfdisk still finds a table";
+    else
+      EXPECT_TRUE(before == ReadDisk(machine, MBR_SAME, 0, 40 * kMiB)) << "the disk was changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, RestoreWizardLanguageTest,
