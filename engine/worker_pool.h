@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "engine/frame_request.h"
+#include "engine/frame_stages.h"
 #include "platform/sync.h"
 #include "platform/types.h"
+
+// What an owner's ProcessRequest returns for a request it handed on.
+constexpr DWORD kRequestHandedOn = 997;  // ERROR_IO_PENDING
 
 // Worker time-outs come from the owner (36000 ms in the product).
 class CWorkerPoolCore {
@@ -84,11 +88,17 @@ class CThreadPoolBase : public CWorkerPoolCore {
         [](void* context, FrameRequest* request) {
           auto* self = static_cast<Worker*>(context);
           request->workerEvent = self->GetEvent();
+          FrameStageClock().Enter(request, Worker::kServingStage);
           // After an abort what is still queued goes back unserved.
           DWORD result = self->GetOwner()->TransfersCancelled()
                              ? 995  // ERROR_OPERATION_ABORTED
                              : self->GetOwner()->ProcessRequest(&request->frame, request);
+          // ERROR_IO_PENDING: the owner handed the request on to another
+          // thread, which completes it; it is no longer this worker's.
+          if (result == kRequestHandedOn) return;
           request->workerEvent = nullptr;
+          if constexpr (Worker::kServedStage != Worker::kServingStage)
+            if (result == 0) FrameStageClock().Enter(request, Worker::kServedStage);
           self->GetOwner()->CompleteRequest(request, result);
         },
         &worker);
