@@ -115,6 +115,15 @@ out ""
 out "| run | futex calls per MiB | context switches per MiB |"
 out "|---|---:|---:|"
 out "${WAKE_ROWS#?}"
+# --- compressed backup against what the disk allows ---------------------------
+# LZ4 and QuickLZ 1 to 3 against the slower of a direct read of the disk and
+# a durable write of the image's size, in shared rounds; the check and the
+# restore of the LZ4 image; where the frames spent the run.
+source "$here/lib/compressed_table.sh"
+STAGE_ROWS=""
+compressed_table "$WORK/full" "Compressed backup of the full disk against what the disk allows"
+compressed_table "$WORK/half" "Compressed backup of the half-full disk against what the disk allows"
+compressed_stages
 m=$WORK/half
 
 # --- compressed backup against partclone | lz4 / zstd ------------------------

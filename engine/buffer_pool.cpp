@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/frame_stages.h"
 #include "platform/memory.h"
 #include "storage/trace_log.h"
 
@@ -55,6 +56,7 @@ FrameRequest* CBufferPool::Get() {
     freeList.pop_back();
     request->inPool = false;
     if (!freeList.empty()) SetEvent(event);
+    FrameStageClock().Enter(request, FRAME_STAGE_READ_QUEUED);
   }
   LeaveCriticalSection(&lock);
   return request;
@@ -72,6 +74,7 @@ void CBufferPool::Put(FrameRequest* request) {
   }
   request->inPool = true;
   request->workerEvent = nullptr;
+  FrameStageClock().Enter(request, FRAME_STAGE_FREE);
   freeList.push_back(request);
   SetEvent(event);
   LeaveCriticalSection(&lock);

@@ -26,6 +26,8 @@ struct FrameRequest {
   DWORD iosCompleted;
   HANDLE workerEvent;                 // the pool worker's event while it holds the request
   bool inPool;                        // free-list membership, guards against a double Put
+  DWORD stage;                        // a FrameStage, for the stage clock
+  UINT64 stageSince;                  // when it entered that stage (steady nanoseconds)
 };
 static_assert(offsetof(FrameRequest, overlapped) == 0);
 

@@ -3,6 +3,7 @@
 // completion routines use to wake it.
 #pragma once
 
+#include "engine/frame_stages.h"
 #include "platform/types.h"
 
 class CStorageSource;
@@ -11,6 +12,9 @@ class CStorageTarget;
 class CReadFrameWorker {
  public:
   using Owner = CStorageSource;
+  // The stage of a request while this worker serves it, and after.
+  static constexpr FrameStage kServingStage = FRAME_STAGE_READING;
+  static constexpr FrameStage kServedStage = FRAME_STAGE_READ_DONE;
   CReadFrameWorker() = default;
   virtual ~CReadFrameWorker();
   virtual DWORD Init(CStorageSource* owner);
@@ -31,6 +35,8 @@ class CReadFrameWorker {
 class CWriteFrameWorker {
  public:
   using Owner = CStorageTarget;
+  static constexpr FrameStage kServingStage = FRAME_STAGE_WRITING;
+  static constexpr FrameStage kServedStage = FRAME_STAGE_WRITING;
   CWriteFrameWorker() = default;
   virtual ~CWriteFrameWorker();
   virtual DWORD Init(CStorageTarget* owner);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/frame_stages.h"
 #include "engine/task_result.h"
 #include "image/codec_table.h"
 #include "platform/errors.h"
@@ -13,6 +14,9 @@
 #include "storage/trace_log.h"
 
 namespace {
+
+// Writes of compressed frames in flight at once.
+constexpr DWORD kPlacedWriters = 4;
 
 template <class... A>
 void Log(int level, const WCHAR* format, const A&... args) {
@@ -71,6 +75,7 @@ DWORD CImageStorageTarget::QueueRequest(FrameRequest* request) {
   if (last != 0) return last;
   request->preparedBlock = nullptr;
   request->sequence = queuedCount++;
+  FrameStageClock().Enter(request, FRAME_STAGE_CODER_QUEUED);
   SetLastError(0);
   if (!PostRequest(request)) {
     DWORD rc = GetLastError();
@@ -90,55 +95,130 @@ DWORD CImageStorageTarget::WriteFrame(BASIC_FRAME_HEADER* frame, DWORD byteCount
   return 0;
 }
 
+// The threads that write compressed frames once they are placed, so that
+// no coding thread waits for a write.
+class CImageStorageTarget::CPlacedWriters : public CWorkerPoolCore {
+ public:
+  explicit CPlacedWriters(CImageStorageTarget* target) : CWorkerPoolCore(kWriterWaitMs), owner(target) {}
+  ~CPlacedWriters() override { Stop(); }
+
+ protected:
+  DWORD WorkerBody() override {
+    ReportStarted(0);
+    ServeRequests([](void* context, FrameRequest* request) {
+      static_cast<CImageStorageTarget*>(context)->WritePlaced(request);
+    }, owner);
+    return 0;
+  }
+  void CancelStuckTransfers() override {
+    if (owner->TransfersCancelled()) owner->CancelTransfers();
+  }
+
+ private:
+  static constexpr DWORD kWriterWaitMs = 36000;
+  CImageStorageTarget* owner;
+};
+
+CImageStorageTarget::~CImageStorageTarget() {
+  // The coders hand frames to the writers: they stop first.
+  writePool.Stop();
+  writers.reset();
+}
+
+DWORD CImageStorageTarget::Asynchronize(CBufferPool* pool) {
+  DWORD rc = CStorageTarget::Asynchronize(pool);
+  if (rc != 0 || (GetCompressionType() == 0 && GetEncryptAlgorithm() == 0)) return rc;
+  // A plain frame costs nothing to code: its placer writes it at once. A
+  // coded one is written by the writers, while its coder takes the next.
+  writers = std::make_unique<CPlacedWriters>(this);
+  rc = writers->StartWorkers(kPlacedWriters);
+  if (rc != 0) {
+    writers.reset();
+    CStorageTarget::Stop();
+    return rc;
+  }
+  return 0;
+}
+
+void CImageStorageTarget::Stop() {
+  CStorageTarget::Stop();
+  if (writers) writers->Stop();
+}
+
 void CImageStorageTarget::BreakOrder(DWORD cause) {
   // The cause is the target's error before any frame it stops can fail.
   DWORD none = 0;
   lastError.compare_exchange_strong(none, cause);
+  std::map<UINT64, FrameRequest*> stranded;
   {
     std::lock_guard<std::mutex> guard(orderLock);
     orderBroken = true;
+    stranded.swap(coded);
   }
   turn.notify_all();
+  // Coded frames behind the gap will never be placed: they go back now.
+  for (auto& entry : stranded) Finish(entry.second, ERROR_OPERATION_ABORTED);
 }
 
 DWORD CImageStorageTarget::PlaceInTurn(FrameRequest* request) {
-  const DWORD stepMs = 200;
-  std::unique_lock<std::mutex> guard(orderLock);
-  while (!orderBroken && placedCount != request->sequence) {
-    if (TransfersCancelled()) break;
-    turn.wait_for(guard, std::chrono::milliseconds(stepMs));
+  std::vector<FrameRequest*> placed;
+  DWORD ownResult = kRequestHandedOn;
+  {
+    std::unique_lock<std::mutex> guard(orderLock);
+    if (orderBroken || TransfersCancelled()) return ERROR_OPERATION_ABORTED;
+    request->workerEvent = nullptr;  // from here on it may be another thread's
+    coded.emplace(request->sequence, request);
+    // Whoever holds the placing role takes this frame up when its turn comes.
+    if (placing) return kRequestHandedOn;
+    placing = true;
+    PlaceReadyFrames(guard, request, &ownResult, &placed);
+    placing = false;
   }
-  if (orderBroken || placedCount != request->sequence) return ERROR_OPERATION_ABORTED;
-  // Placing is short (a chunk's meta write at most) and must not overlap
-  // the next frame's, so it runs under the lock.
-  const DWORD rc = image->PlaceFrame(request->frame, &request->preparedBlock);
-  if (rc != 0) {
-    DWORD none = 0;
-    lastError.compare_exchange_strong(none, rc);
-    orderBroken = true;
-  } else {
-    ++placedCount;
-  }
-  guard.unlock();
   turn.notify_all();
-  return rc;
+  // The writes go out after the placing role is given up, so the next
+  // frames are placed, and written, beside these.
+  for (FrameRequest* next : placed) {
+    if (writers && writers->Post(next)) continue;  // the writer finishes it
+    if (next == request)
+      ownResult = WriteBlock(next);
+    else
+      WritePlaced(next);
+  }
+  return ownResult;
 }
 
-DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
-  request->firstError = 0;
-  request->bytesCompleted = 0;
-  DWORD rc = image->EncodeFrame(*frame, &request->preparedBlock);
-  if (rc == 0) {
-    rc = PlaceInTurn(request);
-  } else {
-    BreakOrder(rc);
+void CImageStorageTarget::PlaceReadyFrames(std::unique_lock<std::mutex>& guard, FrameRequest* own,
+                                           DWORD* ownResult, std::vector<FrameRequest*>* placed) {
+  while (!orderBroken && !coded.empty() && coded.begin()->first == placedCount) {
+    FrameRequest* next = coded.begin()->second;
+    coded.erase(coded.begin());
+    guard.unlock();
+    // Placing is short (a chunk's meta write at most); the placing role
+    // keeps the next frame's from overlapping it.
+    const DWORD rc = image->PlaceFrame(next->frame, &next->preparedBlock);
+    if (rc != 0) {
+      if (next == own) {
+        *ownResult = rc;
+        BreakOrder(rc);
+      } else {
+        Finish(next, rc);
+      }
+      guard.lock();
+      return;
+    }
+    FrameStageClock().Enter(next, FRAME_STAGE_WRITING);
+    placed->push_back(next);
+    guard.lock();
+    ++placedCount;
+    turn.notify_all();
   }
-  if (rc == 0) {
-    rc = image->FlushFrame(*frame, request->preparedBlock);
-  } else {
-    image->DiscardPreparedBlock(request->preparedBlock);
-  }
+}
+
+DWORD CImageStorageTarget::WriteBlock(FrameRequest* request) {
+  DWORD rc = TransfersCancelled() ? ERROR_OPERATION_ABORTED
+                                  : image->FlushFrame(request->frame, request->preparedBlock);
   request->preparedBlock = nullptr;
+  BASIC_FRAME_HEADER* frame = &request->frame;
   if (rc != 0) {
     Log(TRACE_DEBUG, L"Could not write frame %I64u(%u)\n", frame->Key, rc);
     return rc;
@@ -151,7 +231,24 @@ DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameReques
   return 0;
 }
 
-void CImageStorageTarget::CompleteRequest(FrameRequest* request, DWORD rc) {
+void CImageStorageTarget::WritePlaced(FrameRequest* request) { Finish(request, WriteBlock(request)); }
+
+DWORD CImageStorageTarget::ProcessRequest(BASIC_FRAME_HEADER* frame, FrameRequest* request) {
+  request->firstError = 0;
+  request->bytesCompleted = 0;
+  FrameStageClock().Enter(request, FRAME_STAGE_CODING);
+  const DWORD rc = image->EncodeFrame(*frame, &request->preparedBlock);
+  if (rc != 0) {
+    BreakOrder(rc);
+    return rc;
+  }
+  // A coded frame may wait for its turn: its bytes wait in its own buffer.
+  image->SettleInFrameBuffer(*frame, request->preparedBlock);
+  FrameStageClock().Enter(request, FRAME_STAGE_TURN_WAIT);
+  return PlaceInTurn(request);
+}
+
+void CImageStorageTarget::Finish(FrameRequest* request, DWORD rc) {
   // A frame that failed or went back unserved leaves a gap no later frame
   // may be placed after.
   if (rc != 0) BreakOrder(rc);
@@ -160,6 +257,12 @@ void CImageStorageTarget::CompleteRequest(FrameRequest* request, DWORD rc) {
     request->preparedBlock = nullptr;
   }
   CStorageTarget::CompleteRequest(request, rc);
+}
+
+void CImageStorageTarget::CompleteRequest(FrameRequest* request, DWORD rc) {
+  // A frame handed on is finished by the thread that writes it.
+  if (rc == kRequestHandedOn) return;
+  Finish(request, rc);
 }
 
 DWORD CImageStorageTarget::Finalize() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/image_task.h"
+
+#include "engine/frame_stages.h"
 #include "platform/errors.h"
 #include "platform/iocp.h"
 #include "platform/sync.h"
@@ -139,6 +141,7 @@ DWORD CSingleImageTask::FailStart(DWORD rc) {
 
 DWORD CSingleImageTask::Start(const WCHAR* abortEventName) {
   if (IsStopped()) return FailStart(TASK_RESULT_USER_ABORT);
+  FrameStageClock().Reset();
   if (!pool.Fill()) {
     Trace(kTag, TRACE_ERROR, L"Failed to allocate io buffer with size %u\n",
           FRAME_POOL_SIZE * FRAME_BUFFER_SIZE);
@@ -241,6 +244,7 @@ DWORD CSingleImageTask::Run() {
     ShutDown();
   }
   DWORD finalResult = GetResult();
+  Trace(kTag, TRACE_INFO, L"Image task %s\n", FrameStageClock().Summary().c_str());
   Trace(kTag, TRACE_NOTICE, L"Image task stopped..., rc: %u(0x%08X)\n", finalResult, finalResult);
   return finalResult;
 }

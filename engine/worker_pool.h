@@ -5,11 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 #include <vector>
 
 #include "engine/frame_request.h"
+#include "engine/frame_stages.h"
 #include "platform/sync.h"
 #include "platform/types.h"
+
+// What an owner's ProcessRequest returns for a request it handed on.
+constexpr DWORD kRequestHandedOn = 997;  // ERROR_IO_PENDING
 
 // Worker time-outs come from the owner (36000 ms in the product).
 class CWorkerPoolCore {
@@ -57,6 +62,17 @@ class CWorkerPoolCore {
   CRITICAL_SECTION stopLock;  // one Stop at a time
 };
 
+// Workers that name the stage of the requests they serve mark it on the
+// stage clock (kServingStage while serving, kServedStage after).
+template <class Worker, class = void>
+struct WorkerStages {
+  static constexpr bool kMarked = false;
+};
+template <class Worker>
+struct WorkerStages<Worker, std::void_t<decltype(Worker::kServingStage), decltype(Worker::kServedStage)>> {
+  static constexpr bool kMarked = true;
+};
+
 template <class Worker>
 class CThreadPoolBase : public CWorkerPoolCore {
  public:
@@ -84,11 +100,19 @@ class CThreadPoolBase : public CWorkerPoolCore {
         [](void* context, FrameRequest* request) {
           auto* self = static_cast<Worker*>(context);
           request->workerEvent = self->GetEvent();
+          if constexpr (WorkerStages<Worker>::kMarked) FrameStageClock().Enter(request, Worker::kServingStage);
           // After an abort what is still queued goes back unserved.
           DWORD result = self->GetOwner()->TransfersCancelled()
                              ? 995  // ERROR_OPERATION_ABORTED
                              : self->GetOwner()->ProcessRequest(&request->frame, request);
+          // ERROR_IO_PENDING: the owner handed the request on to another
+          // thread, which completes it; it is no longer this worker's.
+          if (result == kRequestHandedOn) return;
           request->workerEvent = nullptr;
+          if constexpr (WorkerStages<Worker>::kMarked) {
+            if (result == 0 && Worker::kServedStage != Worker::kServingStage)
+              FrameStageClock().Enter(request, Worker::kServedStage);
+          }
           self->GetOwner()->CompleteRequest(request, result);
         },
         &worker);

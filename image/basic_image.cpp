@@ -33,6 +33,8 @@ DWORD CBasicImage::PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** bl
 
 void CBasicImage::DiscardPreparedBlock(HBX_PREPARED_BLOCK*) {}
 
+void CBasicImage::SettleInFrameBuffer(BASIC_FRAME_HEADER&, HBX_PREPARED_BLOCK*) {}
+
 DWORD CBasicImage::GetHeldRanges(UINT64, DWORD, std::vector<IMAGE_HELD_RANGE>* ranges) {
   ranges->clear();
   return 0;

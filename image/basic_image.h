@@ -96,6 +96,11 @@ class CBasicImage : public CStorageBase {
   virtual DWORD EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block);
   virtual DWORD PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block);
   virtual void DiscardPreparedBlock(HBX_PREPARED_BLOCK* block);
+  // After EncodeFrame, when the frame's own bytes are no longer needed:
+  // the stored bytes move into the frame buffer, so a block that waits for
+  // its place or its write holds no memory of its own. Nothing happens
+  // where they do not fit or lie there already.
+  virtual void SettleInFrameBuffer(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block);
   // The handle the image's file is read and written through, for cancelling
   // a transfer stuck on it; INVALID_HANDLE_VALUE when there is none.
   virtual HANDLE GetTransferHandle() const { return INVALID_HANDLE_VALUE; }

@@ -88,6 +88,7 @@ class CHbxImage : public CBasicImage {
   DWORD EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
   DWORD PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override;
   void DiscardPreparedBlock(HBX_PREPARED_BLOCK* block) override;
+  void SettleInFrameBuffer(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) override;
   HANDLE GetTransferHandle() const override { return file; }
   DWORD Read(UINT64 offset, void* buffer, DWORD length, DWORD* done) override;
   DWORD GetHeldRanges(UINT64 offset, DWORD length, std::vector<IMAGE_HELD_RANGE>* ranges) override;
@@ -126,6 +127,8 @@ class CHbxImage : public CBasicImage {
   DWORD TrimReserve();
   void AccountExtent(UINT64 offset, UINT64 length);
   void FreePreparedBlock(HBX_PREPARED_BLOCK* block);
+  // Keeps an emptied output buffer for the next frame.
+  void KeepOutputBuffer(BYTE* output, DWORD size);
   DWORD FileIo(UINT64 offset, void* buffer, DWORD length, bool write);
   DWORD LoadMetaBlock(UINT64 chunkStart, CACHE_NODE** node);
   DWORD LoadExtent(const HBX_EXTENT_DESC& extent, CACHE_NODE** node);

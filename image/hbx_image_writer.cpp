@@ -289,24 +289,38 @@ BYTE* CHbxImage::TakeOutputBuffer(DWORD size) {
   return buffer != nullptr ? buffer : PageAlloc(size);
 }
 
+void CHbxImage::KeepOutputBuffer(BYTE* output, DWORD size) {
+  EnterCriticalSection(&spareLock);
+  // Only buffers of one size are kept: every encoding thread has the same
+  // work buffer size, so another size is a leftover.
+  if (size != spareOutputSize) {
+    for (BYTE* spare : spareOutputs) PageFree(spare);
+    spareOutputs.clear();
+    spareOutputSize = size;
+  }
+  spareOutputs.push_back(output);
+  LeaveCriticalSection(&spareLock);
+}
+
 void CHbxImage::FreePreparedBlock(HBX_PREPARED_BLOCK* block) {
   if (block == nullptr) return;
-  if (block->output != nullptr && !block->borrowed) {
-    EnterCriticalSection(&spareLock);
-    // Only buffers of one size are kept: every encoding thread has the same
-    // work buffer size, so another size is a leftover.
-    if (block->outputSize != spareOutputSize) {
-      for (BYTE* spare : spareOutputs) PageFree(spare);
-      spareOutputs.clear();
-      spareOutputSize = block->outputSize;
-    }
-    spareOutputs.push_back(block->output);
-    LeaveCriticalSection(&spareLock);
-  }
+  if (block->output != nullptr && !block->borrowed) KeepOutputBuffer(block->output, block->outputSize);
   delete block;
 }
 
 void CHbxImage::DiscardPreparedBlock(HBX_PREPARED_BLOCK* block) { FreePreparedBlock(block); }
+
+void CHbxImage::SettleInFrameBuffer(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK* block) {
+  // Unbuffered writes need the bytes on a page boundary.
+  if (block == nullptr || block->borrowed || block->output == nullptr || frame.Buffer == nullptr ||
+      block->outputUsed > HBX_FRAME_BUFFER_SIZE || reinterpret_cast<UINT_PTR>(frame.Buffer) % HBX_ALLOC_UNIT != 0)
+    return;
+  std::memcpy(frame.Buffer, block->output, block->outputUsed);
+  // The emptied buffer goes back to the spares for the thread's next frame.
+  KeepOutputBuffer(block->output, block->outputSize);
+  block->output = frame.Buffer;
+  block->borrowed = true;
+}
 
 DWORD CHbxImage::PreWriteFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** out) {
   HBX_PREPARED_BLOCK* block = nullptr;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -598,6 +601,81 @@ TEST_F(ImageTargetTest, FullTargetFinalizeReportsFlushAndCloseFailures) {
     EXPECT_EQ(image.flushes, 1);
     EXPECT_EQ(image.closes, c.closes);
     EXPECT_EQ(std::wstring(target.GetErrorText()), c.text);
+  }
+}
+
+// An image whose first frame takes as long as the test wants to code: the
+// frames queued after it must still be coded meanwhile, and be placed after
+// it, in their order, once it is done.
+class GatedImage : public ScriptedImage {
+ public:
+  DWORD EncodeFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override {
+    std::unique_lock<std::mutex> guard(lock);
+    if (frame.Key == 0) changed.wait(guard, [this] { return released; });
+    ++encoded;
+    changed.notify_all();
+    *block = reinterpret_cast<HBX_PREPARED_BLOCK*>(&preparedMarker);
+    return 0;
+  }
+  DWORD PlaceFrame(BASIC_FRAME_HEADER& frame, HBX_PREPARED_BLOCK** block) override {
+    std::lock_guard<std::mutex> guard(lock);
+    placed.push_back(frame.Key);
+    return *block != nullptr ? 0 : ERROR_INVALID_PARAMETER;
+  }
+  DWORD FlushFrame(BASIC_FRAME_HEADER&, HBX_PREPARED_BLOCK*) override { return 0; }
+  // False when fewer frames than count were coded within the wait.
+  bool AwaitEncoded(int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] { return encoded >= count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  std::vector<UINT64> Placed() {
+    std::lock_guard<std::mutex> guard(lock);
+    return placed;
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  int encoded = 0;
+  std::vector<UINT64> placed;
+};
+
+TEST_F(ImageTargetTest, CodersDoNotWaitForTheFrameBeforeThemToBePlaced) {
+  for (const DWORD codec : {0u, 4u}) {
+    SCOPED_TRACE("codec " + std::to_string(codec));
+    GatedImage image;
+    CImageStorageTarget target(&image, 2);
+    const HBX_IMAGE_CREATE_PARAMS params = DiskParams(16 * MiB, codec, 0, nullptr);
+    ASSERT_EQ(target.Configure(&params), 0u);
+    CBufferPool pool;
+    ASSERT_TRUE(pool.Fill());
+    ASSERT_EQ(target.Asynchronize(&pool), 0u);
+    const int frames = 8;
+    for (int i = 0; i < frames; ++i) {
+      FrameRequest* request = pool.Get();
+      ASSERT_NE(request, nullptr);
+      request->frame = OneExtentFrame(static_cast<UINT64>(i) * MiB, 4096);
+      request->frame.Buffer = request->buffer;
+      request->byteCount = 4096;
+      ASSERT_EQ(target.QueueRequest(request), 0u);
+    }
+    // Two coders: one holds the first frame, the other codes all the rest.
+    EXPECT_TRUE(image.AwaitEncoded(frames - 1));
+    image.Release();
+    for (int step = 0; step < 2000 && !pool.IsComplete(); ++step) Sleep(10);
+    ASSERT_TRUE(pool.IsComplete());
+    target.Stop();
+    std::vector<UINT64> expected;
+    for (int i = 0; i < frames; ++i) expected.push_back(static_cast<UINT64>(i) * MiB);
+    EXPECT_EQ(image.Placed(), expected);
+    EXPECT_EQ(target.GetLastErrorCode(), 0u);
+    EXPECT_EQ(target.GetProcessedBytes(), static_cast<UINT64>(frames) * 4096);
   }
 }
 

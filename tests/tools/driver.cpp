@@ -10,6 +10,7 @@
 
 #include "driver_support.h"
 #include "engine/create_image.h"
+#include "engine/frame_stages.h"
 #include "engine/task_displayer.h"
 #include "engine/task_result.h"
 #include "image/image_paths.h"
@@ -137,6 +138,8 @@ DWORD Backup(DWORD number, const std::string& image, DWORD set, DWORD compress, 
               static_cast<unsigned long long>(displayer.GetProcessedBytes()));
   std::wstring message = displayer.GetMessageText();
   if (!message.empty()) std::printf("message: %s\n", Narrow(message).c_str());
+  // For the benchmarks: where the frames spent the run.
+  if (std::getenv("TROVEX_STAGES") != nullptr) std::printf("stages: %s\n", Narrow(FrameStageClock().Summary()).c_str());
   return rc;
 }
 
