@@ -10,8 +10,8 @@ namespace testsupport {
 // free_file IMAGE PATH clears the block bitmap bits of the file's data
 // blocks, raises each group's and the superblock's free counts by as many
 // and makes the group checksums anew.
-// uninit_group IMAGE GROUP flags the group BLOCK_UNINIT (with INODE_UNINIT
-// and ITABLE_ZEROED) and makes its checksum anew.
+// uninit_group IMAGE GROUP adds BLOCK_UNINIT to the group's flags and makes
+// its checksum anew.
 constexpr char kShellExtDamage[] = R"SH(free_file() {
   debugfs -R "blocks $2" "$1" 2>/dev/null | tr ' ' '\n' | grep . > free_file.blocks
   dumpe2fs "$1" 2>/dev/null > free_file.dump
@@ -26,7 +26,9 @@ constexpr char kShellExtDamage[] = R"SH(free_file() {
   debugfs -w -f free_file.cmds "$1" >/dev/null 2>&1
 }
 uninit_group() {
-  printf 'set_bg %s flags 7\nset_bg %s checksum calc\n' "$2" "$2" > uninit_group.cmds
+  flags=$(dumpe2fs "$1" 2>/dev/null | sed -n "s/^Group $2: .*\[\(.*\)\].*/\1/p" |
+    awk '{ f = 2; if ($0 ~ /INODE_UNINIT/) f += 1; if ($0 ~ /ITABLE_ZEROED/) f += 4; print f }')
+  printf 'set_bg %s flags %s\nset_bg %s checksum calc\n' "$2" "${flags:-2}" "$2" > uninit_group.cmds
   debugfs -w -f uninit_group.cmds "$1" >/dev/null 2>&1
 }
 )SH";
