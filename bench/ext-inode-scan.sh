@@ -23,7 +23,7 @@ if [ ! -f full/machine.json ]; then
   "$root/tools/make-bench-disk.sh" "$work/full" 2052 "$fill" 0 >/dev/null
 fi
 
-# 100,000 files of 1 to 16 KiB in 1,000 folders.
+# 100,000 files of up to 8 KiB in 1,000 folders.
 if [ ! -f small/machine.json ]; then
   rm -rf small && mkdir -p small/files
   python3 - small/files <<'PY'
@@ -34,7 +34,7 @@ for d in range(1000):
     os.mkdir(folder)
     for f in range(100):
         with open(os.path.join(folder, "f%03d" % f), "wb") as out:
-            out.write(os.urandom(random.randint(1, 16) * 1024 - random.randint(0, 1000)))
+            out.write(os.urandom(random.randint(1, 8) * 1024 - random.randint(0, 1000)))
 PY
   truncate -s 1024M small/ext4.img
   mke2fs -q -F -t ext4 -b 4096 -N 131072 -d small/files small/ext4.img

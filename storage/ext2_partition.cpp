@@ -222,6 +222,7 @@ const WCHAR* OwnMetadataProblem(const Ext2Layout& l, const GroupMetadata& m, con
   }
   return nullptr;
 }
+
 // Where the inodes lie and how large they are.
 ExtInodeGeometry InodeGeometryOf(const BYTE* s, const Ext2Layout& l) {
   ExtInodeGeometry g;
@@ -234,9 +235,10 @@ ExtInodeGeometry InodeGeometryOf(const BYTE* s, const Ext2Layout& l) {
   return g;
 }
 
-// Which of a group's inodes may be in use. Where a checksum vouches for the
-// descriptor its flags and count of unused inodes say; otherwise every inode
-// of the table is looked at, its bitmap unread.
+// Which of a group's inodes may be in use: where a checksum vouches for the
+// descriptor, its flags and count of unused inodes say; a descriptor that
+// fails its checksum has every inode of its table looked at, its inode
+// bitmap not read.
 ExtInodeGroup InodeGroupOf(const Ext2Layout& l, const GroupMetadata& m, const BYTE* d, UINT64 perGroup, bool sound) {
   ExtInodeGroup group{m.inodeTable, m.inodeBitmap, perGroup};
   if (!sound) {

@@ -46,7 +46,8 @@ class Scan {
         return Fail(FormatString(L"inode table of group %I64u outside the file system", static_cast<UINT64>(group)));
       for (UINT64 first = 0; first < used; first += perPiece) {
         const UINT64 count = std::min(perPiece, used - first);
-        const UINT64 bytes = (count * g_.inodeBytes + 511) / 512 * 512;
+        // Whole blocks, which the table always holds, read on any sector size.
+        const UINT64 bytes = (count * g_.inodeBytes + g_.blockBytes - 1) / g_.blockBytes * g_.blockBytes;
         const UINT64 at = e.inodeTable * g_.blockBytes + first * g_.inodeBytes;
         if (DWORD rc = read_(at, table.get(), static_cast<DWORD>(bytes)); rc != ERROR_SUCCESS) {
           if (rc == ERROR_OPERATION_ABORTED) return rc;

@@ -228,6 +228,18 @@ TEST(DamagedDiskTest, ALogicalDrivePastItsExtendedPartitionBecomesAnAreaOfAWhole
 }
 
 // The log of a backup says which ext groups were copied whole, and why.
+// The used-block bitmap of the one partition of the machine's disk 0, as a
+// backup opens it.
+testing::AssertionResult OnlyPartitionBitmap(DiskMachine& m, CStorageBitmap* bitmap, int* sectorsPerBit) {
+  if (!m.Use()) return testing::AssertionFailure() << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  if (disk.Initialize() != 0 || disk.Open(0, 0) != 0) return testing::AssertionFailure() << "disk 0 does not open";
+  if (disk.partitions.size() != 1) return testing::AssertionFailure() << disk.partitions.size() << " partitions";
+  const DWORD rc = disk.partitions.begin()->second->GetUsedBitmap(bitmap, sectorsPerBit, 0);
+  if (rc != 0) return testing::AssertionFailure() << "bitmap: " << rc;
+  return testing::AssertionSuccess();
+}
+
 TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
   const struct {
     const char* what;
@@ -256,14 +268,9 @@ TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
                                      testsupport::ShellPutBytes("$IMG", " && ") + c.damage))
         << m.lastOutput;
     LogCapture log(m.folder.path());
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
-    CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 1u);
     CStorageBitmap bitmap;
     int sectorsPerBit = 0;
-    ASSERT_EQ(disk.partitions.begin()->second->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+    ASSERT_TRUE(OnlyPartitionBitmap(m, &bitmap, &sectorsPerBit));
     ASSERT_EQ(sectorsPerBit, 2);
     // The whole group is in the bitmap: 2048 blocks from block 1.
     uint32_t set = 0;
@@ -308,14 +315,9 @@ TEST(DamagedDiskTest, ExtBlocksTheInodesClaimAreAddedAndCounted) {
         << complaint;
 
     LogCapture log(m.folder.path());
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
-    CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 1u);
     CStorageBitmap bitmap;
     int sectorsPerBit = 0;
-    ASSERT_EQ(disk.partitions.begin()->second->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+    ASSERT_TRUE(OnlyPartitionBitmap(m, &bitmap, &sectorsPerBit));
     const unsigned long long blockSectors = 2;
     size_t missing = 0;
     for (unsigned long long b : blocks)
