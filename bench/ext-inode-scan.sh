@@ -3,9 +3,11 @@
 # serves: on the bench disk's ext4 (1 GiB, FILL percent full, made by
 # tools/make-bench-disk.sh) and on a 1 GiB ext4 holding 100,000 small files,
 # times `regions` of the ext partition (group bitmaps and the inode pass, the
-# whole used-block digest) against a backup of that partition. Not part of CI.
+# whole used-block digest) against a backup of that partition, and, given a
+# BASELINE driver built without the inode pass, its digest too: the
+# difference is the pass. Not part of CI.
 #
-#   bench/ext-inode-scan.sh DRIVER [WORK] [RUNS] [FILL]
+#   bench/ext-inode-scan.sh DRIVER [WORK] [RUNS] [FILL] [BASELINE]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +16,7 @@ driver=${1:?trovex-driver of a Release build}
 work=${2:-/var/tmp/trovex-ext-scan}
 runs=${3:-3}
 fill=${4:-90}
+baseline=${5:-}
 mkdir -p "$work"
 cd "$work"
 export E2FSPROGS_FAKE_TIME=1700000000
@@ -45,27 +48,30 @@ PY
   printf '{"disks": [{"image": "disk0.img"}]}\n' > small/machine.json
 fi
 
-# Seconds of the best of `runs` runs of a driver command on a machine.
+# Seconds of the best of `runs` runs of a command of `program` on a machine.
 best() {
-  local machine=$1 best=""
-  shift
+  local program=$1 machine=$2 best=""
+  shift 2
   for _ in $(seq "$runs"); do
     sync
     local start end
     start=$(date +%s.%N)
-    TROVEX_MACHINE=$machine TROVEX_NO_HOST_DISKS=1 "$driver" "$@" >/dev/null
+    TROVEX_MACHINE=$machine TROVEX_NO_HOST_DISKS=1 "$program" "$@" >/dev/null
     end=$(date +%s.%N)
     best=$(echo "$start $end ${best:-1e9}" | awk '{ t = $2 - $1; print (t < $3 ? t : $3) }')
   done
   echo "$best"
 }
 
-printf '| disk | used-block digest (s) | backup of the partition (s) | digest / backup |\n|---|---:|---:|---:|\n'
+printf '| disk | digest (s) | digest without the pass (s) | backup of the partition (s) | pass / backup |\n'
+printf '|---|---:|---:|---:|---:|\n'
 for disk in full small; do
-  used=$(df --output=used -B1M "$work/$disk/disk0.img" | tail -1 | tr -d ' ')
-  digest=$(best "$work/$disk/machine.json" regions 0 1)
-  backup=$(best "$work/$disk/machine.json" backup 0 "$work/$disk/p1.hpi" --set 1)
+  used=$(du -m "$work/$disk/disk0.img" | cut -f1)
+  digest=$(best "$driver" "$work/$disk/machine.json" regions 0 1)
+  base=0
+  [ -z "$baseline" ] || base=$(best "$baseline" "$work/$disk/machine.json" regions 0 1)
+  backup=$(best "$driver" "$work/$disk/machine.json" backup 0 "$work/$disk/p1.hpi" --set 1)
   rm -f "$work/$disk/p1.hpi"
-  echo "$disk $used $digest $backup" |
-    awk '{ printf "| %s (%s MiB on disk) | %.2f | %.2f | %.1f %% |\n", $1, $2, $3, $4, 100 * $3 / $4 }'
+  echo "$disk $used $digest $base $backup" |
+    awk '{ printf "| %s (%s MiB written) | %.2f | %s | %.2f | %.1f %% |\n", $1, $2, $3, ($4 > 0 ? sprintf("%.2f", $4) : "-"), $5, 100 * ($3 - $4) / $5 }'
 done

@@ -17,6 +17,7 @@
 //   past-entry    ext, NTFS: entry 1 cut short by 1 to 16 MiB, the file
 //                 system left as it was
 // chosen with --damage NAME (`--damage past-entry --count 300 --seed 7`).
+// --first N starts at trial N instead of 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -428,7 +429,7 @@ std::string RunTrial(const Twin& t, const std::string& folder, uint64_t seed, ui
 
 struct Options {
   bool given = false;
-  uint64_t count = 0, seed = 0;
+  uint64_t count = 0, seed = 0, first = 0;
   unsigned jobs = 1;
   std::string damage;  // a named damage for every trial
 };
@@ -441,6 +442,7 @@ Options CommandLine() {
     if (args[i] == "--seed") o.seed = std::stoull(args[i + 1]), o.given = true;
     if (args[i] == "--jobs") o.jobs = static_cast<unsigned>(std::max(1ull, std::stoull(args[i + 1])));
     if (args[i] == "--damage") o.damage = args[i + 1];
+    if (args[i] == "--first") o.first = std::stoull(args[i + 1]);
   }
   return o;
 }
@@ -454,7 +456,7 @@ void Campaign(const std::string& kind, const std::vector<std::pair<uint64_t, uin
   std::vector<std::pair<uint64_t, uint64_t>> trials = fixed;
   if (o.given) {
     trials.clear();
-    for (uint64_t i = 0; i < o.count; ++i) trials.emplace_back(o.seed, i);
+    for (uint64_t i = o.first; i < o.first + o.count; ++i) trials.emplace_back(o.seed, i);
   }
   testsupport::TempFolder root("campaign");
   const Twin twin = MakeTwin(kind, root);
