@@ -265,8 +265,10 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
                                      params.key);
     }
     source->NotifyBackupDone(result == 0);
-    if (result == 0 && !copiedWhole.empty() && g_TaskDisplayer)
-      g_TaskDisplayer->SetMessageText((L"Success\n" + copiedWhole).c_str());
+    // What the backup could not keep of a file system is said with its success.
+    std::wstring notes = copiedWhole;
+    if (!disk->usedDataNotes.empty()) notes += (notes.empty() ? L"" : L"\n") + disk->usedDataNotes;
+    if (result == 0 && !notes.empty() && g_TaskDisplayer) g_TaskDisplayer->SetMessageText((L"Success\n" + notes).c_str());
     // A transfer that failed without a text of its own still says what
     // failed, in words, and that no image was made.
     if (result != 0 && result != TASK_RESULT_USER_ABORT && g_TaskDisplayer &&

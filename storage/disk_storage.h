@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/devices.h"
@@ -94,6 +95,10 @@ class CDiskStorage : public CStorageBase {
   DWORD LayoutCount() const { return layout != nullptr ? layout->PartitionCount : 0; }
   PARTITION_INFORMATION_EX* LayoutEntry(DWORD i) { return &layout->PartitionEntry[i]; }
 
+  // What the last DigestUsedData left out that the file systems hold, one
+  // line each, for the backup's message; empty when nothing.
+  std::wstring usedDataNotes;
+
   DWORD diskNumber;
   WCHAR idText[DISK_PATH_CHARS] = {};
   WCHAR path[DISK_PATH_CHARS] = {};
@@ -125,6 +130,7 @@ class CDiskStorage : public CStorageBase {
     UINT64 record, start, end;
   };
   DWORD FindUnlistedLogicalDrives(std::vector<UnlistedArea>* out);
+  DWORD AddFileSystemTails(std::vector<StorageRegion*>& regions, size_t from, bool areas);
   DWORD BuildPartitions();
   DWORD WalkLayoutEntries(int style, PARTITION_INFORMATION_EX* entries, DWORD count, CPartitionStorage* parent,
                           DWORD* nextIndex);
@@ -138,3 +144,8 @@ class CDiskStorage : public CStorageBase {
 // Page-aligned zeroed memory for raw I/O, freed with FreeDiskPage.
 BYTE* AllocateDiskPage(size_t bytes);
 void FreeDiskPage(BYTE* page);
+
+// Appends, as areas outside partitions copied sector by sector, every sector
+// of bytes [start, end) that no region of `regions` from `from` on covers.
+DWORD AddUncoveredAreas(std::vector<StorageRegion*>& regions, size_t from, UINT64 start, UINT64 end,
+                        DWORD sectorSize);

@@ -49,6 +49,8 @@ DWORD MakeAreaRegion(int number, UINT64 start, UINT64 bytes, DWORD sectorSize, U
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
 // Every sector of [start, end) that no region of `regions` from `from` on
 // covers, as REGION_UNLISTED_PARTITION areas appended to the list.
 DWORD AddUncoveredAreas(std::vector<StorageRegion*>& regions, size_t from, UINT64 start, UINT64 end,
@@ -74,6 +76,8 @@ DWORD AddUncoveredAreas(std::vector<StorageRegion*>& regions, size_t from, UINT6
   }
   return ERROR_SUCCESS;
 }
+
+namespace {
 
 // Puts the regions from `from` on in disk order, the one order the source can
 // read them in: the table lists logical drives in chain order, which need
@@ -275,6 +279,7 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
   }
   // The probes' reads below give up once the job is stopped.
   CUsedDataScanScope scanning;
+  usedDataNotes.clear();
   const DWORD sector = geometry.BytesPerSector;
   const bool wholeDisk = (mask & PARTITION_MASK_OUTSIDE) != 0;
   const bool areas = wholeDisk && !differential;
@@ -408,5 +413,7 @@ DWORD CDiskStorage::DigestUsedData(std::vector<StorageRegion*>& regions, Partiti
       regions.push_back(region.release());
     }
   }
+  result = AddFileSystemTails(regions, firstRegion, areas);
+  if (result != ERROR_SUCCESS) return result;
   return PutInDiskOrder(regions, firstRegion, diskNumber);
 }

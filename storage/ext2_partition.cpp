@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "storage/crc32c.h"
+#include "storage/ext_inode_claims.h"
 #include "storage/fs_probe.h"
 #include "storage/trace_log.h"
 
@@ -45,6 +46,7 @@ constexpr uint32_t kCompatSparseSuper2 = 0x200;
 constexpr uint32_t kCompatLayout = 0x10 | kCompatSparseSuper2;                // resize_inode
 constexpr uint32_t kIncompatLayout = kIncompatMetaBg | kIncompat64Bit | 0x200;  // flex_bg
 constexpr uint32_t kRoCompatLayout = 0x1 | 0x10 | 0x200 | 0x400;  // sparse_super, gdt_csum, bigalloc, metadata_csum
+constexpr uint16_t kInodeUninit = 0x1;
 constexpr uint16_t kBlockUninit = 0x2;
 // mke2fs takes no fewer blocks per group than this.
 constexpr UINT64 kMinBlocksPerGroup = 256;
@@ -220,6 +222,38 @@ const WCHAR* OwnMetadataProblem(const Ext2Layout& l, const GroupMetadata& m, con
   }
   return nullptr;
 }
+
+// Where the inodes lie and how large they are.
+ExtInodeGeometry InodeGeometryOf(const BYTE* s, const Ext2Layout& l) {
+  ExtInodeGeometry g;
+  g.blockBytes = l.blockBytes;
+  g.blocks = l.blocks;
+  g.firstDataBlock = l.firstDataBlock;
+  g.inodesPerGroup = FsU32(s, 40);
+  g.inodeBytes = FsU32(s, 76) >= 1 ? FsU16(s, 88) : 128;
+  g.wideAttrBlock = (FsU32(s, 96) & kIncompat64Bit) != 0;
+  return g;
+}
+
+// Which of a group's inodes may be in use: where a checksum vouches for the
+// descriptor, its flags and count of unused inodes say; a descriptor that
+// fails its checksum has every inode of its table looked at, its inode
+// bitmap not read.
+ExtInodeGroup InodeGroupOf(const Ext2Layout& l, const GroupMetadata& m, const BYTE* d, UINT64 perGroup, bool sound) {
+  ExtInodeGroup group{m.inodeTable, m.inodeBitmap, perGroup};
+  if (!sound) {
+    group.inodeBitmap = 0;
+    return group;
+  }
+  if (!l.metadataCsum && !l.gdtCsum) return group;
+  if ((FsU16(d, 0x12) & kInodeUninit) != 0) {
+    group.usedInodes = 0;
+    return group;
+  }
+  const UINT64 unused = DescField16(l, d, 0x1C, 0x32);
+  if (unused <= perGroup) group.usedInodes = perGroup - unused;
+  return group;
+}
 }  // namespace
 
 const WCHAR* Ext2SuperblockProblem(const BYTE* s, UINT64 length) {
@@ -260,6 +294,12 @@ const WCHAR* Ext2SuperblockProblem(const BYTE* s, UINT64 length) {
   if (FsU32(s, 40) == 0 || FsU32(s, 40) % 8 != 0) return L"inodes per group that no mke2fs makes";
   if (FsU32(s, 0) != l.groups * FsU32(s, 40)) return L"inodes count is not groups x inodes per group";
   return nullptr;
+}
+
+UINT64 Ext2FileSystemBytes(const BYTE* s) {
+  if (FsU16(s, 56) != kMagic || FsU32(s, 24) > 6 || FsU32(s, 32) == 0) return 0;
+  const Ext2Layout l = LayoutOf(s);
+  return l.blocks <= (~0ull >> 17) ? l.blocks * l.blockBytes : 0;
 }
 
 UINT64 Ext2BackupSuperblockGroup(const BYTE* s) {
@@ -318,6 +358,10 @@ DWORD CExt2Partition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit
     return ERROR_UNRECOGNIZED_VOLUME;
   }
   if (const WCHAR* problem = Ext2SuperblockProblem(s, Length())) {
+    // A file system that would hold at its own size was cut short by its
+    // entry: the disk keeps what lies behind the entry where it can.
+    const UINT64 own = Ext2FileSystemBytes(s);
+    if (own > Length() && Ext2SuperblockProblem(s, own) == nullptr) fileSystemBytes = own;
     return CopyPartitionWhole(this, problem, bitmap, sectorsPerBit);
   }
   DWORD u = 2u << FsU32(s, 24);
@@ -335,13 +379,15 @@ DWORD CExt2Partition::BuildUsedBitmap(CStorageBitmap* bitmap, int* sectorsPerBit
   allocationUnit = u;
   UINT64 bits = (Length() / 512 + u - 1) / u;
   if (bits > 0xFFFFFFF8ull || !bitmap->Allocate(static_cast<uint32_t>(bits))) return ERROR_NOT_ENOUGH_MEMORY;
-  DWORD result = ReadBlockBitmaps(bitmap);
+  std::wstring unreadable;
+  DWORD result = ReadBlockBitmaps(bitmap, &unreadable);
   if (result != ERROR_SUCCESS) return result;
+  if (!unreadable.empty()) return CopyPartitionWhole(this, unreadable.c_str(), bitmap, sectorsPerBit);
   *sectorsPerBit = static_cast<int>(u);
   return ERROR_SUCCESS;
 }
 
-DWORD CExt2Partition::ReadBlockBitmaps(CStorageBitmap* bitmap) {
+DWORD CExt2Partition::ReadBlockBitmaps(CStorageBitmap* bitmap, std::wstring* unreadable) {
   const BYTE* s = Super(bootSector);
   Ext2Layout l = LayoutOf(s);
   DWORD u = static_cast<DWORD>(l.blockBytes / 512);
@@ -357,6 +403,7 @@ DWORD CExt2Partition::ReadBlockBitmaps(CStorageBitmap* bitmap) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   const UINT64 perPiece = kTablePieceBytes / l.descBytes;
+  ExtInodeGeometry inodes = InodeGeometryOf(s, l);
   bitmap->SetBit(0);
   for (UINT64 i = 0; i < l.groups; ++i) {
     if (i % perPiece == 0) {
@@ -378,6 +425,7 @@ DWORD CExt2Partition::ReadBlockBitmaps(CStorageBitmap* bitmap) {
     // A group whose descriptor or bitmap cannot be trusted is copied whole:
     // more copied is safe, less is data lost.
     const WCHAR* problem = DescriptorProblem(l, d, i);
+    inodes.groups.push_back(InodeGroupOf(l, m, d, FsU32(s, 40), problem == nullptr));
     bool uninit = (FsU16(d, 0x12) & kBlockUninit) != 0;
     // The flag means something only where a checksum vouches for it, and
     // never on the last group, which mke2fs always initializes.
@@ -406,5 +454,30 @@ DWORD CExt2Partition::ReadBlockBitmaps(CStorageBitmap* bitmap) {
       bitmap->OrBits(static_cast<uint32_t>(first), block.get(), static_cast<uint32_t>(count));
     }
   }
+  return AddInodeClaims(inodes, bitmap, unreadable);
+}
+
+// The bitmaps checked against what the inodes in use claim: blocks a file
+// names are copied whatever its group's bitmap says of them.
+DWORD CExt2Partition::AddInodeClaims(const ExtInodeGeometry& inodes, CStorageBitmap* bitmap, std::wstring* unreadable) {
+  CStorageBitmap claims;
+  if (!claims.Allocate(bitmap->bitCount)) return ERROR_NOT_ENOUGH_MEMORY;
+  const ExtReadBytes read = [this](UINT64 offset, BYTE* buffer, DWORD bytes) {
+    return ReadSectors(offset / 512, buffer, bytes / 512);
+  };
+  const DWORD result = MarkExtInodeClaims(inodes, read, &claims, unreadable);
+  if (result != ERROR_SUCCESS) return unreadable->empty() ? result : ERROR_SUCCESS;
+  UINT64 marked = 0, claimed = 0, unmarked = 0;
+  for (uint32_t i = 0; i < bitmap->byteSize; ++i) {
+    marked += static_cast<UINT64>(std::popcount(bitmap->bits[i]));
+    claimed += static_cast<UINT64>(std::popcount(claims.bits[i]));
+    unmarked += static_cast<UINT64>(std::popcount(static_cast<uint8_t>(claims.bits[i] & ~bitmap->bits[i])));
+    bitmap->bits[i] |= claims.bits[i];
+  }
+  if (unmarked != 0)
+    Log(TRACE_WARNING,
+        L"%s, the block bitmaps mark %I64u blocks in use, the inodes in use claim %I64u, %I64u of them marked free: "
+        L"those are copied too\n",
+        shortName, marked, claimed, unmarked);
   return ERROR_SUCCESS;
 }

@@ -80,7 +80,14 @@ class Reader {
       if (DWORD rc = read_(sectors * sectorBytes, copy.data(), copy.size()); rc != ERROR_SUCCESS) return rc;
       if (!BootSectorMatchesCopy(boot.data(), copy.data())) return Fail(L"NTFS boot sector differs from its copy");
     }
-    if (const WCHAR* problem = ReadGeometry(boot.data(), length_, &g_)) return Fail(problem);
+    if (const WCHAR* problem = ReadGeometry(boot.data(), length_, &g_)) {
+      // An entry cut short: at its own size (its sectors and the copy of the
+      // boot sector behind them) the boot sector would hold.
+      Geometry own;
+      const UINT64 bytes = sectors < (1ull << 40) ? (sectors + 1) * sectorBytes : 0;
+      if (bytes > length_ && ReadGeometry(boot.data(), bytes, &own) == nullptr) meta_->fileSystemBytes = bytes;
+      return Fail(problem);
+    }
     meta_->clusterBytes = g_.clusterBytes;
     meta_->clusters = g_.clusters;
     meta_->runs.push_back({L"the boot sector", 0, 1});

@@ -27,6 +27,7 @@ struct NtfsMetadata {
   UINT64 mftBytes = 0;                // of $MFT's data written, the records a walk reads
   std::vector<NtfsExtent> mftData;    // the runs record 0 gives $MFT's data
   std::wstring problem;               // what disagrees; empty when nothing does
+  UINT64 fileSystemBytes = 0;         // the volume's own size, where it is longer than the partition
 };
 
 // Reads the structures over `read` (bytes of a file system `length` bytes

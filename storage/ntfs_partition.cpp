@@ -294,6 +294,8 @@ DWORD CNtfsPartition::ReadMetadata(NtfsMetadata* meta) {
       },
       Length(), meta);
   if (result != ERROR_SUCCESS) Log(TRACE_ERROR, L"Could not read NTFS metadata of %s(%u)\n", name, result);
+  // A volume cut short by its entry: the disk keeps what lies behind it.
+  fileSystemBytes = meta->fileSystemBytes;
   return result;
 }
 

@@ -93,6 +93,9 @@ class CPartitionStorage : public CStorageBase {
   WCHAR snapshotDevice[PARTITION_PATH_CHARS] = {};
   UINT64 usedBytes = 0;
   DWORD allocationUnit = 8;
+  // Bytes from the partition's start that its file system spans when its own
+  // figures reach past the entry's end (set by the probe); 0 otherwise.
+  UINT64 fileSystemBytes = 0;
   int isContainer = 0;
   std::vector<CPartitionStorage*> children;
 

@@ -8,7 +8,16 @@
 // CI runs a fixed set of trials; by hand
 //   engine_damage_campaign_test --gtest_filter='*Ext2' --count 300 --seed 7 --jobs 4
 // runs trials 0 to 299 of seed 7 on four threads and names every failure
-// by its seed, trial number and damage.
+// by its seed, trial number and damage. Besides bytes changed at random, a
+// trial can do one of the damages a faulty driver or tool leaves, which the
+// file system's own checksums and counts do not show:
+//   freed-bits    ext: block bitmap bits of 1 to 3 files cleared with counts
+//                 and checksums agreeing
+//   uninit-group  ext: the group of a file's first block flagged BLOCK_UNINIT
+//   past-entry    ext, NTFS: entry 1 cut short by 1 to 16 MiB, the file
+//                 system left as it was
+// chosen with --damage NAME (`--damage past-entry --count 300 --seed 7`).
+// --first N starts at trial N instead of 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ext_damage.h"
+#include "support/shell_bytes.h"
 #include "support/test_support.h"
 
 namespace {
@@ -46,6 +57,8 @@ struct Twin {
   std::string folder;
   std::vector<Range> used;
   std::vector<Structure> structures;
+  std::vector<std::string> files;    // the files the twin keeps
+  std::vector<std::string> damages;  // the named damages the kind takes
   std::string error;  // empty when made
 };
 
@@ -191,6 +204,7 @@ bool ExtTwin(Twin& t) {
   for (size_t g = 0; g < bitmaps.size(); ++g)
     t.structures.push_back({"block bitmap of group " + std::to_string(g),
                             {bitmaps[g] * blockSize, bitmaps[g] * blockSize + perGroup / 8}});
+  t.damages = {"freed-bits", "uninit-group", "past-entry"};
   return true;
 }
 
@@ -235,6 +249,7 @@ bool NtfsTwin(Twin& t) {
     if (fields >> vcn >> lcn >> length)
       t.structures.push_back({"$Bitmap data", {lcn * cluster, lcn * cluster + (bits.size() + 511) / 512 * 512}});
   }
+  t.damages = {"past-entry"};
   return true;
 }
 
@@ -287,6 +302,9 @@ Twin MakeTwin(const std::string& name, const testsupport::TempFolder& root) {
   } else {
     kind.read(t);
   }
+  // The files FileScript leaves: those from 30 on, and those below not a multiple of 3.
+  for (int k = 0; k < 40; ++k)
+    if (k >= 30 || k % 3 != 0) t.files.push_back("f" + std::to_string(k));
   return t;
 }
 
@@ -295,12 +313,15 @@ Twin MakeTwin(const std::string& name, const testsupport::TempFolder& root) {
 struct Damage {
   std::string structure;
   std::vector<std::pair<uint64_t, unsigned char>> bytes;  // partition offset, new value
+  std::string script;  // a named damage: shell lines run on disk0.img instead
   std::string Text() const {
     std::ostringstream out;
     out << structure << ":";
+    if (!script.empty()) out << " " << what;
     for (const auto& [at, v] : bytes) out << " +" << at << "=0x" << std::hex << static_cast<int>(v) << std::dec;
     return out.str();
   }
+  std::string what;  // a named damage's choices, in words
 };
 
 Damage ChooseDamage(const Twin& t, const std::string& disk, uint64_t seed, uint64_t trial) {
@@ -319,13 +340,54 @@ Damage ChooseDamage(const Twin& t, const std::string& disk, uint64_t seed, uint6
   return d;
 }
 
+// A named damage, its choices drawn from the seed and trial. The file system
+// is taken out of disk0.img, damaged with debugfs and put back.
+Damage ChooseNamedDamage(const Twin& t, const std::string& name, uint64_t seed, uint64_t trial) {
+  std::seed_seq sequence{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(trial),
+                         61u};
+  std::mt19937_64 random(sequence);
+  Damage d{name, {}, {}, {}};
+  const std::string take = "dd if=disk0.img of=fs.img bs=1M skip=1 count=32 status=none\n";
+  const std::string back = "dd if=fs.img of=disk0.img bs=1M seek=1 conv=notrunc status=none\n";
+  if (name == "freed-bits") {
+    const size_t count = 1 + random() % 3;
+    d.script = take + testsupport::kShellExtDamage;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& f = t.files[random() % t.files.size()];
+      d.script += "free_file fs.img /" + f + "\n";
+      d.what += (i == 0 ? "" : ",") + f;
+    }
+    d.script += back;
+  } else if (name == "uninit-group") {
+    const std::string& f = t.files[random() % t.files.size()];
+    d.script = take + testsupport::kShellExtDamage + "b=$(debugfs -R 'bmap /" + f +
+               " 0' fs.img 2>/dev/null)\n"
+               "uninit_group fs.img $(( (b - $(dumpe2fs -h fs.img 2>/dev/null | sed -n 's/^First block: *//p')) / "
+               "$(dumpe2fs -h fs.img 2>/dev/null | sed -n 's/^Blocks per group: *//p') ))\n" +
+               back;
+    d.what = "the group of " + f;
+  } else if (name == "past-entry") {
+    const uint64_t cut = 2048 + random() % (15 * 2048 + 1);
+    d.script = testsupport::ShellPutBytes("disk0.img") + "put32 " + std::to_string(446 + 12) + " " +
+               std::to_string(65536 - cut) + "\n";
+    d.what = std::to_string(cut) + " sectors cut";
+  }
+  return d;
+}
+
 // Empty when the trial passes, else what went wrong.
-std::string RunTrial(const Twin& t, const std::string& folder, uint64_t seed, uint64_t trial, Damage* damage) {
+std::string RunTrial(const Twin& t, const std::string& folder, uint64_t seed, uint64_t trial, const std::string& named,
+                     Damage* damage) {
   Shell(folder, "cp --sparse=always " + ShellQuote(t.folder + "/disk0.img") + " disk0.img && truncate -s 48M disk1.img && "
                 "printf '{\"disks\": [{\"image\": \"disk0.img\"}, {\"image\": \"disk1.img\"}]}\\n' > machine.json");
   const std::string disk0 = folder + "/disk0.img", disk1 = folder + "/disk1.img";
-  *damage = ChooseDamage(t, disk0, seed, trial);
-  {
+  *damage = named.empty() ? ChooseDamage(t, disk0, seed, trial) : ChooseNamedDamage(t, named, seed, trial);
+  if (!damage->script.empty()) {
+    std::ofstream(folder + "/damage.sh") << "set -eu\n" << damage->script;
+    int status = -1;
+    const std::string out = Shell(folder, "sh damage.sh", &status);
+    if (status != 0) return "could not damage the copy: " + out;
+  } else {
     std::fstream out(disk0, std::ios::binary | std::ios::in | std::ios::out);
     for (const auto& [at, v] : damage->bytes) {
       out.seekp(static_cast<std::streamoff>(kPartitionStart + at));
@@ -367,8 +429,9 @@ std::string RunTrial(const Twin& t, const std::string& folder, uint64_t seed, ui
 
 struct Options {
   bool given = false;
-  uint64_t count = 0, seed = 0;
+  uint64_t count = 0, seed = 0, first = 0;
   unsigned jobs = 1;
+  std::string damage;  // a named damage for every trial
 };
 
 Options CommandLine() {
@@ -378,23 +441,31 @@ Options CommandLine() {
     if (args[i] == "--count") o.count = std::stoull(args[i + 1]), o.given = true;
     if (args[i] == "--seed") o.seed = std::stoull(args[i + 1]), o.given = true;
     if (args[i] == "--jobs") o.jobs = static_cast<unsigned>(std::max(1ull, std::stoull(args[i + 1])));
+    if (args[i] == "--damage") o.damage = args[i + 1];
+    if (args[i] == "--first") o.first = std::stoull(args[i + 1]);
   }
   return o;
 }
 
 // Runs the trials (seed, trial number) and fails the test with one line per
 // failed trial; prints a tally either way.
-void Campaign(const std::string& kind, const std::vector<std::pair<uint64_t, uint64_t>>& fixed) {
+void Campaign(const std::string& kind, const std::vector<std::pair<uint64_t, uint64_t>>& fixed,
+              const std::string& fixedDamage = "") {
   const Options o = CommandLine();
+  const std::string named = o.given || !o.damage.empty() ? o.damage : fixedDamage;
   std::vector<std::pair<uint64_t, uint64_t>> trials = fixed;
   if (o.given) {
     trials.clear();
-    for (uint64_t i = 0; i < o.count; ++i) trials.emplace_back(o.seed, i);
+    for (uint64_t i = o.first; i < o.first + o.count; ++i) trials.emplace_back(o.seed, i);
   }
   testsupport::TempFolder root("campaign");
   const Twin twin = MakeTwin(kind, root);
   ASSERT_TRUE(twin.error.empty()) << twin.error;
   ASSERT_FALSE(twin.used.empty());
+  if (!named.empty() && std::find(twin.damages.begin(), twin.damages.end(), named) == twin.damages.end()) {
+    std::printf("%s: no damage %s for this kind\n", kind.c_str(), named.c_str());
+    return;
+  }
   std::atomic<size_t> next{0};
   std::mutex lock;
   std::vector<std::string> failures;
@@ -405,7 +476,7 @@ void Campaign(const std::string& kind, const std::vector<std::pair<uint64_t, uin
       const std::string folder = root / ("trial-" + std::to_string(seed) + "-" + std::to_string(trial));
       Shell(root.path(), "mkdir -p " + ShellQuote(folder));
       Damage damage;
-      const std::string failure = RunTrial(twin, folder, seed, trial, &damage);
+      const std::string failure = RunTrial(twin, folder, seed, trial, named, &damage);
       Shell(root.path(), "rm -rf " + ShellQuote(folder));
       std::lock_guard<std::mutex> hold(lock);
       (failure.empty() ? byStructure[damage.structure].first : byStructure[damage.structure].second)++;
@@ -431,5 +502,11 @@ TEST(DamageCampaignTest, Ext2) { Campaign("ext2", {{59, 0}, {59, 1}, {59, 2}}); 
 TEST(DamageCampaignTest, Ext3) { Campaign("ext3", {{59, 0}, {59, 1}, {59, 2}}); }
 TEST(DamageCampaignTest, Ext4) { Campaign("ext4", {{59, 0}, {59, 1}, {59, 2}}); }
 TEST(DamageCampaignTest, Ntfs) { Campaign("NTFS", {{59, 0}, {59, 1}, {59, 2}, {59, 3}, {59, 4}}); }
+// One trial of each named damage.
+TEST(DamageCampaignTest, Ext2FreedBits) { Campaign("ext2", {{59, 0}}, "freed-bits"); }
+TEST(DamageCampaignTest, Ext4FreedBits) { Campaign("ext4", {{59, 0}}, "freed-bits"); }
+TEST(DamageCampaignTest, Ext4UninitGroup) { Campaign("ext4", {{59, 0}}, "uninit-group"); }
+TEST(DamageCampaignTest, Ext3PastEntry) { Campaign("ext3", {{59, 0}}, "past-entry"); }
+TEST(DamageCampaignTest, NtfsPastEntry) { Campaign("NTFS", {{59, 0}}, "past-entry"); }
 
 }  // namespace

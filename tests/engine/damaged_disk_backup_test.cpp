@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ext_damage.h"
 #include "support/ntfs_damage.h"
 #include "support/shell_bytes.h"
 #include "support/test_support.h"
@@ -377,6 +378,150 @@ TEST(DamagedDiskBackupTest, AnMbrEntryPastTheDiskEndIsCopiedAsAnAreaAndRestored)
   int status = -1;
   const std::string compared = d.Shell("cmp -i 512 disk0.img disk1.img", &status);
   EXPECT_EQ(status, 0) << compared << regions;
+}
+
+// A 32 MiB ext file system in 1 KiB blocks and four groups of 8192 made by
+// mke2fs with `mkfs`, filled by debugfs in order (fill.bin and big.bin, 6 MB
+// each, the second mostly in group 1; tail.bin reaches into group 3), at
+// sector 2048 of a 34 MiB disk whose entry 1 has `entry` sectors; `more`
+// adds sfdisk lines. Undamaged copy fs0.img; `damage` then changes fs.img
+// before it goes on the disk, and `after` the disk.
+std::string ExtFilledScript(const std::string& mkfs, const std::string& damage, int entry = 65536,
+                            const std::string& more = "", const std::string& after = "") {
+  return "rm -rf files; mkdir -p files\n"
+         "head -c 40960 /dev/urandom > files/small.bin\n"
+         "head -c 409600 /dev/urandom > files/mid.bin\n"
+         "head -c 6000000 /dev/urandom > files/fill.bin\n"
+         "head -c 6000000 /dev/urandom > files/big.bin\n"
+         "head -c 13000000 /dev/urandom > files/tail.bin\n"
+         "truncate -s 34M disk0.img\n"
+         "printf 'label: dos\\nstart=2048, size=" + std::to_string(entry) + ", type=83\\n" + more +
+         "' | sfdisk -q disk0.img >/dev/null\n"
+         "truncate -s 32M fs.img\n"
+         "mke2fs -q -F " + mkfs + " -b 1024 -g 8192 fs.img 32768\n"
+         "for f in small.bin mid.bin fill.bin big.bin tail.bin; do "
+         "debugfs -w -R \"write files/$f $f\" fs.img >/dev/null 2>&1; done\n"
+         "cp fs.img fs0.img\n" +
+         testsupport::kShellExtDamage + damage +
+         "\ndd if=fs.img of=disk0.img bs=1M seek=1 conv=notrunc status=none\n" + after;
+}
+
+// The filled file system's files after `e2fsck -fy` on the damaged source
+// (disk0) and on the restored disk (disk1), each side's 32 MiB from sector
+// 2048: a line for each that differs from files/ ("disk1: big.bin") and for
+// each that differs between the sides ("sides: big.bin").
+std::string ExtFilesAfterRepair(const DamagedDisk& d) {
+  return d.Shell(
+      "for side in disk0 disk1; do dd if=$side.img of=$side.fs bs=1M skip=1 count=32 status=none; "
+      "e2fsck -fy $side.fs >/dev/null 2>&1; rm -rf out-$side; mkdir out-$side; "
+      "for f in small.bin mid.bin fill.bin big.bin tail.bin; do "
+      "debugfs -R \"dump /$f out-$side/$f\" $side.fs >/dev/null 2>&1; "
+      "cmp -s files/$f out-$side/$f || echo \"$side: $f\"; done; done; "
+      "for f in small.bin mid.bin fill.bin big.bin tail.bin; do cmp -s out-disk0/$f out-disk1/$f || echo \"sides: $f\"; "
+      "done");
+}
+
+// Bitmaps that call a file's blocks free, with the counts and checksums made
+// to agree, and a group flagged as never used under a file's data: the
+// backup takes the blocks the inodes claim, and the files come back.
+TEST(DamagedDiskBackupTest, ExtBitmapsThatCallFileBlocksFreeAreCheckedAgainstTheInodes) {
+  const char* kFreeFiles = "free_file fs.img /small.bin; free_file fs.img /mid.bin";
+  const struct {
+    const char* what;
+    const char* mkfs;
+    const char* damage;
+  } cases[] = {
+      {"ext2, small.bin and mid.bin freed", "-t ext2", kFreeFiles},
+      {"ext3, small.bin and mid.bin freed", "-t ext3", kFreeFiles},
+      {"ext4 without checksums, small.bin and mid.bin freed", "-t ext4 -O ^metadata_csum", kFreeFiles},
+      {"ext4 with metadata_csum, small.bin and mid.bin freed", "-t ext4 -O metadata_csum", kFreeFiles},
+      {"ext4 with metadata_csum, group 1 BLOCK_UNINIT under big.bin", "-t ext4 -O metadata_csum",
+       "uninit_group fs.img 1"},
+      {"ext4 with uninit_bg, group 1 BLOCK_UNINIT under big.bin", "-t ext4 -O ^metadata_csum,uninit_bg",
+       "uninit_group fs.img 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DamagedDisk d;
+    ASSERT_TRUE(d.Make(ExtFilledScript(c.mkfs, c.damage))) << d.output;
+    // The fixture's own facts: the copy is clean; the damaged one's bitmaps
+    // disagree with its inodes, and nothing else is amiss.
+    int status = -1;
+    d.Shell("e2fsck -fn fs0.img", &status);
+    ASSERT_EQ(status, 0);
+    const std::string complaint = d.Shell("e2fsck -fn fs.img");
+    ASSERT_NE(complaint.find("Block bitmap differences"), std::string::npos) << complaint;
+    ASSERT_EQ(complaint.find("checksum"), std::string::npos) << complaint;
+    // Where group 1 is flagged, it holds most of big.bin.
+    if (std::string(c.damage).find("uninit_group") != std::string::npos)
+      ASSERT_EQ(d.Shell("debugfs -R 'blocks /big.bin' fs.img 2>/dev/null | tr ' ' '\\n' | "
+                        "awk '$1 > 8192 && $1 <= 16384 { n++ } END { print (n > 5000) }'"),
+                "1\n");
+
+    ASSERT_TRUE(d.BackUpAndRestore());
+    EXPECT_EQ(ExtFilesAfterRepair(d), "");
+  }
+}
+
+// A file system whose entry was cut short: behind the entry in unpartitioned
+// space its tail is copied as an area and restored; where another partition
+// lies there, the backup says what it does not keep.
+TEST(DamagedDiskBackupTest, AFileSystemPastItsEntryIsKeptWhereNoPartitionLiesBehindIt) {
+  {
+    SCOPED_TRACE("ext2 of 32 MiB in an entry of 24 MiB");
+    DamagedDisk d;
+    ASSERT_TRUE(d.Make(ExtFilledScript("-t ext2", "", 49152))) << d.output;
+    // The fixture's own fact: tail.bin has blocks past the entry's 24 MiB.
+    ASSERT_EQ(d.Shell("debugfs -R 'blocks /tail.bin' fs0.img 2>/dev/null | tr ' ' '\\n' | "
+                      "awk '$1 >= 24576 { n++ } END { print (n > 1000) }'"),
+              "1\n");
+    std::string out;
+    ASSERT_EQ(d.Driver("backup 0 whole.hpi", &out), 0) << out;
+    EXPECT_EQ(out.find("not kept"), std::string::npos) << out;
+    ASSERT_TRUE(d.BackUpAndRestore());
+    EXPECT_EQ(ExtFilesAfterRepair(d), "");
+  }
+  {
+    SCOPED_TRACE("ext2 of 32 MiB in an entry of 24 MiB, partition 2 from 28 MiB in");
+    DamagedDisk d;
+    ASSERT_TRUE(d.Make(ExtFilledScript("-t ext2", "", 49152, "start=59392, size=8192, type=83\\n",
+                                       "head -c 4194304 /dev/urandom | dd of=disk0.img bs=512 seek=59392 "
+                                       "conv=notrunc status=none\n")))
+        << d.output;
+    std::string out;
+    ASSERT_EQ(d.Driver("backup 0 whole.hpi", &out), 0) << out;
+    EXPECT_NE(out.find("message: Success\nPartition 1's file system runs 8388608 bytes past its entry; the 4194304 "
+                       "bytes of it from partition 2 on are not kept"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(d.BackUpAndRestore());
+    // What lay between the entry and partition 2 came back: the sides agree.
+    const std::string files = ExtFilesAfterRepair(d);
+    EXPECT_EQ(files.find("sides:"), std::string::npos) << files;
+    int status = -1;
+    d.Shell("cmp -i 512 disk0.img disk1.img", &status);
+    EXPECT_EQ(status, 0);
+  }
+  {
+    SCOPED_TRACE("NTFS of 32 MiB in an entry 12 MiB shorter");
+    DamagedDisk d;
+    ASSERT_TRUE(d.Make("rm -rf files; mkdir -p files\n"
+                       "for k in 1 2 3 4 5; do head -c 5000000 /dev/urandom > files/f$k.bin; done\n"
+                       "truncate -s 34M disk0.img\n"
+                       "printf 'label: dos\\nstart=2048, size=40960, type=7\\n' | sfdisk -q disk0.img >/dev/null\n"
+                       "truncate -s 32M fs0.img\n"
+                       "mkntfs -q -F -Q -H 255 -S 63 -p 2048 -c 4096 fs0.img >/dev/null 2>&1\n"
+                       "for f in files/*; do ntfscp -q -f fs0.img $f ${f#files/} >/dev/null 2>&1; done\n"
+                       "dd if=fs0.img of=disk0.img bs=1M seek=1 conv=notrunc status=none\n"))
+        << d.output;
+    // The fixture's own fact: data lies past the entry's 20 MiB.
+    ASSERT_NE(d.Shell("ntfscluster -c 5120-8191 fs0.img 2>/dev/null").find(".bin/$DATA"), std::string::npos);
+    ASSERT_TRUE(d.BackUpAndRestore());
+    const std::string files = d.Shell(
+        "dd if=disk1.img of=back.img bs=1M skip=1 count=32 status=none; "
+        "for k in 1 2 3 4 5; do ntfscat -f back.img f$k.bin | cmp -s - files/f$k.bin || echo \"f$k.bin\"; done");
+    EXPECT_EQ(files, "");
+  }
 }
 
 // The clusters the undamaged NTFS uses: every run ntfscluster lists for its

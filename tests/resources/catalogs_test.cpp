@@ -139,6 +139,11 @@ const char* const kWindowTexts[] = {
     "use its table: %s",
     "Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk "
     "copies it sector by sector",
+    "Partition %u's file system runs %llu bytes past its entry; a backup of partitions does not keep them",
+    "Partition %u's file system runs %llu bytes past its entry; the %llu bytes of it from partition %u on are not "
+    "kept",
+    "Partition %u's file system runs %llu bytes past its entry; the %llu bytes of it past the disk's end are not "
+    "kept",
     "The areas to copy of %s are not in disk order, so not all could be read(%u)",
     "Could not hold the head area of disk %u(%u)",
     "Could not write the head area of disk %u, rc: %u",

@@ -16,6 +16,7 @@
 #include "storage/partition_storage.h"
 #include "storage/volume_storage.h"
 #include "support/disk_machine.h"
+#include "support/ext_damage.h"
 #include "support/ntfs_damage.h"
 #include "support/shell_bytes.h"
 
@@ -227,6 +228,18 @@ TEST(DamagedDiskTest, ALogicalDrivePastItsExtendedPartitionBecomesAnAreaOfAWhole
 }
 
 // The log of a backup says which ext groups were copied whole, and why.
+// The used-block bitmap of the one partition of the machine's disk 0, as a
+// backup opens it.
+testing::AssertionResult OnlyPartitionBitmap(DiskMachine& m, CStorageBitmap* bitmap, int* sectorsPerBit) {
+  if (!m.Use()) return testing::AssertionFailure() << m.lastOutput;
+  CDiskStorage disk(0, 1, L"Disk", nullptr);
+  if (disk.Initialize() != 0 || disk.Open(0, 0) != 0) return testing::AssertionFailure() << "disk 0 does not open";
+  if (disk.partitions.size() != 1) return testing::AssertionFailure() << disk.partitions.size() << " partitions";
+  const DWORD rc = disk.partitions.begin()->second->GetUsedBitmap(bitmap, sectorsPerBit, 0);
+  if (rc != 0) return testing::AssertionFailure() << "bitmap: " << rc;
+  return testing::AssertionSuccess();
+}
+
 TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
   const struct {
     const char* what;
@@ -255,20 +268,65 @@ TEST(DamagedDiskTest, ExtGroupsCopiedWholeAreNamedInTheLog) {
                                      testsupport::ShellPutBytes("$IMG", " && ") + c.damage))
         << m.lastOutput;
     LogCapture log(m.folder.path());
-    ASSERT_TRUE(m.Use()) << m.lastOutput;
-    CDiskStorage disk(0, 1, L"Disk", nullptr);
-    ASSERT_EQ(disk.Initialize(), 0u);
-    ASSERT_EQ(disk.Open(0, 0), 0u);
-    ASSERT_EQ(disk.partitions.size(), 1u);
     CStorageBitmap bitmap;
     int sectorsPerBit = 0;
-    ASSERT_EQ(disk.partitions.begin()->second->GetUsedBitmap(&bitmap, &sectorsPerBit, 0), 0u);
+    ASSERT_TRUE(OnlyPartitionBitmap(m, &bitmap, &sectorsPerBit));
     ASSERT_EQ(sectorsPerBit, 2);
     // The whole group is in the bitmap: 2048 blocks from block 1.
     uint32_t set = 0;
     for (uint32_t b = 1; b < 1 + 2048; ++b) set += bitmap.TestBit(b) ? 1 : 0;
     EXPECT_EQ(set, 2048u);
     EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+  }
+}
+
+// Blocks the inodes claim that the bitmaps call free are added, and one line
+// counts them; an extent tree that does not hold copies the partition whole.
+TEST(DamagedDiskTest, ExtBlocksTheInodesClaimAreAddedAndCounted) {
+  const struct {
+    const char* what;
+    const char* damage;  // debugfs damage of fs.img, big.bin written in it
+    const char* logged;
+  } cases[] = {
+      {"big.bin's bitmap bits cleared, counts agreeing", "free_file fs.img /big.bin", "of them marked free"},
+      {"big.bin's extent header broken", "debugfs -w -R 'sif /big.bin block[0] 0x1234' fs.img >/dev/null 2>&1",
+       "inode 12's extent tree does not hold, copy the whole partition"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskMachine m;
+    ASSERT_TRUE(m.AddDisk("16M", std::string("printf 'label: dos\\nstart=2048, size=16384, type=83\\n' | "
+                                             "sfdisk -q $IMG >/dev/null && truncate -s 8M fs.img && "
+                                             "mke2fs -q -F -t ext4 -b 1024 -g 2048 fs.img 8192 && "
+                                             "head -c 300000 /dev/urandom > big.bin && "
+                                             "debugfs -w -R 'write big.bin big.bin' fs.img >/dev/null 2>&1 && "
+                                             "debugfs -R 'blocks /big.bin' fs.img 2>/dev/null > blocks.txt && ") +
+                                     testsupport::kShellExtDamage + c.damage +
+                                     " && dd if=fs.img of=$IMG bs=1M seek=1 conv=notrunc status=none"))
+        << m.lastOutput;
+    // The fixture's own facts: the blocks debugfs lists, and what e2fsck says.
+    std::vector<unsigned long long> blocks;
+    std::istringstream listed(m.Run("cat blocks.txt"));
+    for (unsigned long long b = 0; listed >> b;) blocks.push_back(b);
+    ASSERT_EQ(blocks.size(), 293u);
+    const std::string complaint = m.Run("e2fsck -fn fs.img");
+    ASSERT_TRUE(complaint.find("Block bitmap differences") != std::string::npos ||
+                complaint.find("corrupt extent header") != std::string::npos)
+        << complaint;
+
+    LogCapture log(m.folder.path());
+    CStorageBitmap bitmap;
+    int sectorsPerBit = 0;
+    ASSERT_TRUE(OnlyPartitionBitmap(m, &bitmap, &sectorsPerBit));
+    const unsigned long long blockSectors = 2;
+    size_t missing = 0;
+    for (unsigned long long b : blocks)
+      missing += bitmap.TestBit(static_cast<uint32_t>(b * blockSectors / static_cast<unsigned>(sectorsPerBit))) ? 0 : 1;
+    EXPECT_EQ(missing, 0u);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    if (std::string(c.logged) == "of them marked free")
+      EXPECT_NE(text.find(", " + std::to_string(blocks.size()) + " of them marked free"), std::string::npos) << text;
   }
 }
 

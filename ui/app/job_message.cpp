@@ -71,6 +71,11 @@ const char* const kEngineTexts[] = {
                 "could not use its table: %s"),
     wxTRANSLATE("Disk %u cannot be backed up by partitions: %s, which a restore refuses. A backup of the whole disk "
                 "copies it sector by sector"),
+    wxTRANSLATE("Partition %u's file system runs %llu bytes past its entry; a backup of partitions does not keep them"),
+    wxTRANSLATE("Partition %u's file system runs %llu bytes past its entry; the %llu bytes of it from partition %u on "
+                "are not kept"),
+    wxTRANSLATE("Partition %u's file system runs %llu bytes past its entry; the %llu bytes of it past the disk's end "
+                "are not kept"),
     wxTRANSLATE("The areas to copy of %s are not in disk order, so not all could be read(%u)"),
     wxTRANSLATE("Could not hold the head area of disk %u(%u)"),
     wxTRANSLATE("Could not write the head area of disk %u, rc: %u"),

@@ -91,6 +91,11 @@ const Composed kComposed[] = {
      "40959） 与另一个分区重叠：MBR 项 1（分区 1，类型 0x83，扇区 2048 - 18431）",
      "成功\n磁碟 1 已以無磁碟分割表的磁碟逐磁區整個備份，因為還原無法使用其磁碟分割表：MBR 項目 2（分割區 2，類型 0x83，磁區 "
      "12288 - 40959） 與另一個分割區重疊：MBR 項目 1（分割區 1，類型 0x83，磁區 2048 - 18431）"},
+    {"a file system past its entry, what of it is not kept under its Success",
+     L"Success\nPartition 1's file system runs 8388608 bytes past its entry; the 4194304 bytes of it from partition 2 "
+     L"on are not kept",
+     "成功\n分区 1 的文件系统超出其分区项末尾 8388608 字节；其中 4194304 字节（自分区 2 起）未保留",
+     "成功\n分割區 1 的檔案系統超出其磁碟分割項目結尾 8388608 位元組；其中 4194304 位元組（自分割區 2 起）未保留"},
     {"a disk too small for its table, the entry named with its end",
      L"Disk 2 cannot be backed up by partitions: GPT entry 1 (partition 1, sectors 34 - 39) ends at byte 20480, the "
      L"disk holds 20480 bytes, fewer than the 34304 its partition table alone takes, which a restore refuses. A backup "
