@@ -200,7 +200,13 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
       }
       CPartitionStorage* partition = disk->FindPartition(entry.number);
       if (!partition) {
-        Refuse(TRACE_ERROR, L"Disk %u partition %u does not exist\n", params.diskNumber, entry.number);
+        // A table the layout cannot list leaves no partitions to choose: that is said, not only that one is missing.
+        std::wstring why;
+        CStoppableReadsScope stoppable;
+        if (CheckTableForBackup(disk, params.PartitionSet, &why) == BackupTableVerdict::kRefused)
+          ReportCreateRefusal(TRACE_ERROR, why);
+        else
+          Refuse(TRACE_ERROR, L"Disk %u partition %u does not exist\n", params.diskNumber, entry.number);
         result = ERROR_INVALID_PARAMETER;
         break;
       }
