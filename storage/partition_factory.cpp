@@ -88,11 +88,12 @@ int MatchFatBootSector(const BYTE* b, BYTE* fatType) {
 
 int IsNtfsBootSector(const BYTE* b, DWORD diskSectorSize) {
   if (std::memcmp(b + 3, "NTFS    ", 8) != 0) return 0;
-  // NTFS counts in the disk's own sectors (Windows formats a 4Kn disk with
-  // 4096), and mkntfs on a file writes no geometry: 0 heads and sectors per
-  // track. The metadata checks that follow place nothing by either.
+  // NTFS counts in 512-byte sectors or in the disk's own (Windows formats a
+  // 4Kn disk with 4096), and mkntfs on a file writes no geometry: 0 heads
+  // and sectors per track. The metadata checks that follow place nothing by
+  // either.
   const DWORD bytesPerSector = FsU16(b, 11), sectorsPerTrack = FsU16(b, 24), heads = FsU16(b, 26);
-  return bytesPerSector == diskSectorSize && bytesPerSector >= 512 && bytesPerSector <= 4096 &&
+  return (bytesPerSector == 512 || (bytesPerSector == diskSectorSize && diskSectorSize <= 4096)) &&
          sectorsPerTrack <= 63 && heads <= 255 && b[13] != 0 && b[16] == 0 && FsU16(b, 22) == 0 &&
          FsU16(b, 17) == 0;
 }

@@ -16,8 +16,8 @@ constexpr BYTE FAT_TYPE_FAT32 = 11;
 
 // 1 and the FAT variant when the 4096-byte copy starts with a FAT boot sector.
 int MatchFatBootSector(const BYTE* bootSector, BYTE* fatType);
-// 1 when the copy starts with an NTFS boot sector made for sectors of the
-// disk's own size.
+// 1 when the copy starts with an NTFS boot sector made for 512-byte sectors
+// or for sectors of the disk's own size.
 int IsNtfsBootSector(const BYTE* bootSector, DWORD diskSectorSize = 512);
 
 // The file-system kind the choice settles on.

@@ -51,7 +51,8 @@ TEST(PartitionProbeTest, SectorsMadeByTheTools) {
 }
 
 // NTFS as mkntfs writes it on a file (0 heads, 0 sectors per track), for
-// several sector sizes: taken on a disk of its own sector size only.
+// several sector sizes: taken on a disk of its own sector size, and NTFS of
+// 512-byte sectors on any disk.
 TEST(PartitionProbeTest, NtfsOfTheDisksOwnSectorSize) {
   TempFolder folder;
   const struct {
@@ -59,7 +60,7 @@ TEST(PartitionProbeTest, NtfsOfTheDisksOwnSectorSize) {
     DWORD disk;
     int ntfs;
   } cases[] = {
-      {512, 512, 1}, {4096, 4096, 1}, {4096, 512, 0}, {512, 4096, 0}, {1024, 512, 0}, {1024, 4096, 0},
+      {512, 512, 1}, {4096, 4096, 1}, {4096, 512, 0}, {512, 4096, 1}, {1024, 512, 0}, {1024, 4096, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "formatted for " << c.formatted << ", disk of " << c.disk);
