@@ -309,12 +309,12 @@ class RoundTrip {
            std::to_string(s.pastEndLast) + ") runs past the disk's end at sector " + std::to_string(s.sectors - 1);
   }
 
-  // A set that takes the areas and every partition takes the whole disk.
+  // A set of the areas and of every partition listed takes the whole disk.
+  // The entry past the end is neither listed nor numbered: the others are
+  // partitions 1 to n - 1, and a set that names more names one missing.
   bool SetTakesWholeDisk() const {
-    if ((plan_.partitionSet & 0x80000000u) == 0) return false;
-    for (const PlannedPartition& p : plan_.source.partitions)
-      if ((plan_.partitionSet & (1u << (p.number - 1))) == 0) return false;
-    return true;
+    const std::uint32_t listed = (1u << (plan_.source.partitions.size() - 1)) - 1;
+    return plan_.partitionSet == (0x80000000u | listed);
   }
 
   // A source whose table a restore could not write: the whole disk and a
