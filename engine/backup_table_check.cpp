@@ -2,6 +2,7 @@
 
 #include "engine/layout_replay_check.h"
 #include "image/image_format.h"
+#include "platform/errors.h"
 #include "platform/format.h"
 #include "storage/partition_mask.h"
 
@@ -73,6 +74,25 @@ std::wstring FindTableFault(CDiskStorage& disk) {
   return L"";
 }
 
+// What the disk's own table holds that its layout cannot list: a GPT entry
+// past the disk's end (its sectors on the disk would be lost), or a GPT's
+// protective entry with no GPT behind it. Empty when there is none.
+std::wstring FindUnlistedEntryFault(CDiskStorage& disk) {
+  std::vector<CDiskStorage::UnlistedTableEntry> found;
+  DWORD result = disk.FindGptEntriesPastEnd(&found);
+  if (result != ERROR_SUCCESS) return FormatString(L"its GPT could not be read again (%u)", result);
+  const UINT64 sectors = static_cast<UINT64>(disk.length) / disk.geometry.BytesPerSector;
+  if (!found.empty())
+    return FormatString(L"GPT entry %u (sectors %I64u - %I64u) runs past the disk's end at sector %I64u",
+                        found[0].slot, found[0].first, found[0].last, sectors - 1);
+  disk.FindLoneProtectiveEntry(&found);
+  if (!found.empty())
+    return FormatString(L"MBR entry %u (type 0xEE, sectors %I64u - %I64u) is a GPT's protective entry, but no sound "
+                        L"GPT lies behind it",
+                        found[0].slot, found[0].first, found[0].last);
+  return L"";
+}
+
 // The areas outside partitions and every partition the table lists.
 bool TakesWholeDisk(const CDiskStorage& disk, DWORD partitionSet) {
   if (!PartitionMaskSelects(partitionSet, REGION_TRACK0_OR_GPT_HEAD)) return false;
@@ -87,7 +107,7 @@ bool TakesWholeDisk(const CDiskStorage& disk, DWORD partitionSet) {
 
 BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, std::wstring* why,
                                        std::wstring* note) {
-  if (disk->layout == nullptr || disk->LayoutCount() == 0) return BackupTableVerdict::kSound;
+  if (disk->layout == nullptr) return BackupTableVerdict::kSound;
   // The layout is stored whole, an entry for every slot up to the last one
   // in use, in the image's meta table of fixed size.
   if (disk->LayoutCount() > HBX_MAX_LAYOUT_ENTRIES) {
@@ -97,7 +117,8 @@ BackupTableVerdict CheckTableForBackup(CDiskStorage* disk, DWORD partitionSet, s
         disk->diskNumber, disk->LayoutCount(), HBX_MAX_LAYOUT_ENTRIES);
     return BackupTableVerdict::kRefused;
   }
-  const std::wstring fault = FindTableFault(*disk);
+  std::wstring fault = FindUnlistedEntryFault(*disk);
+  if (fault.empty() && disk->LayoutCount() != 0) fault = FindTableFault(*disk);
   if (fault.empty()) return BackupTableVerdict::kSound;
   if (TakesWholeDisk(*disk, partitionSet)) {
     *why = FormatString(

@@ -220,7 +220,15 @@ TaskResultCode CreateDiskImage(CreateImageParams& params) {
       }
       CPartitionStorage* partition = disk->FindPartition(entry.number);
       if (!partition) {
-        Refuse(TRACE_ERROR, L"Disk %u partition %u does not exist\n", params.diskNumber, entry.number);
+        // A table the layout cannot list may be why the partition is missing: that is said, not only that it is.
+        // The set is not yet made from the entries; one naming a missing partition never takes the whole disk.
+        std::wstring why;
+        CStoppableReadsScope stoppable;
+        if (CheckTableForBackup(disk, PartitionMaskBit(static_cast<int>(entry.number)), &why) ==
+            BackupTableVerdict::kRefused)
+          ReportCreateRefusal(TRACE_ERROR, why);
+        else
+          Refuse(TRACE_ERROR, L"Disk %u partition %u does not exist\n", params.diskNumber, entry.number);
         result = ERROR_INVALID_PARAMETER;
         break;
       }

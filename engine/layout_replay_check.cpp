@@ -132,7 +132,9 @@ DWORD ValidateReplayedLayout(const DRIVE_LAYOUT_INFORMATION_EX* layout, size_t l
     if (begin < firstUsable || size > usableEnd || begin > usableEnd - size) {
       return Refuse(i, L"lies outside the usable area of the disk", refusal);
     }
-    if (!isGpt && (begin / sector + size / sector) > 0xFFFFFFFFull) {
+    // An MBR slot holds the start and the count in 32 bits each: a partition
+    // may end on sector 0xFFFFFFFF, as fdisk's last one on a disk past 2 TiB does.
+    if (!isGpt && (begin / sector > 0xFFFFFFFFull || size / sector > 0xFFFFFFFFull)) {
       return Refuse(i, L"lies beyond 32-bit sector numbers", refusal);
     }
     const Span span{begin, begin + size, i};

@@ -91,6 +91,17 @@ class CDiskStorage : public CStorageBase {
   // and the image restores as the disk was. 0, or 8 when no memory.
   DWORD TakeWithoutTable();
 
+  // Entries of the table on the disk that its layout cannot list, in the
+  // disk's sectors: GPT entries that run past the disk's end, and an MBR's
+  // GPT protective entry with no sound GPT behind it (the layout then has
+  // no style). Each read again from the disk; 0 or a read's error.
+  struct UnlistedTableEntry {
+    DWORD slot;    // from 1
+    UINT64 first, last;
+  };
+  DWORD FindGptEntriesPastEnd(std::vector<UnlistedTableEntry>* out);
+  DWORD FindLoneProtectiveEntry(std::vector<UnlistedTableEntry>* out);
+
   // The cached layout's entries (0 without a layout).
   DWORD LayoutCount() const { return layout != nullptr ? layout->PartitionCount : 0; }
   PARTITION_INFORMATION_EX* LayoutEntry(DWORD i) { return &layout->PartitionEntry[i]; }
@@ -123,6 +134,9 @@ class CDiskStorage : public CStorageBase {
   PARTITION_INFORMATION_EX* FindLayoutEntry(DWORD number);
   DWORD LoadDriveLayout();
   bool PrimaryGptSound();
+  // The GPT header at `lba` and its entry array (when asked for), and
+  // whether both pass their checks.
+  bool ReadSoundGptCopy(UINT64 lba, std::vector<BYTE>* header, std::vector<BYTE>* array);
   DWORD AddUnlistedMbrEntries(std::vector<StorageRegion*>& regions, size_t from);
   // A logical drive the table does not list: the byte offset of its extended
   // boot record and its bytes on the disk.

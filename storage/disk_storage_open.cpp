@@ -198,18 +198,21 @@ DWORD CDiskStorage::LoadDriveLayout() {
 // The layout of a GPT disk whose primary header or entry array fails its
 // check comes from the backup pair at the disk's end, as Windows reads it;
 // this tells the two apart so that the log can say which copy stands.
-bool CDiskStorage::PrimaryGptSound() {
+bool CDiskStorage::PrimaryGptSound() { return ReadSoundGptCopy(1, nullptr, nullptr); }
+
+bool CDiskStorage::ReadSoundGptCopy(UINT64 lba, std::vector<BYTE>* headerOut, std::vector<BYTE>* arrayOut) {
   const DWORD ss = geometry.BytesPerSector;
-  if (ss > DISK_PAGE_BYTES) return false;
+  if (ss == 0 || ss > DISK_PAGE_BYTES) return false;
   BYTE* header = AllocateDiskPage(DISK_PAGE_BYTES);
-  if (header == nullptr) return true;  // nothing to say without memory
-  bool sound = Read(ss, header, ss) == ERROR_SUCCESS && std::memcmp(header, "EFI PART", 8) == 0;
+  if (header == nullptr) return headerOut == nullptr;  // nothing to say without memory
+  bool sound = Read(lba * ss, header, ss) == ERROR_SUCCESS && std::memcmp(header, "EFI PART", 8) == 0;
   const DWORD headerSize = sound ? LoadU32(header + 12) : 0;
-  sound = sound && headerSize >= 92 && headerSize <= ss && LoadU64(header + 24) == 1;
+  sound = sound && headerSize >= 92 && headerSize <= ss && LoadU64(header + 24) == lba;
   if (sound) {
     const DWORD crc = LoadU32(header + 16);
     std::memset(header + 16, 0, 4);
     sound = RtlComputeCrc32(0, header, static_cast<INT>(headerSize)) == crc;
+    std::memcpy(header + 16, &crc, 4);
   }
   const UINT64 arrayBytes = sound ? static_cast<UINT64>(LoadU32(header + 80)) * LoadU32(header + 84) : 0;
   const UINT64 arrayLba = LoadU64(header + 72), sectors = static_cast<UINT64>(length) / ss;
@@ -222,9 +225,13 @@ bool CDiskStorage::PrimaryGptSound() {
     if (array != nullptr) {
       sound = Read(arrayLba * ss, array, readBytes) == ERROR_SUCCESS &&
               RtlComputeCrc32(0, array, static_cast<INT>(arrayBytes)) == LoadU32(header + 88);
+      if (arrayOut != nullptr) arrayOut->assign(array, array + arrayBytes);
       FreeDiskPage(array);
+    } else if (arrayOut != nullptr) {
+      sound = false;
     }
   }
+  if (headerOut != nullptr) headerOut->assign(header, header + ss);
   FreeDiskPage(header);
   return sound;
 }

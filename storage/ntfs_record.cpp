@@ -74,5 +74,6 @@ bool DecodeNtfsRuns(const BYTE* a, size_t length, UINT64 clusters, std::vector<N
     if (__builtin_add_overflow(vcn, count, &vcn)) return false;
     at += 1 + lengthBytes + offsetBytes;
   }
-  return vcn == last + 1;
+  // `last` is read from the disk: it may be the largest number there is.
+  return vcn - 1 == last;
 }

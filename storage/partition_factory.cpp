@@ -86,15 +86,20 @@ int MatchFatBootSector(const BYTE* b, BYTE* fatType) {
   return 1;
 }
 
-int IsNtfsBootSector(const BYTE* b) {
+int IsNtfsBootSector(const BYTE* b, DWORD diskSectorSize) {
   if (std::memcmp(b + 3, "NTFS    ", 8) != 0) return 0;
-  DWORD sectorsPerTrack = FsU16(b, 24), heads = FsU16(b, 26);
-  return FsU16(b, 11) == 512 && sectorsPerTrack >= 1 && sectorsPerTrack <= 63 && heads >= 1 && heads <= 255 &&
-         b[13] != 0 && b[16] == 0 && FsU16(b, 22) == 0 && FsU16(b, 17) == 0;
+  // NTFS counts in 512-byte sectors or in the disk's own (Windows formats a
+  // 4Kn disk with 4096), and mkntfs on a file writes no geometry: 0 heads
+  // and sectors per track. The metadata checks that follow place nothing by
+  // either.
+  const DWORD bytesPerSector = FsU16(b, 11), sectorsPerTrack = FsU16(b, 24), heads = FsU16(b, 26);
+  return (bytesPerSector == 512 || (bytesPerSector == diskSectorSize && diskSectorSize <= 4096)) &&
+         sectorsPerTrack <= 63 && heads <= 255 && b[13] != 0 && b[16] == 0 && FsU16(b, 22) == 0 &&
+         FsU16(b, 17) == 0;
 }
 
 PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_EX& entry, DWORD index,
-                                  const BYTE* bootSector) {
+                                  const BYTE* bootSector, DWORD diskSectorSize) {
   BYTE t = 0, k = 0;
   bool mbr = entry.PartitionStyle == PARTITION_STYLE_MBR;
   if (mbr) {
@@ -112,9 +117,9 @@ PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_
       Log(TRACE_INFO, L"OS reports the file system of disk %u partition %u is FAT(0x%X), but it isn't\n", diskNumber,
           index, static_cast<DWORD>(t));
     }
-    if (IsNtfsBootSector(bootSector)) return PartitionKind::Ntfs;
+    if (IsNtfsBootSector(bootSector, diskSectorSize)) return PartitionKind::Ntfs;
   } else if (k == 7) {
-    if (IsNtfsBootSector(bootSector)) return PartitionKind::Ntfs;
+    if (IsNtfsBootSector(bootSector, diskSectorSize)) return PartitionKind::Ntfs;
     if (mbr) {
       Log(TRACE_INFO, L"OS reports the file system of disk %u partition %u is NTFS(0x%X), but it isn't\n", diskNumber,
           index, static_cast<DWORD>(t));
@@ -135,7 +140,8 @@ PartitionKind ChoosePartitionKind(DWORD diskNumber, const PARTITION_INFORMATION_
 
 CPartitionStorage* CreatePartitionStorage(CDiskStorage* disk, const PARTITION_INFORMATION_EX& entry, DWORD index,
                                           const BYTE* bootSector) {
-  PartitionKind kind = ChoosePartitionKind(disk != nullptr ? disk->diskNumber : 0, entry, index, bootSector);
+  PartitionKind kind = ChoosePartitionKind(disk != nullptr ? disk->diskNumber : 0, entry, index, bootSector,
+                                           disk != nullptr ? disk->geometry.BytesPerSector : 512);
   switch (kind) {
     case PartitionKind::Extended:
       return new (std::nothrow) CExtendedPartition(disk, entry, index, bootSector);

@@ -37,8 +37,9 @@ bool ToRange(const PARTITION_INFORMATION_EX& e, std::uint32_t ss, std::uint64_t 
 
 DWORD ValidateMbr(const LayoutView& v, std::uint32_t ss, std::uint64_t sectors) {
   if (v.count % 4 != 0 || v.count / 4 > kMaxExtendedBootRecords + 1) return ERROR_INVALID_PARAMETER;
-  // MBR fields hold 32-bit sector numbers.
-  std::uint64_t limit = std::min<std::uint64_t>(sectors, 0xFFFFFFFFull);
+  // MBR fields hold 32-bit sector numbers, a start and a count: a partition
+  // may end on sector 0xFFFFFFFF.
+  std::uint64_t limit = std::min<std::uint64_t>(sectors, 1ull << 32);
   std::vector<Range> partitions;
   bool haveContainer = false;
   Range container{};

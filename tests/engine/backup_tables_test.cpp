@@ -3,7 +3,8 @@
 // the files put on them: logical drives whose chain is not in disk order, a
 // logical drive that runs past its extended partition, tables a restore
 // refuses (partitions over each other, a GPT entry past the last usable
-// sector) and GPTs with more slots in use than an image records.
+// sector or past the disk's end, a GPT's protective entry with no GPT
+// behind it) and GPTs with more slots in use than an image records.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +37,10 @@ enum Disk : DWORD {
   SLOTS_196 = 9,       // the same with slot 196
   RECORDS_SOURCE = 10, // extended boot records with slots their layout does not list, see kMakeScript
   RECORDS_BLANK = 11,
+  GPT_END_SOURCE = 12, // 64 MiB GPT whose entry 2 runs to sector 200000, CRCs sound
+  GPT_END_BLANK = 13,
+  LONE_EE_SOURCE = 14, // MBR entry 1 of type 0xEE over the disk, no GPT behind it
+  LONE_EE_BLANK = 15,
 };
 
 const char kMakeScript[] = R"SH(set -eu
@@ -139,7 +144,30 @@ put disk10.img $((third * 512 + 446 + 32 + 8)) "$(le32 $((54272 - third)))"
 put disk10.img $((third * 512 + 446 + 32 + 12)) "$(le32 1024)"
 truncate -s 32M disk11.img
 
-machine_json 12
+# A disk image cut shorter than its GPT: entry 2 (45056 - 200000) runs past
+# the disk's 131072 sectors, in both arrays, every CRC made anew; data in
+# the part of it that is on the disk.
+truncate -s 64M disk12.img
+sgdisk -o -n 1:2048:+8M -n 2:45056:0 disk12.img >/dev/null
+files p12 2000000
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((2048 * 512)) -d p12 disk12.img 8192
+head -c $((200 * 512)) /dev/urandom | dd of=disk12.img bs=512 seek=100000 conv=notrunc status=none
+gpt_end disk12.img 2 200000
+truncate -s 64M disk13.img
+
+# A protective entry over the whole disk and no GPT header in either place:
+# ext2 at 2048 all the same.
+truncate -s 32M disk14.img
+sf disk14.img <<'T'
+label: dos
+label-id: 0x5e570e14
+start=1, size=65535, type=ee
+T
+files p14 2000000
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((2048 * 512)) -d p14 disk14.img 8192
+truncate -s 32M disk15.img
+
+machine_json 16
 )SH";
 
 class BackupTablesTest : public ScriptedDisksTest {
@@ -393,12 +421,19 @@ TEST_F(BackupTablesTest, TablesARestoreRefusesAreCopiedWholeOrRefusedNamingTheEn
   const struct {
     DWORD source, blank;
     const char* named;  // the entries the refusal names
+    const char* files;  // those of the ext2 at sector 2048
   } cases[] = {
       {OVERLAP_SOURCE, OVERLAP_BLANK,
        "MBR entry 2 (partition 2, type 0x83, sectors 12288 - 40959) overlaps another partition: MBR entry 1 "
-       "(partition 1, type 0x83, sectors 2048 - 18431)"},
+       "(partition 1, type 0x83, sectors 2048 - 18431)",
+       "p4a"},
       {GPT_PAST_SOURCE, GPT_PAST_BLANK,
-       "GPT entry 2 (partition 2, sectors 18432 - 65530) lies outside the usable area of the disk"},
+       "GPT entry 2 (partition 2, sectors 18432 - 65530) lies outside the usable area of the disk", "p6a"},
+      {GPT_END_SOURCE, GPT_END_BLANK, "GPT entry 2 (sectors 45056 - 200000) runs past the disk's end at sector 131071",
+       "p12"},
+      {LONE_EE_SOURCE, LONE_EE_BLANK,
+       "MBR entry 1 (type 0xEE, sectors 1 - 65535) is a GPT's protective entry, but no sound GPT lies behind it",
+       "p14"},
   };
   // The fixtures' own facts: the tools see the tables as made.
   ASSERT_NE(std::string::npos, Table(OVERLAP_SOURCE).find("start=       12288, size=       28672, type=83"));
@@ -406,6 +441,11 @@ TEST_F(BackupTablesTest, TablesARestoreRefusesAreCopiedWholeOrRefusedNamingTheEn
   const std::string verified = Output("sgdisk -v " + Name(GPT_PAST_SOURCE));
   ASSERT_NE(std::string::npos, verified.find("Secondary partition table overlaps the last partition")) << verified;
   ASSERT_EQ(std::string::npos, verified.find("CRC")) << verified;
+  const std::string cut = Output("sgdisk -p " + Name(GPT_END_SOURCE) + " 2>&1");
+  ASSERT_NE(std::string::npos, cut.find("   2           45056          200000")) << cut;
+  ASSERT_EQ(std::string::npos, Output("sgdisk -v " + Name(GPT_END_SOURCE) + " 2>&1").find("CRC"));
+  ASSERT_NE(std::string::npos, Table(LONE_EE_SOURCE).find("start=           1, size=       65535, type=ee"));
+  ASSERT_EQ("", Output("blkid -p -o value -s PTTYPE " + Name(LONE_EE_SOURCE) + " | grep gpt"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
     const std::string image = "whole" + std::to_string(c.source) + ".hpi";
@@ -421,7 +461,7 @@ TEST_F(BackupTablesTest, TablesARestoreRefusesAreCopiedWholeOrRefusedNamingTheEn
     shown.Reset();
     ASSERT_EQ(0u, RestoreSet(image, c.blank, 0x8000FFFF, shown)) << Text(shown.GetMessageText());
     EXPECT_EQ("", Output("cmp " + Name(c.source) + " " + Name(c.blank) + " 2>&1"));
-    EXPECT_EQ("", CheckFiles(c.blank, "ext", 2048, 16384, c.source == OVERLAP_SOURCE ? "p4a" : "p6a"));
+    EXPECT_EQ("", CheckFiles(c.blank, "ext", 2048, 16384, c.files));
 
     shown.Reset();
     const std::string chosen = "chosen" + std::to_string(c.source) + ".hpi";

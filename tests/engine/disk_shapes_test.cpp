@@ -39,7 +39,16 @@ enum Disk : DWORD {
   FAT_LOGICAL = 9,    // a FAT16 logical drive, type 6
   FLOPPY_SOURCE = 10, // a FAT12 partition of 2879 sectors at the end of the disk
   FLOPPY_BLANK = 11,  // same size, zeros
+  NTFS4K_SOURCE = 12, // 4096-byte sectors: NTFS of 4096-byte sectors, 0 heads, over random bytes
+  NTFS4K_BLANK = 13,  // same size, zeros
+  MBR_LIMIT_SOURCE = 14,  // 2.1 TiB, sparse: ext2 at 2048 and one ending on sector 4294967295
+  MBR_LIMIT_BLANK = 15,   // same size, zeros, sparse
 };
+
+// The NTFS of the 4096-byte-sector disk, in its own sectors, and the MBR
+// partitions of the disk past 2 TiB, in 512-byte sectors.
+constexpr unsigned long long kNtfs4kStart = 256, kNtfs4kSectors = 12288;
+constexpr unsigned long long kLimitFirst = 2048, kLimitLast = 4294950912ull, kLimitSectors = 16384;
 
 // Geometry of the 4096-byte-sector disk, in its own sectors.
 struct FourKPartition {
@@ -124,7 +133,33 @@ T
 fat disk10.img 2048 1439 12 4
 truncate -s $(((2048 + 2879) * 512)) disk11.img
 
-machine_json 12 ",512,4096,4096,2048,,,,,,,"
+# NTFS formatted on a file for 4096-byte sectors, as mkntfs writes it there
+# (0 heads, 0 sectors per track), over 48 MiB of random bytes, holding 4 MB.
+truncate -s 64M disk12.img
+printf 'label: dos\nlabel-id: 0x5e570e12\nstart=256, size=12288, type=7\n' > ntfs4k.table
+printf 'I\nntfs4k.table\nw\n' | fdisk -b 4096 disk12.img >/dev/null 2>&1
+head -c $((12288 * 4096)) /dev/urandom > ntfs4k.part
+mkntfs -q -F -Q -s 4096 -L fourk ntfs4k.part >/dev/null 2>&1
+ntfscp -q -f ntfs4k.part files/hello.txt hello.txt
+head -c 4000000 /dev/urandom > four.bin
+ntfscp -q -f ntfs4k.part four.bin four.bin
+dd if=ntfs4k.part of=disk12.img bs=4096 seek=256 conv=notrunc status=none
+rm -f ntfs4k.part
+truncate -s 64M disk13.img
+
+# Past 2 TiB: fdisk ends the last MBR partition on sector 0xFFFFFFFF.
+truncate -s 2200G disk14.img
+sfdisk -q --no-reread --no-tell-kernel disk14.img >/dev/null 2>&1 <<'T'
+label: dos
+label-id: 0x5e570e14
+start=2048, size=16384, type=83
+start=4294950912, size=16384, type=83
+T
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((2048 * 512)) -L first -d files disk14.img 8192
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((4294950912 * 512)) -L last -d files disk14.img 8192
+truncate -s 2200G disk15.img
+
+machine_json 16 ",512,4096,4096,2048,,,,,,,,4096,4096"
 )SH";
 
 class DiskShapesTest : public ScriptedDisksTest {
@@ -289,6 +324,47 @@ TEST_F(DiskShapesTest, ALastPartitionShortOfAWhole4KiBIsCountedAsProcessed) {
   params.destinationPartitionSet = 0x1;
   ASSERT_EQ(0u, Restore(params, shown)) << Text(shown.GetMessageText());
   EXPECT_EQ(shown.GetTotalBytes(), shown.GetProcessedBytes());
+}
+
+TEST_F(DiskShapesTest, NtfsOfFourKSectorsIsCopiedByItsUsedClusters) {
+  // The fixture's own facts: 4096 bytes per sector and 0 heads in the boot sector.
+  const std::vector<unsigned char> boot = Bytes(NTFS4K_SOURCE, kNtfs4kStart * 4096, 512);
+  ASSERT_EQ(512u, boot.size());
+  ASSERT_EQ(std::string("NTFS    "), std::string(boot.begin() + 3, boot.begin() + 11));
+  ASSERT_EQ(0x1000, boot[11] | boot[12] << 8);
+  ASSERT_EQ(0, boot[26] | boot[27] << 8);
+  RoundTrip(NTFS4K_SOURCE, NTFS4K_BLANK, "ntfs4k.hpi");
+  // Its 48 MiB are random bytes and it holds 4 MB: the used clusters alone
+  // make an image far smaller than the partition.
+  EXPECT_EQ("yes", Output("[ $(stat -c %s ntfs4k.hpi) -lt 12582912 ] && printf yes")) << Output("ls -l ntfs4k.hpi");
+  EXPECT_EQ("", Extract(NTFS4K_BLANK, 4096, kNtfs4kStart, kNtfs4kSectors, "ntfs4k-back"));
+  EXPECT_EQ("", Output("ntfsfix -n ntfs4k-back >/dev/null 2>&1 || echo unclean"));
+  EXPECT_EQ("", Output("ntfscat ntfs4k-back hello.txt | cmp - files/hello.txt 2>&1"));
+  EXPECT_EQ("", Output("ntfscat ntfs4k-back four.bin | cmp - four.bin 2>&1"));
+  Output("rm -f ntfs4k-back");
+}
+
+TEST_F(DiskShapesTest, AnMbrPartitionEndingOnTheLast32BitSectorIsCopiedByItsUsedBlocks) {
+  const std::string table = Output("sfdisk -d " + Name(MBR_LIMIT_SOURCE) + " 2>/dev/null");
+  ASSERT_NE(std::string::npos, table.find("start=  4294950912, size=       16384, type=83")) << table;
+  verifytest::RecordingDisplayer shown;
+  ASSERT_EQ(0u, Backup(MBR_LIMIT_SOURCE, "limit-part.hpi", shown, 0x2)) << Text(shown.GetMessageText());
+  // The whole disk by its used blocks: no note of a whole copy, a small image.
+  shown.Reset();
+  ASSERT_EQ(0u, Backup(MBR_LIMIT_SOURCE, "limit.hpi", shown)) << Text(shown.GetMessageText());
+  EXPECT_EQ(std::string::npos, Text(shown.GetMessageText()).find("copied whole")) << Text(shown.GetMessageText());
+  shown.Reset();
+  ASSERT_EQ(0u, Verify("limit.hpi", shown)) << Text(shown.GetMessageText());
+  shown.Reset();
+  DiskRestoreParams params = WholeDisk("limit.hpi", MBR_LIMIT_BLANK);
+  ASSERT_EQ(0u, Restore(params, shown)) << Text(shown.GetMessageText());
+  EXPECT_EQ("yes", Output("[ $(stat -c %s limit.hpi) -lt 16777216 ] && printf yes")) << Output("ls -l limit.hpi");
+  EXPECT_EQ(table, Output("sfdisk -d " + Name(MBR_LIMIT_BLANK) + " 2>/dev/null | sed 's/disk15/disk14/'"));
+  for (unsigned long long start : {kLimitFirst, kLimitLast}) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ("", CheckFiles("ext", Extract(MBR_LIMIT_BLANK, 512, start, kLimitSectors, "limit-back") + "limit-back"));
+  }
+  Output("rm -f limit-back*");
 }
 
 }  // namespace

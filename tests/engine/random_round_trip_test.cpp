@@ -6,7 +6,8 @@
 // from outside: the table dumps, the first sector's bytes and GPT's head and
 // tail, fsck, the files each file system was given, no bytes where nothing
 // was kept (the data between partitions, the partitions a set left out),
-// untouched neighbours. A fixed set of seeds runs in CI; by hand
+// untouched neighbours; a disk whose table a restore could not write comes
+// back whole, byte for byte. A fixed set of seeds runs in CI; by hand
 //   engine_random_round_trip_test --seed S [--count N] [--jobs J] [--keep]
 // runs N seeds from S, J at a time, and --keep leaves each seed's folder.
 #include <gtest/gtest.h>
@@ -136,10 +137,13 @@ class RoundTrip {
     const std::vector<std::pair<int, const PlannedDisk*>> made = {{kSource, &s}, {kOther, &plan_.other}};
     for (const auto& [disk, planned] : made) {
       const std::vector<Row> rows = Rows(Dump(disk, planned->sectorSize, false));
-      for (const PlannedPartition& p : planned->partitions)
-        if (std::none_of(rows.begin(), rows.end(), [&](const Row& r) { return r.start == p.start && r.size == p.sectors; }))
+      for (const PlannedPartition& p : planned->partitions) {
+        // An entry past the disk's end claims more than its file system has.
+        const std::uint64_t size = !p.logical() && p.slot == planned->pastEndSlot ? planned->pastEndLast - p.start + 1 : p.sectors;
+        if (std::none_of(rows.begin(), rows.end(), [&](const Row& r) { return r.start == p.start && r.size == size; }))
           Fail(DiskFile(disk) + ": the tools did not make partition " + std::to_string(p.number) + " as asked:\n" +
                Dump(disk, planned->sectorSize, false));
+      }
     }
     for (size_t i = 0; i < plan_.other.partitions.size(); ++i)
       if (plan_.other.partitions[i].rawNoise)
@@ -282,6 +286,69 @@ class RoundTrip {
         Fail(where + ": the data between partitions at byte " + std::to_string(n.offset) + " came back; no image keeps it");
   }
 
+  // A disk whose table a restore could not write, copied whole: every
+  // byte of the source at the start of the disk, zeros after it, and each
+  // file system as made.
+  void CheckCopiedWhole(const std::string& where, int disk, bool sameSize) {
+    const PlannedDisk& s = plan_.source;
+    if (Read(kSource, 0, s.Bytes()) != Read(disk, 0, s.Bytes())) Fail(where + ": the disk copied whole differs from the source");
+    if (!sameSize && !Zero(disk, s.Bytes(), (plan_.largerSectors - s.sectors) * s.sectorSize))
+      Fail(where + ": the larger disk holds data past the source's length");
+    for (size_t i = 0; i < s.partitions.size(); ++i)
+      CheckFileSystem(where, disk, i, s.partitions[i].start, s.partitions[i].sectors);
+  }
+
+  // What the backup of a disk copied whole says, from the plan: the entry
+  // past the disk's end, its sectors and the disk's last one.
+  std::string PastEndEntry() const {
+    const PlannedDisk& s = plan_.source;
+    std::uint64_t start = 0;
+    for (const PlannedPartition& p : s.partitions)
+      if (!p.logical() && p.slot == s.pastEndSlot) start = p.start;
+    return "GPT entry " + std::to_string(s.pastEndSlot) + " (sectors " + std::to_string(start) + " - " +
+           std::to_string(s.pastEndLast) + ") runs past the disk's end at sector " + std::to_string(s.sectors - 1);
+  }
+
+  // A set of the areas and of every partition listed takes the whole disk.
+  // The entry past the end is neither listed nor numbered: the others are
+  // partitions 1 to n - 1, and a set that names more names one missing.
+  bool SetTakesWholeDisk() const {
+    const std::uint32_t listed = (1u << (plan_.source.partitions.size() - 1)) - 1;
+    return plan_.partitionSet == (0x80000000u | listed);
+  }
+
+  // A source whose table a restore could not write: the whole disk and a
+  // set that takes it are copied whole, with the note that says why; a set
+  // of partitions is refused naming the entry.
+  void ExerciseCopiedWhole(const std::string& options, const std::string& key) {
+    const std::uint32_t set = plan_.partitionSet;
+    const std::string note = "was copied whole, every sector, as a disk without a partition table, because a restore "
+                             "could not use its table: " + PastEndEntry();
+    std::string out;
+    if (!Driver("backup 0 whole.hpi" + options, &out)) return Fail("the whole-disk backup failed:\n" + out);
+    if (out.find(note) == std::string::npos) Fail("the whole-disk backup does not note the whole copy:\n" + out);
+    out.clear();
+    const bool setWhole = SetTakesWholeDisk();
+    const bool setMade = Driver("backup 0 set.hpi --set " + Hex(set) + options, &out);
+    if (setWhole && (!setMade || out.find(note) == std::string::npos))
+      Fail("the backup of set " + Hex(set) + ", the whole disk, is not a whole copy with its note:\n" + out);
+    if (!setWhole && (setMade || out.find("cannot be backed up by partitions: " + PastEndEntry()) == std::string::npos))
+      Fail("the backup of set " + Hex(set) + " is not refused naming the entry past the end:\n" + out);
+    std::vector<std::pair<int, bool>> restores = {{kSame, true}, {kLarger, false}};
+    if (setWhole && setMade) restores.push_back({kSetDisk, true});
+    for (const auto& [disk, same] : restores) {
+      const std::string image = disk == kSetDisk ? "set.hpi" : "whole.hpi";
+      out.clear();
+      if (!Driver("verify " + image + key, &out)) Fail("verify " + image + " failed:\n" + out);
+      out.clear();
+      const std::string where = "copied whole onto " + DiskFile(disk);
+      if (!Driver("restore-disk " + image + " " + std::to_string(disk) + " --layout" + key, &out))
+        Fail(where + ": the restore failed:\n" + out);
+      else
+        CheckCopiedWhole(where, disk, same);
+    }
+  }
+
   // One partition into the other disk's larger one: it holds the file
   // system, shrunk to the image partition's size, and nothing else changed.
   void CheckSingle(const std::string& before) {
@@ -307,6 +374,7 @@ class RoundTrip {
     const std::uint32_t set = plan_.partitionSet;
     const std::string key = plan_.key.empty() ? "" : " --key " + plan_.key;
     const std::string options = " --compress " + std::to_string(plan_.codec) + key;
+    if (plan_.source.CopiedWhole()) return ExerciseCopiedWhole(options, key);
     std::string out;
     if (!Driver("backup 0 whole.hpi" + options, &out)) return Fail("the whole-disk backup failed:\n" + out);
     out.clear();
@@ -371,12 +439,15 @@ TEST_P(RandomRoundTrip, EveryByteComesBack) {
 // slots far up the array, GPT heads of both lengths, each file system,
 // loaders, data between partitions, every compression, keys, sets with and
 // without the areas, the larger partition as a primary, a logical drive
-// and a GPT entry, each file system restored into it). Under
+// and a GPT entry, each file system restored into it, NTFS of 4096-byte
+// sectors without geometry, an MBR partition ending on sector 0xFFFFFFFF,
+// GPT entries past the disk's end with a set of partitions and with the
+// areas). Under
 // ThreadSanitizer every driver run is many times slower: two small ones.
 #if defined(__SANITIZE_THREAD__)
 const std::uint64_t kSeeds[] = {82, 93};
 #else
-const std::uint64_t kSeeds[] = {22, 23, 37, 43, 63, 75, 78, 82, 83, 86, 93, 104, 108, 110, 122, 143, 157};
+const std::uint64_t kSeeds[] = {22, 23, 28, 37, 43, 63, 75, 78, 82, 83, 86, 93, 104, 108, 110, 122, 143, 149, 157};
 #endif
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomRoundTrip, ::testing::ValuesIn(kSeeds),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {

@@ -183,6 +183,9 @@ const char* const kWindowTexts[] = {
     "%s overlaps another partition: %s",
     "%s overlaps the extended partition: %s",
     "%s lies outside the usable sectors %llu - %llu of the GPT",
+    "%s runs past the disk's end at sector %llu",
+    "%s is a GPT's protective entry, but no sound GPT lies behind it",
+    "its GPT could not be read again (%u)",
     // What a restore, a backup or a check says when it cannot go on.
     "Could not clean disk %u for restore(%08X)",
     "Could not update drive layout, rc: %u",

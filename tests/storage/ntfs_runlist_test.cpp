@@ -1,10 +1,16 @@
 // Runlists of the raw NTFS path clear only clusters the file system counts,
 // from cluster 1 on; a run that a broken file record gives is left alone.
+// Mapping pairs read raw cover exactly the VCNs their attribute gives, and
+// any figure from the disk may be the largest one.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "storage/ntfs_raw.h"
+#include "storage/ntfs_record.h"
 
 namespace {
 
@@ -33,6 +39,43 @@ TEST(NtfsRunlistTest, OnlyRunsInsideTheCountedClustersAreCleared) {
     EXPECT_EQ(bitmap.CountSetBits(), 104u - c.cleared);
     // The units past the counted clusters are never touched.
     for (uint32_t i = 100; i < 104; ++i) EXPECT_TRUE(bitmap.TestBit(i));
+  }
+}
+
+// A non-resident attribute header of 0x48 bytes whose mapping pairs hold
+// one run of 10 clusters from cluster 20, VCNs 0 to `last` claimed.
+std::vector<BYTE> OneRunAttribute(INT64 last) {
+  std::vector<BYTE> a(0x48, 0);
+  a[8] = 1;
+  std::memcpy(&a[0x18], &last, 8);
+  a[0x20] = 0x40;
+  const BYTE pairs[] = {0x11, 10, 20, 0};
+  std::memcpy(&a[0x40], pairs, sizeof pairs);
+  return a;
+}
+
+TEST(NtfsRunlistTest, MappingPairsMustEndOnTheLastVcnTheAttributeClaims) {
+  const struct {
+    const char* what;
+    INT64 last;
+    bool decodes;
+  } cases[] = {
+      {"the run's own last VCN", 9, true},
+      {"one VCN more", 10, false},
+      {"one VCN fewer", 8, false},
+      {"the largest VCN there is", std::numeric_limits<INT64>::max(), false},
+      {"a negative VCN", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<BYTE> a = OneRunAttribute(c.last);
+    std::vector<NtfsExtent> runs;
+    EXPECT_EQ(c.decodes, DecodeNtfsRuns(a.data(), a.size(), 100, &runs));
+    if (c.decodes) {
+      ASSERT_EQ(1u, runs.size());
+      EXPECT_EQ(20, runs[0].lcn);
+      EXPECT_EQ(10, runs[0].length);
+    }
   }
 }
 

@@ -50,6 +50,31 @@ TEST(PartitionProbeTest, SectorsMadeByTheTools) {
   }
 }
 
+// NTFS as mkntfs writes it on a file (0 heads, 0 sectors per track), for
+// several sector sizes: taken on a disk of its own sector size, and NTFS of
+// 512-byte sectors on any disk.
+TEST(PartitionProbeTest, NtfsOfTheDisksOwnSectorSize) {
+  TempFolder folder;
+  const struct {
+    DWORD formatted;  // mkntfs -s
+    DWORD disk;
+    int ntfs;
+  } cases[] = {
+      {512, 512, 1}, {4096, 4096, 1}, {4096, 512, 0}, {512, 4096, 1}, {1024, 512, 0}, {1024, 4096, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "formatted for " << c.formatted << ", disk of " << c.disk);
+    std::vector<BYTE> page =
+        FirstPage(folder, "mkntfs -q -F -Q -s " + std::to_string(c.formatted) + " fs.img >/dev/null 2>&1");
+    ASSERT_EQ(0, page[26] | page[27] << 8) << "mkntfs wrote heads";
+    EXPECT_EQ(IsNtfsBootSector(page.data(), c.disk), c.ntfs);
+    PARTITION_INFORMATION_EX e{};
+    e.PartitionStyle = PARTITION_STYLE_MBR;
+    e.Mbr.PartitionType = 0x07;
+    EXPECT_EQ(ChoosePartitionKind(0, e, 1, page.data(), c.disk) == PartitionKind::Ntfs, c.ntfs == 1);
+  }
+}
+
 // A FAT16-looking boot sector with the given fields.
 std::vector<BYTE> FatSector(uint16_t total16, uint8_t sectorsPerCluster) {
   std::vector<BYTE> b(4096);

@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/shell_bytes.h"
+
 namespace randomdisk {
 namespace {
 
@@ -195,6 +197,27 @@ void Lay(PlannedDisk& d, std::vector<PlannedPartition> parts, size_t logicals, D
     d.loader = {from * d.sectorSize, draw.Bytes(std::min<std::uint64_t>((align - from) * d.sectorSize, draw.Between(1, 32 * 1024)))};
 }
 
+// The shapes at the tables' limits, from draws of their own so that every
+// seed's disk is otherwise the one it made before they were added.
+void AddLimits(RoundTripPlan& plan, std::uint64_t seed) {
+  Draw draw(seed * 0xD1B54A32D192ED03ull + 101);
+  PlannedDisk& d = plan.source;
+  for (PlannedPartition& p : d.partitions)
+    if (p.fs == Fs::kNtfs) p.fileGeometry = draw.Chance(50);
+  const std::uint64_t align = kMiB / d.sectorSize;
+  PlannedPartition& last = d.partitions.back();
+  const bool lastIsPrimary = !last.logical() && (d.extendedSlot == 0 || d.extendedStart < last.start);
+  if (!d.gpt && d.sectorSize == 512 && lastIsPrimary && draw.Chance(25)) {
+    // fdisk's last partition on a disk past 2 TiB ends on sector 0xFFFFFFFF.
+    last.start = (1ull << 32) - last.sectors;
+    d.sectors = (1ull << 32) + align * draw.Between(1, 3);
+    plan.largerSectors = d.sectors + draw.Between(8, 32) * align;
+  } else if (d.gpt && draw.Chance(12)) {
+    d.pastEndSlot = last.slot;
+    d.pastEndLast = d.sectors + draw.Between(1, 200000);
+  }
+}
+
 std::string Decimal(std::uint64_t v) { return std::to_string(v); }
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
@@ -329,6 +352,7 @@ RoundTripPlan MakePlan(std::uint64_t seed) {
   o.bootCode.clear();
   o.gapData.clear();
   o.loader = {};
+  AddLimits(plan, seed);
   return plan;
 }
 
@@ -341,8 +365,9 @@ std::string RoundTripPlan::Describe() const {
       s << "  partition " << p.number << " (" << (p.logical() ? "logical, chain " + std::to_string(p.chain)
                                                                : "slot " + std::to_string(p.slot))
         << ") " << (p.rawNoise ? "noise" : FsName(p.fs)) << " at " << p.start << " +" << p.sectors << ", "
-        << p.files.size() << " files\n";
+        << p.files.size() << " files" << (p.fileGeometry ? ", 0 heads" : "") << "\n";
     }
+    if (d.pastEndSlot) s << "  GPT entry " << d.pastEndSlot << " runs past the disk's end to sector " << d.pastEndLast << "\n";
     if (d.extendedSlot) s << "  extended in slot " << d.extendedSlot << " at " << d.extendedStart << " +" << d.extendedSectors << "\n";
     for (const PlannedDisk::Noise& n : d.gapData) s << "  noise at byte " << n.offset << " +" << n.bytes.size() << "\n";
     if (!d.loader.bytes.empty()) s << "  loader at byte " << d.loader.offset << " +" << d.loader.bytes.size() << "\n";
@@ -382,8 +407,8 @@ std::string Recipe(const PlannedDisk& d, const std::string& image) {
         s << "mcopy -i " << part << " -s -m " << files << "/* ::/\n";
         break;
       case Fs::kNtfs:
-        s << "mkntfs -q -F -Q -s " << ss << " -p " << p.start << " -H 255 -S 63 -L " << p.label << " " << part
-          << " >/dev/null 2>&1\n";
+        s << "mkntfs -q -F -Q -s " << ss << " -p " << p.start << (p.fileGeometry ? "" : " -H 255 -S 63") << " -L "
+          << p.label << " " << part << " >/dev/null 2>&1\n";
         for (const RandomFile& f : p.files) s << "ntfscp -q -f " << part << " " << files << "/" << f.name << " " << f.name << "\n";
         break;
       case Fs::kSwap:
@@ -402,6 +427,9 @@ std::string Recipe(const PlannedDisk& d, const std::string& image) {
   if (!d.loader.bytes.empty())
     s << "dd if=" << dir << "/loader of=" << image << " bs=" << ss << " seek=" << d.loader.offset / d.sectorSize
       << " conv=notrunc status=none\n";
+  if (d.pastEndSlot != 0)
+    s << testsupport::kShellGptEntryEnd << "gpt_end " << image << " " << d.pastEndSlot << " " << d.pastEndLast << " "
+      << ss << "\n";
   if (!d.bootCode.empty()) {
     s << "dd if=" << dir << "/boot of=" << image << " bs=440 count=1 conv=notrunc status=none\n";
     if (d.sectorSize > 512)

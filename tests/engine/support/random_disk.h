@@ -2,7 +2,9 @@
 // primaries in random slots and logical drives in random chain order, or GPT
 // with used entries in random slots; 512- or 4096-byte sectors; boot code;
 // FAT16/32, NTFS, ext2/3/4 and swap with random files; data between
-// partitions) and the shell recipe that makes it with the standard tools.
+// partitions; now and then an MBR partition ending on the last sector 32
+// bits number, on a sparse disk past 2 TiB, or a GPT entry past the disk's
+// end) and the shell recipe that makes it with the standard tools.
 // Every fact a check needs comes from the plan, never from the program.
 #pragma once
 
@@ -31,6 +33,8 @@ struct PlannedPartition {
   // Filled with random bytes instead of a file system (a neighbour the
   // partition restore must leave alone).
   bool rawNoise = false;
+  // NTFS made as mkntfs makes it on a file: 0 heads and sectors per track.
+  bool fileGeometry = false;
   bool logical() const { return slot == 0; }
 };
 
@@ -53,6 +57,12 @@ struct PlannedDisk {
   // A boot loader's bytes in the first track (MBR) or in GPT's head area
   // when that reaches to 1 MiB: a whole-disk image keeps them.
   Noise loader;
+  // A GPT entry (its slot; 0: none) that runs past the disk's end, to sector
+  // pastEndLast, as on a disk image cut shorter; its file system lies on the
+  // disk. A backup copies such a disk whole, every sector.
+  int pastEndSlot = 0;
+  std::uint64_t pastEndLast = 0;
+  bool CopiedWhole() const { return pastEndSlot != 0; }
   std::uint64_t Bytes() const { return sectors * sectorSize; }
   // The input of fdisk's script import.
   std::string TableScript() const;

@@ -68,6 +68,13 @@ const Composed kComposed[] = {
      "0x0C，扇区 2048 - 6143），还原时会拒绝此情况。备份整个磁盘会逐扇区复制它",
      "無法依分割區備份磁碟 1：MBR 項目 2（分割區 2，類型 0x83，磁區 4096 - 10239） 與另一個分割區重疊：MBR 項目 1（分割區 "
      "1，類型 0x0C，磁區 2048 - 6143），還原時會拒絕此情況。備份整個磁碟會逐磁區複製它"},
+    {"a GPT entry past the disk's end, which the layout does not list",
+     L"Disk 1 cannot be backed up by partitions: GPT entry 2 (sectors 45056 - 200000) runs past the disk's end at "
+     L"sector 131071, which a restore refuses. A backup of the whole disk copies it sector by sector",
+     "无法按分区备份磁盘 1：GPT 项 2（扇区 45056 - 200000） 超出磁盘末尾，磁盘的最后一个扇区为 131071，还原时会拒绝此情况。"
+     "备份整个磁盘会逐扇区复制它",
+     "無法依分割區備份磁碟 1：GPT 項目 2（磁區 45056 - 200000） 超出磁碟結尾，磁碟的最後一個磁區為 131071，還原時會拒絕此"
+     "情況。備份整個磁碟會逐磁區複製它"},
     {"a table the backup copies whole, a text with \"; \" of its own",
      L"Disk 1: the logical drive of extended boot record 2 (partition 6, type 0x83, sectors 30720 - 40959) lies "
      L"outside the extended partition, which a restore refuses; the disk is backed up whole, every sector, as a disk "
