@@ -5,7 +5,8 @@
 // only in Finalize, after every other byte, so a restore that fails leaves
 // no table over broken partitions; in partition mode each destination's
 // identifying sectors are held back the same way, and cleared when the
-// restore fails. Owns the disk object it writes to.
+// restore fails; the ones of the file system it held are cleared before its
+// first write. Owns the disk object it writes to.
 #pragma once
 
 #include <array>
