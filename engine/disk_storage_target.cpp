@@ -83,6 +83,18 @@ CIdentitySectors::WriteFn CDiskStorageTarget::PartitionWriter(CPartitionStorage*
   return [partition](UINT64 offset, const BYTE* data, DWORD length) { return partition->Write(offset, data, length); };
 }
 
+CIdentitySectors::ReadFn CDiskStorageTarget::PartitionReader(CPartitionStorage* partition) {
+  return [partition](UINT64 offset, BYTE* data, DWORD length) {
+    return partition->Read(partition->useVolumeHandle ? partition->volumeHandle : INVALID_HANDLE_VALUE, offset, data,
+                           length);
+  };
+}
+
+void CDiskStorageTarget::FlushPartition(CPartitionStorage* partition) {
+  if (partition->volumeHandle != INVALID_HANDLE_VALUE) FlushFileBuffers(partition->volumeHandle);
+  else if (disk->handle != nullptr && disk->handle != INVALID_HANDLE_VALUE) FlushFileBuffers(disk->handle);
+}
+
 void CDiskStorageTarget::FlushDestinations() {
   if (disk->handle != nullptr && disk->handle != INVALID_HANDLE_VALUE) FlushFileBuffers(disk->handle);
   for (DWORD number = 1; number < kIdentitySlots; ++number) {
@@ -201,6 +213,8 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
     }
     hasNewLayout = true;
   }
+  readSet = layouts.sourceSet;
+  imageSet = layouts.imageSet;
   if (IsWholeDisk()) {
     // The layout must fit the disk before it is cleaned for it.
     const DRIVE_LAYOUT_INFORMATION_EX& written = hasNewLayout ? *newLayout.layout : *imageLayout.layout;
@@ -241,7 +255,6 @@ DWORD CDiskStorageTarget::Configure(const DiskTargetLayouts& layouts) {
     configured = true;
     return 0;
   }
-  readSet = layouts.sourceSet;
   // Refusals first: opening a destination for write locks its volume, or
   // dismounts it when the lock is refused.
   ChooseDestinationPartition();
@@ -520,6 +533,14 @@ DWORD CDiskStorageTarget::WriteDiskStructures() {
     }
     AddProcessedBytes(savedFirstSectorLength);
     return 0;
+  }
+  // The partitions made without data lose what lay there before the table
+  // lists them.
+  rc = WipePartitionsWithoutData();
+  if (rc != 0) {
+    SetErrorText(errorText, true, L"Could not wipe the partitions made without data on disk %u, rc: %u",
+                 disk->diskNumber, rc);
+    return rc;
   }
   if (mbr) {
     if (savedFirstSector == nullptr) {

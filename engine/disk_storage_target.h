@@ -5,7 +5,8 @@
 // only in Finalize, after every other byte, so a restore that fails leaves
 // no table over broken partitions; in partition mode each destination's
 // identifying sectors are held back the same way, and cleared when the
-// restore fails. Owns the disk object it writes to.
+// restore fails; the ones of the file system it held are cleared before its
+// first write. Owns the disk object it writes to.
 #pragma once
 
 #include <array>
@@ -40,6 +41,9 @@ struct DiskTargetLayouts {
   const DRIVE_LAYOUT_INFORMATION_EX* newLayout = nullptr;
   size_t newLayoutBytes = 0;
   DWORD sourceSet = 0;
+  // The partitions the image holds data for (its backed-up set; 0: all). A
+  // whole-disk restore wipes the ones it lists without their data.
+  DWORD imageSet = 0;
 };
 
 class CDiskStorageTarget : public CStorageTarget {
@@ -136,6 +140,10 @@ class CDiskStorageTarget : public CStorageTarget {
   void FindImageRecords();
   void KeepImageRecords(UINT64 offset, const BYTE* data, DWORD length);
   DWORD WriteImageRecords();
+  // Whole disk (disk_storage_target_wipe.cpp): whether the image gives the
+  // partition data, and the wipe of those it does not, before the table.
+  bool HoldsData(DWORD partitionNumber) const;
+  DWORD WipePartitionsWithoutData();
   // The saved first sector without its table and boot mark.
   DWORD WriteBootCodeOnly();
   // The saved first sector whole, unless the disk already holds it.
@@ -146,9 +154,12 @@ class CDiskStorageTarget : public CStorageTarget {
   DWORD OpenDestinationPartitions();
   void RecordFailure(DWORD rc);
   // The identifying sectors of a destination partition, made when its first
-  // extent is placed; null without memory.
-  CIdentitySectors* IdentityOf(CPartitionStorage* destination, const PARTITION_INFORMATION_EX& imageEntry);
+  // extent is placed, after the partition's own are cleared; 0 or why not.
+  DWORD IdentityOf(CPartitionStorage* destination, const PARTITION_INFORMATION_EX& imageEntry,
+                   CIdentitySectors** identity);
   CIdentitySectors::WriteFn PartitionWriter(CPartitionStorage* partition);
+  CIdentitySectors::ReadFn PartitionReader(CPartitionStorage* partition);
+  void FlushPartition(CPartitionStorage* partition);
   void FlushDestinations();
   // After every other write and a flush: the kept identifying sectors.
   DWORD WriteIdentities();
@@ -179,8 +190,10 @@ class CDiskStorageTarget : public CStorageTarget {
   // Whole disk: where the destination's data area ends (its length, or on
   // GPT the start of its backup entries in the layout written).
   UINT64 destinationDataEnd = 0;
-  // Partition mode: the image partitions read (layout numbers), 0 for all.
+  // The image partitions read (layout numbers), 0 for all, and those the
+  // image holds.
   DWORD readSet = 0;
+  DWORD imageSet = 0;
   std::atomic<UINT64> heldBackBytes{0};
   bool slotsLost = false;
   // The image's extended boot records by disk offset, in chain order, each

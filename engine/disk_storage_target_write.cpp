@@ -139,16 +139,18 @@ DWORD CDiskStorageTarget::PlaceExtent(UINT64 key, DWORD index, UINT64 offset, co
           key, index, offset, length, disk->diskNumber);
     return rc;
   }
-  CIdentitySectors* identity = IdentityOf(destination, *entry);
-  if (identity == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  CIdentitySectors* identity = nullptr;
+  const DWORD made = IdentityOf(destination, *entry, &identity);
+  if (made != 0) return made;
   *out = Placement{destination, relative, data, length, identity};
   return 0;
 }
 
-CIdentitySectors* CDiskStorageTarget::IdentityOf(CPartitionStorage* destination,
-                                                 const PARTITION_INFORMATION_EX& imageEntry) {
+DWORD CDiskStorageTarget::IdentityOf(CPartitionStorage* destination, const PARTITION_INFORMATION_EX& imageEntry,
+                                     CIdentitySectors** identity) {
+  *identity = nullptr;
   const DWORD number = destination->PartitionNumber();
-  if (number == 0 || number >= kIdentitySlots) return nullptr;
+  if (number == 0 || number >= kIdentitySlots) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(identityLock);
   std::unique_ptr<CIdentitySectors>& slot = identities[number];
   if (!slot) {
@@ -160,8 +162,22 @@ CIdentitySectors* CDiskStorageTarget::IdentityOf(CPartitionStorage* destination,
                               : 0;
     slot.reset(new (std::nothrow) CIdentitySectors(length, disk->geometry.BytesPerSector));
     if (slot && !slot->Ready()) slot.reset();
+    if (!slot) return ERROR_NOT_ENOUGH_MEMORY;
+    // The file system the partition held stops being one before the first
+    // byte of the image lands there; the writes after wait for this one.
+    const DWORD rc = slot->ClearOwn(PartitionReader(destination), PartitionWriter(destination), destination->Length());
+    if (rc != 0) {
+      Trace(kTag, TRACE_ERROR, L"Disk %u partition %u, its old boot sector could not be cleared(%u)\n",
+            disk->diskNumber, number, rc);
+    } else {
+      FlushPartition(destination);
+      Trace(kTag, TRACE_NOTICE, L"Disk %u partition %u, its old boot sector is cleared\n", disk->diskNumber, number);
+    }
   }
-  return slot.get();
+  // A wipe that failed fails every write of the partition.
+  const DWORD rc = slot->ClearOwnResult();
+  if (rc == 0) *identity = slot.get();
+  return rc;
 }
 
 template <class Write>
@@ -184,7 +200,7 @@ DWORD CDiskStorageTarget::ForEachPlacement(BASIC_FRAME_HEADER* frame, Write&& wr
       rc = PlaceExtent(decoded->Key, i, offset, data, left, left != e.SourceLength, &place, &consumed);
       if (rc == 0 && place.length != 0 && place.identity != nullptr) {
         // A destination partition's identifying sectors wait for Finalize.
-        std::array<CIdentitySectors::Piece, 2> pieces;
+        CIdentitySectors::Pieces pieces;
         DWORD count = 0, held = 0;
         place.identity->Take(place.offset, place.data, place.length, &pieces, &count, &held);
         heldBackBytes.fetch_add(held);

@@ -1,17 +1,20 @@
 // CIdentitySectors: the sectors that make a destination look like a file
 // system, its first 4 KiB (a FAT or NTFS boot sector and FAT32's copy of
-// it, ext's primary superblock) and the last sector of the file system
+// it, ext's primary superblock), the places where ext's checker looks for a
+// backup superblock by itself, and the last sector of the file system
 // written (NTFS's copy of its boot sector). A restore keeps these bytes out
 // of its writes and writes them after every other byte and a flush; when it
-// fails after writing anything there it clears them instead, so a
-// half-written destination is taken neither for the image's file system
-// nor for the one it held before.
+// fails after writing anything there it clears them instead. Before its
+// first write it clears the ones of the file system the destination held,
+// so at no instant is a half-written destination taken for the image's file
+// system or for the one it held before.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <mutex>
+#include <vector>
 
+#include "engine/identity_places.h"
 #include "platform/types.h"
 
 class CIdentitySectors {
@@ -22,27 +25,34 @@ class CIdentitySectors {
     const BYTE* data = nullptr;
     DWORD length = 0;
   };
-  // A write of the destination at a byte offset; 0 or its error.
-  using WriteFn = std::function<DWORD(UINT64 offset, const BYTE* data, DWORD length)>;
+  // The head, the probes and the last sector, and a piece around each.
+  static constexpr DWORD kMaxPieces = 10;
+  using Pieces = std::array<Piece, kMaxPieces>;
+  using WriteFn = IdentityWrite;
+  using ReadFn = IdentityRead;
 
   // length: the bytes of the file system written there (0 when not known:
-  // no last sector is kept); sector: the destination's sector size.
+  // only the head is kept); sector: the destination's sector size.
   CIdentitySectors(UINT64 length, DWORD sector);
   ~CIdentitySectors();
   CIdentitySectors(const CIdentitySectors&) = delete;
   CIdentitySectors& operator=(const CIdentitySectors&) = delete;
 
+  // Before the destination's first write: wipes the identifying sectors of
+  // the file system it holds (destinationLength bytes of it). Runs once;
+  // later calls give the first result. From its first write on the
+  // destination counts as written.
+  DWORD ClearOwn(const ReadFn& read, const WriteFn& write, UINT64 destinationLength);
+  DWORD ClearOwnResult() const;
   // Keeps what of the write falls on the identifying sectors and gives
-  // what is left to write now (at most two pieces; *count of them). Any
-  // piece given counts the destination as written from then on. *held: the
-  // bytes kept.
-  void Take(UINT64 offset, const BYTE* data, DWORD length, std::array<Piece, 2>* pieces, DWORD* count,
-            DWORD* held);
+  // what is left to write now (*count pieces). Any piece given counts the
+  // destination as written from then on. *held: the bytes kept.
+  void Take(UINT64 offset, const BYTE* data, DWORD length, Pieces* pieces, DWORD* count, DWORD* held);
   bool Written() const;
   // The kept bytes were all written.
   bool Complete() const;
-  bool Ready() const { return head != nullptr && zeros != nullptr; }
-  // Writes the kept bytes, the last sector first; the first failure ends it.
+  bool Ready() const { return kept != nullptr && zeros != nullptr; }
+  // Writes the kept bytes, the head last; the first failure ends it.
   DWORD WriteKept(const WriteFn& write);
   // After a failure: zeros over the identifying sectors, when anything was
   // written there and they were not all written (else the destination stays
@@ -50,16 +60,23 @@ class CIdentitySectors {
   DWORD Clear(const WriteFn& write);
 
  private:
-  DWORD WriteRuns(const WriteFn& write, UINT64 base, const BYTE* bytes, DWORD sectors, UINT64 seenMask);
+  // One run of kept sectors; the first is the head.
+  struct Range {
+    UINT64 offset = 0;
+    DWORD bytes = 0;
+    DWORD at = 0;      // in `kept`
+    UINT64 seen = 0;  // a bit per sector held
+  };
+  DWORD WriteRuns(const WriteFn& write, const Range& range);
 
   mutable std::mutex lock;
   DWORD sector;
-  DWORD headBytes;
-  UINT64 tailStart = ~0ull;  // ~0: no last sector kept
-  BYTE* head = nullptr;      // headBytes, then one sector of the tail
+  std::vector<Range> ranges;  // by offset
+  BYTE* kept = nullptr;
   BYTE* zeros = nullptr;
-  UINT64 headSeen = 0;  // a bit per sector of the head held
-  bool tailSeen = false;
+  DWORD zeroBytes = 0;
   bool written = false;
   bool complete = false;
+  bool ownCleared = false;
+  DWORD ownResult = 0;
 };

@@ -549,6 +549,7 @@ DWORD CheckDiskRestore(DiskRestoreJob& job, DiskRestoreParams& params) {
   layouts.imageLayout = job.imageLayout.layout;
   layouts.imageLayoutBytes = job.imageLayout.Size();
   layouts.sourceSet = params.sourcePartitionSet;
+  layouts.imageSet = job.info.PartitionSet;
   if (!job.newLayout.Empty()) {
     layouts.newLayout = job.newLayout.layout;
     layouts.newLayoutBytes = job.newLayout.Size();

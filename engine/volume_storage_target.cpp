@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "storage/error_text.h"
+#include "storage/positioned_file_io.h"
 #include "storage/trace_log.h"
 
 namespace {
@@ -35,8 +36,9 @@ DWORD CVolumeStorageTarget::Init() {
     return rc;
   }
   const UINT64 volumeLength = volume->length > 0 ? static_cast<UINT64>(volume->length) : 0;
+  // Held in the volume's own sectors: the writes around them must be whole ones.
   identity.reset(new (std::nothrow) CIdentitySectors(
-      imageLength != 0 ? std::min(imageLength, volumeLength) : volumeLength, 512));
+      imageLength != 0 ? std::min(imageLength, volumeLength) : volumeLength, volume->geometry.BytesPerSector));
   if (!identity || !identity->Ready()) return ERROR_NOT_ENOUGH_MEMORY;
   return volume->OpenForWrite(IsAsynchronous() ? 1 : 0);
 }
@@ -48,6 +50,31 @@ void CVolumeStorageTarget::CancelStorageIo() {
 
 CIdentitySectors::WriteFn CVolumeStorageTarget::VolumeWriter() {
   return [this](UINT64 offset, const BYTE* data, DWORD length) { return volume->WriteAt(offset, data, length); };
+}
+
+CIdentitySectors::ReadFn CVolumeStorageTarget::VolumeReader() {
+  return [this](UINT64 offset, BYTE* data, DWORD length) -> DWORD {
+    DWORD done = 0;
+    const DWORD rc = PositionedFileIo(volume->volumeHandle, offset, data, length, 0, &done, volume->volumeOverlapped);
+    return rc == 0 && done != length ? static_cast<DWORD>(ERROR_HANDLE_EOF) : rc;
+  };
+}
+
+DWORD CVolumeStorageTarget::ClearVolumeOwn() {
+  // Once: the file system the volume held stops being one before the first
+  // byte of the image lands there; the writes after wait for this one.
+  std::lock_guard<std::mutex> guard(clearOwnLock);
+  if (ownCleared) return identity->ClearOwnResult();
+  ownCleared = true;
+  const UINT64 volumeLength = volume->length > 0 ? static_cast<UINT64>(volume->length) : 0;
+  const DWORD rc = identity->ClearOwn(VolumeReader(), VolumeWriter(), volumeLength);
+  if (rc != 0) {
+    Trace(kTag, TRACE_ERROR, L"Volume %s, its old boot sector could not be cleared(%u)\n", volume->GetName(), rc);
+    return rc;
+  }
+  FlushFileBuffers(volume->volumeHandle);
+  Trace(kTag, TRACE_NOTICE, L"Volume %s, its old boot sector is cleared\n", volume->GetName());
+  return 0;
 }
 
 DWORD CVolumeStorageTarget::Finalize() {
@@ -98,11 +125,12 @@ std::wstring CVolumeStorageTarget::FailureState() const {
 
 template <class Write>
 DWORD CVolumeStorageTarget::WriteUnheld(UINT64 offset, BYTE* data, DWORD length, Write&& write) {
-  std::array<CIdentitySectors::Piece, 2> pieces;
+  DWORD rc = ClearVolumeOwn();
+  if (rc != 0) return rc;
+  CIdentitySectors::Pieces pieces;
   DWORD count = 0, held = 0;
   identity->Take(offset, data, length, &pieces, &count, &held);
   heldBytes.fetch_add(held);
-  DWORD rc = 0;
   for (DWORD i = 0; rc == 0 && i < count; ++i)
     rc = write(pieces[i].offset, const_cast<BYTE*>(pieces[i].data), pieces[i].length);
   return rc;

@@ -4,7 +4,8 @@
 // The volume is written with one outstanding I/O (the poll thread's
 // WriteFrame) until volume storage offers overlapped submissions. Its
 // identifying sectors are held back until every other byte is written, and
-// cleared when the restore fails after writing anything.
+// cleared when the restore fails after writing anything; the volume's own
+// are cleared before its first write.
 #pragma once
 
 #include <atomic>
@@ -49,12 +50,17 @@ class CVolumeStorageTarget : public CStorageTarget {
   template <class Write>
   DWORD WriteUnheld(UINT64 offset, BYTE* data, DWORD length, Write&& write);
   CIdentitySectors::WriteFn VolumeWriter();
+  CIdentitySectors::ReadFn VolumeReader();
+  // Wipes the volume's own identifying sectors before its first write.
+  DWORD ClearVolumeOwn();
 
   CVolumeStorage* volume;
   UINT64 imageLength = 0;
   std::unique_ptr<CIdentitySectors> identity;
   std::atomic<UINT64> heldBytes{0};
   std::mutex cancelLock;
+  std::mutex clearOwnLock;
+  bool ownCleared = false;
   bool clearing = false;
   bool uncleared = false;
 };

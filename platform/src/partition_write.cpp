@@ -198,6 +198,23 @@ void FillGptHeader(std::uint8_t* h, std::uint64_t myLba, std::uint64_t altLba, s
   StoreLe32(h + 16, GptCrc32(h, 92));
 }
 
+// One copy of a GPT: its array and its header in one run when they lie side
+// by side (either way round), else the array first.
+void AddGptCopy(TablePlan& plan, std::uint64_t headerLba, std::vector<std::uint8_t> header, std::uint64_t arrayLba,
+                std::vector<std::uint8_t> array, std::uint32_t ss) {
+  const std::uint64_t arraySectors = array.size() / ss;
+  if (arrayLba + arraySectors == headerLba) {
+    array.insert(array.end(), header.begin(), header.end());
+    plan.Add(arrayLba, std::move(array));
+  } else if (headerLba + 1 == arrayLba) {
+    header.insert(header.end(), array.begin(), array.end());
+    plan.Add(headerLba, std::move(header));
+  } else {
+    plan.Add(arrayLba, std::move(array));
+    plan.Add(headerLba, std::move(header));
+  }
+}
+
 DWORD WriteGptLayout(SectorDevice& disk, const LayoutView& v) {
   std::uint32_t ss = disk.SectorSize();
   std::uint64_t sectors = disk.Length() / ss;
@@ -247,15 +264,15 @@ DWORD WriteGptLayout(SectorDevice& disk, const LayoutView& v) {
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
 
-  // The backup copy first, each array before its header: while the backup
-  // changes, the old primary copy stands; while the primary changes, the
-  // new backup does. The protective record last, so a disk that held an
-  // MBR table shows it until the GPT is whole.
+  // The backup copy first: while the backup changes, the old primary copy
+  // stands; while the primary changes, the new backup does. A header and
+  // the array beside it go in one write, so neither copy is ever a header
+  // over an array it does not vouch for; apart, the array goes first. The
+  // protective record last, so a disk that held an MBR table shows it until
+  // the GPT is whole.
   TablePlan plan(disk);
-  plan.Add(g.backupArrayLba, array);
-  plan.Add(g.backupHeaderLba, std::move(backup));
-  plan.Add(arrayLba, std::move(array));
-  plan.Add(1, std::move(primary));
+  AddGptCopy(plan, g.backupHeaderLba, std::move(backup), g.backupArrayLba, array, ss);
+  AddGptCopy(plan, 1, std::move(primary), arrayLba, std::move(array), ss);
   plan.Add(0, std::move(mbr));
   return plan.Commit();
 }

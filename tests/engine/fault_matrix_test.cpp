@@ -327,11 +327,11 @@ TEST_P(RestoreFaultMatrixTest, RestoreFailsAndLeavesNothingThatLooksPartitioned)
   // it. Image reads go the same way for both styles: once is enough.
   // The MBR layout update ends with its first sector (the boot code
   // without a table comes before it). The GPT one an empty table
-  // (both headers and the protective record: the blank disk's entry
-  // arrays are empty already), then the layout (both arrays and both
-  // headers: the protective record is the empty table's).
+  // (both copies, each header with its array, and the protective record),
+  // then the layout (both copies: the protective record is the empty
+  // table's).
   std::vector<Target> targets = {
-      {kDestinationDisk, FaultOps::Writes, "destination writes", {}, source == 0 ? 1u : 7u}};
+      {kDestinationDisk, FaultOps::Writes, "destination writes", {}, source == 0 ? 1u : 5u}};
   if (source == 0) targets.push_back({image, FaultOps::Reads, "image reads", {1, 2}});
   RunMatrix(targets, [&] { BlankDestination(); }, restore,
             [&](DWORD rc, bool tableWrite) {

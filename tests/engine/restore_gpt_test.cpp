@@ -228,7 +228,7 @@ TEST_F(RestoreGptOddTest, AGrowWhoseTableWriteFailsLeavesTheRestoredTable) {
   ASSERT_EQ(0u, RestoreImageToDisk(restore)) << WideToUtf8(shown.GetMessageText());
   const ULONGLONG writes = PathFaultMatches(grower);
   ClearFaults();
-  EXPECT_EQ(4u, writes) << "both arrays and both headers";
+  EXPECT_EQ(2u, writes) << "both copies, each header in one write with its array";
   for (ULONGLONG n = 1; n <= writes; ++n) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
     RunShell("rm blank.img && truncate -s 72M blank.img", nullptr, folder.path());
@@ -370,10 +370,10 @@ TEST_F(RestoreGptSlotsTest, AFailedShrinkLeavesTheDestinationsTableAsItWas) {
     const char* what;
     DWORD source, destination;
     const char *file, *table;
-    ULONGLONG tableWrites;  // both arrays and headers; the one extended boot record
+    ULONGLONG tableWrites;  // both copies, each header with its array; the one extended boot record
     std::vector<testsupport::SgdiskEntry> untouched;
   } cases[] = {
-      {"gpt", 0, 2, "dest", "sgdisk -p", 4, {{1, 2048, 18431}, {5, 51200, 67583}}},
+      {"gpt", 0, 2, "dest", "sgdisk -p", 2, {{1, 2048, 18431}, {5, 51200, 67583}}},
       {"mbr", 3, 4, "mbrdest", "sfdisk -d", 1, {{1, 2048, 10239}, {6, 47104, 63487}}},
   };
   for (const auto& c : cases) {

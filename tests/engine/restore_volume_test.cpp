@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "storage/system_storage.h"
 #include "storage/volume_utils.h"
 #include "support/restore_machine.h"
+#include "support/temp_folder.h"
+#include "support/test_support.h"
 #include "support/verify_images.h"
 
 namespace {
@@ -148,6 +151,65 @@ TEST(RestoreVolumeTest, AVolumeImageGoesBackWholeAndUnfitImagesAreRefused) {
   g_TaskDisplayer = nullptr;
   EXPECT_EQ(0x70000041u, shown.finishResult);
   EXPECT_TRUE(before == ReadDisk(machine, SPARE, kMiB, 64 * 1024));
+}
+
+// A FAT image restored onto a volume that held another FAT, on a disk of
+// 512- and of 4096-byte sectors: the volume is the image's byte for byte and
+// checks clean.
+TEST(RestoreVolumeTest, AVolumeOfEitherSectorSizeTakesItsImage) {
+  for (const unsigned sector : {512u, 4096u}) {
+    SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
+    testsupport::TempFolder folder("sectors");
+    const std::string s = std::to_string(sector);
+    int status = -1;
+    const std::string made = testsupport::RunShell(
+        "set -e; export MTOOLS_SKIP_CHECK=1; head -c 300000 /dev/urandom > big.bin;"
+        "truncate -s 16M source.img disk.img;"
+        "mkfs.vfat -S " + s + " -n NEWFAT -C new.fat 8192 >/dev/null; mcopy -i new.fat big.bin ::/;"
+        "mkfs.vfat -S " + s + " -n OLDFAT -C old.fat 8192 >/dev/null;"
+        "dd if=new.fat of=source.img bs=1K seek=256 conv=notrunc status=none;"
+        "dd if=old.fat of=disk.img bs=1K seek=256 conv=notrunc status=none;"
+        "printf '{\"disks\": [{\"image\": \"disk.img\", \"sectorSize\": " + s +
+            ", \"partitions\": [{\"number\": 1, \"volume\": true}]}]}' > machine.json",
+        &status, folder.path(), testsupport::Errors::kMerge);
+    ASSERT_EQ(0, status) << made;
+    {
+      // The table in the disk's own sectors, which sfdisk makes only of 512
+      // bytes on a file: one FAT entry from 256 KiB on, 8 MiB long.
+      unsigned char mbr[512] = {};
+      const auto put = [&](int at, unsigned long v) {
+        for (int i = 0; i < 4; ++i) mbr[at + i] = static_cast<unsigned char>(v >> (8 * i));
+      };
+      put(440, 0x5ec70a55);
+      mbr[446 + 4] = 0x01;
+      put(446 + 8, 256 * 1024 / sector);
+      put(446 + 12, 8 * kMiB / sector);
+      mbr[510] = 0x55;
+      mbr[511] = 0xAA;
+      std::fstream disk(folder / "disk.img", std::ios::in | std::ios::out | std::ios::binary);
+      disk.write(reinterpret_cast<const char*>(mbr), sizeof mbr);
+    }
+    ASSERT_EQ(0u, WriteVolumeImage(folder / "source.img", 256 * 1024, 8 * kMiB, folder.File("fat.hpi")));
+    ASSERT_EQ(0u, UseMachineDescription(folder.File("machine.json").c_str()));
+    WCHAR volume[MAX_PATH] = {};
+    ASSERT_EQ(0u, FindVolumeNameForPartition(0, 1, volume));
+    VolumeRestoreParams params;
+    params.imagePath = folder.File("fat.hpi");
+    SetVolumeRestoreNames(params, volume, volume);
+    verifytest::RecordingDisplayer shown;
+    g_TaskDisplayer = &shown;
+    const DWORD rc = RestoreImageToVolume(params);
+    g_TaskDisplayer = nullptr;
+    UseMachineDescription(nullptr);
+    const std::wstring message = shown.GetMessageText();
+    EXPECT_EQ(0u, rc) << std::string(message.begin(), message.end());
+    const std::string range = " bs=1K skip=256 count=8192 status=none | sha256sum";
+    EXPECT_EQ(testsupport::RunShell("dd if=source.img" + range, nullptr, folder.path()),
+              testsupport::RunShell("dd if=disk.img" + range, nullptr, folder.path()));
+    EXPECT_EQ("", testsupport::RunShell("dd if=disk.img of=part.img bs=1K skip=256 count=8192 status=none && "
+                                        "fsck.fat -n part.img >/dev/null 2>&1 || echo does not check",
+                                        nullptr, folder.path()));
+  }
 }
 
 }  // namespace

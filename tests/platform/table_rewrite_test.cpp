@@ -258,7 +258,7 @@ TEST_F(TableRewriteTest, AFailedRewriteLeavesTheTableAndTheDataAsTheyWere) {
     Rewrite rewrite = c.rewrite(layout);
     DWORD returned = 0;
     ASSERT_GE(writes, 1u);
-    if (gpt) EXPECT_EQ(writes, 4u) << "both arrays and both headers, the protective record as it was";
+    if (gpt) EXPECT_EQ(writes, 2u) << "both copies, each header with its array, the protective record as it was";
 
     for (const Fault& fault : kFaults) {
       for (ULONGLONG n = 1; n <= writes; ++n) {
@@ -357,7 +357,7 @@ TEST(TableRewriteOrder, EachWriteLeavesTheOldTableOrTheNew) {
       newDump = Dump(copy.Image(0));
     }
     ASSERT_NE(oldDump, newDump);
-    EXPECT_EQ(writes, std::string(kind) == "gpt" ? 4 : 1);
+    EXPECT_EQ(writes, std::string(kind) == "gpt" ? 2 : 1);
     for (int taken = 0; taken < writes; ++taken) {
       SCOPED_TRACE("writes taken: " + std::to_string(taken));
       TestMachine copy(kind);
