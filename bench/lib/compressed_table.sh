@@ -9,7 +9,7 @@
 #   the bytes a backup copies);
 # - the durable write: dd writing as many MiB as the image holds, direct,
 #   then fsync (a backup flushes its image before it names it);
-# - the limit: the slower of the two, the yardstick;
+# - the limit: the slower of the two, the goal's yardstick;
 # - both at once: the same read and write side by side, what one device
 #   gives when it reads and writes together.
 # The check of the LZ4 image is set against dd reading that image, its
