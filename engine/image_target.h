@@ -74,7 +74,7 @@ class CImageStorageTarget : public CStorageTarget {
   class CPlacedWriters;
 
   // Leaves the coded frame to be placed in its turn: its own result when
-  // this thread placed and wrote it, ERROR_IO_PENDING when another thread
+  // this thread placed and wrote it, kRequestHandedOn when another thread
   // finishes it (the request is no longer the caller's), 995 when the order
   // was broken.
   DWORD PlaceInTurn(FrameRequest* request);

@@ -13,8 +13,10 @@
 #include "platform/sync.h"
 #include "platform/types.h"
 
-// What an owner's ProcessRequest returns for a request it handed on.
-constexpr DWORD kRequestHandedOn = 997;  // ERROR_IO_PENDING
+// What an owner's ProcessRequest returns for a request it handed on: a
+// value no transfer returns (a timed-out one comes back as 997, and its
+// request must still be completed).
+constexpr DWORD kRequestHandedOn = 0x7FFFFFFFu;
 
 // Worker time-outs come from the owner (36000 ms in the product).
 class CWorkerPoolCore {
@@ -105,8 +107,8 @@ class CThreadPoolBase : public CWorkerPoolCore {
           DWORD result = self->GetOwner()->TransfersCancelled()
                              ? 995  // ERROR_OPERATION_ABORTED
                              : self->GetOwner()->ProcessRequest(&request->frame, request);
-          // ERROR_IO_PENDING: the owner handed the request on to another
-          // thread, which completes it; it is no longer this worker's.
+          // The owner handed the request on to another thread, which
+          // completes it; it is no longer this worker's.
           if (result == kRequestHandedOn) return;
           request->workerEvent = nullptr;
           if constexpr (WorkerStages<Worker>::kMarked) {
