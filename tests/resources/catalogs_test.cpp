@@ -103,6 +103,8 @@ const char* const kWindowTexts[] = {
     "%s is not offered: it holds the running system.",
     "Partitions restored:",
     "Partitions created without their data:",
+    "Partition %u will be made %s; %s becomes unallocated",
+    "The restore was stopped.",
     "Stopping...",
     // The words for a failure's code, the states a failed job leaves, and the
     // backup's and restore's refusals the job list shows.

@@ -1621,8 +1621,10 @@ const FailedRestore kFailedRestores[] = {
      "partition table",
      "还原已停止：一次传输失败(112)，目标不完整；磁盘已满；磁盘 4 没有分区表",
      "還原已停止：一次傳輸失敗(112)，目的地不完整；磁碟已滿；磁碟 4 沒有磁碟分割表"},
+    // The partition's first sector is written twice: its old boot sector
+    // wiped before any data, the image's last of all.
     {"the_partitions_boot_sector_cannot_be_written", SPARE, false, true,
-     IoFault::FailAt(2048ull * 512, 112).Writes(), 112, DiskState::kUnchanged,
+     IoFault::FailAt(2048ull * 512, 112).Writes().Nth(2), 112, DiskState::kUnchanged,
      "Disk 6 partition 1, its boot sector could not be written(112); the disk is full; disk 6 partition 1 is "
      "incomplete",
      "磁盘 6 分区 1 的引导扇区无法写入(112)；磁盘已满；磁盘 6 分区 1 不完整",
